@@ -61,6 +61,36 @@ TEST(GosSemaphoreThreads, TimedOutWaitersNeverDuplicateUnits) {
   EXPECT_TRUE(gos_semaphore_record_destroy(gos.get(), s));
 }
 
+// The narrow case behind the test above, forced: a waiter times out while a signal is
+// already queued for the record lock. Whichever of the two takes the lock first, the
+// one signalled unit can be obtained exactly once afterwards.
+TEST(GosSemaphoreThreads, SignalRacingATimeOutLeavesExactlyOneUnit) {
+  ScopedGos gos;
+  for (int round = 0; round < 8; ++round) {
+    GOS_Semaphore* s = gos_semaphore_record_create(gos.get(), 10, 0);
+    ASSERT_NE(s, nullptr);
+    std::atomic<uint32_t> waited{99};
+    std::thread waiter([&] { waited = gos_wait_for_semaphore(s, GOS_WAIT_BLOCK, 5); });
+    for (;;) {  // hold the record lock once the waiter is registered
+      ASSERT_TRUE(gos_record_lock(s));
+      if (s->gsm_Count == -1) break;
+      ASSERT_TRUE(gos_record_unlock(s));
+      std::this_thread::yield();
+    }
+    std::thread signaller([&] { EXPECT_EQ(gos_signal_semaphore(s), GOS_SEM_OK); });
+    // Both queue for the lock: the waiter after its time-out, the signaller at once.
+    while (s->gsm_LockCount.load() > -2) std::this_thread::yield();
+    ASSERT_TRUE(gos_record_unlock(s));
+    waiter.join();
+    signaller.join();
+    int units = waited.load() == GOS_SEM_OK ? 1 : 0;
+    while (gos_wait_for_semaphore(s, GOS_WAIT_TRY, 0) == GOS_SEM_OK) ++units;
+    if (gos_wait_for_semaphore(s, GOS_WAIT_BLOCK, 5) == GOS_SEM_OK) ++units;  // a stray token
+    EXPECT_EQ(units, 1) << "round " << round;
+    EXPECT_TRUE(gos_semaphore_record_destroy(gos.get(), s));
+  }
+}
+
 TEST(GosSemaphoreThreads, ConcurrentCreatorsNeverShareAPoolRecord) {
   ScopedGos gos;
   constexpr int kThreads = 4, kEach = 200;
@@ -438,6 +468,33 @@ TEST_P(GosCvThreads, TimedWaitIsWokenBeforeItsTimeOut) {
   GOS_mutex_unlock(mutex_);
   waiter.join();
   EXPECT_EQ(result.load(), GOS_CV_OK);
+}
+
+// A signal that takes the node of a waiter whose semaphore wait has just timed out
+// (the waiter is held back from its mutex) was meant for that waiter: it must report
+// itself woken, or the signal is used up on a waiter that says "timed out".
+TEST_P(GosCvThreads, SignalRacingATimeOutCountsAsAWake) {
+  if (GetParam()) GTEST_SKIP() << "the emulation's own bookkeeping";
+  std::atomic<uint32_t> result{99};
+  std::thread waiter([&] {
+    GOS_mutex_lock(mutex_);
+    result = GOS_cv_timed_wait(cv_, mutex_, 50);
+    GOS_mutex_unlock(mutex_);
+  });
+  auto registered = [&] {
+    GOS_mutex_lock(cv_->gcv_Mutex);
+    const bool r = cv_->gcv_Head != nullptr;
+    GOS_mutex_unlock(cv_->gcv_Mutex);
+    return r;
+  };
+  while (!registered()) std::this_thread::yield();
+  GOS_mutex_lock(mutex_);   // free: the waiter released it while waiting
+  GOS_sleep(gos_, 200);     // its semaphore wait times out; it then waits for mutex_
+  EXPECT_EQ(GOS_cv_signal(cv_), GOS_CV_OK);
+  GOS_mutex_unlock(mutex_);
+  waiter.join();
+  EXPECT_EQ(result.load(), GOS_CV_OK);
+  EXPECT_FALSE(registered());
 }
 
 INSTANTIATE_TEST_SUITE_P(NativeAndEmulated, GosCvThreads, testing::Values(true, false),
