@@ -5,6 +5,7 @@
 // object (descriptor, record, its own copy of the table) comes from the allocator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ostra/pell/pell-core/gio/gio.h"
@@ -21,6 +22,9 @@ struct GIO_FlushRecord {
   uint64_t gfr_Used;      // valid bytes from the buffer's start
   uint64_t gfr_UserData;
 };
+
+static_assert(offsetof(GIO_FlushRecord, gfr_Capacity) == 8 && offsetof(GIO_FlushRecord, gfr_Used) == 16 &&
+              offsetof(GIO_FlushRecord, gfr_UserData) == 24 && sizeof(GIO_FlushRecord) == 32);
 
 // Nonzero: the bytes are delivered and the buffer may be filled again from its start.
 using GIO_FlushCallback = uint8_t (*)(GIO_FlushRecord* record);
