@@ -331,3 +331,46 @@ TEST(LogConcurrency, LinesFromSeveralThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same over the engine's own GOS layer, as the front door creates it.
+TEST(LogConcurrency, OverTheEngineGosLayer) {
+  GOS_Inst* gos = GOS_instance_create(
+      nullptr, [](void*, size_t bytes) { return std::malloc(bytes); },
+      [](void*, void* block) { std::free(block); }, 100);
+  ASSERT_NE(gos, nullptr);
+  {
+    Allocator a;
+    static std::string out;
+    out.clear();
+    auto writer = [](GIO_Stream*, uint64_t, GOS_Inst*, int32_t, int32_t, const char* text,
+                     uint64_t length) -> uint32_t {
+      out.append(text, length);
+      return 0;
+    };
+    Channel main(a.gmm);
+    LOG_Inst* log = nullptr;
+    ASSERT_EQ(LOG_create(main.stream, a.gmm, gos, 0, writer, 0, &log), LOG_OK);
+    ASSERT_EQ(LOG_set_default_level(log, 0), LOG_OK);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([log] {
+        for (int i = 0; i < 100; ++i) {
+          EXPECT_EQ(LOG_channel_printf(log, 0, 0, "ab"), LOG_OK);
+          EXPECT_EQ(LOG_channel_printf(log, 1, 0, "dropped"), LOG_OK);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(LOG_destroy(log), LOG_OK);
+    EXPECT_EQ(out, [] {
+      std::string s;
+      for (int i = 0; i < 300; ++i) s += "ab";
+      return s;
+    }());
+  }
+  GOS_instance_destroy(gos);
+}
+
+}  // namespace
