@@ -5,6 +5,7 @@
 
 #include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm-priv.h"
+#include "ostra/pell/pell-core/gos/gos.h"
 
 void GMM_delete(GMM_Inst* gmm) { gmm->gmm_Delete(gmm); }
 bool GMM_register_minimise(GMM_Inst* gmm, GMM_MinimiseFn fn, void* context) {
@@ -264,12 +265,12 @@ void gmm_ut_reserve_info_none(GMM_Inst*, uint32_t, uint32_t* index, uint64_t* by
 // The lock is a GOS mutex the holding thread may take again.
 void gmm_lock(GMM_Inst* gmm) {
   if (gmm->gmm_Lock != nullptr) {
-    // TODO(gos): GOS_mutex_lock once the GOS layer is merged.
+    GOS_mutex_lock(gmm->gmm_Lock);
   }
 }
 
 void gmm_unlock(GMM_Inst* gmm) {
   if (gmm->gmm_Lock != nullptr) {
-    // TODO(gos): GOS_mutex_unlock once the GOS layer is merged.
+    GOS_mutex_unlock(gmm->gmm_Lock);
   }
 }
