@@ -178,6 +178,8 @@ void gmm_DeRegisterChild(GMM_Inst* parent, GMM_ChildNode* child) {
 
 void gmm_print_fail(const char* expression, const char* file, int line, const char* function,
                     int id, const char* revision) {
+  // A check may run before any session has set up the standard streams.
+  GIO_std_streams_init();
   GIO_printf(GIO_std_err, "\n>>>> FAIL (%s) %s:%d %s() [ID %d %s]\n", expression, file, line,
              function, id, revision);
 }
