@@ -157,6 +157,30 @@ void gmm_instance_init(GMM_Inst* gmm, const char* kind_tag, const char* name, GO
   gmm->gmm_OwnNode = GMM_ChildNode{nullptr, 0, impl};
 }
 
+void gmm_instance_init_basic(GMM_Inst* gmm, void* impl, GMM_DeleteFn del,
+                             GMM_RegisterMinimiseFn register_minimise,
+                             GMM_RegisterAllocFailFn register_alloc_fail, GMM_AllocFn alloc,
+                             GMM_FreeFn free, GMM_FreeChannelFn free_channel, GMM_FreeAllFn free_all,
+                             GMM_CallocFn calloc, GMM_ReallocFn realloc, GMM_AllocSizeFn alloc_size,
+                             GMM_TruncateFn truncate, GMM_SetInfoFn set_info, GMM_PeakAllocCntFn peak,
+                             GMM_WatermarkAllocCntFn watermark, GMM_ResetWatermarkFn reset_watermark,
+                             GMM_IsPtrValidFn is_ptr_valid, GMM_IsPtrInChanFn is_ptr_in_chan,
+                             GMM_IntegrityCheckFn integrity_check, GMM_CurAllocCntFn cur_alloc_cnt,
+                             GMM_CurChanAllocCntFn cur_chan_alloc_cnt) {
+  // The full initialiser with the stubs, then back what this one leaves alone.
+  const GMM_Inst kept = *gmm;
+  gmm_instance_init(gmm, kept.gmm_KindTag, kept.gmm_Name, kept.gmm_Lock, kept.gmm_ChannelCount, impl,
+                    del, register_minimise, register_alloc_fail, gmm_ut_false, gmm_ut_false,
+                    gmm_ut_negate_flag, alloc, free, free_channel, free_all, calloc, realloc,
+                    alloc_size, truncate, gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false,
+                    gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false, set_info,
+                    peak, watermark, reset_watermark, is_ptr_valid, is_ptr_in_chan, integrity_check,
+                    cur_alloc_cnt, cur_chan_alloc_cnt, kept.gmm_TotalReserved, kept.gmm_ReserveInfo,
+                    kept.gmm_RegisterChild, kept.gmm_DeRegisterChild);
+  gmm->gmm_ChildHead = kept.gmm_ChildHead;
+  gmm->gmm_OwnNode = kept.gmm_OwnNode;
+}
+
 void gmm_RegisterChild(GMM_Inst* parent, GMM_ChildNode* child) {
   gmm_lock(parent);
   child->gcn_Next = parent->gmm_ChildHead;

@@ -69,6 +69,25 @@ TEST(GmmInterface, InitPlacesTheCountersInTheirSlotsAndFillsIdentity) {
   EXPECT_EQ(g->gmm_Info2, 13u);
 }
 
+TEST(GmmInterface, BasicInitKeepsIdentityChildHooksAndTheLastTwoSlots) {
+  CountingGmm c;
+  InitCounting(&c);
+  GMM_ChildNode child{};
+  c.base.gmm_RegisterChild(&c.base, &child);
+  c.base.gmm_ReserveOpen = nullptr;
+  gmm_instance_init_basic(&c.base, &c.base, Del, gmm_ut_true, gmm_ut_true, Alloc, Free, FreeChannel,
+                          FreeAll, gmm_ut_calloc, Realloc, AllocSize, gmm_ut_no_truncate,
+                          gmm_ut_set_info, Peak, Watermark, ResetWatermark, IsPtrValid, IsPtrInChan,
+                          Integrity, CurAlloc, CurChan);
+  EXPECT_STREQ(c.base.gmm_KindTag, "TS");
+  EXPECT_EQ(c.base.gmm_ChannelCount, 2u);
+  EXPECT_EQ(c.base.gmm_ChildHead, &child);
+  EXPECT_EQ(c.base.gmm_ReserveInfo, &gmm_ut_reserve_info_none);
+  uint32_t index = 0;
+  EXPECT_FALSE(GMM_reserve_open(&c.base, 0, &index));
+  EXPECT_EQ(GMM_peak_alloc_count(&c.base), 27u);
+}
+
 TEST(GmmInterface, FreeIgnoresNullAndCurrentCountReturnsUsage) {
   CountingGmm c;
   InitCounting(&c);
