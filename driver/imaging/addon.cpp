@@ -5,14 +5,12 @@
 namespace {
 
 constexpr uint32_t kLoadDescriptorSize = 32;
-constexpr uint32_t kStartBlockSize = 32;
-constexpr uint32_t kStartKind = 2;
-constexpr uint32_t kStartCode = 157;
 constexpr size_t kMaxLibraryPath = 260;
 constexpr DWORD kModuleNameBuffer = 1024;
 
-// The constant block the start call receives; its first twelve bytes are 0.
+// The constant block the start call receives; its leading bytes are 0.
 constexpr uint8_t kStartConstant[16] = {};
+static_assert(sizeof(kStartConstant) >= kAddOnStartConstantZeroBytes);
 
 struct OrdinalSlot {
   WORD ordinal;
@@ -128,7 +126,7 @@ int32_t AddOnDllBindOrdinals(uint64_t value) {
       return kAddOnMissingOrdinal;
     }
   }
-  const AddOnStartBlock start = {kStartBlockSize, kStartKind, value, kStartCode, 0, kStartConstant};
+  const AddOnStartBlock start = {kAddOnStartBlockSize, kAddOnStartKind, value, kAddOnStartCode, 0, kStartConstant};
   const int32_t rc = ProcAs<AddOnStartProc>(Entry(kAddOnOrdStart))(&start);
   if (rc != 0) {
     ForgetLibrary();

@@ -23,7 +23,11 @@ inline constexpr WORD kAddOnOrdBoundLast = 540;
 inline constexpr WORD kAddOnOrdFinish = 542;
 inline constexpr WORD kAddOnOrdUnused543 = 543;
 
-// Start block handed to ordinal 300.
+// Start block handed to ordinal 300, with its fixed values.
+inline constexpr uint32_t kAddOnStartBlockSize = 32;
+inline constexpr uint32_t kAddOnStartKind = 2;
+inline constexpr uint32_t kAddOnStartCode = 157;
+inline constexpr size_t kAddOnStartConstantZeroBytes = 12;  // leading zero bytes of asb_Constant
 struct AddOnStartBlock {
   uint32_t asb_Size;       // 32
   uint32_t asb_Kind;       // 2
