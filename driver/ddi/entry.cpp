@@ -14,7 +14,7 @@ constexpr DWORD kDriverInfoSize = sizeof(DWORD);
 constexpr DWORD kUserModeDriver = 1;
 
 template <typename Fn>
-constexpr DRVFN Hook(ULONG index, Fn fn) {
+DRVFN Hook(ULONG index, Fn fn) {
   return {index, reinterpret_cast<PFN>(fn)};
 }
 
