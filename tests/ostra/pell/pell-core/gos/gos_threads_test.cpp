@@ -473,8 +473,9 @@ TEST_P(GosCvThreads, TimedWaitIsWokenBeforeItsTimeOut) {
 // A signal that takes the node of a waiter whose semaphore wait has just timed out
 // (the waiter is held back from its mutex) was meant for that waiter: it must report
 // itself woken, or the signal is used up on a waiter that says "timed out".
-TEST_P(GosCvThreads, SignalRacingATimeOutCountsAsAWake) {
-  if (GetParam()) GTEST_SKIP() << "the emulation's own bookkeeping";
+class GosCvEmulatedThreads : public GosCvThreads {};
+
+TEST_P(GosCvEmulatedThreads, SignalRacingATimeOutCountsAsAWake) {
   std::atomic<uint32_t> result{99};
   std::thread waiter([&] {
     GOS_mutex_lock(mutex_);
@@ -499,5 +500,6 @@ TEST_P(GosCvThreads, SignalRacingATimeOutCountsAsAWake) {
 
 INSTANTIATE_TEST_SUITE_P(NativeAndEmulated, GosCvThreads, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Native" : "Emulated"; });
+INSTANTIATE_TEST_SUITE_P(Emulated, GosCvEmulatedThreads, testing::Values(false));
 
 }  // namespace
