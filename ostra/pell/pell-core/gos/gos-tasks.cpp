@@ -191,7 +191,13 @@ void* gos_task_trampoline(void* arg) {
   record->gtk_Tid = run.gtr_Id;
   pthread_cond_signal(&record->gtk_GateCond);
   while (record->gtk_Gate == kGosGateClosed) pthread_cond_wait(&record->gtk_GateCond, &record->gtk_GateMutex);
-  const int gate = record->gtk_Gate;
+  if (record->gtk_Gate != kGosGateRun) {
+    // Cancelled: the spawner releases the record once this thread has let go of it.
+    record->gtk_Gate = kGosGateLeft;
+    pthread_cond_broadcast(&record->gtk_GateCond);
+    pthread_mutex_unlock(&record->gtk_GateMutex);
+    return nullptr;
+  }
   pthread_mutex_unlock(&record->gtk_GateMutex);
 
   GOS_Inst* gos = record->gtk_Inst;
@@ -202,7 +208,6 @@ void* gos_task_trampoline(void* arg) {
   pthread_cond_destroy(&record->gtk_GateCond);
   pthread_mutex_destroy(&record->gtk_GateMutex);
   gos_free(gos, record);
-  if (gate != kGosGateRun) return nullptr;
 
   if (name[0] != '\0') pthread_setname_np(pthread_self(), name);
   GER_InstWithDiag holder;
