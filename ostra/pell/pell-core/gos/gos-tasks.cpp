@@ -108,6 +108,7 @@ void raise_spawn(GOS_Inst* gos, uint32_t result, uint32_t location, const char* 
 uint32_t gos_task_spawn_common(GOS_Inst* gos, uint32_t* id, GOS_TaskEntry entry, void* argument, const char* name,
                                const GOS_TaskAttr* attr) {
   const GOS_TaskAttr attributes = attr != nullptr ? *attr : kDefaultAttr;
+  if (gos == nullptr || id == nullptr || entry == nullptr) return GOS_TASK_BAD_NAME;  // a bad argument
   if (name != nullptr && !gos_name_is_valid(name)) {
     raise_spawn(gos, GOS_TASK_BAD_NAME, kNameInvalidLocation, "gos_table_entry_name_is_valid");
     return GOS_TASK_BAD_NAME;

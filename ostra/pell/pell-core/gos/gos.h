@@ -234,8 +234,8 @@ void GOS_srand(uint32_t seed);
 
 // Starts a thread running entry(argument), named `name` (null: unnamed), with
 // attributes {4077, stack_size, not joinable, no affinity}; its id in *id. 5, or 2 bad
-// or duplicate name, 4 no memory, 6 table lock time-out, 0 other failure; failures are
-// raised into GOS_error_holder_current.
+// or duplicate name (or a null id or entry), 4 no memory, 6 table lock time-out, 0
+// other failure; failures are raised into GOS_error_holder_current.
 uint32_t GOS_task_spawn(GOS_Inst* gos, uint32_t* id, GOS_TaskEntry entry, uint32_t stack_size,
                         void* argument, const char* name);
 // As GOS_task_spawn with the caller's attributes (null: the defaults); the affinity is

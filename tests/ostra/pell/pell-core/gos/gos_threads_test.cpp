@@ -326,6 +326,8 @@ TEST(GosTaskThreads, NamesDuplicatesAndTheirRaisedErrors) {
   uint32_t id = 0, found = 0;
   EXPECT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, too_long.c_str()), GOS_TASK_BAD_NAME);
   EXPECT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, ""), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_spawn(g, &id, nullptr, 0, &probe, "no entry"), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_spawn(g, nullptr, probe_entry, 0, &probe, "no id"), GOS_TASK_BAD_NAME);
   ASSERT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, longest.c_str()), GOS_TASK_OK);
   EXPECT_EQ(GOS_task_find(g, longest.c_str(), 100, &found), GOS_TASK_OK);
   EXPECT_EQ(found, id);
