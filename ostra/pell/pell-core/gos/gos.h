@@ -250,8 +250,11 @@ uint32_t GOS_task_self(GOS_Inst* gos, uint32_t* id);
 // 5, 2 bad name or none, 6 lock time-out, 0 failure.
 uint32_t GOS_task_find(GOS_Inst* gos, const char* name, uint32_t timeout_ms, uint32_t* id);
 // Asks the task to stop and waits (outside the table lock) for it to end: the task ends
-// at its next GOS_sleep, or returns when it polls GOS_task_stop_requested. 5 ended; 6
-// table lock time-out; 0 not registered, or still running after the stop wait.
+// at its next GOS_sleep, or returns when it polls GOS_task_stop_requested. Waits on
+// semaphores, queues and condition variables are not interrupted: wake the task
+// through them first. Nothing is killed, so no lock is left held. 5 ended; 6 table
+// lock time-out; 0 not registered, or still running after a stop wait of 5 s (it
+// stays registered and ends at its next stop point).
 uint32_t GOS_task_terminate(GOS_Inst* gos, uint32_t id);
 // True on a task thread whose termination has been requested.
 bool GOS_task_stop_requested(GOS_Inst* gos);
