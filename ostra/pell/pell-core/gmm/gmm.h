@@ -10,6 +10,8 @@
 struct GMM_Inst;
 struct GOS_Mutex;
 
+constexpr uint32_t kGmmNoPurpose = 0xFFFFFFFF;  // reservation index meaning "the channel"
+
 // Called when an allocation runs short: nonzero means memory may have been given back
 // and the allocation is tried once more. `bytes_wanted` says how much is missing.
 using GMM_MinimiseFn = uint8_t (*)(void* context, GMM_Inst* gmm, uint64_t* bytes_wanted);
