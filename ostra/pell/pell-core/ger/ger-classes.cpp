@@ -17,7 +17,7 @@ const char GER_key_prefix[] = "Prefix";
 const char GER_key_underlying_error[] = "UnderlyingError";
 
 // The logger is a sibling module of this layer.
-int32_t LOG_channel_printf(LOG_Inst* log, int32_t level, int32_t channel, const char* format, ...)
+uint32_t LOG_channel_printf(LOG_Inst* log, int32_t level, int32_t channel, const char* format, ...)
     __attribute__((weak));
 
 namespace {
