@@ -109,17 +109,17 @@ struct List {
 
   // Size-order helpers that search for the node's own key first.
   int unlink_size_of(uint8_t* n) const {
-    Preds pred;
+    Preds pred{};
     find_size(size(n), n, pred);
     return unlink_size(n, pred);
   }
   void link_size_of(uint8_t* n, int level) const {
-    Preds pred;
+    Preds pred{};
     find_size(size(n), n, pred);
     link_size(n, level, pred);
   }
   int unlink_addr_of(uint8_t* n) const {
-    Preds pred;
+    Preds pred{};
     find_addr(n, pred);
     int level = unlink_addr(n, pred);
     lower_top();
@@ -151,7 +151,7 @@ struct List {
   }
   // Builds a node at a with size s and the given level, linked in both orders.
   void insert_new(uint8_t* a, uint64_t s, int level) const {
-    Preds pa, ps;
+    Preds pa{}, ps{};
     find_addr(a, pa);
     find_size(s, a, ps);
     level = grow_top(level, pa, ps);

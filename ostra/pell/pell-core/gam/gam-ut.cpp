@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <initializer_list>
 
 #include "ostra/pell/pell-core/gam/gam.h"
 #include "ostra/pell/pell-core/gam/gam-ut-fail.h"
@@ -65,10 +66,9 @@ bool GAM_ut_debug_integrity_check_default(GAM_Inst* gam) {
       GAM_MANDATORY(gam_CurrentChanAllocCount),
   };
 #undef GAM_MANDATORY
-  constexpr int kFirstLine = __LINE__ - 11;
   for (size_t i = 0; i < sizeof kOps / sizeof kOps[0]; ++i) {
     if (!kOps[i].set) {
-      gam_ut_print_fail(kOps[i].expr, __FILE__, kFirstLine + static_cast<int>(i) / 2,
+      gam_ut_print_fail(kOps[i].expr, __FILE__, __LINE__,
                         "GAM_ut_debug_integrity_check_default", 448, "$Revision: 18085 $");
       return false;
     }
