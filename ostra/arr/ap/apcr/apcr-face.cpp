@@ -1,12 +1,13 @@
 // Faces and bands of the core receptor: creation with their allocators, reference
 // counts, errors, canvases, cancellation and teardown.
 #include <cstring>
+#include <initializer_list>
 
 #include "ostra/arr/ap/apcr/apcr-priv.h"
 #include "ostra/arr/as/asts/asts.h"
 #include "ostra/pell/pell-core/gam/gam.h"
 #include "ostra/pell/pell-core/gut/gut-snprintf.h"
-#include "ostra/pell/pell-core/gmm/timm.h"
+#include "ostra/ti/timm/timm.h"
 
 namespace {
 

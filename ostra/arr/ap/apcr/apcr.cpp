@@ -6,7 +6,7 @@
 #include "ostra/pell/pell-core/gam/gam.h"
 #include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
-#include "ostra/pell/pell-core/gmm/timm.h"
+#include "ostra/ti/timm/timm.h"
 #include "ostra/pell/pell-core/gut/gut-snprintf.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
 #include "ostra/pell/pell-core/ger/ger.h"
-#include "ostra/pell/pell-core/gmm/timm.h"
+#include "ostra/ti/timm/timm.h"
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
 #include "ostra/ti/tios/tios.h"
 
@@ -334,7 +334,7 @@ constexpr uint64_t kHeaderBytes = sizeof(ASGS_ChunkHeader);
 
 uint64_t chunk_bytes(const ASGS_PoolCore* p) { return kAsgsSlotsPerChunk * p->asp_Stride; }
 
-void add_headers(const ASGS_PoolCore* p, uint32_t m, ARR_MemEstimator* est) {
+void add_headers(uint32_t m, ARR_MemEstimator* est) {
   ARR_mem_estimator_add(est, 1, m == 0 ? kHeaderBytes : (2ull * m - 1) * kHeaderBytes);
 }
 
@@ -356,7 +356,7 @@ uint32_t non_spare_headers(const ASGS_PoolCore* p) {
 }  // namespace
 
 uint64_t ASGS_idx_inst_mem_size_headers(const ASGS_IdxInst* pool, ARR_MemEstimator* est) {
-  add_headers(&pool->asi_Core, pool->asi_Core.asp_ChunkCount, est);
+  add_headers(pool->asi_Core.asp_ChunkCount, est);
   return ARR_mem_estimator_take_total(est);
 }
 
@@ -366,7 +366,7 @@ uint64_t ASGS_idx_inst_mem_size(const ASGS_IdxInst* pool, ARR_MemEstimator* est)
   if (used == 0) {
     ARR_mem_estimator_add(est, 1, kHeaderBytes);
   } else {
-    add_headers(p, p->asp_ChunkCount, est);
+    add_headers(p->asp_ChunkCount, est);
     ARR_mem_estimator_add(est, used, chunk_bytes(p));
   }
   return ARR_mem_estimator_take_total(est);
@@ -374,7 +374,7 @@ uint64_t ASGS_idx_inst_mem_size(const ASGS_IdxInst* pool, ARR_MemEstimator* est)
 
 uint64_t ASGS_idx_inst_mem_size_for(const ASGS_IdxInst* pool, uint64_t n, ARR_MemEstimator* est) {
   const ASGS_PoolCore* p = &pool->asi_Core;
-  add_headers(p, p->asp_ChunkCount, est);
+  add_headers(p->asp_ChunkCount, est);
   ARR_mem_estimator_add(est, (n + kAsgsSlotsPerChunk - 1) / kAsgsSlotsPerChunk, chunk_bytes(p));
   return ARR_mem_estimator_take_total(est);
 }
@@ -383,7 +383,7 @@ uint64_t ASGS_idx_inst_mem_size_matching(ASGS_IdxInst* pool, ASGS_IdPredicate pr
                                          ARR_MemEstimator* est) {
   if (!pool || !pred) return 0;
   ASGS_PoolCore* p = &pool->asi_Core;
-  add_headers(p, p->asp_ChunkCount, est);
+  add_headers(p->asp_ChunkCount, est);
   for (uint32_t c = 0; c < p->asp_ChunkCount; ++c) {
     ASGS_ChunkHeader* h = asgs_header(p, c);
     if (!h->ach_Memory) continue;
@@ -402,7 +402,7 @@ namespace {
 
 void add_ptr_headers(const ASGS_PtrInst* pool, ARR_MemEstimator* est) {
   ARR_mem_estimator_add(est, 1, sizeof *pool);
-  add_headers(&pool->asi_Core, non_spare_headers(&pool->asi_Core), est);
+  add_headers(non_spare_headers(&pool->asi_Core), est);
 }
 
 }  // namespace
