@@ -9,7 +9,7 @@ namespace {
 
 using Caps = ARR_ReceptorCapabilities;
 
-constexpr uint8_t kPrefill = 0x5A;
+constexpr uint8_t kPrefill = 0x01;  // also a valid bool
 constexpr uint16_t kBlack[3] = {11, 12, 13};
 constexpr uint16_t kWhite[3] = {0xFF01, 0xFF02, 0xFF03};
 const int kLut = 0;
@@ -81,13 +81,13 @@ const FieldCase kFrontDoorDefaults[] = {
     FIELD(apc_MaxShippingFaces, 1), FIELD(apc_MaxShippingBandsPerFace, 1),
     FIELD(apc_ReservedTail, 0x1E00000),
     // Fields the defaults do not name keep what the record held.
-    FIELD(apc_MaxMDCSLevels, 0x5A5A5A5A), FIELD(apc_ImageMgmtStrips, 0x5A5A5A5A),
-    FIELD(apc_HasOutputTextMask, 0x5A), FIELD(apc_BandedDisplaylistHeight, 0x5A5A),
-    FIELD(apc_MaxNumTasksPerStrip, 0x5A5A5A5A), FIELD(apc_DebugStackXpixel, 0x5A5A5A5A),
-    FIELD(apc_EnableObjectOptimisations, 0x5A), FIELD(apc_BandedRocDegradeEnabled, 0x5A),
-    ROC(acc_UseDeferredImages, 0x5A5A5A5A), ROC(acc_UseGppDct, 0x5A),
-    ROC(acc_CropImagesToPage, 0x5A), ROC(acc_EnableAchdPixelRunSSE, 0x5A),
-    FIELD(apc_SupportedOutputColourSpace.csi_BitDepth, 0x5A5A5A5A),
+    FIELD(apc_MaxMDCSLevels, 0x01010101), FIELD(apc_ImageMgmtStrips, 0x01010101),
+    FIELD(apc_HasOutputTextMask, 1), FIELD(apc_BandedDisplaylistHeight, 0x0101),
+    FIELD(apc_MaxNumTasksPerStrip, 0x01010101), FIELD(apc_DebugStackXpixel, 0x01010101),
+    FIELD(apc_EnableObjectOptimisations, 1), FIELD(apc_BandedRocDegradeEnabled, 1),
+    ROC(acc_UseDeferredImages, 0x01010101), ROC(acc_UseGppDct, 1),
+    ROC(acc_CropImagesToPage, 1), ROC(acc_EnableAchdPixelRunSSE, 1),
+    FIELD(apc_SupportedOutputColourSpace.csi_BitDepth, 0x01010101),
 };
 
 TEST(ApcrCaps, FrontDoorDefaultsFieldByField) {
