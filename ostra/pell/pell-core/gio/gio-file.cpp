@@ -10,6 +10,7 @@
 
 #include "ostra/pell/pell-core/gio/gio-priv.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
+#include "ostra/pell/pell-core/gos/gsi.h"
 
 namespace {
 
@@ -389,30 +390,10 @@ int32_t GIO_stream_reopen(const char* path, uint32_t mode, uint32_t text, GIO_St
   return GIO_OK;
 }
 
-// Until the system-information layer's decoder is merged: the Unicode standard's
-// well-formed sequences.
 uint32_t gio_utf8_sequence(const uint8_t* p, uint32_t* units) {
-  const uint8_t b0 = p[0];
-  uint32_t n = 0;
-  uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  for (uint32_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  constexpr uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinForLength[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *units = cp > 0xFFFF ? 2 : 1;
-  return n;
+  uint32_t length = 0;
+  const int32_t code_point = utf8_decode(p, &length);
+  if (code_point < 0) return 0;
+  *units = code_point > 0xFFFF ? 2 : 1;
+  return length;
 }

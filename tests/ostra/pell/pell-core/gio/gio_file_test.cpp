@@ -93,6 +93,7 @@ TEST_F(GioFileTest, WritesReadsBackAndReportsNameSizeAndPositions) {
 }
 
 TEST_F(GioFileTest, FullDeviceGivesShortWriteAndCode28) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
   GIO_Stream* s = nullptr;
   ASSERT_EQ(GIO_stream_open_file("/dev/full", GIO_MODE_WRITE, 0, gmm_, &s), 0);
   // Larger than the runtime's buffer, so the write itself reaches the device.
