@@ -82,6 +82,7 @@ uint64_t ARR_mem_estimator_take_total(ARR_MemEstimator* est) {
 
 uint64_t arr_mem_estimator_usable_per_block(const ARR_MemEstimator* est) {
   const uint64_t usable = est->ame_UsablePerBlock;
+  if (usable <= 1) return usable;  // not in blocks, or no room in a block
   const uint64_t average = est->ame_ItemCount == 0 ? 0 : est->ame_Total / est->ame_ItemCount;
   const uint64_t loss = to_u64(static_cast<double>(usable) * est->ame_OverheadFactor);
   const uint64_t cut = std::min(average, loss);

@@ -42,5 +42,6 @@ uint64_t ARR_mem_estimator_remaining(const ARR_MemEstimator* est, uint64_t budge
 // Total and pending back to 0.
 void ARR_mem_estimator_reset(ARR_MemEstimator* est);
 
-// Usable item bytes of one block less the expected end-of-block loss; at least 1.
+// Usable item bytes of one block less the expected end-of-block loss; at least 1 when
+// a block has room for more than one byte.
 uint64_t arr_mem_estimator_usable_per_block(const ARR_MemEstimator* est);
