@@ -7,28 +7,19 @@
 #include <thread>
 #include <vector>
 
-#include "ostra/pell/pell-core/gam/gam-std.h"
-#include "tests/ostra/pell/pell-core/gam/gos-fixture.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
 
 namespace {
 
-constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kBlock = kTestBlock;
 const char kLongName[] = "0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 40 characters
 
 struct Timm : ::testing::Test {
-  GosInstance os;
-  GAM_Inst* gam = nullptr;
-  void SetUp() override {
-    GAM_StdConfig c{nullptr, os.gos, kBlock, 4, 1, 0, "TAPO-GAM", 40960};
-    gam = GAM_std_create(&c);
-    ASSERT_NE(gam, nullptr);
-  }
-  void TearDown() override { gam->gam_Delete(gam, nullptr); }
-  uint32_t gam_blocks() {
-    uint32_t a = 0, f = 0;
-    gam->gam_CurrentAllocCount(gam, &a, &f);
-    return a;
-  }
+  TapoGam tapo;
+  GOS_Inst* gos = tapo.os.gos;
+  GAM_Inst* gam = tapo.gam;
+  void SetUp() override { ASSERT_NE(gam, nullptr); }
+  uint32_t gam_blocks() { return gam_allocated(gam); }
 };
 
 TEST_F(Timm, HandleOnAGamReleasesEverythingAtDestroy) {
@@ -75,7 +66,7 @@ TEST_F(Timm, OwnedHandleLivesInItsOwnersAllocator) {
 
 // Several threads allocate, fill, check and free through one locked handle.
 TEST_F(Timm, LockedHandleIsSharedBetweenThreads) {
-  TIMM_Inst* h = TIMM_create_locked(gam, os.gos, kBlock, 8, "shared");
+  TIMM_Inst* h = TIMM_create_locked(gam, gos, kBlock, 8, "shared");
   ASSERT_NE(h, nullptr);
   GMM_Inst* g = TIMM_get_gmm(h);
   constexpr int kThreads = 4;

@@ -7,30 +7,25 @@
 #include <thread>
 #include <vector>
 
-#include "ostra/pell/pell-core/gam/gam-std.h"
-#include "tests/ostra/pell/pell-core/gam/gos-fixture.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
 
 namespace {
 
 constexpr uint32_t kTestFile = 1;
 
 struct Tios : ::testing::Test {
-  GosInstance os;
-  GAM_Inst* gam = nullptr;
+  TapoGam tapo;
+  GosInstance& os = tapo.os;
+  GAM_Inst* gam = tapo.gam;
   TIOS_Inst* tios = nullptr;
   void SetUp() override {
-    GAM_StdConfig c{nullptr, os.gos, 4096, 4, 1, 0, "TAPO-GAM", 40960};
-    gam = GAM_std_create(&c);
     ASSERT_NE(gam, nullptr);
     tios = TIOS_create(gam, os.gos, "test");
     ASSERT_NE(tios, nullptr);
   }
   void TearDown() override {
     TIOS_destroy(tios);
-    uint32_t a = 0, f = 0;
-    gam->gam_CurrentAllocCount(gam, &a, &f);
-    EXPECT_EQ(a, 0u);
-    gam->gam_Delete(gam, nullptr);
+    EXPECT_EQ(gam_allocated(gam), 0u);
   }
 };
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/ostra/pell/pell-core/gam/gos-fixture.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
 
 namespace {
 

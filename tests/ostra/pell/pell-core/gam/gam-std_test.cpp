@@ -10,22 +10,18 @@
 
 #include "ostra/pell/pell-core/gio/gio.h"
 #include "tests/ostra/pell/pell-core/gam/fixed-gam.h"
-#include "tests/ostra/pell/pell-core/gam/gos-fixture.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
 
 namespace {
 
-constexpr uint64_t kBlock = 4096;
-constexpr uint64_t kGranule = 40960;
+constexpr uint64_t kBlock = kTestBlock;
 
 struct GamStd : ::testing::Test {
   GosInstance os;
   GAM_Inst* gam = nullptr;
 
-  GAM_StdConfig config(uint32_t channels = 1) {
-    return GAM_StdConfig{nullptr, os.gos, kBlock, 4, channels, 0, "TAPO-GAM", kGranule};
-  }
   void make(uint32_t channels = 1) {
-    GAM_StdConfig c = config(channels);
+    GAM_StdConfig c = tapo_gam_config(os.gos, channels);
     gam = GAM_std_create(&c);
     ASSERT_NE(gam, nullptr);
   }
@@ -36,16 +32,8 @@ struct GamStd : ::testing::Test {
     void* p = nullptr;
     return gam->gam_AllocContiguous(gam, &p, n, channel, 0) ? p : nullptr;
   }
-  uint32_t free_blocks() {
-    uint32_t a = 0, f = 0;
-    gam->gam_CurrentAllocCount(gam, &a, &f);
-    return f;
-  }
-  uint32_t allocated() {
-    uint32_t a = 0, f = 0;
-    gam->gam_CurrentAllocCount(gam, &a, &f);
-    return a;
-  }
+  uint32_t free_blocks() { return gam_free_blocks(gam); }
+  uint32_t allocated() { return gam_allocated(gam); }
 };
 
 TEST_F(GamStd, RegionsGrowInGranules) {

@@ -8,29 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "ostra/pell/pell-core/gam/gam-std.h"
 #include "ostra/pell/pell-core/gio/gio.h"
-#include "tests/ostra/pell/pell-core/gam/gos-fixture.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
 
 namespace {
 
-constexpr uint64_t kBlock = 4096;
+constexpr uint64_t kBlock = kTestBlock;
 
 struct MuOnGam : ::testing::Test {
-  GosInstance os;
-  GAM_Inst* gam = nullptr;
+  TapoGam tapo;
+  GAM_Inst* gam = tapo.gam;
   GMM_Inst* mu = nullptr;
 
-  void SetUp() override {
-    GAM_StdConfig c{nullptr, os.gos, kBlock, 4, 1, 0, "TAPO-GAM", 40960};
-    gam = GAM_std_create(&c);
-    ASSERT_NE(gam, nullptr);
-  }
+  void SetUp() override { ASSERT_NE(gam, nullptr); }
   void TearDown() override {
     if (mu != nullptr) GMM_delete(mu);
-    uint8_t left = 9;
-    gam->gam_Delete(gam, &left);
-    EXPECT_EQ(left, 0);
+    EXPECT_EQ(gam_allocated(gam), 0u);
   }
   GMM_Inst* make(uint64_t alignment, uint32_t channels = 1, uint64_t block = kBlock, const char* name = "test-mu") {
     GMM_MuConfig c{};
@@ -42,11 +35,7 @@ struct MuOnGam : ::testing::Test {
     mu = GMM_mu_create(&c);
     return mu;
   }
-  uint32_t gam_blocks() {
-    uint32_t a = 0, f = 0;
-    gam->gam_CurrentAllocCount(gam, &a, &f);
-    return a;
-  }
+  uint32_t gam_blocks() { return gam_allocated(gam); }
 };
 
 TEST_F(MuOnGam, BlockSizesFollowTheAlignment) {
