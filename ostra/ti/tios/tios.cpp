@@ -19,8 +19,6 @@ constexpr uint64_t kTiosBlockSize = 4096;
 constexpr uint64_t kTiosAlignment = 8;
 constexpr uint32_t kSemOk = GOS_SEM_OK;
 constexpr uint32_t kSemTimedOut = GOS_SEM_TIMEOUT;
-constexpr uint32_t kModeWait = 0;
-constexpr uint32_t kModeTry = 1;
 constexpr uint32_t kNoLimit = 0;  // GOS: mode 0 with time-out 0 waits without limit
 constexpr uint32_t kAttachSlots = 16;
 constexpr uint32_t kNameBytes = 64;
@@ -309,7 +307,7 @@ void TIOS_sem_post(TIOS_Sem* s, TIOS_Location where) {
 }
 
 bool TIOS_sem_wait(TIOS_Sem* s, uint32_t timeout_ms, TIOS_Location where) {
-  uint32_t mode = timeout_ms == 0 ? kModeTry : kModeWait;
+  uint32_t mode = timeout_ms == 0 ? GOS_WAIT_TRY : GOS_WAIT_BLOCK;
   uint32_t wait = timeout_ms == kTiosWaitForever ? kNoLimit : timeout_ms;
   uint32_t r = GOS_semaphore_wait(s->ts_Inst->ti_Gos, s->ts_Sem, mode, wait);
   if (r == kSemOk) return true;

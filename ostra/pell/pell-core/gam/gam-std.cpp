@@ -25,8 +25,6 @@ constexpr size_t kMaNameChars = 26;
 constexpr size_t kLockNameChars = 250;
 constexpr uint64_t kHeaderAlign = 16;  // first blocks land 16-aligned whatever the alignment
 constexpr uint32_t kWaitSleepMs = 1;
-constexpr uint32_t kClockWall = 0;
-constexpr int kGosTimeOk = 3;
 constexpr int kRegionSizeRounds = 8;
 constexpr uint64_t kHousekeepingBlock = 16384;
 
@@ -272,13 +270,13 @@ void* alloc_core(GamStd* s, uint32_t n, uint8_t c, uint32_t wait, GAM_Shortage* 
     double budget = wait;
     while (p == nullptr && budget > 0 && s->gsa_Transient != 0) {
       double t0 = 0, elapsed = 0;
-      if (GOS_time_get(s->gsa_Gos, kClockWall, &t0) != kGosTimeOk) break;
+      if (GOS_time_get(s->gsa_Gos, GOS_CLOCK_WALL, &t0) != GOS_TIME_OK) break;
       unlock(s);
       GOS_sleep(s->gsa_Gos, kWaitSleepMs);
       lock(s);
       p = take_or_create(s, n, limit, nullptr, from_reserve, f);
       if (p != nullptr) break;
-      if (flag_set(f) || GOS_time_elapsed(s->gsa_Gos, &t0, &elapsed) != kGosTimeOk) {
+      if (flag_set(f) || GOS_time_elapsed(s->gsa_Gos, &t0, &elapsed) != GOS_TIME_OK) {
         unlock(s);
         return nullptr;
       }

@@ -499,11 +499,12 @@ void mu_delete(GMM_Inst* g) {
     auto* base = static_cast<GMM_Inst*>(mu->gmu_BaseAllocator);
     base->gmm_DeRegisterChild(base, &g->gmm_OwnNode);
   }
+  GIO_std_streams_init();
   GIO_flush(GIO_std_err);
   for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) {
     // The line prints its counts with %d: they are cast to match.
+    if (chan(mu, c).mch_InUse == 0) continue;
     int bytes = static_cast<int>(chan(mu, c).mch_InUse);
-    if (bytes == 0 && chan(mu, c).mch_InUse == 0) continue;
     if (mu->gmu_Name[0] != '\0') {
       GIO_printf(GIO_std_err, "GMM_LEAK_REPORT: Allocator %s: Chan %d %d bytes outstanding\n", mu->gmu_Name,
                  static_cast<int>(c), bytes);
