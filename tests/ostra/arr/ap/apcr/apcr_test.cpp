@@ -15,6 +15,16 @@
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
 
+// The page-level store's classification results, as the report reads them.
+uint32_t g_strip_classes[2] = {1, 5};
+void arif_get_colour_classes(AR_FaceStore*, uint32_t* page_class, uint32_t* strip_height,
+                             uint32_t* strip_count, uint32_t** strip_classes) {
+  *page_class = 5;
+  *strip_height = 8;
+  *strip_count = 2;
+  *strip_classes = g_strip_classes;
+}
+
 namespace {
 
 constexpr uint16_t kThresholds[3] = {0, 0, 0};
@@ -36,7 +46,18 @@ struct Host {
       self->events.push_back({event, d, f, e ? (e->ger_Category << 16 | e->ger_Number) : 0});
     };
     table.ahs_IsCancelled = [](ARR_HostInterface*, uint32_t, uint32_t face) { return face == 99; };
+    table.ahs_ColourClasses = [](void* ctx, uint32_t, uint32_t face, uint32_t page_class,
+                                 uint32_t strip_height, uint32_t strip_count, const uint32_t* classes) {
+      EXPECT_EQ(page_class, 5u);
+      EXPECT_EQ(strip_height, 8u);
+      EXPECT_EQ(strip_count, 2u);
+      EXPECT_EQ(classes, g_strip_classes);
+      static_cast<Host*>(ctx)->reports.push_back(face);
+      return true;
+    };
+    table.ahs_Context = this;
   }
+  std::vector<uint32_t> reports;  // face index of each colour-class report
   std::vector<uint32_t> kinds() {
     std::vector<uint32_t> k;
     for (const Event& e : events) k.push_back(e.event);
@@ -361,6 +382,49 @@ TEST(ApcrConcurrency, SecondFaceWaitsForTheFirstHandle) {
   AP_face_release(first);
   th.join();
   EXPECT_TRUE(second_made.load());
+  AP_document_release(d);
+  t.destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Apcr, ColourClassesAreReportedOncePerPage) {
+  Engine e(false);
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, err.get()));
+  AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+  AP_FaceHandle* f = AP_face_create(d, 1, err.get(), nullptr, nullptr, nullptr, nullptr);
+  int store;  // stands for the canvas's face store
+  auto* fs = reinterpret_cast<AR_FaceStore*>(&store);
+  ARR_Canvas face{}, band{};
+  face.acv_FaceStore = band.acv_FaceStore = fs;
+  face.acv_FaceIndex = 1;
+  band.acv_FaceIndex = 2;
+  face.acv_BandCount = 3;  // a page of three bands: nothing at the face's attach
+  EXPECT_TRUE(AP_face_attach_canvas(f, &face));
+  for (uint32_t id = 0; id < 3; ++id) {
+    AP_FaceHandle* b = AP_band_create(f, id, err.get(), nullptr);
+    EXPECT_TRUE(AP_band_attach_canvas(b, &band));
+    EXPECT_EQ(t.host.reports.size(), id == 2 ? 1u : 0u) << id;
+    EXPECT_TRUE(AP_band_finish_canvas(b));
+    AP_face_release(b);
+  }
+  EXPECT_TRUE(AP_face_finish_canvas(f));
+  // A face delivered whole reports at its own attach; a band under it reports too,
+  // since the fillmap format is 3 and the face has no band count.
+  face.acv_BandCount = 0;
+  EXPECT_TRUE(AP_face_attach_canvas(f, &face));
+  EXPECT_EQ(t.host.reports, (std::vector<uint32_t>{2, 1}));
+  AP_FaceHandle* b = AP_band_create(f, 0, err.get(), nullptr);
+  EXPECT_TRUE(AP_band_attach_canvas(b, &band));
+  EXPECT_EQ(t.host.reports, (std::vector<uint32_t>{2, 1, 2}));
+  AP_band_finish_canvas(b);
+  AP_face_release(b);
+  AP_face_finish_canvas(f);
+  AP_face_release(f);
   AP_document_release(d);
   t.destroy();
 }
