@@ -312,9 +312,9 @@ TEST(Apcr, CanvasFinishHandsTheCanvasBack) {
 // Several threads take and give back documents and faces from pools smaller than
 // the number of threads, so takers wait on the pools' condition variables.
 TEST(ApcrConcurrency, FixedPoolsUnderContention) {
-  // Heap-backed face allocators: each is used by one thread; the pools hold the
+  // Face allocators on one shared block allocator, as on a page; the pools hold the
   // pre-allocated handles that the threads share.
-  Engine e(false);
+  Engine e(true);
   TestReceptor t;
   Holder err;
   ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) {
