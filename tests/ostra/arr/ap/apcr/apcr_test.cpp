@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
 #include "ostra/arr/as/asts/asts.h"
 #include "ostra/pell/pell-core/gam/gam-std.h"
+#include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
 #include "ostra/pell/pell-core/gos/gos.h"
 #include "ostra/ti/timm/timm.h"
@@ -427,6 +430,27 @@ TEST(Apcr, ColourClassesAreReportedOncePerPage) {
   AP_face_release(f);
   AP_document_release(d);
   t.destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Apcr, FillmapDumpOpensOnlyFromLevelOne) {
+  TIMM_Inst* a = TIMM_create(nullptr, 0, 8, "dump");
+  const std::string prefix = testing::TempDir() + "/";
+  EXPECT_EQ(apcr_fillmap_dump_open(prefix.c_str(), "page", TIMM_get_gmm(a), 3, 0), nullptr);
+  GIO_Stream* s = apcr_fillmap_dump_open(prefix.c_str(), "page", TIMM_get_gmm(a), 3, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(GIO_write(s, "x", 1, 1), 1u);
+  EXPECT_EQ(GIO_close(s), 0);
+  const std::string path = prefix + "page_3.fmdump";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fgetc(f), 'x');
+  std::fclose(f);
+  std::remove(path.c_str());
+  TIMM_destroy(a);
 }
 
 }  // namespace
