@@ -4,10 +4,7 @@
 
 #include "driver/settings/wide_text.h"
 #include "platform/win_base.h"
-#if __has_include("platform/win_file.h")
 #include "platform/win_file.h"
-#define RARIVA_HAVE_FILES 1
-#endif
 
 namespace {
 
@@ -322,14 +319,10 @@ int IsSplwow64Process() {
 
 int FileExists(const WCHAR* path) {
   if (path == nullptr) return 0;
-#ifndef RARIVA_HAVE_FILES
-  return 0;
-#else
   HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 0;
   CloseHandle(h);
   return 1;
-#endif
 }
 
 HANDLE OpenPortPrinter(HANDLE printer, PRINTER_DEFAULTSW* defaults) {

@@ -9,6 +9,7 @@
 #include "driver/settings/capability_pdev.h"
 #include "driver/settings/devmode.h"
 #include "driver/settings/spooler_utils.h"
+#include "platform/win_file.h"
 #include "tests/driver/settings/settings_fixture.h"
 
 namespace {
@@ -339,4 +340,30 @@ TEST_F(PdevCapability, AsksWithTheRecordsSettingsAndJobId) {
   EXPECT_TRUE(PdevFreeCapabilityDatabase(&module));
   EXPECT_EQ(module, nullptr);
   EXPECT_TRUE(PdevFreeCapabilityDatabase(&module));
+}
+
+TEST_F(CapabilityClient, FileBesideTheDataFile) {
+  // A copy of the library in a driver folder of its own, with a model that names a file.
+  const std::string folder = root_ + "/drivers";
+  ASSERT_TRUE(MakeHostDirectories(folder));
+  ASSERT_EQ(std::system(("cp '" + BinFolder() + "/zorqld64.dll' '" + folder + "/'").c_str()), 0);
+  std::ifstream in(BinFolder() + "/zorqld64.model");
+  std::stringstream model;
+  model << in.rdbuf() << "root 297 : wstr quality.tbl\n";
+  std::ofstream(folder + "/zorqld64.model") << model.str();
+  const std::u16string copy = HostPathToWin(folder + "/zorqld64.dll");
+  InstallPrinter(u"Copy", u"USB001", nullptr, copy.c_str());
+  HANDLE h = nullptr;
+  ASSERT_TRUE(OpenPrinterW(u"Copy", &h, nullptr));
+
+  EXPECT_FALSE(HasRootItem297File(h));  // named, but not there
+  std::ofstream(folder + "/quality.tbl") << "x";
+  EXPECT_TRUE(HasRootItem297File(h));
+  // The test leaves no handle open: the file can go at once.
+  const std::u16string file = HostPathToWin(folder + "/quality.tbl");
+  EXPECT_TRUE(DeleteFileW(file.c_str()));
+  EXPECT_FALSE(HasRootItem297File(printer_));  // the shipped model names no file
+  EXPECT_EQ(FileExists(file.c_str()), 0);
+  EXPECT_EQ(FileExists(nullptr), 0);
+  ClosePrinter(h);
 }
