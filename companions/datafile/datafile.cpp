@@ -66,9 +66,10 @@ struct Model {
   uint64_t calls = 0;
 };
 
+// A plain static: the model goes with the library when the driver unloads it.
 Model& M() {
-  static Model* m = new Model;
-  return *m;
+  static Model m;
+  return m;
 }
 
 bool ParseNumber(const std::string& token, int64_t* out) {

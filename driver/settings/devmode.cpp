@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/settings/wide_text.h"
 #include "platform/spooler/win_spool.h"
 #include "platform/win_base.h"
 
@@ -55,9 +56,18 @@ uint32_t Adler32(const void* bytes, size_t length) {
   return (b << 16) | a;
 }
 
-size_t DevmodeNameLength(const WCHAR* field) {
-  size_t n = 0;
-  while (n < CCHDEVICENAME && field[n] != 0) ++n;
+size_t DevmodeTextLength(const WCHAR* field, size_t capacity) {
+  return field != nullptr ? BoundedWideLength(field, capacity) : 0;
+}
+
+size_t DevmodeNameLength(const WCHAR* field) { return DevmodeTextLength(field, CCHDEVICENAME); }
+
+size_t CopyDevmodeText(WCHAR* out, size_t out_chars, const WCHAR* field, size_t capacity) {
+  if (out == nullptr || out_chars == 0) return 0;
+  size_t n = DevmodeTextLength(field, capacity);
+  if (n > out_chars - 1) n = out_chars - 1;
+  if (n > 0) std::memcpy(out, field, n * sizeof(WCHAR));
+  out[n] = 0;
   return n;
 }
 

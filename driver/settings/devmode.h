@@ -347,6 +347,14 @@ size_t CopyDevmodeName(WCHAR* field, const WCHAR* name);
 // Length of a public name field, bounded to its 32 units (it may be unterminated).
 size_t DevmodeNameLength(const WCHAR* field);
 
+// Length of a text field of capacity units (21, 65, 5, 261 ...); a device mode from outside
+// may leave it unterminated, so every reader bounds it by its field.
+size_t DevmodeTextLength(const WCHAR* field, size_t capacity);
+
+// Copies a text field into out (out_chars units), cut to both sizes and terminated.
+// Returns the units copied; 0 and an empty out for a null field.
+size_t CopyDevmodeText(WCHAR* out, size_t out_chars, const WCHAR* field, size_t capacity);
+
 // Sets dmDeviceName from the printer's driver name (DRIVER_INFO_2 pName), bounded to
 // min(capacity, 32) with a terminator. Returns the name length, length + 1 when the name was
 // cut, 0 when the driver information cannot be read.

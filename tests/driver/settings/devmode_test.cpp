@@ -166,6 +166,21 @@ TEST(DevmodeName, WritesAtMost31UnitsAndATerminator) {
   EXPECT_EQ(field[20], 0);
 }
 
+TEST(DevmodeText, ReadsAreBoundedByTheField) {
+  auto dm = BuiltDevmode();
+  // An unterminated job text runs into the next field; a reader stops at its own end.
+  for (WCHAR& c : dm->dm_Private.pv_JobText2) c = u'j';
+  dm->dm_Private.pv_QualityLevel = 0x00410041;
+  EXPECT_EQ(DevmodeTextLength(dm->dm_Private.pv_JobText2, 5), 5u);
+  WCHAR out[8];
+  EXPECT_EQ(CopyDevmodeText(out, 8, dm->dm_Private.pv_JobText2, 5), 5u);
+  EXPECT_EQ(std::u16string(out), u"jjjjj");
+  EXPECT_EQ(CopyDevmodeText(out, 3, dm->dm_Private.pv_JobText2, 5), 2u);
+  EXPECT_EQ(std::u16string(out), u"jj");
+  EXPECT_EQ(CopyDevmodeText(out, 8, nullptr, 5), 0u);
+  EXPECT_EQ(out[0], 0);
+}
+
 class DevmodeNameFromPrinter : public SettingsFixture {};
 
 TEST_F(DevmodeNameFromPrinter, TakesTheDriverName) {
