@@ -1,6 +1,8 @@
 // Set-up of the spooler stand-in for hosts and tests: these are not Windows services.
-// Printers, their data, jobs and ports live in the stand-in until RarivaSpoolerReset; a
-// job's bytes go to a file under the root folder ("C:\Windows\System32\spool\PRINTERS").
+// The spooler's state (printers, their data, jobs, ports, forms) belongs to the stand-in's
+// root folder: under a new root the spooler starts empty, and RarivaSpoolerReset empties
+// the current one. A job's bytes go to a file under the root
+// ("C:\Windows\System32\spool\PRINTERS\<id>.SPL").
 #pragma once
 
 #include "platform/spooler/win_spool.h"
@@ -21,7 +23,9 @@ struct RarivaPrinterSetup {
   const DEVMODEW* devmode;  // the printer's default, dmSize + dmDriverExtra bytes; may be null
 };
 
-// Adds a printer (replacing one of the same name). FALSE without a name.
+// Adds a printer (replacing one of the same name). FALSE without a name. A printer of the
+// standard processor "winprint" has its "PrintProcCaps_EMF" value (N-up 1, 2, 4, 6, 9, 16,
+// reverse order, 999 copies).
 RARIVA_EXPORT BOOL RarivaSpoolerAddPrinter(const RarivaPrinterSetup* setup);
 // Adds a port to EnumPortsW's list.
 RARIVA_EXPORT BOOL RarivaSpoolerAddPort(LPCWSTR name, LPCWSTR monitor, LPCWSTR description);

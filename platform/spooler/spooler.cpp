@@ -23,6 +23,8 @@ namespace {
 using U16 = std::u16string;
 
 constexpr char16_t kDefaultDataKey[] = u"PrinterDriverData";
+constexpr char16_t kStandardProcessor[] = u"winprint";
+constexpr char16_t kProcessorCapsValue[] = u"PrintProcCaps_EMF";
 constexpr char16_t kDefaultUser[] = u"PrintUser";
 constexpr char16_t kSpoolerUser[] = u"SYSTEM";
 constexpr char16_t kJobFolder[] = u"C:\\Windows\\System32\\spool\\PRINTERS";
@@ -106,9 +108,20 @@ struct Spooler {
   U16 client_user = kDefaultUser;
 };
 
+// Each root folder is a machine of its own: a test that moves the root starts from a clean
+// spooler. States live as long as the process (handles may outlive statics).
+struct SpoolerRoots {
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<Spooler>> by_root;
+};
+
 Spooler& S() {
-  static Spooler* s = new Spooler;  // lives as long as the process: handles may outlive statics
-  return *s;
+  static SpoolerRoots* roots = new SpoolerRoots;
+  const std::string root = PlatformRoot();
+  std::lock_guard<std::mutex> lk(roots->lock);
+  std::unique_ptr<Spooler>& state = roots->by_root[root];
+  if (!state) state = std::make_unique<Spooler>();
+  return *state;
 }
 
 thread_local bool t_impersonating = false;
@@ -655,6 +668,17 @@ RARIVA_EXPORT BOOL RarivaSpoolerAddPrinter(const RarivaPrinterSetup* setup) {
   p.dependent = MultiString(setup->dependent_files);
   p.processor = Wide(setup->print_processor);
   p.attributes = setup->attributes;
+  // The spooler answers the standard processor's capabilities as a value of the default key.
+  if (FoldCase(p.processor) == kStandardProcessor) {
+    constexpr DWORD kNupOneTwoFourSixNineSixteen = 0x812B;
+    constexpr DWORD kReverseOrder = 1;
+    constexpr DWORD kMaxCopies = 999;
+    const PRINTPROCESSOR_CAPS_1 caps{1, kNupOneTwoFourSixNineSixteen, kReverseOrder, kMaxCopies};
+    Value& v = p.keys[Lower(kDefaultDataKey)][Lower(kProcessorCapsValue)];
+    v.name = kProcessorCapsValue;
+    v.type = REG_BINARY;
+    v.data.assign(reinterpret_cast<const BYTE*>(&caps), reinterpret_cast<const BYTE*>(&caps) + sizeof caps);
+  }
   if (setup->devmode != nullptr) {
     const auto* bytes = reinterpret_cast<const BYTE*>(setup->devmode);
     p.devmode.assign(bytes, bytes + setup->devmode->dmSize + setup->devmode->dmDriverExtra);

@@ -140,6 +140,17 @@ TEST_F(Spooler, PrinterDataProbeAndAbsence) {
   ClosePrinter(user);
 }
 
+TEST_F(Spooler, StandardProcessorAnswersItsCapabilities) {
+  DWORD type = 0, needed = 0;
+  EXPECT_EQ(GetPrinterDataW(printer_, u"PrintProcCaps_EMF", &type, nullptr, 0, &needed), ERROR_MORE_DATA);
+  ASSERT_EQ(needed, sizeof(PRINTPROCESSOR_CAPS_1));
+  PRINTPROCESSOR_CAPS_1 caps{};
+  ASSERT_EQ(GetPrinterDataW(printer_, u"PrintProcCaps_EMF", &type, reinterpret_cast<BYTE*>(&caps), needed, &needed),
+            ERROR_SUCCESS);
+  EXPECT_EQ(caps.dwNupOptions, 0x812Bu);
+  EXPECT_GE(caps.dwNumberOfCopies, 2u);
+}
+
 TEST_F(Spooler, AccessCanBeRefused) {
   RarivaSpoolerRefuseAccess(PRINTER_ACCESS_ADMINISTER);
   HANDLE h = nullptr;
@@ -291,4 +302,17 @@ TEST_F(Spooler, ConcurrentJobsKeepTheirOwnBytes) {
     ASSERT_GT(RarivaSpoolerJobFile(ids[t], path, sizeof path), 0u);
     EXPECT_EQ(ReadFile(path), std::string(kWrites, static_cast<char>('a' + t)));
   }
+}
+
+TEST_F(Spooler, EachRootIsAMachineOfItsOwn) {
+  char tmpl[] = "/tmp/rariva-spooler-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  PlatformSetRoot(tmpl);
+  HANDLE h = nullptr;
+  EXPECT_FALSE(OpenPrinterW(kPrinter, &h, nullptr));  // a clean machine
+  EXPECT_FALSE(ClosePrinter(printer_));                // handles belong to their machine
+  PlatformSetRoot(root_.c_str());
+  ASSERT_TRUE(OpenPrinterW(kPrinter, &h, nullptr));
+  ClosePrinter(h);
+  (void)std::system((std::string("rm -rf '") + tmpl + "'").c_str());
 }
