@@ -1,6 +1,7 @@
 // Module loading: shared objects by their Windows file names, and the built-in system
 // modules that the stand-in serves from name tables.
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,19 @@ std::string HostExecutablePath() {
   return exe;
 }
 
+// A symbol the module itself defines: dlsym on a handle also searches the module's
+// dependencies, but a Windows module exports only its own names.
+void* OwnSymbol(void* dl, const char* name) {
+  void* p = dlsym(dl, name);
+  if (p == nullptr) return nullptr;
+  link_map* map = nullptr;
+  Dl_info info{};
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || dladdr(p, &info) == 0) return nullptr;
+  return info.dli_fbase != nullptr && info.dli_fname != nullptr && std::strcmp(info.dli_fname, map->l_name) == 0
+             ? p
+             : nullptr;
+}
+
 HMODULE FindShared(const std::string& real) {
   for (HMODULE m : Loader().shared) {
     if (m->host_path == real) return m;
@@ -159,7 +173,7 @@ HMODULE LoadFromPath(const std::string& path) {
   m->dl = dl;
   m->refs = 1;
   Loader().shared.push_back(m);
-  if (auto entry = reinterpret_cast<DllMainProc>(dlsym(dl, "DllMain"))) {
+  if (auto entry = reinterpret_cast<DllMainProc>(OwnSymbol(dl, "DllMain"))) {
     if (entry(m, DLL_PROCESS_ATTACH, nullptr) == FALSE) {
       // As on Windows: a refused attach is followed by a detach, then the module goes.
       entry(m, DLL_PROCESS_DETACH, nullptr);
@@ -308,7 +322,7 @@ RARIVA_EXPORT BOOL FreeLibrary(HMODULE module) {
   }
   if (module->kind != HINSTANCE__::Kind::Shared) return TRUE;  // never unloaded
   if (--module->refs > 0) return TRUE;
-  if (auto entry = reinterpret_cast<DllMainProc>(dlsym(module->dl, "DllMain"))) {
+  if (auto entry = reinterpret_cast<DllMainProc>(OwnSymbol(module->dl, "DllMain"))) {
     entry(module, DLL_PROCESS_DETACH, nullptr);
   }
   L.shared.erase(std::remove(L.shared.begin(), L.shared.end(), module), L.shared.end());
@@ -346,7 +360,7 @@ RARIVA_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name_or_ordinal) {
   const char* symbol = name_or_ordinal;
   if (raw < kOrdinalLimit) {
     symbol = nullptr;
-    const auto* table = static_cast<const RarivaOrdinalEntry*>(dlsym(module->dl, "RarivaOrdinalTable"));
+    const auto* table = static_cast<const RarivaOrdinalEntry*>(OwnSymbol(module->dl, "RarivaOrdinalTable"));
     for (const RarivaOrdinalEntry* e = table; e != nullptr && e->name != nullptr; ++e) {
       if (e->ordinal == raw) {
         symbol = e->name;
@@ -358,7 +372,7 @@ RARIVA_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name_or_ordinal) {
       return nullptr;
     }
   }
-  void* p = dlsym(module->dl, symbol);
+  void* p = module->kind == HINSTANCE__::Kind::Host ? dlsym(module->dl, symbol) : OwnSymbol(module->dl, symbol);
   if (p == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

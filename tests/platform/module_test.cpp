@@ -48,6 +48,8 @@ TEST(Modules, ProcAddressByNameAndByOrdinal) {
   EXPECT_EQ(GetProcAddress(m, OrdinalName(999)), nullptr);
   EXPECT_EQ(GetProcAddress(m, "NoSuchExport"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  // The module links the stand-in, but exports only its own names.
+  EXPECT_EQ(GetProcAddress(m, "GetLastError"), nullptr);
   FreeLibrary(m);
 }
 
