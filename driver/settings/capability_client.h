@@ -8,9 +8,10 @@
 
 #include "driver/settings/capability_catalogue.h"
 #include "driver/settings/capability_database.h"
+#include "platform/win_file.h"
 #include "platform/win_types.h"
 
-constexpr uint32_t kMaxPath = 260;  // wide characters of a path, terminator included
+constexpr uint32_t kMaxPath = MAX_PATH;  // wide characters of a path, terminator included
 constexpr uint32_t kCapabilityVersionItem = 5;
 constexpr uint32_t kCapabilityVersionMax = 145;
 constexpr uint32_t kValueNameItem = 8;         // root: printer-data value name of a value id
