@@ -296,10 +296,9 @@ int IsWsdPort(HANDLE printer) {
   return wsd;
 }
 
-int IsSplwow64Process() {
-  WCHAR path[kModuleNameChars + 1] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, path, kModuleNameChars);
-  if (length == 0 || length > kModuleNameChars) return 0;
+int IsSplwow64FileName(const WCHAR* path) {
+  if (path == nullptr) return 0;
+  const size_t length = BoundedWideLength(path, kModuleNameChars);
   size_t start = 0;
   for (size_t i = 0; i < length; ++i) {
     if (path[i] == u'\\' || path[i] == u'/' || path[i] == u':') start = i + 1;
@@ -315,6 +314,13 @@ int IsSplwow64Process() {
                  WideEquals(path + dot, length - dot, kPrintHostExtension)
              ? 1
              : 0;
+}
+
+int IsSplwow64Process() {
+  WCHAR path[kModuleNameChars + 1] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, kModuleNameChars);
+  if (length == 0 || length >= kModuleNameChars) return 0;
+  return IsSplwow64FileName(path);
 }
 
 int FileExists(const WCHAR* path) {
