@@ -22,7 +22,7 @@ std::vector<uint32_t> Words(const void* p, uint32_t bytes) {
 
 class CapabilityClient : public SettingsFixture {
  protected:
-  uint64_t Calls() { return ProcAs<uint64_t (*)()>(GetProcAddress(model_, "QLD_CallCount"))(); }
+  uint64_t Calls() { return ProcAs<QldCallCountProc>(GetProcAddress(model_, "QLD_CallCount"))(); }
 };
 
 }  // namespace
