@@ -183,7 +183,8 @@ uint32_t CallCapabilityEntry(uint32_t item, CapabilityDatabaseKind database, Cap
   if (entry == nullptr) return kNoEntry;
   uint32_t needed = 0;
   uint32_t result = entry(item, request, 0, nullptr, &needed);
-  // An "answered but empty" reply counts as no answer.
+  // An "answered but empty" reply counts as no answer: success always comes with a buffer.
+  if (result == kCapabilityAnswered) return kNoEntry;
   if (result != kCapabilityBufferTooSmall) return result;
   if (needed == 0) return result;
   if (needed > UINT32_MAX - 2 * kAnswerSlack) return kNoEntry;
