@@ -105,7 +105,9 @@ TEST(PixconvDriver, GrayWeightsOverEveryTriple) {
     for (uint32_t i = 0; i < kRowPixels; ++i) {
       const uint8_t r = row[3 * i], g = row[3 * i + 1], b = row[3 * i + 2];
       ASSERT_EQ(gray[i], gray_of(r, g, b)) << int(r) << "," << int(g) << "," << int(b);
-      if (check_scalar) ASSERT_EQ(scalar[i], gray[i]);
+      if (check_scalar) {
+        ASSERT_EQ(scalar[i], gray[i]);
+      }
       const double dc = ((r * 0.3 + 0.5) + g * 0.59) + b * 0.11;
       const double dp = ((double(r) * double(0.3f) + 0.5) + double(g) * double(0.59f)) + double(b) * double(0.11f);
       differ_double_constants += uint8_t(std::trunc(dc)) != gray[i];
