@@ -41,17 +41,7 @@ constexpr Mask block_mask(int out, int in, Source source) {
   return m;
 }
 
-constexpr int swap3_source(int i) { return 3 * (i / 3) + 2 - i % 3; }
 constexpr int expand3_source(int i) { return i / 3; }
-
-// Masks [out block][in block] for the three-byte channel exchange.
-constexpr std::array<std::array<Mask, 3>, 3> make_swap3_masks() {
-  std::array<std::array<Mask, 3>, 3> t{};
-  for (int o = 0; o < 3; ++o)
-    for (int i = 0; i < 3; ++i) t[o][i] = block_mask(o, i, swap3_source);
-  return t;
-}
-constexpr auto kSwap3 = make_swap3_masks();
 
 // Masks [channel][in block] gathering one channel of 16 three-byte pixels.
 constexpr std::array<std::array<Mask, 3>, 3> make_gather_masks() {
@@ -109,23 +99,30 @@ __attribute__((target("sse4.1"))) inline __m128i gray4(__m128i first, __m128i se
 
 bool cpu_has(uint32_t feature) { return (ARR_pixconv_cpu_features() & feature) == feature; }
 
+// Four pixels a vector: each 16-byte load at 12-byte steps holds four whole
+// pixels; the four bytes stored past them are rewritten by the next store, so
+// the loop stops while a whole vector still fits in the row.
 __attribute__((target("sse4.1"))) void row_swap3_sse41(const uint8_t* src, uint8_t* dst,
                                                        uint32_t width) {
+  constexpr uint32_t kStep = 4;                      // pixels a vector
+  constexpr uint32_t kFit = (kVec + 2) / 3;          // pixels a 16-byte access touches
+  const __m128i m = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
   uint32_t x = 0;
-  for (; x + kPixelsPerBlock <= width; x += kPixelsPerBlock) {
+  for (; x + 3 * kStep + kFit <= width; x += 4 * kStep) {
     const uint8_t* s = src + 3 * static_cast<size_t>(x);
     uint8_t* d = dst + 3 * static_cast<size_t>(x);
     const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + kVec));
-    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * kVec));
-    const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(a0, load_mask(kSwap3[0][0])),
-                                    _mm_shuffle_epi8(a1, load_mask(kSwap3[0][1])));
-    const __m128i o1 = gather3(a0, a1, a2, kSwap3[1]);
-    const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(a1, load_mask(kSwap3[2][1])),
-                                    _mm_shuffle_epi8(a2, load_mask(kSwap3[2][2])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), o0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + kVec), o1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * kVec), o2);
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 24));
+    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 36));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a0, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), _mm_shuffle_epi8(a1, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm_shuffle_epi8(a2, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 36), _mm_shuffle_epi8(a3, m));
+  }
+  for (; x + kFit <= width; x += kStep) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * static_cast<size_t>(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * static_cast<size_t>(x)), _mm_shuffle_epi8(a, m));
   }
   for (; x < width; ++x) {
     const uint8_t* s = src + 3 * static_cast<size_t>(x);

@@ -271,6 +271,32 @@ TEST(PixconvKernels, InPlaceGrowingWalksBackwards) {
   EXPECT_EQ(0, std::memcmp(cmyk.data(), gray.data(), w));
 }
 
+// Bottom-up rows (negative strides) give the rows of the top-down conversion,
+// through the generic, special and vector paths alike.
+TEST(PixconvKernels, NegativeStrides) {
+  std::mt19937 rng(16);
+  const uint32_t w = 63, h = 5;
+  struct Case { int sm, dm, sc, dc; } const kCases[] = {
+      {1, 0, 3, 3}, {1, 2, 3, 3}, {2, 0, 3, 3}, {0, 2, 4, 3}, {2, 0, 1, 3}, {3, 0, 3, 5}};
+  for (const Case& c : kCases) {
+    for (uint32_t features : {0u, kAllFeatures}) {
+      Features pin(features);
+      ARR_PixelConverter conv;
+      ASSERT_TRUE(ARR_pixel_converter_select(c.sm, 0, 0, c.sc, 1, c.dm, 0, 0, c.dc, 1, nullptr, &conv));
+      const int ns = c.sm == 2 ? 1 : (c.sm < 2 ? 3 : 4), nd = c.dm == 2 ? 1 : 3;
+      const int32_t ss = int32_t((w * ns * bits_of(c.sc) + 7) / 8), ds = int32_t(w * nd * bits_of(c.dc) / 8);
+      std::vector<uint8_t> src(size_t(ss) * h);
+      for (auto& b : src) b = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> down(size_t(ds) * h), up(size_t(ds) * h);
+      conv.convert_fn(src.data(), down.data(), ss, ds, 0, 0, c.sc, c.dc, conv.conversion, 0, 0, 0,
+                      nullptr, conv.gray_weights, w, h);
+      conv.convert_fn(src.data() + size_t(ss) * (h - 1), up.data() + size_t(ds) * (h - 1), -ss, -ds,
+                      0, 0, c.sc, c.dc, conv.conversion, 0, 0, 0, nullptr, conv.gray_weights, w, h);
+      EXPECT_EQ(down, up) << c.sm << "->" << c.dm << " features " << features;
+    }
+  }
+}
+
 TEST(PixconvKernels, EmptyRectanglesWriteNothing) {
   uint8_t src[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   uint8_t dst[64];
