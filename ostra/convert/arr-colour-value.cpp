@@ -50,7 +50,8 @@ bool ARR_colour_set_depth(ARR_ColourValue* c, uint32_t bits) {
     const uint32_t m = int_max(bits);
     uint16_t out[kArrColourIntValues];
     std::memset(out, 0, sizeof out);
-    for (int i = first; i <= last; ++i) out[i] = static_cast<uint16_t>(float_to_int(c->cv_FloatValues[i], m));
+    for (int i = first; i <= last; ++i)
+      out[i] = static_cast<uint16_t>(float_to_int(c->cv_FloatValues[i], m));
     std::memcpy(c->cv_Values, out, sizeof out);
     c->cv_Bits = static_cast<uint8_t>(bits);
     return true;
@@ -191,9 +192,8 @@ void ARR_colour_average(const ARR_ColourValue* a, const ARR_ColourValue* b,
       });
 }
 
-void ARR_colour_blend(const ARR_ColourValue* a, const ARR_ColourValue* b,
-                      const ARR_ColourValue* c, float wa, float wb, float wc,
-                      ARR_ColourValue* out) {
+void ARR_colour_blend(const ARR_ColourValue* a, const ARR_ColourValue* b, const ARR_ColourValue* c,
+                      float wa, float wb, float wc, ARR_ColourValue* out) {
   const float total = c != nullptr ? (wa + wb) + wc : wa + wb;
   const auto mix = [&](float x, float y, float z) {
     float s = x * wa + y * wb;
@@ -403,7 +403,8 @@ bool convert_value(const ARR_ColourValue* src, ARR_ColourValue* dst, int32_t src
   } else {
     uint32_t c[kColourSlots] = {0, 0, 0, 0};
     for (int i = 0; i < ks; ++i) c[i] = src->cv_Values[1 + i];
-    if (sa) ialpha = src->cv_HasAlpha ? src->cv_Values[0] : (src_float ? 1u : int_max(src->cv_Bits));
+    if (sa)
+      ialpha = src->cv_HasAlpha ? src->cv_Values[0] : (src_float ? 1u : int_max(src->cv_Bits));
     const IntDepths k = int_depths(src_depth, dst_depth);
     int_core(c, &ialpha, io, args, k);
   }
@@ -416,7 +417,8 @@ bool convert_value(const ARR_ColourValue* src, ARR_ColourValue* dst, int32_t src
     if (dst_depth == ARR_DEPTH_FLOAT) {
       out->cv_FloatValues[i] = slot == kColourSlots ? falpha : fo[slot];
     } else if (use_float) {
-      out->cv_Values[i] = static_cast<uint16_t>(float_to_int(slot == kColourSlots ? falpha : fo[slot], dm));
+      out->cv_Values[i] =
+          static_cast<uint16_t>(float_to_int(slot == kColourSlots ? falpha : fo[slot], dm));
     } else {
       out->cv_Values[i] = static_cast<uint16_t>(slot == kColourSlots ? ialpha : io[slot]);
     }
@@ -448,7 +450,8 @@ bool convert_models(ARR_ColourValue* src, ARR_ColourValue* dst, uint32_t d, uint
   if (!(dst_bits == kFloatBits || (dst_bits >= 0 && dst_bits <= static_cast<int32_t>(kMaxIntBits))))
     return false;
   if (!option_usable(d, reinterpret_cast<const ARR_BlackGeneration*>(option))) return false;
-  const uint32_t f = ARR_alpha_mode_of(src->cv_HasAlpha != 0, src_pm != 0, dst_alpha != 0, dst_pm != 0);
+  const uint32_t f =
+      ARR_alpha_mode_of(src->cv_HasAlpha != 0, src_pm != 0, dst_alpha != 0, dst_pm != 0);
   ARR_ColourValue* work = src;
   if (dst != nullptr) {
     ARR_colour_copy(dst, src);
@@ -460,10 +463,12 @@ bool convert_models(ARR_ColourValue* src, ARR_ColourValue* dst, uint32_t d, uint
     ARR_colour_set_depth(work, 16);
   }
   const int32_t work_dst = dst_bits == kFloatBits ? kFloatBits : (dst_bits <= 8 ? 8 : 16);
-  const int32_t sc = code_of_bits(work->cv_Bits), dc = code_of_bits(static_cast<uint32_t>(work_dst));
+  const int32_t sc = code_of_bits(work->cv_Bits),
+                dc = code_of_bits(static_cast<uint32_t>(work_dst));
   const bool use_float = sc == ARR_DEPTH_FLOAT || dc == ARR_DEPTH_FLOAT;
   convert_value(work, work, sc, dc, d, f, option, weights, use_float);
-  if (dst_bits != work_dst && int_bits_ok(work->cv_Bits) && int_bits_ok(static_cast<uint32_t>(dst_bits)))
+  if (dst_bits != work_dst && int_bits_ok(work->cv_Bits) &&
+      int_bits_ok(static_cast<uint32_t>(dst_bits)))
     ARR_colour_set_depth(work, static_cast<uint32_t>(dst_bits));
   return true;
 }
@@ -474,16 +479,16 @@ bool ARR_colour_convert_value_int(const ARR_ColourValue* src, ARR_ColourValue* d
                                   int32_t src_depth, int32_t dst_depth, uint32_t conversion,
                                   uint32_t alpha_mode, const uint32_t* option,
                                   const float* gray_weights) {
-  return convert_value(src, dst, src_depth, dst_depth, conversion, alpha_mode, option,
-                       gray_weights, false);
+  return convert_value(src, dst, src_depth, dst_depth, conversion, alpha_mode, option, gray_weights,
+                       false);
 }
 
 bool ARR_colour_convert_value_float(const ARR_ColourValue* src, ARR_ColourValue* dst,
                                     int32_t src_depth, int32_t dst_depth, uint32_t conversion,
                                     uint32_t alpha_mode, const uint32_t* option,
                                     const float* gray_weights) {
-  return convert_value(src, dst, src_depth, dst_depth, conversion, alpha_mode, option,
-                       gray_weights, true);
+  return convert_value(src, dst, src_depth, dst_depth, conversion, alpha_mode, option, gray_weights,
+                       true);
 }
 
 bool ARR_colour_convert(ARR_ColourValue* src, ARR_ColourValue* dst, ARR_ColourModel src_model,

@@ -53,9 +53,8 @@ void ARR_colour_add(const ARR_ColourValue* a, const ARR_ColourValue* b, ARR_Colo
 void ARR_colour_average(const ARR_ColourValue* a, const ARR_ColourValue* b,
                         const ARR_ColourValue* c, ARR_ColourValue* out);
 // Weighted average in single precision; integer results truncated.
-void ARR_colour_blend(const ARR_ColourValue* a, const ARR_ColourValue* b,
-                      const ARR_ColourValue* c, float wa, float wb, float wc,
-                      ARR_ColourValue* out);
+void ARR_colour_blend(const ARR_ColourValue* a, const ARR_ColourValue* b, const ARR_ColourValue* c,
+                      float wa, float wb, float wc, ARR_ColourValue* out);
 // Largest absolute difference per value in use of a: integer in its own units,
 // float scaled to 0..65535.
 int32_t ARR_colour_max_difference(const ARR_ColourValue* a, const ARR_ColourValue* b);

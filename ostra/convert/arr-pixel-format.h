@@ -10,7 +10,7 @@ enum : uint32_t {
 };
 
 struct ARR_PixelFormat {
-  uint32_t csi_BitDepth;          // bits per component
+  uint32_t csi_BitDepth;  // bits per component
   uint8_t csi_HasAlpha;
   uint8_t csi_IsPremultiplied;
   uint32_t csi_NumNonalphaChans;  // colour components, alpha not counted

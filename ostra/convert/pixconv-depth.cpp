@@ -16,8 +16,8 @@ struct DepthCall {
   uint32_t alpha_mode;
 };
 
-bool prepare(uint32_t n, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode,
-             uint32_t width, uint32_t height, DepthCall* out) {
+bool prepare(uint32_t n, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width,
+             uint32_t height, DepthCall* out) {
   if (width == 0 || height == 0 || alpha_mode >= kArrAlphaModeCount) return false;
   if (src_depth < 0 || src_depth >= kArrDepthCodeCount || dst_depth < 0 ||
       dst_depth >= kArrDepthCodeCount)
@@ -83,7 +83,8 @@ bool try_vector_rows(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32
     if (dst == nullptr || !cpu_has(ARR_CPU_SSE2)) return false;
     const uint64_t samples = static_cast<uint64_t>(width) * c.n;
     const int64_t in_bytes = static_cast<int64_t>(samples) * (Kind == Special::kByteToWord ? 1 : 2);
-    const int64_t out_bytes = static_cast<int64_t>(samples) * (Kind == Special::kByteToWord ? 2 : 1);
+    const int64_t out_bytes =
+        static_cast<int64_t>(samples) * (Kind == Special::kByteToWord ? 2 : 1);
     if (!regions_apart(src, src_stride, in_bytes, dst, dst_stride, out_bytes, height)) return false;
     for (uint32_t r = 0; r < height; ++r) {
       const uint8_t* s = src + static_cast<int64_t>(r) * src_stride;
@@ -123,12 +124,11 @@ void depth_interleaved(uint32_t n, const uint8_t* src, uint8_t* dst, int32_t src
   const int64_t dp = depth_pixel_bits(c, dst_has_alpha(alpha_mode), dst_depth);
   const Interleaved s{s_base, src_stride, src_bit, src_depth, depth_bits(src_depth), sp};
   const Interleaved d{d_base, dst_stride, dst_bit, dst_depth, depth_bits(dst_depth), dp};
-  const bool back = walk_backward(s_base, d_base, sp, dp, src_stride, dst_stride, src_bit,
-                                  dst_bit, width, height, true);
+  const bool back = walk_backward(s_base, d_base, sp, dp, src_stride, dst_stride, src_bit, dst_bit,
+                                  width, height, true);
   const IntDepths k = int_depths(src_depth < ARR_DEPTH_FLOAT ? src_depth : ARR_DEPTH_8,
                                  dst_depth < ARR_DEPTH_FLOAT ? dst_depth : ARR_DEPTH_8);
-  walk(width, height, back,
-       [&](uint32_t x, uint32_t r) { depth_pixel<Kind>(s, d, x, r, c, k); });
+  walk(width, height, back, [&](uint32_t x, uint32_t r) { depth_pixel<Kind>(s, d, x, r, c, k); });
 }
 
 template <Special Kind>
@@ -143,12 +143,11 @@ void depth_chmap(uint32_t n, const uint8_t* const* src, uint8_t* const* dst, int
   uint8_t* const* d_ptrs = dst != nullptr ? dst : s_ptrs;
   const ChannelList s{s_ptrs, src_stride, src_bits, src_step, src_depth};
   const ChannelList d{d_ptrs, dst_stride, dst_bits, dst_step, dst_depth};
-  const bool back = walk_backward(s_ptrs[0], d_ptrs[0], src_step, dst_step, src_stride,
-                                  dst_stride, src_bits[0], dst_bits[0], width, height, true);
+  const bool back = walk_backward(s_ptrs[0], d_ptrs[0], src_step, dst_step, src_stride, dst_stride,
+                                  src_bits[0], dst_bits[0], width, height, true);
   const IntDepths k = int_depths(src_depth < ARR_DEPTH_FLOAT ? src_depth : ARR_DEPTH_8,
                                  dst_depth < ARR_DEPTH_FLOAT ? dst_depth : ARR_DEPTH_8);
-  walk(width, height, back,
-       [&](uint32_t x, uint32_t r) { depth_pixel<Kind>(s, d, x, r, c, k); });
+  walk(width, height, back, [&](uint32_t x, uint32_t r) { depth_pixel<Kind>(s, d, x, r, c, k); });
 }
 
 }  // namespace
@@ -163,10 +162,10 @@ using namespace pixconv;
     depth_interleaved<kind>(channels, src, dst, src_stride, dst_stride, src_bit, dst_bit,       \
                             src_depth, dst_depth, alpha_mode, width, height);                   \
   }                                                                                             \
-  void name##_chmap(uint32_t channels, const uint8_t* const* src, uint8_t* const* dst,         \
-                    int32_t src_stride, int32_t dst_stride, const int32_t* src_bits,           \
-                    const int32_t* dst_bits, int32_t src_step, int32_t dst_step,               \
-                    int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, \
+  void name##_chmap(uint32_t channels, const uint8_t* const* src, uint8_t* const* dst,          \
+                    int32_t src_stride, int32_t dst_stride, const int32_t* src_bits,            \
+                    const int32_t* dst_bits, int32_t src_step, int32_t dst_step,                \
+                    int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width,  \
                     uint32_t height) {                                                          \
     depth_chmap<kind>(channels, src, dst, src_stride, dst_stride, src_bits, dst_bits, src_step, \
                       dst_step, src_depth, dst_depth, alpha_mode, width, height);               \

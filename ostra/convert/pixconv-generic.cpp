@@ -15,8 +15,8 @@ constexpr uint32_t kWordTableLast = 65535;
 
 // Three to four channels with black generation, integer form. o gets
 // (out0, out1, out2, black); odd D exchange out0 and out2.
-void black_generation_int(const uint32_t* c, int32_t* o, uint32_t d,
-                          const ARR_BlackGeneration* bg, const IntDepths& k) {
+void black_generation_int(const uint32_t* c, int32_t* o, uint32_t d, const ARR_BlackGeneration* bg,
+                          const IntDepths& k) {
   const uint32_t m = k.max;
   const float mf = static_cast<float>(m);
   int32_t r0 = 0, r1 = 0, r2 = 0, black = 0;
@@ -158,18 +158,40 @@ void convert_colour_int(const uint32_t* c, int32_t* o, const ColourArgs& a, cons
     case 1: o[0] = m - c0; break;
     case 2: o[0] = o[1] = o[2] = c0; break;
     case 3: o[0] = o[1] = o[2] = m - c0; break;
-    case 4: o[0] = o[1] = o[2] = 0; o[3] = c0; break;
-    case 5: o[0] = o[1] = o[2] = 0; o[3] = m - c0; break;
+    case 4:
+      o[0] = o[1] = o[2] = 0;
+      o[3] = c0;
+      break;
+    case 5:
+      o[0] = o[1] = o[2] = 0;
+      o[3] = m - c0;
+      break;
     case 6: o[0] = gray_from_weights(c[0], c[1], c[2], a.weights); break;
     case 7: o[0] = gray_from_weights(c[2], c[1], c[0], a.weights); break;
     case 8: o[0] = m - weighted_round(c[0], c[1], c[2]); break;
     case 9: o[0] = m - weighted_round(c[2], c[1], c[0]); break;
-    case 10: o[0] = c0; o[1] = c1; o[2] = c2; break;
-    case 11: o[0] = c2; o[1] = c1; o[2] = c0; break;
-    case 20: o[0] = clamp_to(static_cast<int64_t>(weighted_round(c[0], c[1], c[2])) + c3, k.max); break;
-    case 21: o[0] = clamp_to(static_cast<int64_t>(weighted_round(c[2], c[1], c[0])) + c3, k.max); break;
-    case 22: o[0] = clamp_to(static_cast<int64_t>(m) - weighted_round(c[0], c[1], c[2]) - c3, k.max); break;
-    case 23: o[0] = clamp_to(static_cast<int64_t>(m) - weighted_round(c[2], c[1], c[0]) - c3, k.max); break;
+    case 10:
+      o[0] = c0;
+      o[1] = c1;
+      o[2] = c2;
+      break;
+    case 11:
+      o[0] = c2;
+      o[1] = c1;
+      o[2] = c0;
+      break;
+    case 20:
+      o[0] = clamp_to(static_cast<int64_t>(weighted_round(c[0], c[1], c[2])) + c3, k.max);
+      break;
+    case 21:
+      o[0] = clamp_to(static_cast<int64_t>(weighted_round(c[2], c[1], c[0])) + c3, k.max);
+      break;
+    case 22:
+      o[0] = clamp_to(static_cast<int64_t>(m) - weighted_round(c[0], c[1], c[2]) - c3, k.max);
+      break;
+    case 23:
+      o[0] = clamp_to(static_cast<int64_t>(m) - weighted_round(c[2], c[1], c[0]) - c3, k.max);
+      break;
     case 24:
       o[0] = clamp_to(m - c3 - c0, k.max);
       o[1] = clamp_to(m - c3 - c1, k.max);
@@ -180,8 +202,18 @@ void convert_colour_int(const uint32_t* c, int32_t* o, const ColourArgs& a, cons
       o[1] = clamp_to(m - c3 - c1, k.max);
       o[2] = clamp_to(m - c3 - c0, k.max);
       break;
-    case 26: o[0] = c0; o[1] = c1; o[2] = c2; o[3] = c3; break;
-    case 27: o[0] = c2; o[1] = c1; o[2] = c0; o[3] = c3; break;
+    case 26:
+      o[0] = c0;
+      o[1] = c1;
+      o[2] = c2;
+      o[3] = c3;
+      break;
+    case 27:
+      o[0] = c2;
+      o[1] = c1;
+      o[2] = c0;
+      o[3] = c3;
+      break;
     default: black_generation_int(c, o, a.conversion, a.option, k); break;
   }
 }
@@ -193,14 +225,28 @@ void convert_colour_float(const float* c, float* o, const ColourArgs& a) {
     case 1: o[0] = 1.0f - c[0]; break;
     case 2: o[0] = o[1] = o[2] = c[0]; break;
     case 3: o[0] = o[1] = o[2] = 1.0f - c[0]; break;
-    case 4: o[0] = o[1] = o[2] = 0.0f; o[3] = c[0]; break;
-    case 5: o[0] = o[1] = o[2] = 0.0f; o[3] = 1.0f - c[0]; break;
+    case 4:
+      o[0] = o[1] = o[2] = 0.0f;
+      o[3] = c[0];
+      break;
+    case 5:
+      o[0] = o[1] = o[2] = 0.0f;
+      o[3] = 1.0f - c[0];
+      break;
     case 6: o[0] = (c[1] * w[1] + c[0] * w[0]) + c[2] * w[2]; break;
     case 7: o[0] = (c[1] * w[1] + c[2] * w[0]) + c[0] * w[2]; break;
     case 8: o[0] = 1.0f - weighted_float(c[0], c[1], c[2]); break;
     case 9: o[0] = 1.0f - weighted_float(c[2], c[1], c[0]); break;
-    case 10: o[0] = c[0]; o[1] = c[1]; o[2] = c[2]; break;
-    case 11: o[0] = c[2]; o[1] = c[1]; o[2] = c[0]; break;
+    case 10:
+      o[0] = c[0];
+      o[1] = c[1];
+      o[2] = c[2];
+      break;
+    case 11:
+      o[0] = c[2];
+      o[1] = c[1];
+      o[2] = c[0];
+      break;
     case 20: o[0] = weighted_float(c[0], c[1], c[2]) + c[3]; break;
     case 21: o[0] = weighted_float(c[2], c[1], c[0]) + c[3]; break;
     case 22: o[0] = 1.0f - (weighted_float(c[0], c[1], c[2]) + c[3]); break;
@@ -215,8 +261,18 @@ void convert_colour_float(const float* c, float* o, const ColourArgs& a) {
       o[1] = 1.0f - (c[3] + c[1]);
       o[2] = 1.0f - (c[3] + c[0]);
       break;
-    case 26: o[0] = c[0]; o[1] = c[1]; o[2] = c[2]; o[3] = c[3]; break;
-    case 27: o[0] = c[2]; o[1] = c[1]; o[2] = c[0]; o[3] = c[3]; break;
+    case 26:
+      o[0] = c[0];
+      o[1] = c[1];
+      o[2] = c[2];
+      o[3] = c[3];
+      break;
+    case 27:
+      o[0] = c[2];
+      o[1] = c[1];
+      o[2] = c[0];
+      o[3] = c[3];
+      break;
     default: black_generation_float(c, o, a.conversion, a.option); break;
   }
 }
@@ -230,9 +286,9 @@ struct CallArgs {
 };
 
 // Common entry checks: false when there is nothing to do or the call cannot be served.
-bool prepare(uint32_t conversion, uint32_t alpha_mode, const uint32_t* option,
-             const float* weights, int32_t src_depth, int32_t dst_depth, uint32_t src_swap,
-             uint32_t dst_swap, uint32_t width, uint32_t height, CallArgs* out) {
+bool prepare(uint32_t conversion, uint32_t alpha_mode, const uint32_t* option, const float* weights,
+             int32_t src_depth, int32_t dst_depth, uint32_t src_swap, uint32_t dst_swap,
+             uint32_t width, uint32_t height, CallArgs* out) {
   if (width == 0 || height == 0) return false;
   if (conversion >= kArrConversionCount || alpha_mode >= kArrAlphaModeCount) return false;
   if (src_depth < 0 || src_depth >= kArrDepthCodeCount || dst_depth < 0 ||
@@ -289,8 +345,8 @@ void generic_interleaved(const uint8_t* src, uint8_t* dst, int32_t src_stride, i
   const int64_t dp = pixel_bits(nd, dst_has_alpha(c.colour.alpha_mode), c.dst_code);
   const Interleaved s{s_base, src_stride, src_bit, c.src_code, depth_bits(c.src_code), sp};
   const Interleaved d{d_base, dst_stride, dst_bit, c.dst_code, depth_bits(c.dst_code), dp};
-  const bool back = walk_backward(s_base, d_base, sp, dp, src_stride, dst_stride, src_bit,
-                                  dst_bit, width, height, true);
+  const bool back = walk_backward(s_base, d_base, sp, dp, src_stride, dst_stride, src_bit, dst_bit,
+                                  width, height, true);
   run_any<Float>(s, d, c, width, height, back);
 }
 
@@ -303,8 +359,8 @@ void generic_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_s
   uint8_t* const* d_ptrs = dst != nullptr ? dst : s_ptrs;
   const ChannelList s{s_ptrs, src_stride, src_bits, src_step, c.src_code};
   const ChannelList d{d_ptrs, dst_stride, dst_bits, dst_step, c.dst_code};
-  const bool back = walk_backward(s_ptrs[0], d_ptrs[0], src_step, dst_step, src_stride,
-                                  dst_stride, src_bits[0], dst_bits[0], width, height, true);
+  const bool back = walk_backward(s_ptrs[0], d_ptrs[0], src_step, dst_step, src_stride, dst_stride,
+                                  src_bits[0], dst_bits[0], width, height, true);
   run_any<Float>(s, d, c, width, height, back);
 }
 
@@ -342,39 +398,37 @@ bool try_vector_rows(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32
 
 using namespace pixconv;
 
-#define PIXCONV_GENERIC(name, is_float, vector_rows)                                          \
-  void name(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride,           \
-            int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth,             \
-            uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap,     \
-            const uint32_t* option, const float* gray_weights, uint32_t width,                  \
-            uint32_t height) {                                                                  \
-    CallArgs c;                                                                                 \
-    if (!prepare(conversion, alpha_mode, option, gray_weights, src_depth, dst_depth, src_swap, \
-                 dst_swap, width, height, &c))                                                  \
-      return;                                                                                   \
-    if (vector_rows && try_vector_rows(src, dst, src_stride, dst_stride, c, width, height))    \
-      return;                                                                                   \
-    generic_interleaved<is_float>(src, dst, src_stride, dst_stride, src_bit, dst_bit, c, width, \
-                                  height);                                                      \
+#define PIXCONV_GENERIC(name, is_float, vector_rows)                                              \
+  void name(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride,             \
+            int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth,               \
+            uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap,       \
+            const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height) { \
+    CallArgs c;                                                                                   \
+    if (!prepare(conversion, alpha_mode, option, gray_weights, src_depth, dst_depth, src_swap,    \
+                 dst_swap, width, height, &c))                                                    \
+      return;                                                                                     \
+    if (vector_rows && try_vector_rows(src, dst, src_stride, dst_stride, c, width, height))       \
+      return;                                                                                     \
+    generic_interleaved<is_float>(src, dst, src_stride, dst_stride, src_bit, dst_bit, c, width,   \
+                                  height);                                                        \
   }
 
 PIXCONV_GENERIC(pixconv_generic_int, false, true)
 PIXCONV_GENERIC(pixconv_generic_packed, false, false)
 PIXCONV_GENERIC(pixconv_generic_float, true, false)
 
-#define PIXCONV_GENERIC_CHMAP(name, is_float)                                                   \
-  void name(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride,                 \
-            int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits,               \
-            int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth,           \
-            uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap,     \
-            const uint32_t* option, const float* gray_weights, uint32_t width,                  \
-            uint32_t height) {                                                                  \
-    CallArgs c;                                                                                 \
-    if (!prepare(conversion, alpha_mode, option, gray_weights, src_depth, dst_depth, src_swap, \
-                 dst_swap, width, height, &c))                                                  \
-      return;                                                                                   \
-    generic_chmap<is_float>(src, dst, src_stride, dst_stride, src_bits, dst_bits, src_step,    \
-                            dst_step, c, width, height);                                        \
+#define PIXCONV_GENERIC_CHMAP(name, is_float)                                                     \
+  void name(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride,                   \
+            int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits,                 \
+            int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth,             \
+            uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap,       \
+            const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height) { \
+    CallArgs c;                                                                                   \
+    if (!prepare(conversion, alpha_mode, option, gray_weights, src_depth, dst_depth, src_swap,    \
+                 dst_swap, width, height, &c))                                                    \
+      return;                                                                                     \
+    generic_chmap<is_float>(src, dst, src_stride, dst_stride, src_bits, dst_bits, src_step,       \
+                            dst_step, c, width, height);                                          \
   }
 
 PIXCONV_GENERIC_CHMAP(pixconv_generic_int_chmap, false)

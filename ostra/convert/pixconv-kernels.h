@@ -5,14 +5,18 @@
 
 #include "ostra/convert/pixconv.h"
 
-inline constexpr uint32_t kInterleavedSlots = 2 * kArrDepthPairCount * kArrAlphaModeCount * kArrConversionCount * 2;
+inline constexpr uint32_t kInterleavedSlots =
+    2 * kArrDepthPairCount * kArrAlphaModeCount * kArrConversionCount * 2;
 inline constexpr uint32_t kDepthSlots = kArrDepthPairCount * kArrAlphaModeCount;
 
 // Slot of the interleaved and channel-list tables.
-constexpr uint32_t pixconv_slot(uint32_t src_swap, uint32_t pair, uint32_t alpha_mode, uint32_t conversion, uint32_t dst_swap) {
+constexpr uint32_t pixconv_slot(uint32_t src_swap, uint32_t pair, uint32_t alpha_mode,
+                                uint32_t conversion, uint32_t dst_swap) {
   return 2 * ((alpha_mode + (pair + 16 * src_swap) * 8) * 28 + conversion) + dst_swap;
 }
-constexpr uint32_t pixconv_depth_slot(uint32_t pair, uint32_t alpha_mode) { return alpha_mode + 8 * pair; }
+constexpr uint32_t pixconv_depth_slot(uint32_t pair, uint32_t alpha_mode) {
+  return alpha_mode + 8 * pair;
+}
 
 extern const std::array<ARR_PixelConvertFn, kInterleavedSlots> pixconv_table_interleaved;
 extern const std::array<ARR_PixelConvertChmapFn, kInterleavedSlots> pixconv_table_chmap;
@@ -20,107 +24,111 @@ extern const std::array<ARR_PixelDepthConvertFn, kDepthSlots> pixconv_depth_tabl
 extern const std::array<ARR_PixelDepthConvertChmapFn, kDepthSlots> pixconv_depth_table_chmap;
 
 // Generic kernels: any depth pair of their class, any F, D and swap flags.
-void pixconv_generic_int(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_generic_packed(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_generic_float(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_generic_int_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_generic_packed_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_generic_float_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
+ARR_PixelConvertKernel pixconv_generic_int;
+ARR_PixelConvertKernel pixconv_generic_packed;
+ARR_PixelConvertKernel pixconv_generic_float;
+ARR_PixelConvertChmapKernel pixconv_generic_int_chmap;
+ARR_PixelConvertChmapKernel pixconv_generic_packed_chmap;
+ARR_PixelConvertChmapKernel pixconv_generic_float_chmap;
 
 // Depth-and-alpha kernels.
-void pixconv_depth_generic_int(uint32_t channels, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_generic_int_chmap(uint32_t channels, const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_generic_packed(uint32_t channels, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_generic_packed_chmap(uint32_t channels, const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_generic_float(uint32_t channels, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_generic_float_chmap(uint32_t channels, const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_packed_to_8(uint32_t channels, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_packed_to_8_chmap(uint32_t channels, const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_8_to_16(uint32_t channels, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_8_to_16_chmap(uint32_t channels, const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_16_to_8(uint32_t channels, const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
-void pixconv_depth_16_to_8_chmap(uint32_t channels, const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t alpha_mode, uint32_t width, uint32_t height);
+ARR_PixelDepthConvertKernel pixconv_depth_generic_int;
+ARR_PixelDepthConvertChmapKernel pixconv_depth_generic_int_chmap;
+ARR_PixelDepthConvertKernel pixconv_depth_generic_packed;
+ARR_PixelDepthConvertChmapKernel pixconv_depth_generic_packed_chmap;
+ARR_PixelDepthConvertKernel pixconv_depth_generic_float;
+ARR_PixelDepthConvertChmapKernel pixconv_depth_generic_float_chmap;
+ARR_PixelDepthConvertKernel pixconv_depth_packed_to_8;
+ARR_PixelDepthConvertChmapKernel pixconv_depth_packed_to_8_chmap;
+ARR_PixelDepthConvertKernel pixconv_depth_8_to_16;
+ARR_PixelDepthConvertChmapKernel pixconv_depth_8_to_16_chmap;
+ARR_PixelDepthConvertKernel pixconv_depth_16_to_8;
+ARR_PixelDepthConvertChmapKernel pixconv_depth_16_to_8_chmap;
 
 // 1-bit gray to 8-bit three or four channels through expansion tables; 2- and
 // 4-bit sources go to the packed special of the same D.
-void pixconv_1_to_8_gray_expand(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
+ARR_PixelConvertKernel pixconv_1_to_8_gray_expand;
 
 // Special kernels, fixed (depth pair, F, D); each has a channel-list twin.
-void pixconv_8_to_8_gray_to_3ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 5 F 0 D 2
-void pixconv_8_to_8_gray_to_3ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_8_gray_to_4ch_k(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 5 F 0 D 5
-void pixconv_8_to_8_gray_to_4ch_k_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_8_4ch_k_to_gray(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 5 F 0 D 22
-void pixconv_8_to_8_4ch_k_to_gray_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_8_gray_to_3ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 5 F 3 D 2
-void pixconv_8_to_8_gray_to_3ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_8_gray_to_4ch_k_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 5 F 3 D 5
-void pixconv_8_to_8_gray_to_4ch_k_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_8_4ch_k_to_gray_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 5 F 3 D 22
-void pixconv_8_to_8_4ch_k_to_gray_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_gray_to_3ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 0 D 2
-void pixconv_pk_to_8_gray_to_3ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_gray_to_4ch_k(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 0 D 5
-void pixconv_pk_to_8_gray_to_4ch_k_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_gray_to_gray(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 0 D 0
-void pixconv_pk_to_8_gray_to_gray_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_3ch_to_3ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 0 D 10
-void pixconv_pk_to_8_3ch_to_3ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_4ch_to_4ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 0 D 26
-void pixconv_pk_to_8_4ch_to_4ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_gray_to_3ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 3 D 2
-void pixconv_pk_to_8_gray_to_3ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_gray_to_4ch_k_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 3 D 5
-void pixconv_pk_to_8_gray_to_4ch_k_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_gray_to_gray_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 3 D 0
-void pixconv_pk_to_8_gray_to_gray_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_3ch_to_3ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 3 D 10
-void pixconv_pk_to_8_3ch_to_3ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_pk_to_8_4ch_to_4ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 1 F 3 D 26
-void pixconv_pk_to_8_4ch_to_4ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_gray_to_3ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 0 D 2
-void pixconv_8_to_16_gray_to_3ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_gray_to_4ch_k(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 0 D 5
-void pixconv_8_to_16_gray_to_4ch_k_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_gray_to_gray(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 0 D 0
-void pixconv_8_to_16_gray_to_gray_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_3ch_to_3ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 0 D 10
-void pixconv_8_to_16_3ch_to_3ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_4ch_to_4ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 0 D 26
-void pixconv_8_to_16_4ch_to_4ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_gray_to_3ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 3 D 2
-void pixconv_8_to_16_gray_to_3ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_gray_to_4ch_k_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 3 D 5
-void pixconv_8_to_16_gray_to_4ch_k_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_gray_to_gray_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 3 D 0
-void pixconv_8_to_16_gray_to_gray_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_3ch_to_3ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 3 D 10
-void pixconv_8_to_16_3ch_to_3ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_8_to_16_4ch_to_4ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 6 F 3 D 26
-void pixconv_8_to_16_4ch_to_4ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_gray_to_3ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 0 D 2
-void pixconv_16_to_8_gray_to_3ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_gray_to_4ch_k(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 0 D 5
-void pixconv_16_to_8_gray_to_4ch_k_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_gray_to_gray(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 0 D 0
-void pixconv_16_to_8_gray_to_gray_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_3ch_to_3ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 0 D 10
-void pixconv_16_to_8_3ch_to_3ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_4ch_to_4ch(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 0 D 26
-void pixconv_16_to_8_4ch_to_4ch_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_gray_to_3ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 3 D 2
-void pixconv_16_to_8_gray_to_3ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_gray_to_4ch_k_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 3 D 5
-void pixconv_16_to_8_gray_to_4ch_k_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_gray_to_gray_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 3 D 0
-void pixconv_16_to_8_gray_to_gray_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_3ch_to_3ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 3 D 10
-void pixconv_16_to_8_3ch_to_3ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
-void pixconv_16_to_8_4ch_to_4ch_alpha(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride, int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);  // S 9 F 3 D 26
-void pixconv_16_to_8_4ch_to_4ch_alpha_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride, int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits, int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t dst_depth, uint32_t conversion, uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option, const float* gray_weights, uint32_t width, uint32_t height);
+ARR_PixelConvertKernel pixconv_8_to_8_gray_to_3ch;  // S 5 F 0 D 2
+ARR_PixelConvertChmapKernel pixconv_8_to_8_gray_to_3ch_chmap;
+ARR_PixelConvertKernel pixconv_8_to_8_gray_to_4ch_k;  // S 5 F 0 D 5
+ARR_PixelConvertChmapKernel pixconv_8_to_8_gray_to_4ch_k_chmap;
+ARR_PixelConvertKernel pixconv_8_to_8_4ch_k_to_gray;  // S 5 F 0 D 22
+ARR_PixelConvertChmapKernel pixconv_8_to_8_4ch_k_to_gray_chmap;
+ARR_PixelConvertKernel pixconv_8_to_8_gray_to_3ch_alpha;  // S 5 F 3 D 2
+ARR_PixelConvertChmapKernel pixconv_8_to_8_gray_to_3ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_8_to_8_gray_to_4ch_k_alpha;  // S 5 F 3 D 5
+ARR_PixelConvertChmapKernel pixconv_8_to_8_gray_to_4ch_k_alpha_chmap;
+ARR_PixelConvertKernel pixconv_8_to_8_4ch_k_to_gray_alpha;  // S 5 F 3 D 22
+ARR_PixelConvertChmapKernel pixconv_8_to_8_4ch_k_to_gray_alpha_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_gray_to_3ch;  // S 1 F 0 D 2
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_gray_to_3ch_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_gray_to_4ch_k;  // S 1 F 0 D 5
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_gray_to_4ch_k_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_gray_to_gray;  // S 1 F 0 D 0
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_gray_to_gray_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_3ch_to_3ch;  // S 1 F 0 D 10
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_3ch_to_3ch_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_4ch_to_4ch;  // S 1 F 0 D 26
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_4ch_to_4ch_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_gray_to_3ch_alpha;  // S 1 F 3 D 2
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_gray_to_3ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_gray_to_4ch_k_alpha;  // S 1 F 3 D 5
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_gray_to_4ch_k_alpha_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_gray_to_gray_alpha;  // S 1 F 3 D 0
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_gray_to_gray_alpha_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_3ch_to_3ch_alpha;  // S 1 F 3 D 10
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_3ch_to_3ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_pk_to_8_4ch_to_4ch_alpha;  // S 1 F 3 D 26
+ARR_PixelConvertChmapKernel pixconv_pk_to_8_4ch_to_4ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_gray_to_3ch;  // S 6 F 0 D 2
+ARR_PixelConvertChmapKernel pixconv_8_to_16_gray_to_3ch_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_gray_to_4ch_k;  // S 6 F 0 D 5
+ARR_PixelConvertChmapKernel pixconv_8_to_16_gray_to_4ch_k_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_gray_to_gray;  // S 6 F 0 D 0
+ARR_PixelConvertChmapKernel pixconv_8_to_16_gray_to_gray_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_3ch_to_3ch;  // S 6 F 0 D 10
+ARR_PixelConvertChmapKernel pixconv_8_to_16_3ch_to_3ch_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_4ch_to_4ch;  // S 6 F 0 D 26
+ARR_PixelConvertChmapKernel pixconv_8_to_16_4ch_to_4ch_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_gray_to_3ch_alpha;  // S 6 F 3 D 2
+ARR_PixelConvertChmapKernel pixconv_8_to_16_gray_to_3ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_gray_to_4ch_k_alpha;  // S 6 F 3 D 5
+ARR_PixelConvertChmapKernel pixconv_8_to_16_gray_to_4ch_k_alpha_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_gray_to_gray_alpha;  // S 6 F 3 D 0
+ARR_PixelConvertChmapKernel pixconv_8_to_16_gray_to_gray_alpha_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_3ch_to_3ch_alpha;  // S 6 F 3 D 10
+ARR_PixelConvertChmapKernel pixconv_8_to_16_3ch_to_3ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_8_to_16_4ch_to_4ch_alpha;  // S 6 F 3 D 26
+ARR_PixelConvertChmapKernel pixconv_8_to_16_4ch_to_4ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_gray_to_3ch;  // S 9 F 0 D 2
+ARR_PixelConvertChmapKernel pixconv_16_to_8_gray_to_3ch_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_gray_to_4ch_k;  // S 9 F 0 D 5
+ARR_PixelConvertChmapKernel pixconv_16_to_8_gray_to_4ch_k_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_gray_to_gray;  // S 9 F 0 D 0
+ARR_PixelConvertChmapKernel pixconv_16_to_8_gray_to_gray_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_3ch_to_3ch;  // S 9 F 0 D 10
+ARR_PixelConvertChmapKernel pixconv_16_to_8_3ch_to_3ch_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_4ch_to_4ch;  // S 9 F 0 D 26
+ARR_PixelConvertChmapKernel pixconv_16_to_8_4ch_to_4ch_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_gray_to_3ch_alpha;  // S 9 F 3 D 2
+ARR_PixelConvertChmapKernel pixconv_16_to_8_gray_to_3ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_gray_to_4ch_k_alpha;  // S 9 F 3 D 5
+ARR_PixelConvertChmapKernel pixconv_16_to_8_gray_to_4ch_k_alpha_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_gray_to_gray_alpha;  // S 9 F 3 D 0
+ARR_PixelConvertChmapKernel pixconv_16_to_8_gray_to_gray_alpha_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_3ch_to_3ch_alpha;  // S 9 F 3 D 10
+ARR_PixelConvertChmapKernel pixconv_16_to_8_3ch_to_3ch_alpha_chmap;
+ARR_PixelConvertKernel pixconv_16_to_8_4ch_to_4ch_alpha;  // S 9 F 3 D 26
+ARR_PixelConvertChmapKernel pixconv_16_to_8_4ch_to_4ch_alpha_chmap;
 
 // (S, F, D, kernel, twin) of every special kernel.
-struct PixconvSpecial { uint32_t pair, alpha_mode, conversion; ARR_PixelConvertFn fn; ARR_PixelConvertChmapFn chmap_fn; };
+struct PixconvSpecial {
+  uint32_t pair, alpha_mode, conversion;
+  ARR_PixelConvertFn fn;
+  ARR_PixelConvertChmapFn chmap_fn;
+};
 inline constexpr PixconvSpecial kPixconvSpecials[] = {
     {5, 0, 2, pixconv_8_to_8_gray_to_3ch, pixconv_8_to_8_gray_to_3ch_chmap},
     {5, 0, 5, pixconv_8_to_8_gray_to_4ch_k, pixconv_8_to_8_gray_to_4ch_k_chmap},

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ostra/convert/pixconv.h"
 #include "ostra/convert/pixconv-tables.h"
+#include "ostra/convert/pixconv.h"
 
 namespace pixconv {
 
-inline constexpr int kColourSlots = 4;      // colour positions the alpha step works on
-inline constexpr int kMaxDepthSamples = 10; // 9 channels, or 8 and alpha
-inline constexpr uint32_t kWideFactor = 257;  // 8 -> 16 bits
+inline constexpr int kColourSlots = 4;           // colour positions the alpha step works on
+inline constexpr int kMaxDepthSamples = 10;      // 9 channels, or 8 and alpha
+inline constexpr uint32_t kWideFactor = 257;     // 8 -> 16 bits
 inline constexpr float kToIntBias = 0.9921875f;  // M + 1 - 1/128
 inline constexpr double kGrayR = 0.3, kGrayG = 0.59, kGrayB = 0.11;
 inline constexpr float kDefaultWeights[3] = {0.3f, 0.59f, 0.11f};
@@ -165,9 +165,8 @@ inline void walk(uint32_t width, uint32_t height, bool backward, Fn&& fn) {
 
 // True when the byte ranges of two row rectangles cannot touch: the vector
 // row paths read and write whole blocks and take only such pairs.
-inline bool regions_apart(const uint8_t* a, int64_t a_stride, int64_t a_row_bytes,
-                          const uint8_t* b, int64_t b_stride, int64_t b_row_bytes,
-                          uint32_t height) {
+inline bool regions_apart(const uint8_t* a, int64_t a_stride, int64_t a_row_bytes, const uint8_t* b,
+                          int64_t b_stride, int64_t b_row_bytes, uint32_t height) {
   const auto range = [height](const uint8_t* p, int64_t stride, int64_t bytes, intptr_t* lo,
                               intptr_t* hi) {
     const int64_t span = static_cast<int64_t>(height - 1) * stride;
@@ -225,9 +224,7 @@ inline uint32_t unpremultiply_at(uint32_t c, uint32_t a, const IntDepths& k) {
 // Alpha step on n colour samples at the working depth.
 inline void alpha_int(uint32_t* c, int n, uint32_t* a, uint32_t f, const IntDepths& k) {
   switch (f) {
-    case 1:
-      *a = k.max;
-      break;
+    case 1: *a = k.max; break;
     case 4:
     case 5:
       for (int i = 0; i < n; ++i) c[i] = premultiply_at(c[i], *a, k);
@@ -236,14 +233,12 @@ inline void alpha_int(uint32_t* c, int n, uint32_t* a, uint32_t f, const IntDept
     case 7:
       for (int i = 0; i < n; ++i) c[i] = unpremultiply_at(c[i], *a, k);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
 // Gray from weights: single-precision products, summed in double.
-inline int32_t gray_from_weights(uint32_t first, uint32_t second, uint32_t third,
-                                 const float* w) {
+inline int32_t gray_from_weights(uint32_t first, uint32_t second, uint32_t third, const float* w) {
   const float p0 = static_cast<float>(first) * w[0];
   const float p1 = static_cast<float>(second) * w[1];
   const float p2 = static_cast<float>(third) * w[2];
@@ -255,7 +250,8 @@ inline int32_t weighted_round(uint32_t x, uint32_t y, uint32_t z) {
   return trunc_i32(((x * kGrayR + 0.5) + y * kGrayG) + z * kGrayB);
 }
 inline int32_t clamp_to(int64_t v, uint32_t m) {
-  return v <= 0 ? 0 : (v > static_cast<int64_t>(m) ? static_cast<int32_t>(m) : static_cast<int32_t>(v));
+  return v <= 0 ? 0
+                : (v > static_cast<int64_t>(m) ? static_cast<int32_t>(m) : static_cast<int32_t>(v));
 }
 
 struct ColourArgs {
@@ -284,9 +280,12 @@ inline bool option_usable(uint32_t d, const ARR_BlackGeneration* bg) {
   if (d < 12 || d > 19) return true;
   if (bg == nullptr) return false;
   switch (d) {
-    case 14: case 15: return bg->bg_ByteTable != nullptr;
-    case 16: case 17: return bg->bg_WordTable != nullptr;
-    case 18: case 19: return bg->bg_Undercolour != nullptr && bg->bg_Black != nullptr;
+    case 14:
+    case 15: return bg->bg_ByteTable != nullptr;
+    case 16:
+    case 17: return bg->bg_WordTable != nullptr;
+    case 18:
+    case 19: return bg->bg_Undercolour != nullptr && bg->bg_Black != nullptr;
     default: return true;
   }
 }
@@ -336,9 +335,7 @@ inline void write_from_float(Loc l, int code, bool swap, float v) {
 
 inline void alpha_float(float* c, int n, float* a, uint32_t f) {
   switch (f) {
-    case 1:
-      *a = 1.0f;
-      break;
+    case 1: *a = 1.0f; break;
     case 4:
     case 5:
       for (int i = 0; i < n; ++i) c[i] = c[i] * *a;
@@ -351,8 +348,7 @@ inline void alpha_float(float* c, int n, float* a, uint32_t f) {
         for (int i = 0; i < n; ++i) c[i] = 1.0f;
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -67,7 +67,9 @@ constexpr std::array<T, kDepthSlots> make_depth(T fl, T pk, T in, T pk8, T w16, 
   std::array<T, kDepthSlots> t{};
   for (uint32_t pair = 0; pair < kArrDepthPairCount; ++pair)
     for (uint32_t f = 0; f < kArrAlphaModeCount; ++f) {
-      T k = generic_of(pair) == Generic::kFloat ? fl : generic_of(pair) == Generic::kPacked ? pk : in;
+      T k = generic_of(pair) == Generic::kFloat    ? fl
+            : generic_of(pair) == Generic::kPacked ? pk
+                                                   : in;
       if (f == 0 && pair == kPairPackedToByte) k = pk8;
       if (f == 0 && pair == kPairByteToWord) k = w16;
       if (f == 0 && pair == kPairWordToByte) k = n8;
@@ -82,8 +84,8 @@ uint32_t swap_flag(int32_t byte_order) { return byte_order != kArrNativeByteOrde
 
 // Writes a kind-0 record; returns its slot.
 uint32_t fill_colour(ARR_PixelConverter* out, int32_t src_depth, int32_t dst_depth, uint32_t f,
-                 uint32_t d, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option,
-                 const float* weights) {
+                     uint32_t d, uint32_t src_swap, uint32_t dst_swap, const uint32_t* option,
+                     const float* weights) {
   const uint32_t pair = static_cast<uint32_t>(depth_pair(src_depth, dst_depth));
   const uint32_t slot = pixconv_slot(src_swap, pair, f, d, dst_swap);
   *out = ARR_PixelConverter{};
@@ -107,14 +109,13 @@ constexpr std::array<ARR_PixelConvertFn, kInterleavedSlots> pixconv_table_interl
     make_colour_table<ARR_PixelConvertFn>(pixconv_generic_float, pixconv_generic_packed,
                                           pixconv_generic_int, &PixconvSpecial::fn);
 constexpr std::array<ARR_PixelConvertChmapFn, kInterleavedSlots> pixconv_table_chmap =
-    make_colour_table<ARR_PixelConvertChmapFn>(pixconv_generic_float_chmap,
-                                               pixconv_generic_packed_chmap,
-                                               pixconv_generic_int_chmap,
-                                               &PixconvSpecial::chmap_fn);
+    make_colour_table<ARR_PixelConvertChmapFn>(
+        pixconv_generic_float_chmap, pixconv_generic_packed_chmap, pixconv_generic_int_chmap,
+        &PixconvSpecial::chmap_fn);
 constexpr std::array<ARR_PixelDepthConvertFn, kDepthSlots> pixconv_depth_table =
-    make_depth<ARR_PixelDepthConvertFn>(
-        pixconv_depth_generic_float, pixconv_depth_generic_packed, pixconv_depth_generic_int,
-        pixconv_depth_packed_to_8, pixconv_depth_8_to_16, pixconv_depth_16_to_8);
+    make_depth<ARR_PixelDepthConvertFn>(pixconv_depth_generic_float, pixconv_depth_generic_packed,
+                                        pixconv_depth_generic_int, pixconv_depth_packed_to_8,
+                                        pixconv_depth_8_to_16, pixconv_depth_16_to_8);
 constexpr std::array<ARR_PixelDepthConvertChmapFn, kDepthSlots> pixconv_depth_table_chmap =
     make_depth<ARR_PixelDepthConvertChmapFn>(
         pixconv_depth_generic_float_chmap, pixconv_depth_generic_packed_chmap,
@@ -123,8 +124,8 @@ constexpr std::array<ARR_PixelDepthConvertChmapFn, kDepthSlots> pixconv_depth_ta
 
 uint32_t ARR_alpha_mode_of(bool src_alpha, bool src_premultiplied, bool dst_alpha,
                            bool dst_premultiplied) {
-  const uint32_t i = 8u * !src_alpha + 4u * !src_premultiplied + 2u * !dst_alpha +
-                     1u * !dst_premultiplied;
+  const uint32_t i =
+      8u * !src_alpha + 4u * !src_premultiplied + 2u * !dst_alpha + 1u * !dst_premultiplied;
   return kAlphaModeTable[i];
 }
 

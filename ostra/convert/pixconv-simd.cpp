@@ -72,16 +72,15 @@ __attribute__((target("sse4.1"))) inline __m128i load_mask(const Mask& m) {
 
 __attribute__((target("sse4.1"))) inline __m128i gather3(__m128i a0, __m128i a1, __m128i a2,
                                                          const std::array<Mask, 3>& m) {
-  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a0, load_mask(m[0])),
-                                   _mm_shuffle_epi8(a1, load_mask(m[1]))),
-                      _mm_shuffle_epi8(a2, load_mask(m[2])));
+  return _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a0, load_mask(m[0])), _mm_shuffle_epi8(a1, load_mask(m[1]))),
+      _mm_shuffle_epi8(a2, load_mask(m[2])));
 }
 
 // Four gray values from four samples of each channel, in the scalar order:
 // products in single, widened to double, ((p0 + 0.5) + p1) + p2, truncated.
-__attribute__((target("sse4.1"))) inline __m128i gray4(__m128i first, __m128i second,
-                                                       __m128i third, __m128 w0, __m128 w1,
-                                                       __m128 w2) {
+__attribute__((target("sse4.1"))) inline __m128i gray4(__m128i first, __m128i second, __m128i third,
+                                                       __m128 w0, __m128 w1, __m128 w2) {
   const __m128 p0 = _mm_mul_ps(_mm_cvtepi32_ps(first), w0);
   const __m128 p1 = _mm_mul_ps(_mm_cvtepi32_ps(second), w1);
   const __m128 p2 = _mm_mul_ps(_mm_cvtepi32_ps(third), w2);
@@ -104,8 +103,8 @@ bool cpu_has(uint32_t feature) { return (ARR_pixconv_cpu_features() & feature) =
 // the loop stops while a whole vector still fits in the row.
 __attribute__((target("sse4.1"))) void row_swap3_sse41(const uint8_t* src, uint8_t* dst,
                                                        uint32_t width) {
-  constexpr uint32_t kStep = 4;                      // pixels a vector
-  constexpr uint32_t kFit = (kVec + 2) / 3;          // pixels a 16-byte access touches
+  constexpr uint32_t kStep = 4;              // pixels a vector
+  constexpr uint32_t kFit = (kVec + 2) / 3;  // pixels a 16-byte access touches
   const __m128i m = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
   uint32_t x = 0;
   for (; x + 3 * kStep + kFit <= width; x += 4 * kStep) {
@@ -121,8 +120,10 @@ __attribute__((target("sse4.1"))) void row_swap3_sse41(const uint8_t* src, uint8
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 36), _mm_shuffle_epi8(a3, m));
   }
   for (; x + kFit <= width; x += kStep) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * static_cast<size_t>(x)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * static_cast<size_t>(x)), _mm_shuffle_epi8(a, m));
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * static_cast<size_t>(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * static_cast<size_t>(x)),
+                     _mm_shuffle_epi8(a, m));
   }
   for (; x < width; ++x) {
     const uint8_t* s = src + 3 * static_cast<size_t>(x);
@@ -158,9 +159,9 @@ __attribute__((target("sse4.1"))) void row_gray3_sse41(const uint8_t* src, uint8
                  _mm_cvtepu8_epi32(_mm_srli_si128(ct, 4)), w0, w1, w2);
     g[2] = gray4(_mm_cvtepu8_epi32(_mm_srli_si128(cf, 8)), _mm_cvtepu8_epi32(_mm_srli_si128(cs, 8)),
                  _mm_cvtepu8_epi32(_mm_srli_si128(ct, 8)), w0, w1, w2);
-    g[3] = gray4(_mm_cvtepu8_epi32(_mm_srli_si128(cf, 12)),
-                 _mm_cvtepu8_epi32(_mm_srli_si128(cs, 12)),
-                 _mm_cvtepu8_epi32(_mm_srli_si128(ct, 12)), w0, w1, w2);
+    g[3] =
+        gray4(_mm_cvtepu8_epi32(_mm_srli_si128(cf, 12)), _mm_cvtepu8_epi32(_mm_srli_si128(cs, 12)),
+              _mm_cvtepu8_epi32(_mm_srli_si128(ct, 12)), w0, w1, w2);
     // Stored by the low byte, as the scalar store does; masking keeps the packs exact.
     for (__m128i& v : g) v = _mm_and_si128(v, low_byte);
     const __m128i lo = _mm_packus_epi32(g[0], g[1]);

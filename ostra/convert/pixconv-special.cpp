@@ -54,7 +54,8 @@ inline void special_pixel(const Src& s, const Dst& d, uint32_t x, uint32_t r, in
   constexpr int nd = kDstChannels[D];
   constexpr bool alpha = F == 3;
   uint32_t v[ns + 1];
-  for (int i = 0; i < ns + (alpha ? 1 : 0); ++i) v[i] = load8<Pair>(s.at(x, r, i), src_code, src_swap);
+  for (int i = 0; i < ns + (alpha ? 1 : 0); ++i)
+    v[i] = load8<Pair>(s.at(x, r, i), src_code, src_swap);
   uint32_t o[nd];
   if constexpr (D == 2) {
     o[0] = o[1] = o[2] = v[0];
@@ -125,8 +126,8 @@ void special_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_s
   const int src_code = Pair == kPairPackedToByte ? src_depth : ARR_DEPTH_8;
   const ChannelList s{s_ptrs, src_stride, src_bits, src_step, src_code};
   const ChannelList d{d_ptrs, dst_stride, dst_bits, dst_step, ARR_DEPTH_8};
-  const bool back = walk_backward(s_ptrs[0], d_ptrs[0], src_step, dst_step, src_stride,
-                                  dst_stride, src_bits[0], dst_bits[0], width, height, true);
+  const bool back = walk_backward(s_ptrs[0], d_ptrs[0], src_step, dst_step, src_stride, dst_stride,
+                                  src_bits[0], dst_bits[0], width, height, true);
   walk(width, height, back, [&](uint32_t x, uint32_t r) {
     special_pixel<Pair, F, D>(s, d, x, r, src_code, src_swap != 0, dst_swap != 0);
   });
@@ -154,33 +155,33 @@ constexpr auto kExpand4 = make_expand_table<4>();
 
 using namespace pixconv;
 
-#define PIXCONV_SPECIAL(name, pair, f, d)                                                        \
-  void name(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride,           \
-            int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t, uint32_t, uint32_t,   \
-            uint32_t src_swap, uint32_t dst_swap, const uint32_t*, const float*, uint32_t width, \
-            uint32_t height) {                                                                   \
-    special_interleaved<pair, f, d>(src, dst, src_stride, dst_stride, src_bit, dst_bit,         \
-                                    src_depth, src_swap, dst_swap, width, height);               \
-  }                                                                                              \
-  void name##_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride,         \
-                    int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits,       \
-                    int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t, uint32_t,   \
-                    uint32_t, uint32_t src_swap, uint32_t dst_swap, const uint32_t*,            \
-                    const float*, uint32_t width, uint32_t height) {                            \
-    special_chmap<pair, f, d>(src, dst, src_stride, dst_stride, src_bits, dst_bits, src_step,   \
-                              dst_step, src_depth, src_swap, dst_swap, width, height);           \
+#define PIXCONV_SPECIAL(name, pair, f, d)                                                          \
+  void name(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride,              \
+            int32_t src_bit, int32_t dst_bit, int32_t src_depth, int32_t, uint32_t, uint32_t,      \
+            uint32_t src_swap, uint32_t dst_swap, const uint32_t*, const float*, uint32_t width,   \
+            uint32_t height) {                                                                     \
+    special_interleaved<pair, f, d>(src, dst, src_stride, dst_stride, src_bit, dst_bit, src_depth, \
+                                    src_swap, dst_swap, width, height);                            \
+  }                                                                                                \
+  void name##_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_stride,            \
+                    int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits,          \
+                    int32_t src_step, int32_t dst_step, int32_t src_depth, int32_t, uint32_t,      \
+                    uint32_t, uint32_t src_swap, uint32_t dst_swap, const uint32_t*, const float*, \
+                    uint32_t width, uint32_t height) {                                             \
+    special_chmap<pair, f, d>(src, dst, src_stride, dst_stride, src_bits, dst_bits, src_step,      \
+                              dst_step, src_depth, src_swap, dst_swap, width, height);             \
   }
 
-#define PIXCONV_SPECIAL_FAMILY(prefix, pair)                                  \
-  PIXCONV_SPECIAL(prefix##_gray_to_3ch, pair, 0, 2)                           \
-  PIXCONV_SPECIAL(prefix##_gray_to_4ch_k, pair, 0, 5)                         \
-  PIXCONV_SPECIAL(prefix##_gray_to_gray, pair, 0, 0)                          \
-  PIXCONV_SPECIAL(prefix##_3ch_to_3ch, pair, 0, 10)                           \
-  PIXCONV_SPECIAL(prefix##_4ch_to_4ch, pair, 0, 26)                           \
-  PIXCONV_SPECIAL(prefix##_gray_to_3ch_alpha, pair, 3, 2)                     \
-  PIXCONV_SPECIAL(prefix##_gray_to_4ch_k_alpha, pair, 3, 5)                   \
-  PIXCONV_SPECIAL(prefix##_gray_to_gray_alpha, pair, 3, 0)                    \
-  PIXCONV_SPECIAL(prefix##_3ch_to_3ch_alpha, pair, 3, 10)                     \
+#define PIXCONV_SPECIAL_FAMILY(prefix, pair)                \
+  PIXCONV_SPECIAL(prefix##_gray_to_3ch, pair, 0, 2)         \
+  PIXCONV_SPECIAL(prefix##_gray_to_4ch_k, pair, 0, 5)       \
+  PIXCONV_SPECIAL(prefix##_gray_to_gray, pair, 0, 0)        \
+  PIXCONV_SPECIAL(prefix##_3ch_to_3ch, pair, 0, 10)         \
+  PIXCONV_SPECIAL(prefix##_4ch_to_4ch, pair, 0, 26)         \
+  PIXCONV_SPECIAL(prefix##_gray_to_3ch_alpha, pair, 3, 2)   \
+  PIXCONV_SPECIAL(prefix##_gray_to_4ch_k_alpha, pair, 3, 5) \
+  PIXCONV_SPECIAL(prefix##_gray_to_gray_alpha, pair, 3, 0)  \
+  PIXCONV_SPECIAL(prefix##_3ch_to_3ch_alpha, pair, 3, 10)   \
   PIXCONV_SPECIAL(prefix##_4ch_to_4ch_alpha, pair, 3, 26)
 
 PIXCONV_SPECIAL(pixconv_8_to_8_gray_to_3ch, 5, 0, 2)

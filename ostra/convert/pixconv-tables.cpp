@@ -109,4 +109,5 @@ static_assert(reciprocal_table_hi32[2] == 0x7FFF8000u && reciprocal_table_lo16[2
 static_assert(reciprocal_table_hi32[3] == 0x55550000u && reciprocal_table_lo16[3] == 0);
 static_assert(reciprocal_table_hi32[65534] == 0x10001u && reciprocal_table_lo16[65534] == 3);
 static_assert(reciprocal_table_hi32[65535] == 0x10000u && reciprocal_table_lo16[65535] == 0);
-static_assert(depth_scale_table_packed[1][3][1] == 0x55 && depth_scale_table_packed[2][4][0xA] == 0xAAAA);
+static_assert(depth_scale_table_packed[1][3][1] == 0x55 &&
+              depth_scale_table_packed[2][4][0xA] == 0xAAAA);

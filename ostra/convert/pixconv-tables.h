@@ -5,10 +5,10 @@
 #include <cstdint>
 
 inline constexpr uint32_t kUnusedTableEntry = 0xFFFFFFFFu;  // index outside a sample's range
-inline constexpr int kPackedDepthCodes = 3;   // 1, 2 and 4 bits
-inline constexpr int kPackedScaleTargets = 5; // 1, 2, 4, 8 and 16 bits
+inline constexpr int kPackedDepthCodes = 3;                 // 1, 2 and 4 bits
+inline constexpr int kPackedScaleTargets = 5;               // 1, 2, 4, 8 and 16 bits
 inline constexpr int kPackedValues = 16;
-inline constexpr int kMaskWidths = 9;         // 0..8 bits
+inline constexpr int kMaskWidths = 9;  // 0..8 bits
 inline constexpr int kBitPositions = 8;
 
 // Entry a * 256 + c: 8-bit colour c divided by 8-bit alpha a, rounded, capped at 255;
@@ -24,10 +24,13 @@ using PixconvMaskTable = std::array<std::array<uint32_t, kBitPositions>, kMaskWi
 extern const PixconvMaskTable sample_mask_table;
 extern const PixconvMaskTable sample_clear_mask_table;
 // [source code 0..2][destination code 0..4][v]: bit replication up, right shift down.
-using PixconvScaleTable = std::array<std::array<std::array<uint32_t, kPackedValues>, kPackedScaleTargets>, kPackedDepthCodes>;
+using PixconvScaleTable =
+    std::array<std::array<std::array<uint32_t, kPackedValues>, kPackedScaleTargets>,
+               kPackedDepthCodes>;
 extern const PixconvScaleTable depth_scale_table_packed;
 // [code][alpha][colour]: rounded c * a / M and rounded c * M / a (M for a = 0).
-using PixconvAlphaTable = std::array<std::array<std::array<uint32_t, kPackedValues>, kPackedValues>, kPackedDepthCodes>;
+using PixconvAlphaTable =
+    std::array<std::array<std::array<uint32_t, kPackedValues>, kPackedValues>, kPackedDepthCodes>;
 extern const PixconvAlphaTable premultiply_table_packed;
 extern const PixconvAlphaTable unpremultiply_table_packed;
 

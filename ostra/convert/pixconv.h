@@ -8,7 +8,7 @@ using ARR_ColourModel = int32_t;
 enum : int32_t {
   ARR_CM_RGB = 0,
   ARR_CM_BGR = 1,
-  ARR_CM_GRAY = 2,   // additive, maximum = white
+  ARR_CM_GRAY = 2,  // additive, maximum = white
   ARR_CM_CMYK = 3,
   ARR_CM_YMCK = 4,   // C, M, Y reversed; K stays last
   ARR_CM_K = 5,      // subtractive, maximum = full black
@@ -48,45 +48,47 @@ using ARR_BlackGenerationFn = float (*)(float darkness);
 struct ARR_BlackGeneration {
   uint32_t bg_Mode;
   union {
-    float bg_Fraction;               // undercolour fraction kept (mode 0)
-    const uint8_t* bg_ByteTable;     // 256 (undercolour, black) pairs (mode 1)
-    const uint16_t* bg_WordTable;    // 65536 (undercolour, black) pairs (mode 2)
+    float bg_Fraction;                     // undercolour fraction kept (mode 0)
+    const uint8_t* bg_ByteTable;           // 256 (undercolour, black) pairs (mode 1)
+    const uint16_t* bg_WordTable;          // 65536 (undercolour, black) pairs (mode 2)
     ARR_BlackGenerationFn bg_Undercolour;  // mode 3
   };
-  ARR_BlackGenerationFn bg_Black;    // mode 3 only
+  ARR_BlackGenerationFn bg_Black;  // mode 3 only
 };
 
 // Interleaved kernel: one buffer a side. A null destination converts in place
 // (the destination is the source, addressed with the destination stride and bit offset).
-using ARR_PixelConvertFn = void (*)(const uint8_t* src, uint8_t* dst, int32_t src_stride,
+using ARR_PixelConvertKernel = void(const uint8_t* src, uint8_t* dst, int32_t src_stride,
                                     int32_t dst_stride, int32_t src_bit, int32_t dst_bit,
                                     int32_t src_depth, int32_t dst_depth, uint32_t conversion,
                                     uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap,
                                     const uint32_t* option, const float* gray_weights,
                                     uint32_t width, uint32_t height);
+using ARR_PixelConvertFn = ARR_PixelConvertKernel*;
 // Channel-list kernel: one pointer and one start bit a sample of a pixel, a pixel step in bits.
-using ARR_PixelConvertChmapFn = void (*)(const uint8_t* const* src, uint8_t* const* dst,
+using ARR_PixelConvertChmapKernel = void(const uint8_t* const* src, uint8_t* const* dst,
                                          int32_t src_stride, int32_t dst_stride,
                                          const int32_t* src_bits, const int32_t* dst_bits,
                                          int32_t src_step, int32_t dst_step, int32_t src_depth,
                                          int32_t dst_depth, uint32_t conversion,
-                                         uint32_t alpha_mode, uint32_t src_swap,
-                                         uint32_t dst_swap, const uint32_t* option,
-                                         const float* gray_weights, uint32_t width,
-                                         uint32_t height);
-// Depth-and-alpha kernels: n like channels, no colour conversion, no byte swaps.
-using ARR_PixelDepthConvertFn = void (*)(uint32_t channels, const uint8_t* src, uint8_t* dst,
-                                         int32_t src_stride, int32_t dst_stride,
-                                         int32_t src_bit, int32_t dst_bit, int32_t src_depth,
-                                         int32_t dst_depth, uint32_t alpha_mode,
+                                         uint32_t alpha_mode, uint32_t src_swap, uint32_t dst_swap,
+                                         const uint32_t* option, const float* gray_weights,
                                          uint32_t width, uint32_t height);
-using ARR_PixelDepthConvertChmapFn = void (*)(uint32_t channels, const uint8_t* const* src,
+using ARR_PixelConvertChmapFn = ARR_PixelConvertChmapKernel*;
+// Depth-and-alpha kernels: n like channels, no colour conversion, no byte swaps.
+using ARR_PixelDepthConvertKernel = void(uint32_t channels, const uint8_t* src, uint8_t* dst,
+                                         int32_t src_stride, int32_t dst_stride, int32_t src_bit,
+                                         int32_t dst_bit, int32_t src_depth, int32_t dst_depth,
+                                         uint32_t alpha_mode, uint32_t width, uint32_t height);
+using ARR_PixelDepthConvertFn = ARR_PixelDepthConvertKernel*;
+using ARR_PixelDepthConvertChmapKernel = void(uint32_t channels, const uint8_t* const* src,
                                               uint8_t* const* dst, int32_t src_stride,
                                               int32_t dst_stride, const int32_t* src_bits,
                                               const int32_t* dst_bits, int32_t src_step,
                                               int32_t dst_step, int32_t src_depth,
                                               int32_t dst_depth, uint32_t alpha_mode,
                                               uint32_t width, uint32_t height);
+using ARR_PixelDepthConvertChmapFn = ARR_PixelDepthConvertChmapKernel*;
 
 enum : uint8_t {
   ARR_CONVERTER_COLOUR = 0,  // kernels from the interleaved and channel-list tables

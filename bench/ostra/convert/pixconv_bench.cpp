@@ -31,12 +31,13 @@ void convert_vs_memcpy(benchmark::State& state, int dst_model, uint32_t features
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (uint32_t r = 0; r < kRows; ++r)
-      std::memcpy(copy.data() + size_t(r) * stride, src.data() + size_t(r) * stride, size_t(stride));
+      std::memcpy(copy.data() + size_t(r) * stride, src.data() + size_t(r) * stride,
+                  size_t(stride));
     benchmark::ClobberMemory();
     const auto t1 = Clock::now();
     c.convert_fn(src.data(), dst.data(), stride, dst_stride, 0, 0, int32_t(c.src_depth),
-                 int32_t(c.dst_depth), c.conversion, c.alpha_mode, c.src_swap, c.dst_swap,
-                 c.option, c.gray_weights, kWidth, kRows);
+                 int32_t(c.dst_depth), c.conversion, c.alpha_mode, c.src_swap, c.dst_swap, c.option,
+                 c.gray_weights, kWidth, kRows);
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();
     const double conv = std::chrono::duration<double>(t2 - t1).count();

@@ -44,7 +44,10 @@ TEST(ArrColourValue, SetDepth) {
   ASSERT_TRUE(ARR_colour_set_depth(&c, 8));
   EXPECT_EQ(c.cv_Values[1], 0x12);
 
-  struct Widen { uint8_t from, to; uint16_t v, want; } const kWiden[] = {
+  struct Widen {
+    uint8_t from, to;
+    uint16_t v, want;
+  } const kWiden[] = {
       {4, 8, 0xA, 0xAA}, {1, 8, 1, 255}, {5, 8, 22, 181}, {2, 16, 1, 0x5555}, {8, 4, 0xAB, 0xA}};
   for (const Widen& w : kWiden) {
     c = int_value(w.from, false, {w.v});
@@ -152,7 +155,7 @@ TEST(ArrColourValue, Arithmetic) {
   EXPECT_EQ(out.cv_Values[2], 87);
   ARR_colour_blend(&a, &b, nullptr, 1.0f, 3.0f, 0.0f, &out);
   EXPECT_EQ(out.cv_Values[1], 63);  // (100 + 153) / 4 = 63.25
-  ARR_colour_add(&a, &b, &a);  // output may be an input
+  ARR_colour_add(&a, &b, &a);       // output may be an input
   EXPECT_EQ(a.cv_Values[1], 151);
   EXPECT_EQ(ARR_colour_max_difference(&a, &b), 245);
   EXPECT_FLOAT_EQ(ARR_colour_max_difference_norm(&a, &b), 245.0f / 255.0f);
@@ -290,8 +293,8 @@ TEST(ArrColourValue, ValueConversionMatchesTheKernels) {
                 std::memcpy(pixel + i * bytes, &x, size_t(bytes));
               }
             }
-            conv.convert_fn(pixel, out, 0, 0, 0, 0, sc, dc, conv.conversion, conv.alpha_mode, 0,
-                            0, conv.option, conv.gray_weights, 1, 1);
+            conv.convert_fn(pixel, out, 0, 0, 0, 0, sc, dc, conv.conversion, conv.alpha_mode, 0, 0,
+                            conv.option, conv.gray_weights, 1, 1);
             ARR_ColourValue r;
             const bool use_float = sc == 5 || dc == 5;
             ASSERT_TRUE((use_float ? ARR_colour_convert_value_float : ARR_colour_convert_value_int)(
@@ -308,7 +311,8 @@ TEST(ArrColourValue, ValueConversionMatchesTheKernels) {
               } else {
                 uint16_t x = 0;
                 std::memcpy(&x, out + i * obytes, size_t(obytes));
-                ASSERT_EQ(r.cv_Values[slot], x) << sm << " " << dm << " " << flags << " " << sc << " " << dc;
+                ASSERT_EQ(r.cv_Values[slot], x)
+                    << sm << " " << dm << " " << flags << " " << sc << " " << dc;
               }
             }
           }

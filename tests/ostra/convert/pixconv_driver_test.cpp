@@ -29,8 +29,8 @@ uint8_t gray_of(uint8_t r, uint8_t g, uint8_t b) {
 ARR_PixelConverter page_converter(int src_model, int dst_model) {
   ARR_PixelConverter c;
   EXPECT_TRUE(ARR_pixel_converter_select(src_model, 0, 0, ARR_DEPTH_8, kArrNativeByteOrder,
-                                         dst_model, 0, 0, ARR_DEPTH_8, kArrNativeByteOrder,
-                                         nullptr, &c));
+                                         dst_model, 0, 0, ARR_DEPTH_8, kArrNativeByteOrder, nullptr,
+                                         &c));
   return c;
 }
 
@@ -109,7 +109,8 @@ TEST(PixconvDriver, GrayWeightsOverEveryTriple) {
         ASSERT_EQ(scalar[i], gray[i]);
       }
       const double dc = ((r * 0.3 + 0.5) + g * 0.59) + b * 0.11;
-      const double dp = ((double(r) * double(0.3f) + 0.5) + double(g) * double(0.59f)) + double(b) * double(0.11f);
+      const double dp = ((double(r) * double(0.3f) + 0.5) + double(g) * double(0.59f)) +
+                        double(b) * double(0.11f);
       differ_double_constants += uint8_t(std::trunc(dc)) != gray[i];
       differ_double_products += uint8_t(std::trunc(dp)) != gray[i];
     }

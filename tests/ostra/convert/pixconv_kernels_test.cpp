@@ -37,8 +37,10 @@ struct Rows {
   }
 };
 
-const int kSrcChannels[28] = {1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
-const int kDstChannels[28] = {1, 1, 3, 3, 4, 4, 1, 1, 1, 1, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 1, 1, 1, 1, 3, 3, 4, 4};
+const int kSrcChannels[28] = {1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3,
+                              3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
+const int kDstChannels[28] = {1, 1, 3, 3, 4, 4, 1, 1, 1, 1, 3, 3, 4, 4,
+                              4, 4, 4, 4, 4, 4, 1, 1, 1, 1, 3, 3, 4, 4};
 
 struct Pair {
   int src_code, dst_code;
@@ -61,12 +63,16 @@ TEST(PixconvKernels, SpecialsAgreeWithTheGenericKernel) {
       const int a = sp.alpha_mode == 3 ? 1 : 0;
       const int64_t spx = int64_t(kSrcChannels[sp.conversion] + a) * bits_of(pc.src_code);
       const int64_t dpx = int64_t(kDstChannels[sp.conversion] + a) * bits_of(pc.dst_code);
-      const ARR_PixelConvertFn generic = sp.pair == 1 ? pixconv_generic_packed : pixconv_generic_int;
-      const ARR_PixelConvertChmapFn generic2 = sp.pair == 1 ? pixconv_generic_packed_chmap : pixconv_generic_int_chmap;
+      const ARR_PixelConvertFn generic =
+          sp.pair == 1 ? pixconv_generic_packed : pixconv_generic_int;
+      const ARR_PixelConvertChmapFn generic2 =
+          sp.pair == 1 ? pixconv_generic_packed_chmap : pixconv_generic_int_chmap;
       for (uint32_t w : kWidths) {
         for (uint32_t swaps = 0; swaps < 4; ++swaps) {
           const uint32_t ss = swaps & 1, ds = swaps >> 1;
-          const int32_t bit = pc.src_code < 3 ? int32_t((rng() % (8 / bits_of(pc.src_code))) * bits_of(pc.src_code)) : 0;
+          const int32_t bit =
+              pc.src_code < 3 ? int32_t((rng() % (8 / bits_of(pc.src_code))) * bits_of(pc.src_code))
+                              : 0;
           Rows src((bit + w * spx + 7) / 8, kRows, rng, 1 + int(rng() % 3));
           Rows want(w * dpx / 8, kRows, rng, 3);
           for (uint32_t features : {0u, kAllFeatures}) {
@@ -77,9 +83,9 @@ TEST(PixconvKernels, SpecialsAgreeWithTheGenericKernel) {
                     sp.conversion, sp.alpha_mode, ss, ds, nullptr, weights, w, kRows);
             sp.fn(src.p, out.p, src.stride, out.stride, bit, 0, pc.src_code, pc.dst_code,
                   sp.conversion, sp.alpha_mode, ss, ds, nullptr, weights, w, kRows);
-            ASSERT_EQ(out.storage, want.storage) << "S " << sp.pair << " F " << sp.alpha_mode
-                                                 << " D " << sp.conversion << " width " << w
-                                                 << " features " << features;
+            ASSERT_EQ(out.storage, want.storage)
+                << "S " << sp.pair << " F " << sp.alpha_mode << " D " << sp.conversion << " width "
+                << w << " features " << features;
             // Channel lists: one plane per sample (step = pixel size through one row).
             std::vector<const uint8_t*> sl;
             std::vector<uint8_t*> dl, gl;
@@ -87,7 +93,8 @@ TEST(PixconvKernels, SpecialsAgreeWithTheGenericKernel) {
             Rows g2 = want, o2 = want;
             g2.p = g2.storage.data() + 3;
             o2.p = o2.storage.data() + 3;
-            const int nsrc = kSrcChannels[sp.conversion] + a, ndst = kDstChannels[sp.conversion] + a;
+            const int nsrc = kSrcChannels[sp.conversion] + a,
+                      ndst = kDstChannels[sp.conversion] + a;
             for (int i = 0; i < nsrc; ++i) {
               const int64_t p = bit + int64_t(i) * bits_of(pc.src_code);
               sl.push_back(src.p + p / 8);
@@ -98,9 +105,9 @@ TEST(PixconvKernels, SpecialsAgreeWithTheGenericKernel) {
               gl.push_back(g2.p + i * bits_of(pc.dst_code) / 8);
               db.push_back(0);
             }
-            generic2(sl.data(), gl.data(), src.stride, g2.stride, sb.data(), db.data(), int32_t(spx),
-                     int32_t(dpx), pc.src_code, pc.dst_code, sp.conversion, sp.alpha_mode, ss, ds,
-                     nullptr, weights, w, kRows);
+            generic2(sl.data(), gl.data(), src.stride, g2.stride, sb.data(), db.data(),
+                     int32_t(spx), int32_t(dpx), pc.src_code, pc.dst_code, sp.conversion,
+                     sp.alpha_mode, ss, ds, nullptr, weights, w, kRows);
             sp.chmap_fn(sl.data(), dl.data(), src.stride, o2.stride, sb.data(), db.data(),
                         int32_t(spx), int32_t(dpx), pc.src_code, pc.dst_code, sp.conversion,
                         sp.alpha_mode, ss, ds, nullptr, weights, w, kRows);
@@ -120,10 +127,15 @@ TEST(PixconvKernels, VectorRowsMatchScalar) {
     int sm, dm;
     float w[3];
   } const kCases[] = {
-      {0, 0, {0.3f, 0.59f, 0.11f}}, {1, 0, {0.3f, 0.59f, 0.11f}}, {0, 2, {0.3f, 0.59f, 0.11f}},
-      {1, 2, {0.3f, 0.59f, 0.11f}}, {2, 2, {0.3f, 0.59f, 0.11f}}, {2, 0, {0.3f, 0.59f, 0.11f}},
+      {0, 0, {0.3f, 0.59f, 0.11f}},
+      {1, 0, {0.3f, 0.59f, 0.11f}},
+      {0, 2, {0.3f, 0.59f, 0.11f}},
+      {1, 2, {0.3f, 0.59f, 0.11f}},
+      {2, 2, {0.3f, 0.59f, 0.11f}},
+      {2, 0, {0.3f, 0.59f, 0.11f}},
       // Weights that overflow the sample range and the 32-bit range.
-      {0, 2, {1.7f, -0.4f, 0.9f}},  {1, 2, {2e7f, 1.0f, -3e9f}},
+      {0, 2, {1.7f, -0.4f, 0.9f}},
+      {1, 2, {2e7f, 1.0f, -3e9f}},
   };
   for (const Case& c : kCases) {
     ARR_PixelConverter conv;
@@ -171,8 +183,10 @@ TEST(PixconvKernels, DepthSpecialsAndVectorsAgreeWithGeneric) {
       {9, 4, 3, pixconv_depth_16_to_8, pixconv_depth_16_to_8_chmap},
   };
   for (const K& k : kKernels) {
-    const ARR_PixelDepthConvertFn generic = k.pair == 1 ? pixconv_depth_generic_packed : pixconv_depth_generic_int;
-    const ARR_PixelDepthConvertChmapFn generic2 = k.pair == 1 ? pixconv_depth_generic_packed_chmap : pixconv_depth_generic_int_chmap;
+    const ARR_PixelDepthConvertFn generic =
+        k.pair == 1 ? pixconv_depth_generic_packed : pixconv_depth_generic_int;
+    const ARR_PixelDepthConvertChmapFn generic2 =
+        k.pair == 1 ? pixconv_depth_generic_packed_chmap : pixconv_depth_generic_int_chmap;
     for (uint32_t n = 1; n <= 9; ++n) {
       for (uint32_t w : kWidths) {
         const int64_t spx = int64_t(n) * bits_of(k.sc), dpx = int64_t(n) * bits_of(k.dc);
@@ -184,7 +198,8 @@ TEST(PixconvKernels, DepthSpecialsAndVectorsAgreeWithGeneric) {
           Features pin(features);
           Rows out = want;
           out.p = out.storage.data() + 1;
-          for (int64_t r = 0; r < kRows; ++r) std::memset(out.p + r * out.stride, 0xEE, size_t(w * dpx / 8));
+          for (int64_t r = 0; r < kRows; ++r)
+            std::memset(out.p + r * out.stride, 0xEE, size_t(w * dpx / 8));
           k.fn(n, src.p, out.p, src.stride, out.stride, bit, 0, k.sc, k.dc, 0, w, kRows);
           ASSERT_EQ(out.storage, want.storage) << "S " << k.pair << " n " << n << " width " << w;
         }
@@ -204,10 +219,10 @@ TEST(PixconvKernels, DepthSpecialsAndVectorsAgreeWithGeneric) {
           al.push_back(planes_a[i].p);
           bl.push_back(planes_b[i].p);
         }
-        generic2(n, sl.data(), al.data(), planes_in[0].stride, planes_a[0].stride, sb.data(), db.data(),
-                 bits_of(k.sc), bits_of(k.dc), k.sc, k.dc, 0, w, kRows);
-        k.chmap(n, sl.data(), bl.data(), planes_in[0].stride, planes_b[0].stride, sb.data(), db.data(),
-                bits_of(k.sc), bits_of(k.dc), k.sc, k.dc, 0, w, kRows);
+        generic2(n, sl.data(), al.data(), planes_in[0].stride, planes_a[0].stride, sb.data(),
+                 db.data(), bits_of(k.sc), bits_of(k.dc), k.sc, k.dc, 0, w, kRows);
+        k.chmap(n, sl.data(), bl.data(), planes_in[0].stride, planes_b[0].stride, sb.data(),
+                db.data(), bits_of(k.sc), bits_of(k.dc), k.sc, k.dc, 0, w, kRows);
         for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(planes_a[i].storage, planes_b[i].storage);
       }
     }
@@ -217,7 +232,8 @@ TEST(PixconvKernels, DepthSpecialsAndVectorsAgreeWithGeneric) {
 TEST(PixconvKernels, OneBitExpander) {
   const uint8_t byte = 0xA5;
   std::vector<uint8_t> out(24, 0x11);
-  pixconv_1_to_8_gray_expand(&byte, out.data(), 1, 24, 0, 0, 0, 3, 2, 0, 0, 0, nullptr, nullptr, 8, 1);
+  pixconv_1_to_8_gray_expand(&byte, out.data(), 1, 24, 0, 0, 0, 3, 2, 0, 0, 0, nullptr, nullptr, 8,
+                             1);
   const bool set[8] = {1, 0, 1, 0, 0, 1, 0, 1};
   for (int x = 0; x < 8; ++x)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(out[3 * x + c], set[x] ? 255 : 0) << x;
@@ -233,8 +249,10 @@ TEST(PixconvKernels, OneBitExpander) {
         Rows a(w * px, 3, rng, 2);
         Rows b = a;
         b.p = b.storage.data() + 2;
-        pixconv_1_to_8_gray_expand(src.p, a.p, src.stride, a.stride, bit, 0, 0, 3, d, 0, 0, 0, nullptr, nullptr, w, 3);
-        pixconv_generic_packed(src.p, b.p, src.stride, b.stride, bit, 0, 0, 3, d, 0, 0, 0, nullptr, nullptr, w, 3);
+        pixconv_1_to_8_gray_expand(src.p, a.p, src.stride, a.stride, bit, 0, 0, 3, d, 0, 0, 0,
+                                   nullptr, nullptr, w, 3);
+        pixconv_generic_packed(src.p, b.p, src.stride, b.stride, bit, 0, 0, 3, d, 0, 0, 0, nullptr,
+                               nullptr, w, 3);
         ASSERT_EQ(a.storage, b.storage) << "D " << d << " width " << w << " bit " << bit;
       }
     }
@@ -258,16 +276,20 @@ TEST(PixconvKernels, InPlaceGrowingWalksBackwards) {
     std::vector<uint8_t> sep(buf.size());
     const int sc = one_bit ? 0 : 3;
     const ARR_PixelConvertFn fn = one_bit ? pixconv_1_to_8_gray_expand : pixconv_8_to_8_gray_to_3ch;
-    fn(buf.data(), sep.data(), src_stride, dst_stride, 0, 0, sc, 3, 2, 0, 0, 0, nullptr, nullptr, w, h);
-    fn(buf.data(), nullptr, src_stride, dst_stride, 0, 0, sc, 3, 2, 0, 0, 0, nullptr, nullptr, w, h);
+    fn(buf.data(), sep.data(), src_stride, dst_stride, 0, 0, sc, 3, 2, 0, 0, 0, nullptr, nullptr, w,
+       h);
+    fn(buf.data(), nullptr, src_stride, dst_stride, 0, 0, sc, 3, 2, 0, 0, 0, nullptr, nullptr, w,
+       h);
     EXPECT_EQ(buf, sep) << one_bit;
   }
   // Four channels to gray in place always walks forwards.
   std::vector<uint8_t> cmyk(4 * w);
   for (auto& b : cmyk) b = static_cast<uint8_t>(rng());
   std::vector<uint8_t> gray(w);
-  pixconv_8_to_8_4ch_k_to_gray(cmyk.data(), gray.data(), 0, 0, 0, 0, 3, 3, 22, 0, 0, 0, nullptr, nullptr, w, 1);
-  pixconv_8_to_8_4ch_k_to_gray(cmyk.data(), nullptr, 0, 0, 0, 0, 3, 3, 22, 0, 0, 0, nullptr, nullptr, w, 1);
+  pixconv_8_to_8_4ch_k_to_gray(cmyk.data(), gray.data(), 0, 0, 0, 0, 3, 3, 22, 0, 0, 0, nullptr,
+                               nullptr, w, 1);
+  pixconv_8_to_8_4ch_k_to_gray(cmyk.data(), nullptr, 0, 0, 0, 0, 3, 3, 22, 0, 0, 0, nullptr,
+                               nullptr, w, 1);
   EXPECT_EQ(0, std::memcmp(cmyk.data(), gray.data(), w));
 }
 
@@ -276,15 +298,19 @@ TEST(PixconvKernels, InPlaceGrowingWalksBackwards) {
 TEST(PixconvKernels, NegativeStrides) {
   std::mt19937 rng(16);
   const uint32_t w = 63, h = 5;
-  struct Case { int sm, dm, sc, dc; } const kCases[] = {
-      {1, 0, 3, 3}, {1, 2, 3, 3}, {2, 0, 3, 3}, {0, 2, 4, 3}, {2, 0, 1, 3}, {3, 0, 3, 5}};
+  struct Case {
+    int sm, dm, sc, dc;
+  } const kCases[] = {{1, 0, 3, 3}, {1, 2, 3, 3}, {2, 0, 3, 3},
+                      {0, 2, 4, 3}, {2, 0, 1, 3}, {3, 0, 3, 5}};
   for (const Case& c : kCases) {
     for (uint32_t features : {0u, kAllFeatures}) {
       Features pin(features);
       ARR_PixelConverter conv;
-      ASSERT_TRUE(ARR_pixel_converter_select(c.sm, 0, 0, c.sc, 1, c.dm, 0, 0, c.dc, 1, nullptr, &conv));
+      ASSERT_TRUE(
+          ARR_pixel_converter_select(c.sm, 0, 0, c.sc, 1, c.dm, 0, 0, c.dc, 1, nullptr, &conv));
       const int ns = c.sm == 2 ? 1 : (c.sm < 2 ? 3 : 4), nd = c.dm == 2 ? 1 : 3;
-      const int32_t ss = int32_t((w * ns * bits_of(c.sc) + 7) / 8), ds = int32_t(w * nd * bits_of(c.dc) / 8);
+      const int32_t ss = int32_t((w * ns * bits_of(c.sc) + 7) / 8),
+                    ds = int32_t(w * nd * bits_of(c.dc) / 8);
       std::vector<uint8_t> src(size_t(ss) * h);
       for (auto& b : src) b = static_cast<uint8_t>(rng());
       std::vector<uint8_t> down(size_t(ds) * h), up(size_t(ds) * h);
@@ -339,8 +365,10 @@ TEST(PixconvKernels, DepthEdgeValues) {
   const float big[2] = {1.5f, -0.5f};
   uint8_t b8[2];
   float b32[2];
-  pixconv_depth_generic_float(1, reinterpret_cast<const uint8_t*>(big), b8, 8, 2, 0, 0, 5, 3, 0, 2, 1);
-  pixconv_depth_generic_float(1, reinterpret_cast<const uint8_t*>(big), reinterpret_cast<uint8_t*>(b32), 8, 8, 0, 0, 5, 5, 0, 2, 1);
+  pixconv_depth_generic_float(1, reinterpret_cast<const uint8_t*>(big), b8, 8, 2, 0, 0, 5, 3, 0, 2,
+                              1);
+  pixconv_depth_generic_float(1, reinterpret_cast<const uint8_t*>(big),
+                              reinterpret_cast<uint8_t*>(b32), 8, 8, 0, 0, 5, 5, 0, 2, 1);
   EXPECT_EQ(b8[0], 255);
   EXPECT_EQ(b8[1], 0);
   EXPECT_EQ(b32[0], 1.5f);

@@ -9,7 +9,8 @@ enum Family { kRgb, kGray, kK, kCmyk };
 
 Family family(int model) {
   switch (model) {
-    case 0: case 1: return kRgb;
+    case 0:
+    case 1: return kRgb;
     case 2: return kGray;
     case 5: return kK;
     default: return kCmyk;
@@ -57,15 +58,29 @@ std::vector<int64_t> black_int(const std::vector<int64_t>& src_order, int sm, co
     if (bg.mode == 1) {
       // The table is indexed at 8-bit darkness.
       int64_t i;
-      if (W == 8) i = k; else if (W == 16) i = k >> 8; else i = k * 255 / M;
+      if (W == 8)
+        i = k;
+      else if (W == 16)
+        i = k >> 8;
+      else
+        i = k * 255 / M;
       int64_t tu = bg.bytes[2 * i], tb = bg.bytes[2 * i + 1];
-      if (W == 16) { tu *= 257; tb *= 257; }
-      if (W < 8) { tu >>= (8 - W); tb >>= (8 - W); }
+      if (W == 16) {
+        tu *= 257;
+        tb *= 257;
+      }
+      if (W < 8) {
+        tu >>= (8 - W);
+        tb >>= (8 - W);
+      }
       u = tu;
       black = tb;
     } else if (bg.mode == 2) {
       int64_t i;
-      if (W == 16) i = k; else i = k * 65535 / M;
+      if (W == 16)
+        i = k;
+      else
+        i = k * 65535 / M;
       int64_t tu = bg.words[2 * i], tb = bg.words[2 * i + 1];
       tu >>= (16 - W);
       tb >>= (16 - W);
@@ -118,7 +133,9 @@ std::vector<int64_t> model_int(int sm, int dm, const std::vector<int64_t>& c, co
   switch (df) {
     case kK: return {clampm(weighted_round(C, Mg, Y) + K, M)};
     case kGray: return {clampm(M - weighted_round(C, Mg, Y) - K, M)};
-    case kRgb: return place<int64_t>(dm, {clampm(M - K - C, M), clampm(M - K - Mg, M), clampm(M - K - Y, M)});
+    case kRgb:
+      return place<int64_t>(dm,
+                            {clampm(M - K - C, M), clampm(M - K - Mg, M), clampm(M - K - Y, M)});
     default: return place<int64_t>(dm, {C, Mg, Y, K});
   }
 }
@@ -217,9 +234,13 @@ std::vector<uint32_t> convert_pixel(const Format& s_in, const Format& d_in,
     };
     for (int i = 0; i < ns; ++i) c[i] = to_f(in[i]);
     float a = s.alpha ? to_f(in[ns]) : 1.0f;
-    if (premultiply) for (float& v : c) v = v * a;
+    if (premultiply)
+      for (float& v : c) v = v * a;
     if (divide) {
-      if (double(a) > 1e-30) for (float& v : c) v = v / a; else for (float& v : c) v = 1.0f;
+      if (double(a) > 1e-30)
+        for (float& v : c) v = v / a;
+      else
+        for (float& v : c) v = 1.0f;
     }
     const std::vector<float> o = model_float(s.model, d.model, c, bg, w);
     for (int i = 0; i < nd; ++i) out.push_back(float_to_code(o[i], d.code));
@@ -232,7 +253,8 @@ std::vector<uint32_t> convert_pixel(const Format& s_in, const Format& d_in,
   std::vector<int64_t> c(ns);
   for (int i = 0; i < ns; ++i) c[i] = up(in[i]);
   int64_t a = s.alpha ? up(in[ns]) : M;
-  if (premultiply) for (int64_t& v : c) v = (v * a + M / 2) / M;
+  if (premultiply)
+    for (int64_t& v : c) v = (v * a + M / 2) / M;
   if (divide) {
     for (int64_t& v : c) {
       if (a == 0 || v >= a) {
@@ -248,7 +270,9 @@ std::vector<uint32_t> convert_pixel(const Format& s_in, const Format& d_in,
     }
   }
   const std::vector<int64_t> o = model_int(s.model, d.model, c, bg, w, W, M);
-  const auto down = [&](int64_t v) { return (static_cast<uint32_t>(v) >> (W - db)) & max_of(d.code); };
+  const auto down = [&](int64_t v) {
+    return (static_cast<uint32_t>(v) >> (W - db)) & max_of(d.code);
+  };
   for (int i = 0; i < nd; ++i) out.push_back(down(o[i]));
   if (d.alpha) out.push_back(down(a));
   return out;

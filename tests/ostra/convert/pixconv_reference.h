@@ -19,8 +19,10 @@ inline bool packed(int code) { return code < 3; }
 // Number of colour channels of a model.
 inline int channels_of(int model) {
   switch (model) {
-    case 0: case 1: return 3;
-    case 2: case 5: return 1;
+    case 0:
+    case 1: return 3;
+    case 2:
+    case 5: return 1;
     default: return 4;
   }
 }
@@ -88,7 +90,7 @@ inline int64_t trunc32(double x) {
 inline int64_t clampm(int64_t v, int64_t m) { return v < 0 ? 0 : (v > m ? m : v); }
 
 struct Black {
-  uint32_t mode = 0;        // 0 fraction, 1 byte table, 2 word table, 3 functions
+  uint32_t mode = 0;  // 0 fraction, 1 byte table, 2 word table, 3 functions
   float fraction = 0.5f;
   const uint8_t* bytes = nullptr;
   const uint16_t* words = nullptr;

@@ -1,5 +1,7 @@
 // Every kernel the selection can reach, interleaved and channel-list, against
 // the independent model; and hand-computed values.
+#include "pixconv_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "ostra/convert/pixconv-kernels.h"
 #include "ostra/convert/pixconv.h"
-#include "pixconv_reference.h"
 
 namespace {
 
@@ -42,7 +43,10 @@ ARR_BlackGeneration make_option(uint32_t mode, const BlackTables& t) {
   switch (mode) {
     case 1: bg.bg_ByteTable = t.bytes.data(); break;
     case 2: bg.bg_WordTable = t.words.data(); break;
-    case 3: bg.bg_Undercolour = under_half; bg.bg_Black = black_square; break;
+    case 3:
+      bg.bg_Undercolour = under_half;
+      bg.bg_Black = black_square;
+      break;
     default: bg.bg_Fraction = 0.25f; break;
   }
   return bg;
@@ -68,7 +72,9 @@ struct Side {
   int32_t bit;
   int32_t stride;
   std::vector<uint8_t> buf;
-  int64_t pos(uint32_t x, int i) const { return bit + int64_t(x) * pixel_bits + int64_t(i) * sample_bits; }
+  int64_t pos(uint32_t x, int i) const {
+    return bit + int64_t(x) * pixel_bits + int64_t(i) * sample_bits;
+  }
 };
 
 Side make_side(const ref::Format& f, uint32_t width, uint32_t height, std::mt19937& rng) {
@@ -176,8 +182,8 @@ TEST(PixconvReference, EveryReachableSlotAgreesWithTheModel) {
                 Side src = make_side(sf, kWidth, kHeight, rng);
                 if (sc == 5) fill_floats(src, kWidth, kHeight, rng);
                 Side dst = make_side(df, kWidth, kHeight, rng);
-                const std::vector<uint8_t> want =
-                    model_rect(src, dst, kWidth, kHeight, model_option(mode, tables), conv.gray_weights);
+                const std::vector<uint8_t> want = model_rect(
+                    src, dst, kWidth, kHeight, model_option(mode, tables), conv.gray_weights);
                 Side dst2 = dst;
                 conv.convert_fn(src.buf.data(), dst.buf.data(), src.stride, dst.stride, src.bit,
                                 dst.bit, int32_t(conv.src_depth), int32_t(conv.dst_depth),
@@ -188,8 +194,8 @@ TEST(PixconvReference, EveryReachableSlotAgreesWithTheModel) {
                                       l.src_bits.data(), l.dst_bits.data(), int32_t(src.pixel_bits),
                                       int32_t(dst2.pixel_bits), int32_t(conv.src_depth),
                                       int32_t(conv.dst_depth), conv.conversion, conv.alpha_mode,
-                                      conv.src_swap, conv.dst_swap, conv.option,
-                                      conv.gray_weights, kWidth, kHeight);
+                                      conv.src_swap, conv.dst_swap, conv.option, conv.gray_weights,
+                                      kWidth, kHeight);
                 ++runs;
                 if (dst.buf != want) {
                   ADD_FAILURE() << "interleaved " << describe(sf, df, f) << " D " << conv.conversion
@@ -235,6 +241,7 @@ struct Known {
 };
 
 TEST(PixconvReference, HandComputedValues) {
+  // clang-format off
   const std::vector<Known> cases = {
       {"white RGB to gray", 0, 3, 1, false, false, 2, 3, 1, false, false, 1, 0, {255, 255, 255}, {255}},
       {"BGR blue to gray", 1, 3, 1, false, false, 2, 3, 1, false, false, 1, 0, {0, 0, 255}, {77}},
@@ -267,11 +274,12 @@ TEST(PixconvReference, HandComputedValues) {
       {"byte to word, native", 2, 3, 1, false, false, 2, 4, 1, false, false, 1, 0, {0x12}, {0x12, 0x12}},
       {"byte to word, swapped", 2, 3, 1, false, false, 2, 4, 0, false, false, 1, 0, {0x12}, {0x12, 0x12}},
       {"word gray as K", 2, 4, 1, false, false, 3, 3, 1, false, false, 1, 0, {0x34, 0x12}, {0, 0, 0, 0xED}},
-  };
+  };  // clang-format on
+
   for (const Known& k : cases) {
     ARR_PixelConverter conv;
-    ASSERT_TRUE(ARR_pixel_converter_select(k.sm, k.sa, k.sp, k.sc, k.sorder, k.dm, k.da, k.dp,
-                                           k.dc, k.dorder, nullptr, &conv))
+    ASSERT_TRUE(ARR_pixel_converter_select(k.sm, k.sa, k.sp, k.sc, k.sorder, k.dm, k.da, k.dp, k.dc,
+                                           k.dorder, nullptr, &conv))
         << k.what;
     std::vector<uint8_t> out(k.want.size() + 4, 0);
     conv.convert_fn(k.in.data(), out.data(), 0, 0, k.src_bit, 0, int32_t(conv.src_depth),
@@ -288,8 +296,8 @@ TEST(PixconvReference, PackedDestinationKeepsForeignBits) {
   ASSERT_TRUE(ARR_pixel_converter_select(2, 0, 0, 3, 1, 2, 0, 0, 1, 1, nullptr, &conv));
   const uint8_t in[2] = {0xFF, 0x00};
   uint8_t out[1] = {0xA5};  // 10 10 01 01
-  conv.convert_fn(in, out, 0, 0, 0, 2, 3, 1, conv.conversion, 0, 0, 0, nullptr,
-                  conv.gray_weights, 2, 1);
+  conv.convert_fn(in, out, 0, 0, 0, 2, 3, 1, conv.conversion, 0, 0, 0, nullptr, conv.gray_weights,
+                  2, 1);
   EXPECT_EQ(out[0], 0xB1);  // 10 11 00 01
 }
 

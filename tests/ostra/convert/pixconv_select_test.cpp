@@ -31,7 +31,9 @@ TEST(PixconvSelect, TableSlotCounts) {
     EXPECT_EQ(t1[s.fn], 4);
     EXPECT_EQ(t2[s.chmap_fn], 4);
     for (uint32_t swaps = 0; swaps < 4; ++swaps)
-      EXPECT_EQ(pixconv_table_interleaved[pixconv_slot(swaps & 1, s.pair, s.alpha_mode, s.conversion, swaps >> 1)], s.fn);
+      EXPECT_EQ(pixconv_table_interleaved[pixconv_slot(swaps & 1, s.pair, s.alpha_mode,
+                                                       s.conversion, swaps >> 1)],
+                s.fn);
   }
   EXPECT_EQ(t1.size(), 39u);
   // Depth tables: specials at F 0 of S 1, 6, 9 only.
@@ -42,15 +44,18 @@ TEST(PixconvSelect, TableSlotCounts) {
   EXPECT_EQ(pixconv_depth_table[pixconv_depth_slot(1, 1)], pixconv_depth_generic_packed);
   EXPECT_EQ(pixconv_depth_table[pixconv_depth_slot(6, 3)], pixconv_depth_generic_int);
   EXPECT_EQ(pixconv_depth_table[pixconv_depth_slot(13, 0)], pixconv_depth_generic_float);
-  EXPECT_EQ(pixconv_depth_table_chmap[pixconv_depth_slot(0, 0)], pixconv_depth_generic_packed_chmap);
+  EXPECT_EQ(pixconv_depth_table_chmap[pixconv_depth_slot(0, 0)],
+            pixconv_depth_generic_packed_chmap);
 }
 
 TEST(PixconvSelect, AlphaModeAndConversionTables) {
   // (src alpha, src premultiplied, dst alpha, dst premultiplied) -> F
-  struct { bool sa, sp, da, dp; uint32_t f; } const kModes[] = {
-      {1, 1, 1, 1, 3}, {1, 1, 1, 0, 7}, {1, 1, 0, 1, 2}, {1, 1, 0, 0, 6}, {1, 0, 1, 1, 5},
-      {1, 0, 1, 0, 3}, {1, 0, 0, 1, 4}, {1, 0, 0, 0, 2}, {0, 0, 1, 0, 1}, {0, 1, 1, 1, 1},
-      {0, 1, 0, 0, 0}, {0, 0, 0, 1, 0}};
+  struct {
+    bool sa, sp, da, dp;
+    uint32_t f;
+  } const kModes[] = {{1, 1, 1, 1, 3}, {1, 1, 1, 0, 7}, {1, 1, 0, 1, 2}, {1, 1, 0, 0, 6},
+                      {1, 0, 1, 1, 5}, {1, 0, 1, 0, 3}, {1, 0, 0, 1, 4}, {1, 0, 0, 0, 2},
+                      {0, 0, 1, 0, 1}, {0, 1, 1, 1, 1}, {0, 1, 0, 0, 0}, {0, 0, 0, 1, 0}};
   for (const auto& m : kModes) EXPECT_EQ(ARR_alpha_mode_of(m.sa, m.sp, m.da, m.dp), m.f);
   EXPECT_EQ(ARR_conversion_of(ARR_CM_GRAY, ARR_CM_RGB), 2u);
   EXPECT_EQ(ARR_conversion_of(ARR_CM_BGR, ARR_CM_GRAY), 7u);
