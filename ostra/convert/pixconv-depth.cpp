@@ -117,6 +117,7 @@ void depth_interleaved(uint32_t n, const uint8_t* src, uint8_t* dst, int32_t src
   DepthCall c;
   if (!prepare(n, src_depth, dst_depth, alpha_mode, width, height, &c)) return;
   if (!codes_fit<Kind>(src_depth, dst_depth)) return;
+  if (!packed_start_ok(src_depth, src_bit) || !packed_start_ok(dst_depth, dst_bit)) return;
   if (try_vector_rows<Kind>(src, dst, src_stride, dst_stride, c, width, height)) return;
   uint8_t* s_base = const_cast<uint8_t*>(src);
   uint8_t* d_base = dst != nullptr ? dst : s_base;
@@ -139,6 +140,10 @@ void depth_chmap(uint32_t n, const uint8_t* const* src, uint8_t* const* dst, int
   DepthCall c;
   if (!prepare(n, src_depth, dst_depth, alpha_mode, width, height, &c)) return;
   if (!codes_fit<Kind>(src_depth, dst_depth)) return;
+  const int sa = src_has_alpha(alpha_mode), da = dst_has_alpha(alpha_mode);
+  if (!packed_lists_ok(src_depth, src_bits, int(n) + sa, src_step) ||
+      !packed_lists_ok(dst_depth, dst_bits, int(n) + da, dst_step))
+    return;
   uint8_t* const* s_ptrs = const_cast<uint8_t* const*>(src);
   uint8_t* const* d_ptrs = dst != nullptr ? dst : s_ptrs;
   const ChannelList s{s_ptrs, src_stride, src_bits, src_step, src_depth};

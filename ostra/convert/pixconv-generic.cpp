@@ -338,6 +338,7 @@ template <bool Float>
 void generic_interleaved(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride,
                          int32_t src_bit, int32_t dst_bit, const CallArgs& c, uint32_t width,
                          uint32_t height) {
+  if (!packed_start_ok(c.src_code, src_bit) || !packed_start_ok(c.dst_code, dst_bit)) return;
   uint8_t* s_base = const_cast<uint8_t*>(src);
   uint8_t* d_base = dst != nullptr ? dst : s_base;
   const int ns = kSrcChannels[c.colour.conversion], nd = kDstChannels[c.colour.conversion];
@@ -355,6 +356,10 @@ void generic_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_s
                    int32_t dst_stride, const int32_t* src_bits, const int32_t* dst_bits,
                    int32_t src_step, int32_t dst_step, const CallArgs& c, uint32_t width,
                    uint32_t height) {
+  const int ns = kSrcChannels[c.colour.conversion], nd = kDstChannels[c.colour.conversion];
+  if (!packed_lists_ok(c.src_code, src_bits, ns + src_has_alpha(c.colour.alpha_mode), src_step) ||
+      !packed_lists_ok(c.dst_code, dst_bits, nd + dst_has_alpha(c.colour.alpha_mode), dst_step))
+    return;
   uint8_t* const* s_ptrs = const_cast<uint8_t* const*>(src);
   uint8_t* const* d_ptrs = dst != nullptr ? dst : s_ptrs;
   const ChannelList s{s_ptrs, src_stride, src_bits, src_step, c.src_code};

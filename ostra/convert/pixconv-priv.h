@@ -133,6 +133,21 @@ inline uint32_t float_to_int(float v, uint32_t m) {
   return static_cast<uint32_t>(t);
 }
 
+// Packed samples never straddle a byte: a row must start inside its byte at a
+// multiple of the sample width, and channel lists must step by whole samples.
+// Kernels given any other layout write nothing.
+inline bool packed_start_ok(int code, int64_t bit) {
+  if (!is_packed(code)) return true;
+  return bit >= 0 && bit < 8 && bit % depth_bits(code) == 0;
+}
+inline bool packed_lists_ok(int code, const int32_t* bits, int count, int64_t step) {
+  if (!is_packed(code)) return true;
+  if (step % depth_bits(code) != 0) return false;
+  for (int i = 0; i < count; ++i)
+    if (!packed_start_ok(code, bits[i])) return false;
+  return true;
+}
+
 // Whether the rectangle walks backwards so that no source sample is overwritten
 // before it is read. With `precheck`, a pixel, stride and bit offset that do not
 // grow always walk forwards.

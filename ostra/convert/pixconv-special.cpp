@@ -71,6 +71,12 @@ inline void special_pixel(const Src& s, const Dst& d, uint32_t x, uint32_t r, in
   if constexpr (alpha) store8<Pair>(d.at(x, r, nd), v[ns], dst_swap);
 }
 
+template <int Pair>
+constexpr int src_code_of(int src_depth) {
+  return Pair == kPairPackedToByte ? src_depth
+                                   : (Pair == kPairWordToByte ? ARR_DEPTH_16 : ARR_DEPTH_8);
+}
+
 template <int Pair, int F, int D>
 constexpr bool narrows() {
   if (Pair == kPairPackedToByte) return false;
@@ -85,6 +91,7 @@ void special_interleaved(const uint8_t* src, uint8_t* dst, int32_t src_stride, i
                          uint32_t dst_swap, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return;
   if (Pair == kPairPackedToByte && !(src_depth >= ARR_DEPTH_1 && src_depth <= ARR_DEPTH_4)) return;
+  if (!packed_start_ok(src_code_of<Pair>(src_depth), src_bit)) return;
   uint8_t* s_base = const_cast<uint8_t*>(src);
   uint8_t* d_base = dst != nullptr ? dst : s_base;
   constexpr int a = F == 3 ? 1 : 0;
@@ -121,6 +128,8 @@ void special_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_s
                    uint32_t dst_swap, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return;
   if (Pair == kPairPackedToByte && !(src_depth >= ARR_DEPTH_1 && src_depth <= ARR_DEPTH_4)) return;
+  constexpr int kSamples = kSrcChannels[D] + (F == 3 ? 1 : 0);
+  if (!packed_lists_ok(src_code_of<Pair>(src_depth), src_bits, kSamples, src_step)) return;
   uint8_t* const* s_ptrs = const_cast<uint8_t* const*>(src);
   uint8_t* const* d_ptrs = dst != nullptr ? dst : s_ptrs;
   const int src_code = Pair == kPairPackedToByte ? src_depth : ARR_DEPTH_8;

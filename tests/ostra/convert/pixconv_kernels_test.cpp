@@ -323,6 +323,27 @@ TEST(PixconvKernels, NegativeStrides) {
   }
 }
 
+// Packed samples that would straddle a byte are refused: nothing is written.
+TEST(PixconvKernels, MisalignedPackedSamplesAreRefused) {
+  const uint8_t src[8] = {0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B};
+  uint8_t dst[64];
+  std::memset(dst, 0x5A, sizeof dst);
+  for (int32_t bit : {-2, 1, 7, 8}) {
+    pixconv_generic_packed(src, dst, 8, 8, bit, 0, 1, 3, 0, 0, 0, 0, nullptr, nullptr, 4, 1);
+    pixconv_generic_packed(src, dst, 8, 8, 0, bit, 3, 1, 0, 0, 0, 0, nullptr, nullptr, 4, 1);
+    pixconv_pk_to_8_gray_to_3ch(src, dst, 8, 8, bit, 0, 1, 3, 2, 0, 0, 0, nullptr, nullptr, 4, 1);
+    pixconv_depth_generic_packed(1, src, dst, 8, 8, bit, 0, 1, 3, 0, 4, 1);
+    const uint8_t* lists[1] = {src};
+    uint8_t* out[3] = {dst, dst + 1, dst + 2};
+    const int32_t bits[1] = {bit}, zero[3] = {0, 0, 0};
+    pixconv_generic_packed_chmap(lists, out, 8, 8, bits, zero, 2, 24, 1, 3, 2, 0, 0, 0, nullptr,
+                                 nullptr, 4, 1);
+    pixconv_pk_to_8_gray_to_3ch_chmap(lists, out, 8, 8, zero, zero, 3, 24, 1, 3, 2, 0, 0, 0,
+                                      nullptr, nullptr, 4, 1);  // step of 3 bits at 2-bit samples
+  }
+  for (uint8_t b : dst) ASSERT_EQ(b, 0x5A);
+}
+
 TEST(PixconvKernels, EmptyRectanglesWriteNothing) {
   uint8_t src[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   uint8_t dst[64];
