@@ -323,6 +323,49 @@ TEST(PixconvKernels, NegativeStrides) {
   }
 }
 
+// Channel lists over separate planes, and over a row read right to left with a
+// negative pixel step, give what the interleaved kernel gives.
+TEST(PixconvKernels, ChannelListPlanesAndNegativeSteps) {
+  std::mt19937 rng(17);
+  const uint32_t w = 61;
+  // R, G, B planes of 16-bit samples to 8-bit gray.
+  std::vector<uint16_t> rgb(3 * w);
+  for (auto& v : rgb) v = static_cast<uint16_t>(rng());
+  std::vector<uint16_t> planes(3 * w);
+  for (uint32_t x = 0; x < w; ++x)
+    for (int c = 0; c < 3; ++c) planes[c * w + x] = rgb[3 * x + c];
+  const float weights[3] = {0.3f, 0.59f, 0.11f};
+  std::vector<uint8_t> a(w), b(w);
+  pixconv_generic_int(reinterpret_cast<const uint8_t*>(rgb.data()), a.data(), 0, 0, 0, 0, 4, 3, 6,
+                      0, 0, 0, nullptr, weights, w, 1);
+  const uint8_t* lists[3];
+  for (int c = 0; c < 3; ++c) lists[c] = reinterpret_cast<const uint8_t*>(planes.data() + c * w);
+  uint8_t* out[1] = {b.data()};
+  const int32_t zero[3] = {0, 0, 0};
+  pixconv_generic_int_chmap(lists, out, 0, 0, zero, zero, 16, 8, 4, 3, 6, 0, 0, 0, nullptr, weights,
+                            w, 1);
+  EXPECT_EQ(a, b);
+
+  // A 2-bit gray row read from its last sample backwards into 8-bit gray.
+  std::vector<uint8_t> packed((w * 2 + 7) / 8 + 1);
+  for (auto& v : packed) v = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> fwd(w), rev(w);
+  pixconv_generic_packed(packed.data(), fwd.data(), 0, 0, 0, 0, 1, 3, 0, 0, 0, 0, nullptr, nullptr,
+                         w, 1);
+  const int64_t last = int64_t(w - 1) * 2;
+  const uint8_t* from[1] = {packed.data() + last / 8};
+  const int32_t from_bit[1] = {int32_t(last % 8)};
+  uint8_t* to[1] = {rev.data()};
+  pixconv_generic_packed_chmap(from, to, 0, 0, from_bit, zero, -2, 8, 1, 3, 0, 0, 0, 0, nullptr,
+                               nullptr, w, 1);
+  for (uint32_t x = 0; x < w; ++x) ASSERT_EQ(rev[x], fwd[w - 1 - x]) << x;
+  std::vector<uint8_t> rev2(w);
+  uint8_t* to2[1] = {rev2.data()};
+  pixconv_pk_to_8_gray_to_gray_chmap(from, to2, 0, 0, from_bit, zero, -2, 8, 1, 3, 0, 0, 0, 0,
+                                     nullptr, nullptr, w, 1);
+  EXPECT_EQ(rev2, rev);
+}
+
 // Packed samples that would straddle a byte are refused: nothing is written.
 TEST(PixconvKernels, MisalignedPackedSamplesAreRefused) {
   const uint8_t src[8] = {0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B, 0x1B};
