@@ -36,7 +36,8 @@ function(rariva_test name)
   if(T_LABELS)
     set(props PROPERTIES LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # POST_BUILD: CMake 3.25 writes a self-including file for PRE_TEST in single-config builds.
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${props})
 endfunction()
 
