@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ostra/convert/pixconv-priv.h"
+#include "ostra/pell/pell-core/gos/gsi.h"
 
 namespace pixconv {
 namespace {
@@ -18,12 +19,14 @@ constexpr uint8_t kZeroLane = 0x80;  // pshufb: this lane becomes 0
 
 std::atomic<uint32_t> g_features{kFeaturesUnset};
 
+// The engine's processor survey (GSI) says what the machine has.
 uint32_t detect_features() {
-  __builtin_cpu_init();
+  GSI_init();
+  const uint32_t g = GSI_feature_mask();
   uint32_t m = 0;
-  if (__builtin_cpu_supports("sse2")) m |= ARR_CPU_SSE2;
-  if (__builtin_cpu_supports("sse4.1")) m |= ARR_CPU_SSE41;
-  if (__builtin_cpu_supports("sse4.2")) m |= ARR_CPU_SSE42;
+  if (g & GSI_FEATURE_SSE2) m |= ARR_CPU_SSE2;
+  if (g & GSI_FEATURE_SSE41) m |= ARR_CPU_SSE41;
+  if (g & GSI_FEATURE_SSE42) m |= ARR_CPU_SSE42;
   return m;
 }
 
@@ -222,7 +225,6 @@ __attribute__((target("sse2"))) void row_narrow8_sse2(const uint8_t* src, uint8_
 
 }  // namespace pixconv
 
-// The processor's features; the engine's OS layer will hand over its own mask here.
 uint32_t ARR_pixconv_cpu_features() {
   uint32_t m = pixconv::g_features.load(std::memory_order_relaxed);
   if (m == pixconv::kFeaturesUnset) {

@@ -156,7 +156,8 @@ enum : uint32_t {
   ARR_CPU_SSE42 = 1u << 2,
 };
 
-// The feature mask the kernels use: the processor's own unless pinned.
+// The feature mask the kernels use: what the engine's processor survey (GSI)
+// found, unless pinned.
 uint32_t ARR_pixconv_cpu_features();
 // Pins the feature mask (limited to what the processor has); returns the previous mask.
 // Tests pin 0 to force the scalar paths.
