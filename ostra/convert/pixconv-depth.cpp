@@ -54,18 +54,22 @@ inline void depth_pixel(const Src& s, const Dst& d, uint32_t x, uint32_t r, cons
       if (da) write_int(d.at(x, r, n), c.dst_code, false, scale_down(a, k));
     }
   } else {
+    // The whole pixel is read before any of it is written: in place, a wider
+    // destination sample covers source samples of the same pixel.
+    uint32_t v[kMaxDepthSamples];
     for (int i = 0; i < n; ++i) {
       const Loc in = s.at(x, r, i);
-      const Loc out = d.at(x, r, i);
       if constexpr (Kind == Special::kPackedTo8) {
-        *out.p = static_cast<uint8_t>(
-            depth_scale_table_packed[c.src_code][ARR_DEPTH_8][read_int(in, c.src_code, false)]);
+        v[i] = depth_scale_table_packed[c.src_code][ARR_DEPTH_8][read_int(in, c.src_code, false)];
       } else if constexpr (Kind == Special::kByteToWord) {
-        write_int(out, ARR_DEPTH_16, false, *in.p * kWideFactor);
+        v[i] = *in.p * kWideFactor;
       } else {
-        *out.p = static_cast<uint8_t>(read_int(in, ARR_DEPTH_16, false) >> 8);
+        v[i] = read_int(in, ARR_DEPTH_16, false) >> 8;
       }
     }
+    for (int i = 0; i < n; ++i)
+      write_int(d.at(x, r, i), Kind == Special::kByteToWord ? ARR_DEPTH_16 : ARR_DEPTH_8, false,
+                v[i]);
   }
 }
 

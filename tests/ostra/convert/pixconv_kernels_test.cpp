@@ -2,6 +2,7 @@
 // against scalar paths, walk direction, the 1-bit expander and depth kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -385,6 +386,35 @@ TEST(PixconvKernels, MisalignedPackedSamplesAreRefused) {
                                       nullptr, nullptr, 4, 1);  // step of 3 bits at 2-bit samples
   }
   for (uint8_t b : dst) ASSERT_EQ(b, 0x5A);
+}
+
+// In place through the depth kernels and the channel lists (null destination).
+TEST(PixconvKernels, InPlaceDepthAndChannelLists) {
+  std::mt19937 rng(18);
+  const uint32_t w = 37, h = 3, n = 3;
+  for (const bool widen : {true, false}) {
+    const int sc = widen ? 3 : 4, dc = widen ? 4 : 3;
+    const int32_t ss = int32_t(w * n * (widen ? 1 : 2)), ds = int32_t(w * n * (widen ? 2 : 1));
+    std::vector<uint8_t> buf(size_t(std::max(ss, ds)) * h);
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> sep(size_t(ds) * h);
+    const auto fn = widen ? pixconv_depth_8_to_16 : pixconv_depth_16_to_8;
+    fn(n, buf.data(), sep.data(), ss, ds, 0, 0, sc, dc, 0, w, h);
+    fn(n, buf.data(), nullptr, ss, ds, 0, 0, sc, dc, 0, w, h);
+    EXPECT_EQ(0, std::memcmp(buf.data(), sep.data(), sep.size())) << widen;
+  }
+  // Three 16-bit planes to 8 bits in place, each plane keeping its pointer.
+  std::vector<uint16_t> planes(3 * w);
+  for (auto& v : planes) v = static_cast<uint16_t>(rng());
+  const std::vector<uint16_t> before = planes;
+  uint8_t* lists[3];
+  for (int c = 0; c < 3; ++c) lists[c] = reinterpret_cast<uint8_t*>(planes.data() + c * w);
+  const int32_t zero[3] = {0, 0, 0};
+  pixconv_generic_int_chmap(lists, nullptr, 0, 0, zero, zero, 16, 8, 4, 3, 10, 0, 0, 0, nullptr,
+                            nullptr, w, 1);
+  for (uint32_t c = 0; c < 3; ++c)
+    for (uint32_t x = 0; x < w; ++x)
+      ASSERT_EQ(lists[c][x], before[c * w + x] >> 8) << c << " " << x;
 }
 
 TEST(PixconvKernels, EmptyRectanglesWriteNothing) {
