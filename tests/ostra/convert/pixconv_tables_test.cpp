@@ -60,7 +60,9 @@ TEST(PixconvTables, PackedSampleTables) {
         EXPECT_EQ(unpremultiply_table_packed[code][a][c], want);
       }
     }
-    if (m + 1 < kPackedValues) EXPECT_EQ(premultiply_table_packed[code][m + 1][0], kUnusedTableEntry);
+    if (m + 1 < kPackedValues) {
+      EXPECT_EQ(premultiply_table_packed[code][m + 1][0], kUnusedTableEntry);
+    }
   }
 }
 
