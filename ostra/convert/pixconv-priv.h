@@ -16,7 +16,7 @@ inline constexpr uint32_t kWideFactor = 257;     // 8 -> 16 bits
 inline constexpr float kToIntBias = 0.9921875f;  // M + 1 - 1/128
 inline constexpr double kGrayR = 0.3, kGrayG = 0.59, kGrayB = 0.11;
 inline constexpr float kDefaultWeights[3] = {0.3f, 0.59f, 0.11f};
-inline constexpr float kTinyAlpha = 1e-30f;
+inline constexpr double kTinyAlpha = 1e-30;  // compared in double: 1e-30f is a little larger
 inline constexpr int32_t kTruncInvalid = INT32_MIN;  // what the processor answers for no value
 
 // Colour samples per pixel (source, destination) of each conversion D.
@@ -357,7 +357,7 @@ inline void alpha_float(float* c, int n, float* a, uint32_t f) {
       break;
     case 6:
     case 7:
-      if (static_cast<double>(*a) > static_cast<double>(kTinyAlpha)) {
+      if (static_cast<double>(*a) > kTinyAlpha) {
         for (int i = 0; i < n; ++i) c[i] = c[i] / *a;
       } else {
         for (int i = 0; i < n; ++i) c[i] = 1.0f;

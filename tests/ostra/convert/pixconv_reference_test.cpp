@@ -261,6 +261,8 @@ TEST(PixconvReference, HandComputedValues) {
        {255, 255, 255, 255, 0, 0, 0, 255}},
       {"2-bit gray row", 2, 1, 1, false, false, 2, 3, 1, false, false, 4, 0, {0x1B}, {0, 85, 170, 255}},
       {"2-bit gray from bit 4", 2, 1, 1, false, false, 2, 3, 1, false, false, 2, 4, {0x1B}, {170, 255}},
+      {"unpremultiply float by the smallest alpha above 1e-30", 2, 5, 1, true, true, 2, 5, 1, false, false, 1, 0,
+       f32({1e-31f, 1e-30f}), f32({1e-31f / 1e-30f})},
       {"CMYK to K clamps", 3, 3, 1, false, false, 5, 3, 1, false, false, 1, 0, {255, 255, 255, 255}, {255}},
       {"16-bit CMYK to gray", 3, 4, 1, false, false, 2, 4, 1, false, false, 1, 0,
        {255, 255, 255, 255, 255, 255, 255, 255}, {0, 0}},
