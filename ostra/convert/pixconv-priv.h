@@ -149,6 +149,7 @@ inline bool packed_lists_ok(int code, const int32_t* bits, int count, int64_t st
 }
 
 // Whether the rectangle walks backwards so that no source sample is overwritten
+// (pixel offsets round down, also for negative channel-list steps)
 // before it is read. With `precheck`, a pixel, stride and bit offset that do not
 // grow always walk forwards.
 inline bool walk_backward(const uint8_t* src, const uint8_t* dst, int64_t src_pixel_bits,
@@ -159,10 +160,10 @@ inline bool walk_backward(const uint8_t* src, const uint8_t* dst, int64_t src_pi
       src_bit >= dst_bit)
     return false;
   const intptr_t last_src = reinterpret_cast<intptr_t>(src) +
-                            (static_cast<int64_t>(width - 1) * src_pixel_bits) / 8 +
+                            ((static_cast<int64_t>(width - 1) * src_pixel_bits) >> 3) +
                             static_cast<int64_t>(height - 1) * src_stride;
   const intptr_t last_dst = reinterpret_cast<intptr_t>(dst) +
-                            (static_cast<int64_t>(width - 1) * dst_pixel_bits) / 8 +
+                            ((static_cast<int64_t>(width - 1) * dst_pixel_bits) >> 3) +
                             static_cast<int64_t>(height - 1) * dst_stride;
   return !(last_src < reinterpret_cast<intptr_t>(dst) || last_src > last_dst);
 }
