@@ -149,9 +149,9 @@ inline bool packed_lists_ok(int code, const int32_t* bits, int count, int64_t st
 }
 
 // Whether the rectangle walks backwards so that no source sample is overwritten
-// (pixel offsets round down, also for negative channel-list steps)
 // before it is read. With `precheck`, a pixel, stride and bit offset that do not
-// grow always walk forwards.
+// grow always walk forwards. Pixel offsets round down, also for the negative
+// steps of channel lists.
 inline bool walk_backward(const uint8_t* src, const uint8_t* dst, int64_t src_pixel_bits,
                           int64_t dst_pixel_bits, int64_t src_stride, int64_t dst_stride,
                           int32_t src_bit, int32_t dst_bit, uint32_t width, uint32_t height,
