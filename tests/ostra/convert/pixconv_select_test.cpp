@@ -63,7 +63,7 @@ TEST(PixconvSelect, AlphaModeAndConversionTables) {
   EXPECT_EQ(ARR_conversion_of(ARR_CM_K, ARR_CM_YMCK), 4u);
 }
 
-TEST(PixconvSelect, SlotsOfThePartsExamples) {
+TEST(PixconvSelect, SlotsOfKnownSelections) {
   ARR_PixelConverter c = select(2, 0, 0, 3, 1, 0, 0, 0, 3, 1);
   EXPECT_EQ(pixconv_slot(c.src_swap, 5, c.alpha_mode, c.conversion, c.dst_swap), 2244u);
   EXPECT_EQ(c.convert_fn, pixconv_8_to_8_gray_to_3ch);
