@@ -168,6 +168,31 @@ TEST(ArrColourValue, Arithmetic) {
   EXPECT_EQ(s.cv_Values[2], 300);  // no bound: low 16 bits
 }
 
+TEST(ArrColourValue, FloatArithmetic) {
+  ARR_ColourValue a = float_value(true, {1.0f, 0.5f, 0.25f});
+  ARR_ColourValue b = float_value(true, {0.5f, 0.75f, 1.0f});
+  ARR_ColourValue c = float_value(true, {0.0f, 0.25f, 0.0f});
+  ARR_ColourValue out;
+  ARR_colour_add(&a, &b, &out);
+  EXPECT_EQ(out.cv_FloatValues[2], 1.25f);  // float sums are not capped
+  ARR_colour_average(&a, &b, nullptr, &out);
+  EXPECT_EQ(out.cv_FloatValues[1], 0.625f);
+  ARR_colour_average(&a, &b, &c, &out);
+  EXPECT_EQ(out.cv_FloatValues[0], 0.5f);
+  ARR_colour_blend(&a, &b, &c, 1.0f, 1.0f, 2.0f, &out);
+  EXPECT_EQ(out.cv_FloatValues[1], 0.4375f);  // (0.5 + 0.75 + 0.5) / 4
+  EXPECT_EQ(ARR_colour_max_difference_norm(&a, &b), 0.75f);
+  ARR_colour_premultiply(&b);
+  EXPECT_EQ(b.cv_FloatValues[1], 0.375f);
+  ARR_colour_scale(&a, 2.0f);
+  EXPECT_EQ(a.cv_FloatValues[0], 1.0f);  // alpha is not scaled
+  EXPECT_EQ(a.cv_FloatValues[2], 0.5f);
+  // Zero weights give no number; the integer result is defined all the same.
+  ARR_ColourValue i = int_value(8, false, {9});
+  ARR_colour_blend(&i, &i, nullptr, 0.0f, 0.0f, 0.0f, &out);
+  EXPECT_EQ(out.cv_Values[1], 0);
+}
+
 TEST(ArrColourValue, PremultiplyAndUnpremultiply) {
   ARR_ColourValue c = int_value(8, true, {128, 255});
   ARR_colour_premultiply(&c);
