@@ -96,7 +96,8 @@ enum : uint8_t {
 };
 
 // A selected converter; the caller owns the storage. The selection writes the
-// fields its kind uses.
+// fields its kind uses and zeroes the others; nothing in it points elsewhere but
+// the caller's option record.
 struct ARR_PixelConverter {
   uint8_t kind;
   uint32_t src_depth;   // depth code
