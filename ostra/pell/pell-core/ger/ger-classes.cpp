@@ -17,7 +17,7 @@ const char GER_key_prefix[] = "Prefix";
 const char GER_key_underlying_error[] = "UnderlyingError";
 
 // The logger is a sibling module of this layer.
-int32_t LOG_channel_printf(LOG_Inst* log, int32_t level, int32_t channel, const char* format, ...)
+uint32_t LOG_channel_printf(LOG_Inst* log, int32_t level, int32_t channel, const char* format, ...)
     __attribute__((weak));
 
 namespace {
@@ -347,11 +347,14 @@ void chain_classes(GCF_Error* e) {
 
 GER_Inst* gcf_set(GER_Inst* holder, const char* class_key, GER_Pair pair, const GER_Diag* diag) {
   auto* e = reinterpret_cast<GCF_Error*>(holder);
-  if (!ger_is_clear(class_key, pair)) {
-    for (int i = kGcfChainLength - 1; i > 0; --i) e->gce_Records[i] = e->gce_Records[i - 1];
-    chain_classes(e);
-  }
-  return diag_set(holder, class_key, pair, diag);
+  if (ger_is_clear(class_key, pair)) return diag_set(holder, class_key, pair, diag);
+  // The new head is built aside first: its texts may lie in a record the shift overwrites.
+  GER_InstWithDiag head = e->gce_Records[0];
+  diag_set(&head.gid_Base, class_key, pair, diag);
+  for (int i = kGcfChainLength - 1; i > 0; --i) e->gce_Records[i] = e->gce_Records[i - 1];
+  e->gce_Records[0] = head;
+  chain_classes(e);
+  return holder;
 }
 
 GER_Inst* gcf_copy(GER_Inst* destination, const GER_Inst* source) {

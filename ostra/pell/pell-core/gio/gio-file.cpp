@@ -10,6 +10,7 @@
 
 #include "ostra/pell/pell-core/gio/gio-priv.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
+#include "ostra/pell/pell-core/gos/gsi.h"
 
 namespace {
 
@@ -214,13 +215,6 @@ bool release_stream(GIO_FileRecord* r) {
 
 int32_t file_close(void* impl) {
   errno = 0;
-  auto* raw = static_cast<GIO_FileRecord*>(impl);
-  if (raw != nullptr && raw->gfr_State == GIO_FILE_OPENED && raw->gfr_File == nullptr) {
-    // A failed reopen lost the file; the stream object still goes.
-    release_stream(raw);
-    errno = EBADF;
-    return GIO_EBADF;
-  }
   GIO_FileRecord* r = usable(impl);
   if (r == nullptr) return GIO_EBADF;
   if (r->gfr_State == GIO_FILE_PREDEFINED) return GIO_OK;
@@ -364,63 +358,42 @@ int32_t GIO_stream_reopen(const char* path, uint32_t mode, uint32_t text, GIO_St
   if (stream == nullptr || mode >= GIO_MODE_COUNT || text >= 2) return GIO_EINVAL;
   auto* r = static_cast<GIO_FileRecord*>(stream->gs_Impl);
   if (r == nullptr || r->gfr_State != GIO_FILE_OPENED || r->gfr_File == nullptr) return GIO_EBADF;
-  const char* use = r->gfr_Name;
-  if (path != nullptr) {
-    use = path;
-    if (r->gfr_Gmm != nullptr) {
-      // The new copy first, so that a refusal leaves the old name in place.
-      const size_t length = std::strlen(path);
-      auto* name = static_cast<char*>(GMM_alloc(r->gfr_Gmm, length + 1, 0));
-      if (name == nullptr) return GIO_ENOMEM;
-      std::memcpy(name, path, length + 1);
-      GMM_free(r->gfr_Gmm, r->gfr_Name);
-      r->gfr_Name = name;
-      use = name;
-    }
+  char* new_name = nullptr;
+  if (path != nullptr && r->gfr_Gmm != nullptr) {
+    const size_t length = std::strlen(path);
+    new_name = static_cast<char*>(GMM_alloc(r->gfr_Gmm, length + 1, 0));
+    if (new_name == nullptr) return GIO_ENOMEM;
+    std::memcpy(new_name, path, length + 1);
   }
+  const char* use = path != nullptr ? path : r->gfr_Name;
+  // Open the new file before the old one goes: a refused reopen leaves the stream as it was.
   errno = 0;
-  FILE* file = std::freopen(use, kModeStrings[mode * 2 + text], r->gfr_File);
+  FILE* file = use != nullptr ? std::fopen(use, kModeStrings[mode * 2 + text]) : nullptr;
   if (file == nullptr) {
     const int reopen_errno = errno;
-    // The runtime has closed the old file: the record must not use it again.
-    r->gfr_File = nullptr;
+    GMM_free(r->gfr_Gmm, new_name);
     if (reopen_errno == 0) {
       errno = saved_errno;
       return GIO_ERR_OTHER;
     }
     return reopen_code(reopen_errno);
   }
+  std::fclose(r->gfr_File);
   r->gfr_File = file;
+  if (new_name != nullptr) {
+    GMM_free(r->gfr_Gmm, r->gfr_Name);
+    r->gfr_Name = new_name;
+  }
   errno = saved_errno;
   r->gfr_ModeIndex = mode;
   r->gfr_Text = text;
   return GIO_OK;
 }
 
-// Until the system-information layer's decoder is merged: the Unicode standard's
-// well-formed sequences.
 uint32_t gio_utf8_sequence(const uint8_t* p, uint32_t* units) {
-  const uint8_t b0 = p[0];
-  uint32_t n = 0;
-  uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  for (uint32_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  constexpr uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinForLength[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *units = cp > 0xFFFF ? 2 : 1;
-  return n;
+  uint32_t length = 0;
+  const int32_t code_point = utf8_decode(p, &length);
+  if (code_point < 0) return 0;
+  *units = code_point > 0xFFFF ? 2 : 1;
+  return length;
 }

@@ -5,6 +5,7 @@
 
 #include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm-priv.h"
+#include "ostra/pell/pell-core/gos/gos.h"
 
 void GMM_delete(GMM_Inst* gmm) { gmm->gmm_Delete(gmm); }
 bool GMM_register_minimise(GMM_Inst* gmm, GMM_MinimiseFn fn, void* context) {
@@ -156,6 +157,30 @@ void gmm_instance_init(GMM_Inst* gmm, const char* kind_tag, const char* name, GO
   gmm->gmm_OwnNode = GMM_ChildNode{nullptr, 0, impl};
 }
 
+void gmm_instance_init_basic(GMM_Inst* gmm, void* impl, GMM_DeleteFn del,
+                             GMM_RegisterMinimiseFn register_minimise,
+                             GMM_RegisterAllocFailFn register_alloc_fail, GMM_AllocFn alloc,
+                             GMM_FreeFn free, GMM_FreeChannelFn free_channel, GMM_FreeAllFn free_all,
+                             GMM_CallocFn calloc, GMM_ReallocFn realloc, GMM_AllocSizeFn alloc_size,
+                             GMM_TruncateFn truncate, GMM_SetInfoFn set_info, GMM_PeakAllocCntFn peak,
+                             GMM_WatermarkAllocCntFn watermark, GMM_ResetWatermarkFn reset_watermark,
+                             GMM_IsPtrValidFn is_ptr_valid, GMM_IsPtrInChanFn is_ptr_in_chan,
+                             GMM_IntegrityCheckFn integrity_check, GMM_CurAllocCntFn cur_alloc_cnt,
+                             GMM_CurChanAllocCntFn cur_chan_alloc_cnt) {
+  // The full initialiser with the stubs, then back what this one leaves alone.
+  const GMM_Inst kept = *gmm;
+  gmm_instance_init(gmm, kept.gmm_KindTag, kept.gmm_Name, kept.gmm_Lock, kept.gmm_ChannelCount, impl,
+                    del, register_minimise, register_alloc_fail, gmm_ut_false, gmm_ut_false,
+                    gmm_ut_negate_flag, alloc, free, free_channel, free_all, calloc, realloc,
+                    alloc_size, truncate, gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false,
+                    gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false, set_info,
+                    peak, watermark, reset_watermark, is_ptr_valid, is_ptr_in_chan, integrity_check,
+                    cur_alloc_cnt, cur_chan_alloc_cnt, kept.gmm_TotalReserved, kept.gmm_ReserveInfo,
+                    kept.gmm_RegisterChild, kept.gmm_DeRegisterChild);
+  gmm->gmm_ChildHead = kept.gmm_ChildHead;
+  gmm->gmm_OwnNode = kept.gmm_OwnNode;
+}
+
 void gmm_RegisterChild(GMM_Inst* parent, GMM_ChildNode* child) {
   gmm_lock(parent);
   child->gcn_Next = parent->gmm_ChildHead;
@@ -177,6 +202,8 @@ void gmm_DeRegisterChild(GMM_Inst* parent, GMM_ChildNode* child) {
 
 void gmm_print_fail(const char* expression, const char* file, int line, const char* function,
                     int id, const char* revision) {
+  // A check may run before any session has set up the standard streams.
+  GIO_std_streams_init();
   GIO_printf(GIO_std_err, "\n>>>> FAIL (%s) %s:%d %s() [ID %d %s]\n", expression, file, line,
              function, id, revision);
 }
@@ -264,12 +291,12 @@ void gmm_ut_reserve_info_none(GMM_Inst*, uint32_t, uint32_t* index, uint64_t* by
 // The lock is a GOS mutex the holding thread may take again.
 void gmm_lock(GMM_Inst* gmm) {
   if (gmm->gmm_Lock != nullptr) {
-    // TODO(gos): GOS_mutex_lock once the GOS layer is merged.
+    GOS_mutex_lock(gmm->gmm_Lock);
   }
 }
 
 void gmm_unlock(GMM_Inst* gmm) {
   if (gmm->gmm_Lock != nullptr) {
-    // TODO(gos): GOS_mutex_unlock once the GOS layer is merged.
+    GOS_mutex_unlock(gmm->gmm_Lock);
   }
 }

@@ -186,6 +186,20 @@ void gmm_instance_init(GMM_Inst* gmm, const char* kind_tag, const char* name, GO
                        GMM_TotalReservedFn total_reserved, GMM_ReserveInfoFn reserve_info,
                        GMM_RegisterChildFn register_child, GMM_RegisterChildFn deregister_child);
 
+// The older initialiser: fills the given operations, the forwarding and reservation
+// slots with the stubs, self and the first information word; leaves kind tag, name,
+// channel count, lock, child hooks and slots 33 and 34 as they are. Nothing calls it.
+void gmm_instance_init_basic(GMM_Inst* gmm, void* impl, GMM_DeleteFn del,
+                             GMM_RegisterMinimiseFn register_minimise,
+                             GMM_RegisterAllocFailFn register_alloc_fail, GMM_AllocFn alloc,
+                             GMM_FreeFn free, GMM_FreeChannelFn free_channel, GMM_FreeAllFn free_all,
+                             GMM_CallocFn calloc, GMM_ReallocFn realloc, GMM_AllocSizeFn alloc_size,
+                             GMM_TruncateFn truncate, GMM_SetInfoFn set_info, GMM_PeakAllocCntFn peak,
+                             GMM_WatermarkAllocCntFn watermark, GMM_ResetWatermarkFn reset_watermark,
+                             GMM_IsPtrValidFn is_ptr_valid, GMM_IsPtrInChanFn is_ptr_in_chan,
+                             GMM_IntegrityCheckFn integrity_check, GMM_CurAllocCntFn cur_alloc_cnt,
+                             GMM_CurChanAllocCntFn cur_chan_alloc_cnt);
+
 // Puts `child` at the head of the parent's child list, under the parent's lock if any.
 void gmm_RegisterChild(GMM_Inst* parent, GMM_ChildNode* child);
 // Unlinks `child` from the parent's list; the list is unchanged when it is not there.

@@ -3,6 +3,7 @@
 // payloads never move between elements.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint32_t kGutMapRed = 1;
@@ -17,6 +18,10 @@ struct GUT_MapNode {
   GUT_MapNode* gmn_Right;
   GUT_MapNode* gmn_Link;     // stack or queue link of a running traversal only
 };
+
+static_assert(offsetof(GUT_MapNode, gmn_Key) == 0 && offsetof(GUT_MapNode, gmn_Value) == 8 &&
+              offsetof(GUT_MapNode, gmn_Colour) == 16 && offsetof(GUT_MapNode, gmn_Parent) == 24 &&
+              offsetof(GUT_MapNode, gmn_Link) == 48 && sizeof(GUT_MapNode) == 56);
 
 struct GUT_Map {
   GUT_MapNode* gm_Root;      // null for an empty map

@@ -198,6 +198,13 @@ TEST(GcfError, ChainKeepsFourNewestAndUnderlyingErrorWalksIt) {
   EXPECT_EQ(Prop(&single.gid_Base, GER_key_message), "five");
   EXPECT_EQ(GER_get_underlying_error(&single.gid_Base), nullptr);
 
+  // Re-raising the oldest error's own message: the chain moves, the message survives.
+  GER_Inst* oldest = h;
+  while (GER_get_underlying_error(oldest) != nullptr) oldest = GER_get_underlying_error(oldest);
+  Raise(h, 6, GER_get_string_property(oldest, GER_key_message, nullptr));
+  EXPECT_EQ(Prop(h, GER_key_message), "two");
+  EXPECT_EQ(Prop(GER_get_underlying_error(h), GER_key_message), "five");
+
   // A clear empties the head only; the holder then has no underlying error.
   GER_clear(h);
   EXPECT_EQ(GER_get_underlying_error(h), nullptr);

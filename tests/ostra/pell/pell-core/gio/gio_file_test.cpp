@@ -93,6 +93,7 @@ TEST_F(GioFileTest, WritesReadsBackAndReportsNameSizeAndPositions) {
 }
 
 TEST_F(GioFileTest, FullDeviceGivesShortWriteAndCode28) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full on this machine";
   GIO_Stream* s = nullptr;
   ASSERT_EQ(GIO_stream_open_file("/dev/full", GIO_MODE_WRITE, 0, gmm_, &s), 0);
   // Larger than the runtime's buffer, so the write itself reaches the device.
@@ -261,7 +262,7 @@ TEST(GioStdStreams, CloseLeavesThemOpenAndBadRecordsAnswer9) {
   EXPECT_EQ(GIO_close(&null_record), GIO_EBADF);
 }
 
-TEST_F(GioFileTest, ReopenUsesItsOwnCodeRuleAndAFailedReopenLosesNothingElse) {
+TEST_F(GioFileTest, ReopenUsesItsOwnCodeRuleAndARefusalKeepsTheStream) {
   const std::string a = Path("a.txt");
   const std::string b = Path("b.txt");
   WriteFile(a, "alpha");
@@ -278,12 +279,16 @@ TEST_F(GioFileTest, ReopenUsesItsOwnCodeRuleAndAFailedReopenLosesNothingElse) {
   EXPECT_EQ(GIO_stream_reopen(nullptr, 6, 0, s), GIO_EINVAL);
   EXPECT_EQ(GIO_stream_reopen(nullptr, 0, 0, GIO_std_in), GIO_EBADF);
 
-  // ENOTDIR: 1002 for an open, 2 for a reopen. The old file is gone after the failure.
+  // ENOTDIR: 1002 for an open, 2 for a reopen. A refused reopen leaves the stream as it was.
   EXPECT_EQ(GIO_stream_reopen("/etc/passwd/x", GIO_MODE_READ, 0, s), GIO_ENOENT);
-  EXPECT_EQ(GIO_read(s, back, 1, 1), 0u);
-  EXPECT_EQ(GIO_errcode(s), GIO_EBADF);
-  EXPECT_EQ(GIO_stream_reopen(nullptr, 0, 0, s), GIO_EBADF);
-  EXPECT_EQ(GIO_close(s), GIO_EBADF);  // and the stream object is still released
+  EXPECT_EQ(GIO_read(s, back, 1, 1), 0u);  // at the end of "beta"
+  EXPECT_NE(s->gs_Ops->gso_Eof(s->gs_Impl), 0);
+  EXPECT_STREQ(s->gs_Ops->gso_GetName(s->gs_Impl, &kind), b.c_str());
+  // Without a path the stored name opens again, from its start.
+  EXPECT_EQ(GIO_stream_reopen(nullptr, GIO_MODE_READ, 0, s), 0);
+  EXPECT_EQ(GIO_read(s, back, 1, 4), 4u);
+  EXPECT_STREQ(back, "beta");
+  EXPECT_EQ(GIO_close(s), 0);
 }
 
 }  // namespace

@@ -69,6 +69,25 @@ TEST(GmmInterface, InitPlacesTheCountersInTheirSlotsAndFillsIdentity) {
   EXPECT_EQ(g->gmm_Info2, 13u);
 }
 
+TEST(GmmInterface, BasicInitKeepsIdentityChildHooksAndTheLastTwoSlots) {
+  CountingGmm c;
+  InitCounting(&c);
+  GMM_ChildNode child{};
+  c.base.gmm_RegisterChild(&c.base, &child);
+  c.base.gmm_ReserveOpen = nullptr;
+  gmm_instance_init_basic(&c.base, &c.base, Del, gmm_ut_true, gmm_ut_true, Alloc, Free, FreeChannel,
+                          FreeAll, gmm_ut_calloc, Realloc, AllocSize, gmm_ut_no_truncate,
+                          gmm_ut_set_info, Peak, Watermark, ResetWatermark, IsPtrValid, IsPtrInChan,
+                          Integrity, CurAlloc, CurChan);
+  EXPECT_STREQ(c.base.gmm_KindTag, "TS");
+  EXPECT_EQ(c.base.gmm_ChannelCount, 2u);
+  EXPECT_EQ(c.base.gmm_ChildHead, &child);
+  EXPECT_EQ(c.base.gmm_ReserveInfo, &gmm_ut_reserve_info_none);
+  uint32_t index = 0;
+  EXPECT_FALSE(GMM_reserve_open(&c.base, 0, &index));
+  EXPECT_EQ(GMM_peak_alloc_count(&c.base), 27u);
+}
+
 TEST(GmmInterface, FreeIgnoresNullAndCurrentCountReturnsUsage) {
   CountingGmm c;
   InitCounting(&c);
@@ -148,6 +167,87 @@ TEST(GmmInterface, DefaultIntegrityCheckNamesTheFirstMissingOperation) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("CurChanAllocCnt"), std::string::npos);
+}
+
+}  // namespace
+
+#include "ostra/pell/pell-core/gmm/gmm-ma.h"
+
+namespace {
+
+struct FakeGam {
+  const char* name;
+  const char* tag;
+  GMM_ChildNode* children;
+};
+
+const GMM_GamReportOps kFakeGamOps = {
+    [](void* g) { return static_cast<FakeGam*>(g)->name; },
+    [](void* g) { return static_cast<FakeGam*>(g)->tag; },
+    [](void*) -> uint64_t { return 4096; },
+    [](void* g) { return static_cast<FakeGam*>(g)->children; },
+    nullptr,
+    nullptr,
+};
+
+std::string Hex(const void* p) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%p", p);
+  return out;
+}
+
+TEST(GmmStatistics, PrintsTheTreeWithGroupedNumbersAndCutLabels) {
+  GIO_std_streams_init();
+  gmm_set_gam_report_ops(&kFakeGamOps);
+  GMM_MaConfig parent_config = {2, "parent"};
+  GMM_MaConfig child_config = {1, "child"};
+  GMM_Inst* parent = GMM_ma_create(&parent_config);
+  GMM_Inst* child = GMM_ma_create(&child_config);
+  GMM_alloc(parent, 1234567, 0);
+  GMM_alloc(parent, 10, 1);
+  GMM_alloc(child, 5, 0);
+  parent->gmm_RegisterChild(parent, &child->gmm_OwnNode);
+  FakeGam gam = {"TAPO-GAM", "ST", nullptr};
+  GMM_ChildNode gam_node = {nullptr, 1, &gam};
+  parent->gmm_RegisterChild(parent, &gam_node);
+
+  testing::internal::CaptureStdout();
+  GMM_print_statistics(parent, 0);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  // Labels are padded so that the columns start at character 34.
+  const auto label = [](const std::string& text, int depth) {
+    return std::string(2 * depth, ' ') + text + std::string(34 - 2 * depth - text.size(), ' ');
+  };
+  const std::string expected =
+      label("GMM: \"parent\"", 0) + " Ch:0  C:   1,234,567  F:           0  R:           0  MA " +
+      Hex(parent) + "\n" + std::string(34, ' ') +
+      " Ch:1  C:          10  F:           0  R:           0  \n" + label("GAM: \"TAPO-GAM\"", 1) +
+      " All:  C:           0  F:           0  R:           0  ST " + Hex(&gam) +
+      "  BS:       4,096\n" + label("GMM: \"child\"", 1) +
+      " Ch:0  C:           5  F:           0  R:           0  MA " + Hex(child) + "\n";
+  EXPECT_EQ(out, expected);
+  gmm_DeRegisterChild(parent, &gam_node);
+  gmm_DeRegisterChild(parent, &child->gmm_OwnNode);
+  GMM_delete(child);
+  GMM_delete(parent);
+  gmm_set_gam_report_ops(nullptr);
+}
+
+TEST(GmmStatistics, LabelOfFortyCharactersAtDepthZeroShows34EndingInAQuote) {
+  GIO_std_streams_init();
+  CountingGmm c;
+  InitCounting(&c);
+  c.base.gmm_Name = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  c.base.gmm_CurChanAllocCnt = [](GMM_Inst*, uint32_t channel, uint64_t* usage, uint64_t* obtained) {
+    *usage = channel == 0 ? 1 : 0;
+    *obtained = *usage;
+  };
+  testing::internal::CaptureStdout();
+  GMM_print_statistics(&c.base, 0);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, 39), "GMM: \"abcdefghijklmnopqrstuvwxyz0\" Ch:0") << out;
 }
 
 }  // namespace

@@ -98,6 +98,20 @@ TEST_F(MaTest, ReallocMovesKeepsPrefixAndNewSizeZeroFrees) {
   EXPECT_EQ(GMM_peak_alloc_count(g), 20u);  // both blocks lived at once during the move
 }
 
+TEST_F(MaTest, SharedReallocGrowsByCopyShrinksInPlaceAndFreesAtZero) {
+  GMM_Inst* g = Create(1);
+  auto* block = static_cast<char*>(GMM_alloc(g, 8, 0));
+  std::memcpy(block, "1234567", 8);
+  auto* grown = static_cast<char*>(gmm_ut_realloc(g, block, 32));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_STREQ(grown, "1234567");
+  EXPECT_EQ(GMM_alloc_size(g, grown), 32u);
+  EXPECT_EQ(ChannelUsed(g, 0), 32u);  // the old block went back
+  EXPECT_EQ(gmm_ut_realloc(g, grown, 16), grown);  // MA does not truncate: same block
+  EXPECT_EQ(gmm_ut_realloc(g, grown, 0), nullptr);
+  EXPECT_EQ(ChannelUsed(g, 0), 0u);
+}
+
 TEST_F(MaTest, FreeChannelDropsChannelAndTotalByTheSameAmount) {
   GMM_Inst* g = Create(2);
   GMM_alloc(g, 10, 0);
