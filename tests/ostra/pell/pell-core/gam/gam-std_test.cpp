@@ -262,6 +262,24 @@ TEST_F(GamOnParent, ShortageIsMetByAMinimiseCallback) {
   EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, give_back));
 }
 
+TEST_F(GamOnParent, ReservationsArePassedOnInWholeGranules) {
+  uint8_t flag = 0;
+  EXPECT_TRUE(gam->gam_Reserve(gam, 0, 10, &flag));
+  uint64_t blocks = 0;
+  gam->gam_GetReservation(gam, &blocks);
+  EXPECT_EQ(blocks, 10u);
+  EXPECT_GE(parent.reserved, 4);  // what the free blocks do not cover, in granules of 4
+  EXPECT_EQ(parent.reserved % 4, 0);
+  EXPECT_TRUE(gam->gam_Reserve(gam, 0, -10, &flag));
+  gam->gam_GetReservation(gam, &blocks);
+  EXPECT_EQ(blocks, 0u);
+  EXPECT_EQ(parent.reserved, 0);  // with nothing reserved the whole pool goes back
+  parent.reserve_limit = 0;
+  EXPECT_FALSE(gam->gam_Reserve(gam, 0, 40, &flag));
+  gam->gam_GetReservation(gam, &blocks);
+  EXPECT_EQ(blocks, 0u);
+}
+
 TEST_F(GamOnParent, RetainingKeepsFreeRegions) {
   GosInstance os2;
   FixedGam base{kBlock, 32};
