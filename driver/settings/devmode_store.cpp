@@ -29,7 +29,7 @@ constexpr uint32_t kColorMirrorSlot10 = 10;
 constexpr uint32_t kColorMirrorSlot11 = 11;
 constexpr uint16_t kPublicSize188 = 188, kPublicSize212 = 212;
 constexpr WORD kSpecVersion188 = 0x320, kSpecVersion212 = 0x400;
-constexpr uint32_t kMaxResolution = 9600;    // dpi a stored mode may claim
+constexpr uint32_t kMaxResolution = kMaxDevmodeResolution;
 constexpr uint32_t kMaxPaperLength = 1000000;  // 10 m in 0.01 mm
 constexpr uint32_t kMinScalePercent = 20, kMaxScalePercent = 400;
 
@@ -179,7 +179,7 @@ bool IsDevmodeGeometrySound(const DevmodePrivate* p) {
   }
   if (w[ps_ScalePercent] < kMinScalePercent || w[ps_ScalePercent] > kMaxScalePercent) return false;
   if (p->pv_FitRatio == 0) return false;
-  const uint32_t preview = static_cast<uint32_t>(p->pv_PlacementWords[9]);
+  const uint32_t preview = static_cast<uint32_t>(p->pv_PlacementWords[kPreviewPlacementWord]);
   if (preview > kMaxResolution) return false;
   auto inside = [](uint64_t paper, uint64_t margin, uint64_t printable) {
     return paper > 0 && paper <= kMaxPaperLength && margin + printable <= paper && printable > 0;
@@ -193,6 +193,8 @@ bool IsDevmodeGeometrySound(const DevmodePrivate* p) {
     return false;
   }
   if (w[ps_Borderless] == 1) {
+    // The zoom comes from the borderless scale here, not from the fit ratio.
+    if (p->pv_PlacementWords[0] <= 0) return false;
     // The renderer narrows the printable size by the reaches: they must leave some of it.
     const int64_t reach_x = int64_t{p->pv_PlacementWords[7]} + p->pv_PlacementWords[8];
     const int64_t reach_y = int64_t{p->pv_PlacementWords[5]} + p->pv_PlacementWords[6];

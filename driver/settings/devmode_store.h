@@ -12,6 +12,10 @@
 #include "driver/settings/devmode.h"
 #include "driver/settings/printer_context.h"
 
+constexpr uint32_t kPreviewPlacementWord = 9;    // of pv_PlacementWords: the preview resolution
+constexpr uint32_t kNupScalePlacementWord = 10;  // of pv_PlacementWords: the N-up cell scale
+constexpr uint32_t kMaxDevmodeResolution = 9600;  // dpi a device mode may carry
+
 constexpr uint16_t kSavedDevmodeValueId = 409;
 constexpr uint16_t kStoredDefaultValueId = 408;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/settings/capability_queries.h"
+#include "driver/settings/devmode_store.h"
 #include "driver/settings/page_placement.h"
 #include "driver/settings/paper_list.h"
 #include "driver/settings/settings_resolution.h"
@@ -583,7 +584,7 @@ bool SetNupScale(DevmodePrivate* pv, const PrivateSettings* s) {
   in.long_edge = w[ps_Feature189] == 0 ? 1 : 0;
   NupLayoutResult out{};
   if (!ComputeNupLayout(in, &out)) return false;
-  pv->pv_PlacementWords[10] = NupCellScale(out, in.page_width);
+  pv->pv_PlacementWords[kNupScalePlacementWord] = NupCellScale(out, in.page_width);
   return true;
 }
 

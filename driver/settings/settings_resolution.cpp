@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/settings/capability_queries.h"
+#include "driver/settings/devmode_store.h"
 #include "driver/settings/default_settings.h"
 #include "driver/settings/paper_list.h"
 #include "driver/settings/spooler_utils.h"
@@ -261,6 +262,11 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   if (w[ps_Word114] >= 2 || !HasAutoDuplexUnit(printer, db)) w[ps_Word114] = d[ps_Word114];
   for (uint32_t i = ps_Word100; i <= ps_Word103; ++i) w[i] = 127;
 
+  // The preview value becomes both resolutions of the device record: one no printer has
+  // means no preview.
+  if (static_cast<uint32_t>(priv->pv_PlacementWords[kPreviewPlacementWord]) > kMaxDevmodeResolution) {
+    priv->pv_PlacementWords[kPreviewPlacementWord] = 0;
+  }
   TerminateTexts(priv);
   return true;
 }
