@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/settings/capability_queries.h"
+#include "driver/settings/settings_resolution.h"
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
 
@@ -12,7 +13,6 @@ constexpr uint32_t kItemDefaultEntries = 4131;
 constexpr uint32_t kItemPaperSize = 4099;
 constexpr uint32_t kWordPatternFlags = 177;
 constexpr uint32_t kWordRoot153 = 197;
-constexpr uint32_t kPatternLayout = 8;
 
 struct TableEntry {
   uint16_t index;
@@ -36,25 +36,6 @@ constexpr PrivateSettings MakeTable() {
 constexpr PrivateSettings kTable = MakeTable();
 
 uint32_t Clip(uint32_t word_count) { return word_count < kPrivateSettingsWords ? word_count : kPrivateSettingsWords; }
-
-// Pattern print and these options are never carried into the print helper process.
-void CleanForPrintHelper(PrinterContext* context, CapabilityDatabase* db, PrivateSettings* s) {
-  if (!IsSplwow64Process()) return;
-  uint32_t* w = s->ps_Words;
-  w[ps_PosterOption55] = w[ps_PageOption65] = w[ps_PageOption68] = 0;
-  w[ps_PageOptionRequest89] = w[ps_PageOptionRequest92] = 0;
-  if (w[ps_LayoutKind] == kPatternLayout) {
-    PrivateSettings printer_defaults;
-    const DriverDevmode* dm = GetDefaultDevmodeCached(context, db, kDefaultSavedThenStored);
-    if (dm != nullptr) {
-      printer_defaults = dm->dm_Private.pv_Settings;
-      const uint32_t layout = printer_defaults.ps_Words[ps_LayoutKind];
-      w[ps_LayoutKind] = layout == kPatternLayout ? 0 : layout;
-    } else {
-      w[ps_LayoutKind] = 0;
-    }
-  }
-}
 
 }  // namespace
 
@@ -107,7 +88,12 @@ int BuildDefaultSettings(PrinterContext* context, CapabilityDatabase* db, Privat
     w[kWordPatternFlags] = (w[ps_PageOptionRequest89] == 1 ? 1 : 0) + (w[ps_PageOptionRequest92] == 1 ? 2 : 0) +
                            (w[ps_PosterOption55] == 1 ? 4 : 0);
     if (QueryRootItem153(printer, db) != 0) w[kWordRoot153] = 1;
-    CleanForPrintHelper(context, db, out);
+    if (IsSplwow64Process()) {
+      // The printer's default layout when its device mode can be had; pattern print is never
+      // kept in this process either way.
+      const DriverDevmode* dm = GetDefaultDevmodeCached(context, db, kDefaultSavedThenStored);
+      ClearPrintHelperOptions(out, dm != nullptr ? dm->dm_Private.pv_Settings.ps_Words[ps_LayoutKind] : 0);
+    }
     w[ps_Feature226] = w[ps_Feature226Requested] = QueryRootItem342(printer, db);
     result = 1;
   }

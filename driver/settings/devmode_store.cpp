@@ -111,14 +111,9 @@ bool StrictListsPass(PrinterContext* context, const DriverDevmode* dm) {
 
 // Pattern print and these options are never carried into the print helper process.
 void CleanForPrintHelper(PrinterContext* context, DriverDevmode* dm) {
-  uint32_t* w = dm->dm_Private.pv_Settings.ps_Words;
-  w[ps_PosterOption55] = w[ps_PageOption65] = w[ps_PageOption68] = 0;
-  w[ps_PageOptionRequest89] = w[ps_PageOptionRequest92] = 0;
-  if (w[ps_LayoutKind] == kPatternLayout) {
-    const uint32_t layout = DefaultSettingsTable().ps_Words[ps_LayoutKind];
-    (void)context;
-    w[ps_LayoutKind] = layout == kPatternLayout ? 0 : layout;
-  }
+  PrivateSettings defaults;
+  const bool have = GetDefaultSettings(context, nullptr, &defaults, kPrivateSettingsWords) != 0;
+  ClearPrintHelperOptions(&dm->dm_Private.pv_Settings, have ? defaults.ps_Words[ps_LayoutKind] : 0);
   RefreshDevmodeChecksum(dm);
 }
 

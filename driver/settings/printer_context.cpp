@@ -11,6 +11,8 @@ constexpr DWORD kPrinterInfoLevel2 = 2;
 constexpr DWORD kFormInfoLevel1 = 1;
 constexpr DWORD kProcessorCapsLevel1 = 1;
 
+thread_local bool t_reading_default = false;
+
 void FreeIf(void* block) {
   if (block != nullptr) GlobalFree(block);
 }
@@ -114,6 +116,13 @@ FORM_INFO_1W* GetPrinterFormsCached(PrinterContext* context, HANDLE printer, uin
 const DriverDevmode* GetDefaultDevmodeCached(PrinterContext* context, CapabilityDatabase* db, uint32_t mode) {
   if (!IsPrinterContextValid(context)) return nullptr;
   if (context->pc_DefaultDevmode != nullptr) return context->pc_DefaultDevmode;
+  // Reading a stored mode may need the defaults again (cleaning, repair); a nested read
+  // finds no default instead of reading forever.
+  if (t_reading_default) return nullptr;
+  struct Guard {
+    Guard() { t_reading_default = true; }
+    ~Guard() { t_reading_default = false; }
+  } guard;
   CapabilityDatabase* own = nullptr;
   if (db == nullptr) {
     own = OpenCapabilityDatabase(context->pc_Printer);

@@ -88,6 +88,13 @@ bool ResolvePaper(PrinterContext* c, CapabilityDatabase* db, uint32_t list, Priv
 
 }  // namespace
 
+void ClearPrintHelperOptions(PrivateSettings* settings, uint32_t default_layout) {
+  uint32_t* w = settings->ps_Words;
+  w[ps_PosterOption55] = w[ps_PageOption65] = w[ps_PageOption68] = 0;
+  w[ps_PageOptionRequest89] = w[ps_PageOptionRequest92] = 0;
+  if (w[ps_LayoutKind] == kPatternLayout) w[ps_LayoutKind] = default_layout == kPatternLayout ? 0 : default_layout;
+}
+
 int HasSeparateDocumentPaper(PrinterContext* context, CapabilityDatabase* db, const PrivateSettings* s) {
   if (s == nullptr) return 0;
   const uint32_t* w = s->ps_Words;
@@ -146,11 +153,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   uint32_t* w = s->ps_Words;
   HANDLE printer = GetPrinterContextHandle(context);
 
-  if (IsSplwow64Process()) {
-    w[ps_PosterOption55] = w[ps_PageOption65] = w[ps_PageOption68] = 0;
-    w[ps_PageOptionRequest89] = w[ps_PageOptionRequest92] = 0;
-    if (w[ps_LayoutKind] == kPatternLayout) w[ps_LayoutKind] = d[ps_LayoutKind] == kPatternLayout ? 0 : d[ps_LayoutKind];
-  }
+  if (IsSplwow64Process()) ClearPrintHelperOptions(s, d[ps_LayoutKind]);
   for (const Range& r : kRanges) ResetOutside(w, d, r);
   if (w[ps_ColorProfile] != 0) w[ps_ColorProfile] = 0;  // profiles are chosen by the user interface only
 

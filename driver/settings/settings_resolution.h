@@ -10,6 +10,11 @@
 #include "driver/settings/devmode.h"
 #include "driver/settings/printer_context.h"
 
+// Pattern print and the poster and page options are never carried into the print helper
+// process: they become 0, and a pattern-print layout takes default_layout (0 when that is
+// pattern print too).
+void ClearPrintHelperOptions(PrivateSettings* settings, uint32_t default_layout);
+
 // 1 when the layout lets the document paper differ from the output paper.
 int HasSeparateDocumentPaper(PrinterContext* context, CapabilityDatabase* db, const PrivateSettings* settings);
 
