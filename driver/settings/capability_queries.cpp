@@ -5,6 +5,7 @@
 #include "driver/settings/paper_list.h"
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
+#include "platform/win_version.h"
 
 namespace {
 
@@ -487,6 +488,27 @@ uint32_t GetOutputOrientationClass(const DevmodePrivate* priv) {
 }
 
 int ReturnTrue() { return 1; }
-bool IsWindowsXpOrLater() { return true; }
-bool IsWindowsVistaOrLater() { return true; }
-bool IsWindowsVistaSp1OrLater() { return true; }
+namespace {
+
+bool ReadVersion(OSVERSIONINFOEXW* v) {
+  std::memset(v, 0, sizeof *v);
+  v->dwOSVersionInfoSize = sizeof *v;
+  return GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(v)) && v->dwPlatformId == VER_PLATFORM_WIN32_NT;
+}
+
+}  // namespace
+
+bool IsWindowsXpOrLater() {
+  OSVERSIONINFOEXW v;
+  return ReadVersion(&v) && (v.dwMajorVersion > 5 || (v.dwMajorVersion == 5 && v.dwMinorVersion >= 1));
+}
+bool IsWindowsVistaOrLater() {
+  OSVERSIONINFOEXW v;
+  return ReadVersion(&v) && v.dwMajorVersion >= 6;
+}
+bool IsWindowsVistaSp1OrLater() {
+  OSVERSIONINFOEXW v;
+  if (!ReadVersion(&v)) return false;
+  if (v.dwMajorVersion != 6) return v.dwMajorVersion > 6;
+  return v.dwMinorVersion > 0 || v.wServicePackMajor >= 1;
+}

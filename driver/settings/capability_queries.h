@@ -144,7 +144,7 @@ bool GetAdjustRange4276(HANDLE printer, CapabilityDatabase* db, const PrivateSet
 // 1 when the output printable area has the output paper's orientation, else 2.
 uint32_t GetOutputOrientationClass(const DevmodePrivate* priv);
 int ReturnTrue();
-// The stand-in platform is always a current NT system.
+// Operating-system version tests (GetVersionExW, NT platforms only).
 bool IsWindowsXpOrLater();
 bool IsWindowsVistaOrLater();
 bool IsWindowsVistaSp1OrLater();

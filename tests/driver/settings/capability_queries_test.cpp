@@ -196,6 +196,10 @@ TEST_F(Queries, ModelAnswers) {
   EXPECT_FALSE(HasMaintenanceRecord16900(printer_, nullptr));  // the model's record is 16800
   UseAlteredModel({{"mnt 12297", "mnt 12297 : u32 16800 0 0 0 0 0 16900 1 2 3 4 5"}});
   EXPECT_TRUE(HasMaintenanceRecord16900(printer_, nullptr));
+  // The stand-in reports Windows 10.
+  EXPECT_TRUE(IsWindowsXpOrLater());
+  EXPECT_TRUE(IsWindowsVistaOrLater());
+  EXPECT_TRUE(IsWindowsVistaSp1OrLater());
   uint32_t sides[4];
   EXPECT_EQ(GetBindingSideChoices(context_, nullptr, &s, sides), 2u);
   EXPECT_EQ(sides[0], 1u);
