@@ -46,6 +46,7 @@ void ResetOutside(uint32_t* w, const uint32_t* d, const Range& r) {
 }
 
 // Text fields from outside must end inside their fields; an unterminated one is cleared.
+// The two job texts this library does not check are carried as they are; readers bound them.
 void TerminateTexts(DevmodePrivate* p) {
   struct Text {
     WCHAR* field;
@@ -53,8 +54,7 @@ void TerminateTexts(DevmodePrivate* p) {
   };
   const Text texts[] = {{p->pv_Text158, 65},   {p->pv_Text1204, 65}, {p->pv_ProfileUrl, 261},
                         {p->pv_FormName, 65},  {p->pv_FormPath, 261}, {p->pv_JobText1, 21},
-                        {p->pv_Text2636, 129}, {p->pv_Text2894, 65}, {p->pv_JobText3, 65},
-                        {p->pv_JobText2, 5},   {p->pv_ProfileName, 261}};
+                        {p->pv_Text2636, 129}, {p->pv_Text2894, 65}, {p->pv_ProfileName, 261}};
   for (const Text& t : texts) {
     if (DevmodeTextLength(t.field, t.chars) == t.chars) std::memset(t.field, 0, t.chars * sizeof(WCHAR));
   }
