@@ -32,6 +32,8 @@ constexpr WORD kSpecVersion188 = 0x320, kSpecVersion212 = 0x400;
 constexpr uint32_t kMaxResolution = kMaxDevmodeResolution;
 constexpr uint32_t kMaxPaperLength = 1000000;  // 10 m in 0.01 mm
 constexpr uint32_t kMinScalePercent = 20, kMaxScalePercent = 400;
+constexpr int64_t kPercent = 100;
+constexpr int64_t kZoomUnity = 10000;
 
 const uint8_t* PrivateBytes(const DEVMODEW* dm) { return reinterpret_cast<const uint8_t*>(dm) + dm->dmSize; }
 
@@ -195,6 +197,12 @@ bool IsDevmodeGeometrySound(const DevmodePrivate* p) {
     const int64_t reach_y = int64_t{p->pv_PlacementWords[5]} + p->pv_PlacementWords[6];
     if (p->pv_PlacementWords[5] < 0 || p->pv_PlacementWords[6] < 0 || p->pv_PlacementWords[7] < 0 ||
         p->pv_PlacementWords[8] < 0 || reach_x >= p->pv_OutPrintableWidth || reach_y >= p->pv_OutPrintableHeight) {
+      return false;
+    }
+    // The same against the document's printable size at the zoom the device record uses.
+    const int64_t zoom = int64_t{w[ps_ScalePercent]} * p->pv_PlacementWords[0] / kPercent;  // ten-thousandths
+    if (reach_x * kZoomUnity >= int64_t{p->pv_ImageWidth} * zoom ||
+        reach_y * kZoomUnity >= int64_t{p->pv_ImageHeight} * zoom) {
       return false;
     }
   } else if (p->pv_OutPrintableWidth > p->pv_OutPaperWidth || p->pv_OutPrintableHeight > p->pv_OutPaperHeight) {

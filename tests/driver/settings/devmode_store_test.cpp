@@ -138,6 +138,18 @@ TEST_F(DevmodeStore, IncomingModeIsResolvedOrReplacedByTheDefault) {
   EXPECT_EQ(Words(used.get())[ps_IcmIntent], 2u);
   EXPECT_TRUE(IsDevmodeChecksumValid(used.get()));
 
+  // Texts from outside end inside their fields in what is used: an unterminated form path
+  // is cleared; the job texts this library does not check are carried as they are.
+  std::vector<uint8_t> texts = BaseBytes();
+  DriverDevmode* t = AsDevmode(texts);
+  for (auto& c : t->dm_Private.pv_FormPath) c = u'p';
+  for (auto& c : t->dm_Private.pv_JobText2) c = u'7';
+  RefreshDevmodeChecksum(t);
+  DevmodePtr cleaned(PrepareDevmodeForPrinting(context_, &t->dm_Public, texts.size()));
+  ASSERT_NE(cleaned, nullptr);
+  EXPECT_EQ(cleaned->dm_Private.pv_FormPath[0], 0);
+  EXPECT_EQ(cleaned->dm_Private.pv_JobText2[4], u'7');
+
   // An invalid one falls back to the printer's default with its public fields merged.
   dm->dm_Public.dmOrientation = DMORIENT_LANDSCAPE;
   Words(dm)[ps_ColorProfile] = 5;
