@@ -58,7 +58,8 @@ PRINTER_INFO_2W* GetPrinterInfo2Cached(PrinterContext* context);
 const PRINTPROCESSOR_CAPS_1* GetPrintProcCapsCached(PrinterContext* context);
 
 // The printer's forms (EnumFormsW level 1 on printer), enumerated once; *count receives the
-// entries (0 with null). A failed second enumeration is remembered as no forms.
+// entries (0 with null). Only a probe that fails with 122 leads to a read; nothing is cached
+// on failure, so a later call enumerates again.
 FORM_INFO_1W* GetPrinterFormsCached(PrinterContext* context, HANDLE printer, uint32_t* count);
 
 // The printer's default driver device mode, read once and owned by the context: in mode 0

@@ -395,3 +395,33 @@ TEST_F(DevmodeStore, SavedAndStoredModes) {
   EXPECT_TRUE(DeleteSavedDevmode(context_));  // absent counts as deleted
   EXPECT_EQ(ReadSavedDevmode(context_, nullptr), nullptr);
 }
+
+TEST_F(DevmodeStore, SavedModeIsRepairedUnderTheStrictRules) {
+  // Under root item 302 a saved mode is validated; one whose media type the model does not
+  // list is deleted, resolved and saved again.
+  UseAlteredModel({{"root 302", "root 302 : u32 1"}});
+  std::vector<uint8_t> bytes = BaseBytes();
+  DriverDevmode* dm = AsDevmode(bytes);
+  dm->dm_Public.dmMediaType = 99;
+  RefreshDevmodeChecksum(dm);
+  ASSERT_TRUE(SaveDevmode(context_, nullptr, dm));
+  PrinterContext* fresh = CreatePrinterContext(printer_);
+  DevmodePtr repaired(ReadSavedDevmode(fresh, nullptr));
+  ASSERT_NE(repaired, nullptr);
+  EXPECT_EQ(repaired->dm_Public.dmMediaType, 1u);
+  EXPECT_EQ(ValidateDriverDevmode(fresh, kValidateStored, &repaired->dm_Public), kDevmodeValid);
+  // What is stored now is the repaired mode.
+  DevmodePtr again(ReadSavedDevmode(fresh, nullptr));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::memcmp(again.get(), repaired.get(), kDriverDevmodeSize), 0);
+  DestroyPrinterContext(fresh);
+
+  // Without the strict rules and without the root-item-297 file it is returned unchecked.
+  use_model_(nullptr);
+  ASSERT_TRUE(SaveDevmode(context_, nullptr, dm));
+  PrinterContext* plain = CreatePrinterContext(printer_);
+  DevmodePtr unchecked(ReadSavedDevmode(plain, nullptr));
+  ASSERT_NE(unchecked, nullptr);
+  EXPECT_EQ(unchecked->dm_Public.dmMediaType, 99u);
+  DestroyPrinterContext(plain);
+}
