@@ -596,6 +596,9 @@ int DevmodeConvert(PrinterContext* context, const DEVMODEW* input, DEVMODEW* out
     }
     case kConvertDevmode: {
       if (output == nullptr || input == nullptr) return fail(ERROR_INVALID_PARAMETER);
+      // The output's own header gives the size it needs: a buffer too small to hold that
+      // header cannot be asked.
+      if (*size < offsetof(DEVMODEW, dmFields)) return fail(ERROR_INSUFFICIENT_BUFFER);
       const uint32_t needed = uint32_t{output->dmSize} + output->dmDriverExtra;
       if (*size < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
       uint32_t written = 0;

@@ -347,6 +347,19 @@ TEST_F(DevmodeStore, ConvertModes) {
   EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DevmodeConvert(context_, nullptr, nullptr, &size, 3, &error), 0);
 
+  // Mode 1 with an output buffer too small for a header: refused before its header is read
+  // (the block is exactly that small, so a read past it shows under AddressSanitizer).
+  for (uint32_t bytes : {1u, 71u}) {
+    auto* small = static_cast<DEVMODEW*>(std::malloc(bytes));
+    ASSERT_NE(small, nullptr);
+    std::memset(small, 0, bytes);
+    size = bytes;
+    error = 0;
+    EXPECT_EQ(DevmodeConvert(context_, &base_->dm_Public, small, &size, kConvertDevmode, &error), 0);
+    EXPECT_EQ(error, ERROR_INSUFFICIENT_BUFFER);
+    std::free(small);
+  }
+
   // Mode 2: an old 188-byte public mode onto the default.
   DEVMODEW old{};
   old.dmSize = 188;
