@@ -20,15 +20,12 @@ constexpr uint16_t kMergeMinimumSize = 76;
 constexpr DWORD kMergeKeptFields = 0xE381DF8F;
 constexpr uint16_t kMergeNameBytes = 64;
 constexpr uint32_t kPatternLayout = 8;
-constexpr uint32_t kPaperSource263 = 263;
-constexpr uint32_t kCustomPaper = 256;
 constexpr uint32_t kPaperLetter = 1;
 constexpr uint32_t kPaperA4 = 9;
 constexpr uint32_t kFormNameFromRecord = 0x2;
 constexpr uint32_t kColorMirrorSlot10 = 10;
 constexpr uint32_t kColorMirrorSlot11 = 11;
 constexpr uint16_t kPublicSize188 = 188, kPublicSize212 = 212;
-constexpr WORD kSpecVersion188 = 0x320, kSpecVersion212 = 0x400;
 constexpr uint32_t kMaxResolution = kMaxDevmodeResolution;
 constexpr uint32_t kMaxPaperLength = 1000000;  // 10 m in 0.01 mm
 constexpr uint32_t kMinScalePercent = 20, kMaxScalePercent = 400;
