@@ -1,0 +1,222 @@
+// Writes the seed corpora of the fuzz targets: real inputs (the printer's default device
+// mode, images written by libjpeg and libpng, answers shaped as the model's) and edge
+// inputs built from them. Run by hand: fuzz_seed_writer <corpus folder>.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "driver/settings/devmode_store.h"
+#include "driver/settings/printer_context.h"
+#include "platform/win_base.h"
+#include "tests/fuzz/fuzz_printer.h"
+
+// After our headers: libjpeg defines TRUE and FALSE as macros when they are not.
+#include <jpeglib.h>
+#include <png.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Write(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  FUZZ_CHECK(out.good());
+}
+
+template <typename T>
+void Put(Bytes* b, size_t at, T v) {
+  std::memcpy(b->data() + at, &v, sizeof v);
+}
+
+Bytes Resealed(Bytes b) {
+  auto* dm = reinterpret_cast<DriverDevmode*>(b.data());
+  dm->dm_Private.pv_PublicCopy = dm->dm_Public;
+  dm->dm_Private.pv_Checksum = Adler32(&dm->dm_Private, kDevmodeChecksumSpan);
+  return b;
+}
+
+void DevmodeSeeds(const std::string& dir) {
+  PrinterContext* context = CreatePrinterContext(FuzzPrinter::Get().printer());
+  FUZZ_CHECK(context != nullptr);
+  DriverDevmode* dm = GetPrinterDefaultDevmode(context, nullptr, 0);
+  FUZZ_CHECK(dm != nullptr);
+  const auto* raw = reinterpret_cast<const uint8_t*>(dm);
+  const Bytes base(raw, raw + kDriverDevmodeSize);
+  GlobalFree(dm);
+  DestroyPrinterContext(context);
+  constexpr size_t kPriv = kDevmodePublicSize;
+  Write(dir + "/default", base);
+  Write(dir + "/default_cut_by_one", Bytes(base.begin(), base.end() - 1));
+  Write(dir + "/header_only", Bytes(base.begin(), base.begin() + offsetof(DEVMODEW, dmFields)));
+  Write(dir + "/empty", {});
+  // A public part alone, as an application without the driver's part hands it over.
+  Bytes pub(base.begin(), base.begin() + kDevmodePublicSize);
+  Put<uint16_t>(&pub, offsetof(DEVMODEW, dmDriverExtra), 0);
+  Write(dir + "/public_only", pub);
+  // An old, shorter public part.
+  Bytes old(base.begin(), base.begin() + 188);
+  Put<uint16_t>(&old, offsetof(DEVMODEW, dmSize), 188);
+  Put<uint16_t>(&old, offsetof(DEVMODEW, dmDriverExtra), 0);
+  Put<uint16_t>(&old, offsetof(DEVMODEW, dmSpecVersion), 0x320);
+  Write(dir + "/public_188", old);
+  // Another version of the driver: same family, other private version, fewer words.
+  Bytes other = base;
+  Put<uint16_t>(&other, offsetof(DEVMODEW, dmDriverVersion), 0x0C01);
+  Put<uint32_t>(&other, kPriv + offsetof(DevmodePrivate, pv_PrivateVersion), 0x0C01);
+  Put<uint32_t>(&other, kPriv + offsetof(DevmodePrivate, pv_SettingsCopyWords), 200);
+  Write(dir + "/other_version", other);
+  // The private header alone, with counts that claim more than it holds.
+  Bytes head(base.begin(), base.begin() + kPriv + 36);
+  Put<uint16_t>(&head, offsetof(DEVMODEW, dmDriverExtra), 36);
+  Put<uint16_t>(&head, kPriv, 36);
+  Put<uint32_t>(&head, kPriv + offsetof(DevmodePrivate, pv_SettingsOffset), 28);
+  Put<uint32_t>(&head, kPriv + offsetof(DevmodePrivate, pv_SettingsWords), 0xFFFFFFFF);
+  Write(dir + "/private_header_only", head);
+  // Sealed modes with unsound contents: huge counts, zero resolution, a foreign printer.
+  Bytes counts = base;
+  Put<uint32_t>(&counts, kPriv + offsetof(DevmodePrivate, pv_SettingsCopyWords), 0xFFFFFFFF);
+  Write(dir + "/sealed_huge_counts", Resealed(counts));
+  Bytes geometry = base;
+  Put<uint16_t>(&geometry, kPriv + offsetof(DevmodePrivate, pv_ResolutionX), 0);
+  Write(dir + "/sealed_zero_resolution", Resealed(geometry));
+  Bytes foreign = Resealed(base);
+  const char16_t name[] = u"Another Printer";
+  std::memcpy(foreign.data() + kPriv + offsetof(DevmodePrivate, pv_PublicCopy), name, sizeof name);
+  auto* f = reinterpret_cast<DriverDevmode*>(foreign.data());
+  f->dm_Private.pv_Checksum = Adler32(&f->dm_Private, kDevmodeChecksumSpan);
+  Write(dir + "/sealed_foreign_printer", foreign);
+}
+
+Bytes MakeJpeg(int components, J_COLOR_SPACE space, bool progressive) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = 8;
+  c.image_height = 8;
+  c.input_components = components;
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(8 * components, 0x80);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+void PngWrite(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+void PngFlush(png_structp) {}
+
+Bytes MakePng(int colour_type) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, PngWrite, PngFlush);
+  png_set_IHDR(png, info, 4, 4, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[2] = {{0, 0, 0}, {255, 255, 255}};
+  if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, palette, 2);
+  png_write_info(png, info);
+  const int channels = colour_type == PNG_COLOR_TYPE_RGB ? 3 : colour_type == PNG_COLOR_TYPE_RGBA ? 4 : 1;
+  std::vector<unsigned char> row(4 * channels, 0);
+  for (int y = 0; y < 4; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+void ImageSeeds(const std::string& dir) {
+  Write(dir + "/grey.jpg", MakeJpeg(1, JCS_GRAYSCALE, false));
+  Write(dir + "/colour.jpg", MakeJpeg(3, JCS_RGB, false));
+  Write(dir + "/grey_progressive.jpg", MakeJpeg(1, JCS_GRAYSCALE, true));
+  Write(dir + "/rgb.png", MakePng(PNG_COLOR_TYPE_RGB));
+  Write(dir + "/palette.png", MakePng(PNG_COLOR_TYPE_PALETTE));
+  // Fill bytes, a restart marker and TEM, a comment, then a grey frame header.
+  Write(dir + "/marker_walk", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xD0, 0xFF, 0x01, 0xFF, 0xFE, 0x00, 0x04, 'h', 'i',
+                               0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10, 0x00, 0x10, 0x01, 0x01, 0x11, 0x00});
+  // A frame header cut before its component count; a segment length past the end.
+  Write(dir + "/frame_cut", {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x10});
+  Write(dir + "/length_past_end", {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF, 0x00, 0x00});
+  Write(dir + "/empty", {});
+}
+
+// One record of the scripted library (see capability_answer_fuzz.cpp).
+void Answer(Bytes* s, uint8_t control, uint16_t announced, const Bytes& payload, uint32_t returned) {
+  s->push_back(control);
+  s->push_back(static_cast<uint8_t>(announced));
+  s->push_back(static_cast<uint8_t>(announced >> 8));
+  s->push_back(static_cast<uint8_t>(payload.size()));
+  s->push_back(static_cast<uint8_t>(payload.size() >> 8));
+  s->insert(s->end(), payload.begin(), payload.end());
+  if ((control & 0x8) == 0) {
+    for (int i = 0; i < 4; ++i) s->push_back(static_cast<uint8_t>(returned >> (8 * i)));
+  }
+}
+
+Bytes Words(std::initializer_list<uint32_t> words) {
+  Bytes b;
+  for (uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  }
+  return b;
+}
+
+void AnswerSeeds(const std::string& dir) {
+  constexpr uint8_t kAnswered = 0, kTooSmall = 2, kTrue = 0x8, kLargest = 0x4;
+  // Honest two-step answers: the version, then lists of 20-byte entries.
+  Bytes honest;
+  Answer(&honest, kAnswered | kTrue, 0, Words({145}), 0);
+  for (int i = 0; i < 12; ++i) {
+    const Bytes list = Words({9, 1, 2, 3, 1, 263, 0, 0, 0, 2});
+    Answer(&honest, kTooSmall | kTrue, static_cast<uint16_t>(list.size()), {}, 0);
+    Answer(&honest, kAnswered | kTrue, static_cast<uint16_t>(list.size()), list, 0);
+  }
+  Write(dir + "/honest_lists", honest);
+  // A wide name without its terminator, and sizes that disagree between the two calls.
+  Bytes texts;
+  const Bytes name = {'S', 0, 'a', 0, 'v', 0, 'e'};
+  Answer(&texts, kTooSmall | kTrue, 7, {}, 0);
+  Answer(&texts, kAnswered, 7, name, 0xFFFFFFFF);
+  Answer(&texts, kTooSmall | kTrue, 40, {}, 0);
+  Answer(&texts, kAnswered, 40, Words({1, 2}), 3);
+  Write(dir + "/ragged_sizes", texts);
+  // The largest announced sizes, and a probe that claims success.
+  Bytes large;
+  Answer(&large, kTooSmall | kLargest | kTrue, 0, {}, 0);
+  Answer(&large, kAnswered | kTrue, 0, {}, 0);
+  Answer(&large, kTooSmall | kLargest | kTrue, 3, {}, 0);
+  Write(dir + "/largest_sizes", large);
+  Write(dir + "/empty", {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seed_writer <corpus folder>\n");
+    return 2;
+  }
+  const std::string root = argv[1];
+  DevmodeSeeds(root + "/devmode");
+  ImageSeeds(root + "/image_header");
+  AnswerSeeds(root + "/capability_answer");
+  return 0;
+}
