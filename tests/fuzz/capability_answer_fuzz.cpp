@@ -76,7 +76,8 @@ uint32_t ScriptedEntry(uint32_t, CapabilityRequest* request, uint32_t size, void
 
 struct CapabilityFuzzState {
   PrinterContext* context = nullptr;
-  CapabilityDatabase db{};
+  CapabilityDatabase db{};          // the general client's copy
+  CapabilityDatabase feature_db{};  // the feature tests' copy: other element shapes
   PrivateSettings settings{};  // the printer's default settings
 };
 
@@ -89,8 +90,11 @@ CapabilityFuzzState& State() {
     FUZZ_CHECK(dm != nullptr);
     s->settings = dm->dm_Private.pv_Settings;
     GlobalFree(dm);
-    for (CapabilityEntry& e : s->db.cd_Entries) e = ScriptedEntry;
+    for (CapabilityDatabase* db : {&s->db, &s->feature_db}) {
+      for (CapabilityEntry& e : db->cd_Entries) e = ScriptedEntry;
+    }
     s->db.cd_Catalogue = kCatalogueGeneral;
+    s->feature_db.cd_Catalogue = kCatalogueFeatureTests;
     return s;
   }();
   return *state;
@@ -106,14 +110,15 @@ uint32_t Touch(const void* block, size_t bytes) {
 
 void AskItems(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* s) {
   // Words, bytes and wide strings of the catalogue, each database, and an item it lacks.
-  constexpr uint32_t kItems[] = {5, 8, 78, 297, 4104, 4110, 4113, 12297, 16385, 1000};
+  constexpr uint32_t kItems[] = {5, 8, 78, 297, 298, 4104, 4110, 4113, 12297, 16385, 1000};
   for (const uint32_t item : kItems) {
     uint32_t count = 0;
     uint32_t bytes = 0;
     void* answer = QueryCapabilityItem(item, printer, db, s, &count, &bytes);
     if (answer != nullptr) {
       (void)Touch(answer, bytes);
-      const CapabilityItemCatalogue* row = FindCapabilityCatalogueRow(kCatalogueGeneral, item);
+      const auto catalogue = static_cast<CapabilityCatalogueId>(db->cd_Catalogue);
+      const CapabilityItemCatalogue* row = FindCapabilityCatalogueRow(catalogue, item);
       if (row != nullptr && count != kElementCountUnknown) {
         FUZZ_CHECK(uint64_t{count} * CapabilityElementBytes(*row) <= bytes);
       }
@@ -181,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_script = Script{data, size, 0};
   AskWords(printer, &state.db, &state.settings);
   AskItems(printer, &state.db, &state.settings);
+  AskItems(printer, &state.feature_db, &state.settings);
   AskTexts(printer, &state.db);
   AskLists(state.context, printer, &state.db, &state.settings);
   g_script = Script{};
