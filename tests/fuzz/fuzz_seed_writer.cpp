@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ void DevmodeSeeds(const std::string& dir) {
   Write(dir + "/default_cut_by_one", Bytes(base.begin(), base.end() - 1));
   Write(dir + "/header_only", Bytes(base.begin(), base.begin() + offsetof(DEVMODEW, dmFields)));
   Write(dir + "/empty", {});
+  // Also the caller's output buffer of a conversion: one too small for a header.
+  Write(dir + "/short_output_buffer", Bytes(base.begin(), base.begin() + 40));
   // A public part alone, as an application without the driver's part hands it over.
   Bytes pub(base.begin(), base.begin() + kDevmodePublicSize);
   Put<uint16_t>(&pub, offsetof(DEVMODEW, dmDriverExtra), 0);
@@ -70,6 +73,14 @@ void DevmodeSeeds(const std::string& dir) {
   Put<uint32_t>(&other, kPriv + offsetof(DevmodePrivate, pv_PrivateVersion), 0x0C01);
   Put<uint32_t>(&other, kPriv + offsetof(DevmodePrivate, pv_SettingsCopyWords), 200);
   Write(dir + "/other_version", other);
+  // A later version with a larger private part: more settings words after ours.
+  Bytes larger = other;
+  larger.resize(kDriverDevmodeSize + 1024, 0x5A);
+  Put<uint16_t>(&larger, offsetof(DEVMODEW, dmDriverExtra), kDevmodePrivateSize + 1024);
+  Put<uint16_t>(&larger, kPriv, kDevmodePrivateSize + 1024);
+  Put<uint32_t>(&larger, kPriv + offsetof(DevmodePrivate, pv_SettingsWords), kPrivateSettingsWords + 256);
+  Put<uint32_t>(&larger, kPriv + offsetof(DevmodePrivate, pv_SettingsCopyWords), kPrivateSettingsWords + 256);
+  Write(dir + "/larger_private_part", larger);
   // The private header alone, with counts that claim more than it holds.
   Bytes head(base.begin(), base.begin() + kPriv + 36);
   Put<uint16_t>(&head, offsetof(DEVMODEW, dmDriverExtra), 36);
@@ -215,6 +226,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
+  for (const char* name : {"devmode", "image_header", "capability_answer"}) {
+    std::filesystem::create_directories(root + "/" + name);
+  }
   DevmodeSeeds(root + "/devmode");
   ImageSeeds(root + "/image_header");
   AnswerSeeds(root + "/capability_answer");
