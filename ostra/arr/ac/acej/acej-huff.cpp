@@ -2,6 +2,7 @@
 // channel 1) or by spectral levels, most significant bit first with a 0x00 after
 // every 0xFF, tile ends and restart markers.
 #include <array>
+#include <bit>
 #include <cstdlib>
 
 #include "ostra/arr/ac/acej/acej-cmp.h"
@@ -34,6 +35,7 @@ constexpr uint32_t kMaxAcSize = 10;   // the AC table has no codes of larger siz
 constexpr uint32_t kMaxRun = 15;
 constexpr uint32_t kZrlRun = 16;
 constexpr uint32_t kBufferTop = 24;   // bits of the bit buffer
+constexpr uint32_t kMaxPutBits = 16;  // one put never overflows the buffer
 constexpr uint32_t kByteShift = 16;   // the completed byte's place in the buffer
 constexpr uint8_t kStuffed = 0xFF;
 constexpr uint8_t kLossyChannel = 1;
@@ -70,15 +72,7 @@ std::array<Code, kAcEntries> make_ac_table() {
 const std::array<Code, 256> kDc = make_codes(kAcejDcBits, kAcejDcValues);
 const std::array<Code, kAcEntries> kAc = make_ac_table();
 
-uint32_t bits_of(int32_t v) {
-  uint32_t a = static_cast<uint32_t>(std::abs(v));
-  uint32_t s = 0;
-  while (a) {
-    ++s;
-    a >>= 1;
-  }
-  return s;
-}
+inline uint32_t bits_of(int32_t v) { return static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(std::abs(v)))); }
 
 // The s magnitude bits of v (v - 1 for negative values).
 uint32_t magnitude(int32_t v, uint32_t s) {
@@ -125,30 +119,7 @@ bool emit(ACEJ_ChannelWriter* w, uint8_t b) {
   return commit(w) && take_window(w);
 }
 
-bool put_dc(ACEJ_ChannelWriter* w, int32_t diff) {
-  const uint32_t s = bits_of(diff);
-  if (!acej_put_bits(w, kDc[s].code, kDc[s].length)) return false;
-  return s == 0 || acej_put_bits(w, magnitude(diff, s), s);
-}
-
-bool put_ac_code(ACEJ_ChannelWriter* w, uint32_t run, uint32_t s) {
-  const Code& c = kAc[10 * run + s];
-  return acej_put_bits(w, c.code, c.length);
-}
-
-bool put_symbol(ACEJ_ChannelWriter* w, uint32_t index) { return acej_put_bits(w, kAc[index].code, kAc[index].length); }
-
-// Steps 1 to 4 of every block: the DC difference, its limit and its code on channel 1.
-bool code_dc(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
-  const int32_t diff = block[0] - e->ace_Pred[slot];
-  e->ace_Pred[slot] = block[0];
-  if (std::abs(diff) >= kAcejMaxDcDiff) return false;
-  return put_dc(&e->ace_Channels[kLossyChannel], diff);
-}
-
-}  // namespace
-
-bool acej_put_bits(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
+inline bool put(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
   if (!w->acw_Writer || w->acw_Direct) return false;
   if (!w->acw_Next && !take_window(w)) return false;
   w->acw_Buffer |= (x & ((1u << n) - 1)) << (kBufferTop - (w->acw_Count + n));
@@ -163,6 +134,34 @@ bool acej_put_bits(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
   }
   return true;
 }
+
+bool put_dc(ACEJ_ChannelWriter* w, int32_t diff) {
+  const uint32_t s = bits_of(diff);
+  // Code and magnitude in one put: at most 9 + 11 bits would not fit, so split those.
+  if (kDc[s].length + s <= kMaxPutBits) return put(w, uint32_t{kDc[s].code} << s | magnitude(diff, s), kDc[s].length + s);
+  return put(w, kDc[s].code, kDc[s].length) && put(w, magnitude(diff, s), s);
+}
+
+// The run/size code and the magnitude of v.
+inline bool put_ac(ACEJ_ChannelWriter* code_w, ACEJ_ChannelWriter* value_w, uint32_t run, uint32_t s, int32_t v) {
+  const Code& c = kAc[10 * run + s];
+  if (code_w == value_w && c.length + s <= kMaxPutBits) return put(code_w, uint32_t{c.code} << s | magnitude(v, s), c.length + s);
+  return put(code_w, c.code, c.length) && put(value_w, magnitude(v, s), s);
+}
+
+inline bool put_symbol(ACEJ_ChannelWriter* w, uint32_t index) { return put(w, kAc[index].code, kAc[index].length); }
+
+// Steps 1 to 4 of every block: the DC difference, its limit and its code on channel 1.
+bool code_dc(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
+  const int32_t diff = block[0] - e->ace_Pred[slot];
+  e->ace_Pred[slot] = block[0];
+  if (std::abs(diff) >= kAcejMaxDcDiff) return false;
+  return put_dc(&e->ace_Channels[kLossyChannel], diff);
+}
+
+}  // namespace
+
+bool acej_put_bits(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) { return put(w, x, n); }
 
 bool acej_channel_open(ACEJ_CmpEngine* e, uint8_t channel, uint8_t direct) {
   ASBD_PartitionWriter* pw = e->ace_Writer;
@@ -192,7 +191,7 @@ bool acej_huff_block_baseline(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock]
     for (; run > kMaxRun; run -= kZrlRun) {
       if (!put_symbol(w, kZrl)) return false;
     }
-    if (!put_ac_code(w, run, s) || !acej_put_bits(w, magnitude(v, s), s)) return false;
+    if (!put_ac(w, w, run, s, v)) return false;
     run = 0;
   }
   return run == 0 || put_symbol(w, kEob);
@@ -223,8 +222,7 @@ bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock]
         run -= kZrlRun;
         if (run > 0) start = level_of(k - run);
       }
-      if (!put_ac_code(writer(level_of(k - run)), run, s)) return false;
-      if (!acej_put_bits(writer(l), magnitude(v, s), s)) return false;
+      if (!put_ac(writer(level_of(k - run)), writer(l), run, s, v)) return false;
       run = 0;
       start = k == last ? l + 1 : l;
     }
