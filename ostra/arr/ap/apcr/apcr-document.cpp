@@ -1,5 +1,8 @@
 // Documents of the core receptor: start, reference counts, teardown.
+#include "ostra/arr/ap/apcr/apcr-metrics.h"
 #include "ostra/arr/ap/apcr/apcr-priv.h"
+#include "ostra/pell/pell-core/gio/gio.h"
+#include "ostra/ti/time2/time2w.h"
 
 namespace {
 
@@ -13,6 +16,12 @@ void document_teardown(AP_DocumentHandle* d) {
   const uint32_t id = d->adh_Id;
   TIOS_mutex_destroy(d->adh_Lock, here(__LINE__));
   d->adh_Lock = nullptr;
+  TIME2W_metric_report(d->adh_Metrics, 0, GIO_std_out);
+  TIME2W_metric_merge(r->arc_Metrics, kApcrRecAggregatedDocumentTime, d->adh_Metrics, kApcrDocTotalTime);
+  TIME2W_metric_merge(r->arc_Metrics, kApcrRecFacesStarted, d->adh_Metrics, kApcrDocFacesStarted);
+  TIME2W_metric_merge(r->arc_Metrics, kApcrRecFacesReceived, d->adh_Metrics, kApcrDocFacesReceived);
+  TIME2W_metric_set_destroy(d->adh_Metrics);
+  d->adh_Metrics = nullptr;
   TIOS_mutex_lock(r->arc_Lock, here(__LINE__));
   if (d->adh_Prev) d->adh_Prev->adh_Next = d->adh_Next; else r->arc_DocHead = d->adh_Next;
   if (d->adh_Next) d->adh_Next->adh_Prev = d->adh_Prev; else r->arc_DocTail = d->adh_Prev;
@@ -25,12 +34,16 @@ void document_teardown(AP_DocumentHandle* d) {
 
 bool APCR_document_start(ARR_Receptor* r, uint32_t document_id, TIME2W_MetricSet* metrics,
                          GER_Inst* err, AP_DocumentHandle** handle) {
+  TIME2W_MetricSet* own_metrics =
+      metrics ? nullptr : apcr_document_metrics_create(kApcrDocumentMetricCount, nullptr, document_id);
+  if (!metrics) metrics = own_metrics;
   const bool own_handle = *handle == nullptr;
   if (own_handle) {
     *handle = APCR_document_list_wait_free(r);
     if (!*handle) {
       apcr_raise(err, kAseuOutOfMemory, kLocNoHandle, kApcrSiteDocument, "APCR_document_start",
                  "APCR - Can't allocate document handle memory");
+      TIME2W_metric_set_destroy(own_metrics);
       return false;
     }
   }
@@ -43,6 +56,7 @@ bool APCR_document_start(ARR_Receptor* r, uint32_t document_id, TIME2W_MetricSet
       APCR_document_list_release(r, d);
       *handle = nullptr;
     }
+    TIME2W_metric_set_destroy(own_metrics);
     return false;
   }
   d->adh_Receptor = r;
@@ -56,8 +70,10 @@ bool APCR_document_start(ARR_Receptor* r, uint32_t document_id, TIME2W_MetricSet
   d->adh_Prev = r->arc_DocTail;
   if (r->arc_DocTail) r->arc_DocTail->adh_Next = d; else r->arc_DocHead = d;
   r->arc_DocTail = d;
+  TIME2W_metric_add_value(r->arc_Metrics, kApcrRecDocumentsStarted, 1);
   TIOS_mutex_unlock(r->arc_Lock, here(__LINE__));
   apcr_host_notify(r, kApHostDocumentStarted, document_id, kApNoId, nullptr);
+  TIME2W_timer_start(d->adh_Metrics, kApcrDocEndToEnd);
   return true;
 }
 

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "ostra/arr/ap/apcr/apcr-metrics.h"
 #include "ostra/arr/ap/apcr/apcr-priv.h"
+#include "ostra/pell/pell-core/gio/gio.h"
+#include "ostra/ti/time2/time2w.h"
 #include "ostra/arr/as/asts/asts.h"
 #include "ostra/pell/pell-core/gam/gam.h"
 #include "ostra/pell/pell-core/gut/gut-snprintf.h"
@@ -71,6 +74,10 @@ void face_teardown(AP_FaceHandle* f) {
     apcr_host_notify(r, kApHostFaceEnded, d->adh_Id, f->afh_FaceId, has_error ? e : nullptr);
     if (has_error) GER_clear(e);
   }
+  TIME2W_metric_merge(d->adh_Metrics, kApcrDocAggregatedFaceTime, f->afh_Metrics, kApcrFaceTotalTime);
+  TIME2W_metric_report(f->afh_Metrics, 0, GIO_std_out);
+  TIME2W_metric_set_destroy(f->afh_Metrics);
+  f->afh_Metrics = nullptr;
   ASTS_clear(r->arc_Tios, kCurrentAllocSlot);
   // Only allocators that exist and that this handle owns go; a band shares its
   // parent's unless it was given its own.
@@ -118,8 +125,10 @@ bool APCR_face_create(AP_DocumentHandle* d, uint32_t face_id, uint32_t band_id,
   const bool margin = local->apc_STBuilderMemManageMargin != 0.0;
   Made made;
   bool managed_flag = false;
+  TIME2W_MetricSet* own_metrics = nullptr;
 
   auto fail = [&]() {
+    TIME2W_metric_set_destroy(own_metrics);
     if (made.lock) TIOS_mutex_destroy(made.lock, here(__LINE__));
     destroy_if(made.flattened);
     destroy_if(made.managed);
@@ -212,6 +221,20 @@ bool APCR_face_create(AP_DocumentHandle* d, uint32_t face_id, uint32_t band_id,
     return fail();
   }
 
+  if (!metrics) {
+    own_metrics = apcr_face_metrics_create(kApcrFaceMetricCount, nullptr, d->adh_Id, face_id, band_id);
+    metrics = own_metrics;
+  }
+  TIME2W_timer_start(metrics, kApcrFaceEndToEnd);
+  TIME2W_metric_watch_gmm(metrics, kApcrFaceAllocMetric, TIMM_get_gmm(*face_alloc));
+  if (working && *working && *working != *face_alloc) {
+    TIME2W_metric_watch_gmm(metrics, kApcrFaceAllocMetric + 1, TIMM_get_gmm(*working));
+  }
+  if (made.managed) TIME2W_metric_watch_gmm(metrics, kApcrFaceAllocMetric + 2, TIMM_get_gmm(made.managed));
+  if (made.flattened) {
+    TIME2W_metric_watch_gmm(metrics, kApcrFaceAllocMetric + 3, TIMM_get_gmm(made.flattened));
+  }
+
   std::memset(f, 0, sizeof *f);
   f->afh_Receptor = r;
   f->afh_Document = d;
@@ -246,6 +269,7 @@ bool APCR_face_create(AP_DocumentHandle* d, uint32_t face_id, uint32_t band_id,
     return fail();
   }
   TIOS_mutex_unlock(d->adh_Lock, here(__LINE__));
+  if (!parent) TIME2W_metric_add_value(d->adh_Metrics, kApcrDocFacesStarted, 1);
   // The keeps take the document's or the parent's own lock, so they follow the unlock.
   if (parent) {
     r->arc_Ops.aro_FaceKeep(parent);
@@ -354,6 +378,10 @@ bool AP_face_data_submit(AP_FaceHandle* f, void* data) {
 }
 
 bool AP_face_finish_canvas(AP_FaceHandle* f) {
+  AP_DocumentHandle* d = f->afh_Document;
+  TIOS_mutex_lock(d->adh_Lock, here(__LINE__));
+  TIME2W_metric_add_value(d->adh_Metrics, kApcrDocFacesReceived, 1);
+  TIOS_mutex_unlock(d->adh_Lock, here(__LINE__));
   return f->afh_Receptor->arc_Ops.aro_FaceFinishCanvas(f);
 }
 
@@ -382,4 +410,12 @@ bool AP_face_is_cancelled(AP_FaceHandle* f) {
     f->afh_Cancelled = 1;
   }
   return f->afh_Cancelled != 0;
+}
+
+void apcr_face_metrics_set(AP_FaceHandle* f, bool builder_successful, TIME2W_MetricSet* set,
+                           uint32_t entry) {
+  TIOS_mutex_lock(f->afh_Lock, here(__LINE__));
+  TIME2W_metric_merge(f->afh_Metrics, kApcrFaceBuilderTime, set, entry);
+  TIME2W_metric_set_value(f->afh_Metrics, kApcrFaceBuilderOk, builder_successful ? 1 : 0);
+  TIOS_mutex_unlock(f->afh_Lock, here(__LINE__));
 }

@@ -1,11 +1,14 @@
 // The core receptor: initialisation, teardown, handle pools, minimise callbacks.
 #include <algorithm>
 
+#include "ostra/arr/ap/apcr/apcr-metrics.h"
 #include "ostra/arr/ap/apcr/apcr-priv.h"
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
 #include "ostra/pell/pell-core/gam/gam.h"
 #include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
+#include "ostra/ti/pte/pte.h"
+#include "ostra/ti/time2/time2w.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/pell/pell-core/gut/gut-snprintf.h"
 
@@ -192,14 +195,25 @@ bool ARR_core_receptor_initialise(ARR_Receptor* r, TIMM_Inst* alloc, TIME2W_Metr
   r->arc_FacePoolCv = nullptr;
   r->arc_DocPool = nullptr;
   r->arc_FacePool = nullptr;
-  // Metric sets exist only while the timing layer runs; a given set is kept.
-  r->arc_Metrics = metrics;
+  // Metric sets exist only while the timing layer runs.
+  TIME2W_MetricSet* own_metrics = nullptr;
+  if (!metrics) {
+    own_metrics = apcr_receptor_metrics_create(kApcrReceptorMetricCount, nullptr, alloc, block_alloc);
+  }
+  r->arc_Metrics = metrics ? metrics : own_metrics;
+  TIME2W_timer_start(r->arc_Metrics, kApcrRecEndToEnd);
+  auto failed = [&]() {
+    undo_core(r, __LINE__, __LINE__, __LINE__);
+    TIME2W_metric_set_destroy(own_metrics);
+    r->arc_Metrics = nullptr;
+    return false;
+  };
 
   r->arc_Lock = TIOS_mutex_create(tios, apcr_loc(kApcrSiteCore, 3031));
   if (!r->arc_Lock) {
     apcr_raise(err, kAseuIoFailure, kLocLockFailed, kApcrSiteCore, "ARR_core_receptor_initialise",
                "Unable to create receptor lock mutex");
-    return false;
+    return failed();
   }
   r->arc_OsWord = os_word;
   r->arc_Tios = tios;
@@ -219,15 +233,13 @@ bool ARR_core_receptor_initialise(ARR_Receptor* r, TIMM_Inst* alloc, TIME2W_Metr
   if (!r->arc_DocPoolCv) {
     apcr_raise(err, kAseuIoFailure, kLocDocCvFailed, kApcrSiteCore, "ARR_core_receptor_initialise",
                "Unable to create document free list condition variable");
-    undo_core(r, __LINE__, __LINE__, __LINE__);
-    return false;
+    return failed();
   }
   r->arc_FacePoolCv = TIOS_cv_create(tios, apcr_loc(kApcrSiteCore, 3091));
   if (!r->arc_FacePoolCv) {
     apcr_raise(err, kAseuIoFailure, kLocFaceCvFailed, kApcrSiteCore, "ARR_core_receptor_initialise",
                "Unable to create face free list condition variable");
-    undo_core(r, __LINE__, __LINE__, __LINE__);
-    return false;
+    return failed();
   }
   const bool keep_optional = r->arc_RenderCaps->apc_RendererCanCSC == ARCS_CONVERSION_ENABLED;
   r->arc_Optional[0] = keep_optional ? optional0 : nullptr;
@@ -239,17 +251,14 @@ bool ARR_core_receptor_initialise(ARR_Receptor* r, TIMM_Inst* alloc, TIME2W_Metr
     apcr_raise(err, n | kAseuWrapped, kLocIllegalSettings, kApcrSiteCore,
                "ARR_core_receptor_initialise",
                "Illegal settings of renderer_capabilities and fillmap version. ");
-    undo_core(r, __LINE__, __LINE__, __LINE__);
-    return false;
+    return failed();
   }
   if (apcr_fixed_memory(r) && !preallocate(r, err)) {
-    undo_core(r, __LINE__, __LINE__, __LINE__);
-    return false;
+    return failed();
   }
   if (ARR_fillmap_format_is_lmar(r->arc_RenderCaps->apc_FillmapFormatType)) return true;
   if (!register_minimise(r, err)) {
-    undo_core(r, __LINE__, __LINE__, __LINE__);
-    return false;
+    return failed();
   }
   return true;
 }
@@ -257,6 +266,10 @@ bool ARR_core_receptor_initialise(ARR_Receptor* r, TIMM_Inst* alloc, TIME2W_Metr
 void apcr_receptor_destroy(ARR_Receptor* r) {
   if (!ARR_fillmap_format_is_lmar(r->arc_RenderCaps->apc_FillmapFormatType)) deregister_minimise(r);
   undo_core(r, 3366, 3368, 3370);
+  TIME2W_metric_watch_gam(r->arc_Metrics, kApcrRecGam, nullptr);
+  TIME2W_metric_watch_gmm(r->arc_Metrics, kApcrRecGmm, nullptr);
+  TIME2W_metric_report(r->arc_Metrics, 0, GIO_std_out);
+  TIME2W_metric_set_destroy(r->arc_Metrics);
   // The record lives in its own allocator: read the allocator before freeing it.
   TIMM_Inst* alloc = r->arc_Alloc;
   GMM_free(TIMM_get_gmm(alloc), r);
@@ -296,8 +309,12 @@ AP_FaceHandle* APCR_face_list_wait_free(ARR_Receptor* r) {
     return static_cast<AP_FaceHandle*>(GMM_alloc(receptor_gmm(r), face_bytes(r), 0));
   }
   TIOS_mutex_lock(r->arc_Lock, apcr_loc(kApcrSiteCore, __LINE__));
-  while (!r->arc_FacePool) {
-    TIOS_cv_wait(r->arc_FacePoolCv, r->arc_Lock, kWaitForever, apcr_loc(kApcrSiteCore, __LINE__));
+  if (!r->arc_FacePool) {
+    PTE_event_begin(kPteEventFaceWait, kPteThreadAny);
+    while (!r->arc_FacePool) {
+      TIOS_cv_wait(r->arc_FacePoolCv, r->arc_Lock, kWaitForever, apcr_loc(kApcrSiteCore, __LINE__));
+    }
+    PTE_event_end(kPteEventFaceWait, 0, 0, kPteThreadAny);
   }
   auto* f = static_cast<AP_FaceHandle*>(r->arc_FacePool);
   r->arc_FacePool = f->afh_Prev;

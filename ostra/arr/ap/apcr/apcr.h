@@ -308,6 +308,10 @@ bool APCR_face_attach_canvas(AP_FaceHandle* f, ARR_Canvas* canvas);
 bool APCR_face_finish_canvas(AP_FaceHandle* f);
 bool APCR_band_attach_canvas(AP_FaceHandle* f, ARR_Canvas* canvas);
 bool APCR_band_finish_canvas(AP_FaceHandle* f);
+// Merges a builder's metric entry into the face's builder time and records its
+// success, under the face lock. Nothing calls it.
+void apcr_face_metrics_set(AP_FaceHandle* f, bool builder_successful, TIME2W_MetricSet* set,
+                           uint32_t entry);
 // The parent face of a band, or the handle itself for a face.
 AP_FaceHandle* apcr_face_parent_or_self(AP_FaceHandle* f);
 

@@ -12,6 +12,12 @@
 #include <cstdint>
 #include <cstring>
 
+// Predecessor arrays are filled only up to the list's top level and read no higher
+// (grow_top fills the one new level); zeroing all sixteen on every operation would
+// cost more than the search itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace skl {
 
 inline constexpr int kMaxLevel = 15;
@@ -56,18 +62,22 @@ struct List {
   // pred[l] = last node before key in address order, for every level.
   void find_addr(const uint8_t* key, Preds pred) const {
     uint8_t* p = head;
-    for (int l = *top; l >= 0; --l) {
+    for (int l = *top; l > 0; --l) {
       for (uint8_t* q; (q = next_a(p, l)) != nullptr && below(q, key);) p = q;
       pred[l] = p;
     }
+    for (uint8_t* q; (q = next_a(p, 0)) != nullptr && below(q, key);) p = q;
+    pred[0] = p;
   }
   // pred[l] = last node before (s, a) in size order, for every level.
   void find_size(uint64_t s, const uint8_t* a, Preds pred) const {
     uint8_t* p = head;
-    for (int l = *top; l >= 0; --l) {
+    for (int l = *top; l > 0; --l) {
       for (uint8_t* q; (q = next_s(p, l)) != nullptr && size_before(q, s, a);) p = q;
       pred[l] = p;
     }
+    for (uint8_t* q; (q = next_s(p, 0)) != nullptr && size_before(q, s, a);) p = q;
+    pred[0] = p;
   }
 
   // Unlinks n from address order; returns its level (-1 when not found).
@@ -109,17 +119,17 @@ struct List {
 
   // Size-order helpers that search for the node's own key first.
   int unlink_size_of(uint8_t* n) const {
-    Preds pred{};
+    Preds pred;
     find_size(size(n), n, pred);
     return unlink_size(n, pred);
   }
   void link_size_of(uint8_t* n, int level) const {
-    Preds pred{};
+    Preds pred;
     find_size(size(n), n, pred);
     link_size(n, level, pred);
   }
   int unlink_addr_of(uint8_t* n) const {
-    Preds pred{};
+    Preds pred;
     find_addr(n, pred);
     int level = unlink_addr(n, pred);
     lower_top();
@@ -151,7 +161,7 @@ struct List {
   }
   // Builds a node at a with size s and the given level, linked in both orders.
   void insert_new(uint8_t* a, uint64_t s, int level) const {
-    Preds pa{}, ps{};
+    Preds pa, ps;
     find_addr(a, pa);
     find_size(s, a, ps);
     level = grow_top(level, pa, ps);
@@ -212,3 +222,5 @@ struct List {
 };
 
 }  // namespace skl
+
+#pragma GCC diagnostic pop

@@ -230,9 +230,9 @@ void* alloc_core(GamStd* s, uint32_t n, uint8_t c, uint32_t wait, GAM_Shortage* 
   }
   ShortageContext ctx{uint64_t{n} * s->gsa_BlockSize, s};
   GAM_Shortage shortage{shortage_query, &ctx, requester};
+  lock(s);
   s->gsa_LargestKnown = 0;
   s->gsa_LargestSuffices = 0;
-  lock(s);
   void* p = gam_ut_freelist_take(&s->gsa_FreeList, ctx.bytes);
   if (p == nullptr) {
     if (region_create(s, n, limit, &shortage, from_reserve, f)) {
@@ -374,8 +374,8 @@ bool drop_reference(GamStd* s, GamStdRegion* r, uint64_t i, uint32_t* user) {
 void free_contiguous(GAM_Inst* g, void* first, uint32_t n) {
   if (first == nullptr) return;
   GamStd* s = self_of(g);
-  s->gsa_LargestKnown = 0;
   lock(s);
+  s->gsa_LargestKnown = 0;
   GamStdRegion* r = find_region(s, first);
   if (r == nullptr) {
     unlock(s);
@@ -479,8 +479,8 @@ void free_all(GAM_Inst* g) {
 
 void free_channel(GAM_Inst* g, uint8_t c) {
   GamStd* s = self_of(g);
-  s->gsa_LargestKnown = 0;
   lock(s);
+  s->gsa_LargestKnown = 0;
   if (s->gsa_ChannelCount == 1) {
     free_all_locked(s);
     unlock(s);
@@ -728,11 +728,16 @@ bool integrity_check(GAM_Inst* g) {
   return expr == nullptr;
 }
 
+// The node is taken before the lock: on a parent the housekeeping allocator draws on
+// this very GAM, and an allocation must not run with its lock held.
 bool register_minimise(GAM_Inst* g, void* context, GAM_MinimiseFn cb, uint32_t priority) {
   GamStd* s = self_of(g);
+  GAM_MinimiseNode* node = gam_ut_minimise_node(&s->gsa_Minimise, context, cb, priority);
+  if (node == nullptr) return false;
   lock(s);
-  bool ok = gam_ut_minimise_register(&s->gsa_Minimise, context, cb, priority);
+  bool ok = gam_ut_minimise_link(&s->gsa_Minimise, node);
   unlock(s);
+  if (!ok) GMM_free(s->gsa_Minimise.gmr_Allocator, node);
   return ok;
 }
 

@@ -36,7 +36,7 @@ uint64_t keep_bytes(int level) { return std::max<uint64_t>(GamList::node_bytes(l
 
 // Moves the header of a node out of size order up by `by` bytes, shrinking it.
 uint8_t* move_up(const GamList& l, uint8_t* n, uint64_t by, int level) {
-  skl::Preds pa{};
+  skl::Preds pa;
   l.find_addr(n, pa);
   uint64_t size = GamList::size(n);
   uint8_t* moved = GamList::move_node(n, n + by, level, pa);
@@ -66,7 +66,7 @@ void gam_ut_freelist_limit_nodes(GAM_FreeList* list, uint64_t bytes) {
 void* gam_ut_freelist_take(GAM_FreeList* list, uint64_t bytes) {
   GamList l = view(list);
   uint64_t request = std::max(bytes, kGamFreeMinRange);
-  skl::Preds ps{};
+  skl::Preds ps;
   uint8_t* n = l.best_fit(request, ps);
   if (n == nullptr) return nullptr;
   int level = l.unlink_size(n, ps);
@@ -81,7 +81,7 @@ void* gam_ut_freelist_take(GAM_FreeList* list, uint64_t bytes) {
 void* gam_ut_freelist_insert(GAM_FreeList* list, void* address, uint64_t bytes) {
   GamList l = view(list);
   uint8_t* a = static_cast<uint8_t*>(address);
-  skl::Preds pa{};
+  skl::Preds pa;
   l.find_addr(a, pa);
   uint8_t* lower = pa[0] == l.head ? nullptr : pa[0];
   uint8_t* upper = GamList::next_a(pa[0], 0);
@@ -118,7 +118,7 @@ void gam_ut_freelist_remove(GAM_FreeList* list, void* node) {
 void* gam_ut_freelist_take_at(GAM_FreeList* list, uint64_t bytes, void* address) {
   GamList l = view(list);
   uint8_t* a = static_cast<uint8_t*>(address);
-  skl::Preds pa{};
+  skl::Preds pa;
   l.find_addr(a, pa);
   uint8_t* n = pa[0];
   if (n == l.head || skl::below(n + GamList::size(n), a)) n = GamList::next_a(pa[0], 0);
@@ -139,7 +139,7 @@ void* gam_ut_freelist_resize(GAM_FreeList* list, void* block, uint64_t old_bytes
   new_bytes = std::max(new_bytes, kGamFreeMinRange);
   if (new_bytes > old_bytes) {
     uint64_t growth = new_bytes - old_bytes;
-    skl::Preds pa{};
+    skl::Preds pa;
     l.find_addr(b + old_bytes, pa);
     uint8_t* n = GamList::next_a(pa[0], 0);
     if (n != b + old_bytes || GamList::size(n) < growth) return nullptr;

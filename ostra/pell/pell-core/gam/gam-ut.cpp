@@ -200,14 +200,24 @@ bool gam_ut_minimise_is_registered(const GAM_MinimiseRegistry* reg, void* contex
   return live_in(reg->gmr_Main, context, callback) || live_in(reg->gmr_Pending, context, callback);
 }
 
+GAM_MinimiseNode* gam_ut_minimise_node(GAM_MinimiseRegistry* reg, void* context, GAM_MinimiseFn callback,
+                                       uint32_t priority) {
+  auto* node = static_cast<GAM_MinimiseNode*>(GMM_alloc(reg->gmr_Allocator, sizeof(GAM_MinimiseNode), 0));
+  if (node != nullptr) *node = GAM_MinimiseNode{nullptr, context, callback, priority, 0};
+  return node;
+}
+
+bool gam_ut_minimise_link(GAM_MinimiseRegistry* reg, GAM_MinimiseNode* node) {
+  if (gam_ut_minimise_is_registered(reg, node->gmn_Context, node->gmn_Callback)) return false;
+  insert_ordered(reg->gmr_Iterating != 0 ? &reg->gmr_Pending : &reg->gmr_Main, node);
+  return true;
+}
+
 bool gam_ut_minimise_register(GAM_MinimiseRegistry* reg, void* context, GAM_MinimiseFn callback,
                               uint32_t priority) {
   if (gam_ut_minimise_is_registered(reg, context, callback)) return false;
-  auto* node = static_cast<GAM_MinimiseNode*>(GMM_alloc(reg->gmr_Allocator, sizeof(GAM_MinimiseNode), 0));
-  if (node == nullptr) return false;
-  *node = GAM_MinimiseNode{nullptr, context, callback, priority, 0};
-  insert_ordered(reg->gmr_Iterating != 0 ? &reg->gmr_Pending : &reg->gmr_Main, node);
-  return true;
+  GAM_MinimiseNode* node = gam_ut_minimise_node(reg, context, callback, priority);
+  return node != nullptr && gam_ut_minimise_link(reg, node);
 }
 
 bool gam_ut_minimise_deregister(GAM_MinimiseRegistry* reg, GAM_MinimiseFn callback) {

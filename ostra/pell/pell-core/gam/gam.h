@@ -172,6 +172,12 @@ void gam_ut_minimise_init(GAM_MinimiseRegistry* reg, GMM_Inst* allocator);
 // False for a live duplicate (context, callback) or without memory.
 bool gam_ut_minimise_register(GAM_MinimiseRegistry* reg, void* context, GAM_MinimiseFn callback,
                               uint32_t priority);
+// The two halves of registering, for owners that must not allocate under their
+// lock: a new node (null without memory), then linking it (false for a duplicate;
+// the node is then the caller's to free).
+GAM_MinimiseNode* gam_ut_minimise_node(GAM_MinimiseRegistry* reg, void* context, GAM_MinimiseFn callback,
+                                       uint32_t priority);
+bool gam_ut_minimise_link(GAM_MinimiseRegistry* reg, GAM_MinimiseNode* node);
 // Removes every registration of callback; false when there was none.
 bool gam_ut_minimise_deregister(GAM_MinimiseRegistry* reg, GAM_MinimiseFn callback);
 // True when a live (context, callback) registration exists.

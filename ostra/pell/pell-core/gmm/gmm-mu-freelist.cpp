@@ -51,7 +51,7 @@ void gmm_freelist_init(GMM_FreeList* list) { *list = GMM_FreeList{}; }
 void* gmm_freelist_take(GMM_FreeList* list, uint64_t bytes, uint64_t* taken) {
   MuList l = view(list);
   uint64_t request = std::max(bytes, kGmmFreeMinRange);
-  skl::Preds ps{};
+  skl::Preds ps;
   uint8_t* n = l.best_fit(request, ps);
   if (n == nullptr) return nullptr;
   int level = l.unlink_size(n, ps);
@@ -70,7 +70,7 @@ void* gmm_freelist_take(GMM_FreeList* list, uint64_t bytes, uint64_t* taken) {
 void* gmm_freelist_insert(GMM_FreeList* list, void* address, uint64_t bytes) {
   MuList l = view(list);
   uint8_t* a = static_cast<uint8_t*>(address);
-  skl::Preds pa{};
+  skl::Preds pa;
   l.find_addr(a, pa);
   uint8_t* lower = pa[0] == l.head ? nullptr : pa[0];
   uint8_t* upper = MuList::next_a(pa[0], 0);
@@ -106,7 +106,7 @@ void* gmm_freelist_resize(GMM_FreeList* list, void* block, uint64_t old_bytes,
   uint8_t* b = static_cast<uint8_t*>(block);
   if (new_bytes > old_bytes) {
     uint64_t growth = new_bytes - old_bytes;
-    skl::Preds pa{};
+    skl::Preds pa;
     l.find_addr(b + old_bytes, pa);
     uint8_t* n = MuList::next_a(pa[0], 0);
     if (n != b + old_bytes || MuList::size(n) < growth) return nullptr;

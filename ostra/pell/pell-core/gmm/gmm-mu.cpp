@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* kKindTag = "MU";
 constexpr uint64_t kGmmDefaultChunk = 16384;
+// Blocks hold engine records with pointers and u64 fields: never hand out less.
+constexpr uint64_t kMinAlignment = 8;
 constexpr uint32_t kChannelBits = 0xFFFF;
 constexpr int kCheckId = 664;
 constexpr const char* kCheckRevision = "$Revision: 17805 $";
@@ -153,7 +155,6 @@ bool new_chunk(GmmMu* mu, uint32_t channel, uint64_t c, GAM_Shortage* shortage, 
 }
 
 void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given, uint8_t* flag) {
-  mu->gmu_QueryDone = 0;
   ShortageContext ctx{size, channel, mu, 0};
   GAM_Shortage own{shortage_query, &ctx, nullptr};
   GAM_Shortage* shortage = given != nullptr ? given : &own;
@@ -169,6 +170,7 @@ void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given
   uint64_t bs = block_bytes(mu, size);
   MuChannel& ch = chan(mu, channel);
   lock(mu);
+  mu->gmu_QueryDone = 0;
   uint64_t taken = 0;
   auto* b = static_cast<uint8_t*>(gmm_freelist_take(&ch.mch_List, bs, &taken));
   if (b == nullptr) {
@@ -542,7 +544,7 @@ GMM_Inst* construct(const GMM_MuConfig* config, MuBaseKind kind, bool stats, GOS
   GOS_Mutex* mutex = nullptr;
   if (gos != nullptr && GOS_mutex_create(gos, nullptr, 0, &mutex) != 0) mutex = nullptr;
   uint32_t channels = std::max<uint32_t>(config->gmc_ChannelCount, 1);
-  uint64_t align = std::max<uint64_t>(config->gmc_Alignment, 1);
+  uint64_t align = std::max<uint64_t>(config->gmc_Alignment, kMinAlignment);
   if ((align & (align - 1)) != 0 || channels > kChannelBits + 1) {
     if (mutex != nullptr) GOS_mutex_destroy(mutex);
     return nullptr;
@@ -646,6 +648,6 @@ GMM_Inst* GMM_mu_create_locked(const GMM_MuConfig* config) {
 GMM_Inst* GMM_mu_create_on_gmm(const GMM_MuConfig* config) { return construct(config, kMuBaseGmm, false, nullptr); }
 
 uint64_t GMM_mu_size(uint32_t channels, uint32_t purposes, uint32_t stack_capacity, uint64_t alignment) {
-  return record_size(std::max<uint32_t>(channels, 1), purposes, stack_capacity, std::max<uint64_t>(alignment, 1),
-                     true);
+  return record_size(std::max<uint32_t>(channels, 1), purposes, stack_capacity,
+                     std::max<uint64_t>(alignment, kMinAlignment), true);
 }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ostra/arr/ap/apcr/apcr-caps.h"
 #include "ostra/pell/pell-core/ger/ger.h"
+#include "ostra/pell/pell-core/gio/gio.h"
 
 namespace {
 
@@ -207,6 +211,56 @@ TEST(ApcrCaps, ValidationAgainstFillmapVersion) {
       EXPECT_EQ(local.apc_SerFillmapVersion, 1);  // nothing copied on failure
     }
   }
+}
+
+// A stream that keeps what is printed into it.
+struct TextStream {
+  GIO_Stream pub;
+  GIO_StreamOps ops{};
+  std::string text;
+  TextStream() {
+    ops.gso_Vprintf = [](void* impl, const char* format, va_list args) -> int32_t {
+      char buf[512];
+      const int n = vsnprintf(buf, sizeof buf, format, args);
+      static_cast<TextStream*>(impl)->text.append(buf);
+      return n;
+    };
+    pub = GIO_Stream{this, 0, &ops};
+  }
+  bool has_line(const std::string& line) const {
+    return text.find(line + "\n") != std::string::npos;
+  }
+};
+
+TEST(ApcrCaps, DumpPrintsEveryFieldByItsKind) {
+  Caps c = front_door_defaults();
+  c.apc_AttrLUT = nullptr;
+  c.apc_InterlacedOutputBuffer = static_cast<ARR_InterlacedOutput>(7);
+  c.apc_RocCaps.acc_UseAcerMode = static_cast<ARR_AcerMode>(9);
+  TextStream s;
+  ASSERT_TRUE(ARR_dump_receptor_capabilities(&s.pub, &c));
+  auto line = [](const char* name, const char* value) {
+    std::string l = name;
+    l.resize(43, ' ');
+    return l + "= " + value;
+  };
+  EXPECT_EQ(s.text.rfind("---- dump receptor capabilities start -------------------------\n", 0), 0u);
+  EXPECT_TRUE(s.has_line(line("apc_FillmapTileWidth", "64")));
+  EXPECT_TRUE(s.has_line(line("apc_JobMemLimit", "18446744073709551615")));  // the whole u64
+  EXPECT_TRUE(s.has_line(line("apc_EnableKnockout", "TRUE")));
+  EXPECT_TRUE(s.has_line(line("apc_AttrLUT", "NULL")));
+  EXPECT_TRUE(s.has_line(line("apc_MaxLevelsEndGroupModifier", "0.800000")));
+  EXPECT_TRUE(s.has_line(line("apc_AttrCompositingMode", "GOP_ATTR_COMPOSITE_MODE_HALVEN_TRANSPARENT_DEST")));
+  EXPECT_TRUE(s.has_line(line("apc_InterlacedOutputBuffer", "*** invalid value ***")));
+  EXPECT_TRUE(s.has_line(line("acc_UseAcerMode", "*** invalid vlue ***")));
+  EXPECT_TRUE(s.has_line(line("apc_FillmapFormatType", "ARR_FILLMAP_ROC")));
+  EXPECT_TRUE(s.has_line("apc_SupportedOutputColourSpace."));
+  EXPECT_TRUE(s.has_line(std::string(43 - 12, ' ') + "csi_BitDepth= 16843009"));
+  EXPECT_TRUE(s.has_line("---- dump roc capabilities finish -----------------------------"));
+  EXPECT_EQ(s.text.find("acc_FlattenSubSampleSize"), std::string::npos);
+  EXPECT_EQ(s.text.find("Reserved"), std::string::npos);
+  EXPECT_LT(s.text.find("csi_ColorSpaceType"), s.text.find("dump roc capabilities start"));
+  EXPECT_LT(s.text.find("dump roc capabilities finish"), s.text.find("apc_LASupported"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -10,10 +12,21 @@
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
 #include "ostra/arr/as/asts/asts.h"
 #include "ostra/pell/pell-core/gam/gam-std.h"
+#include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
 #include "ostra/pell/pell-core/gos/gos.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
+
+// The page-level store's classification results, as the report reads them.
+uint32_t g_strip_classes[2] = {1, 5};
+void arif_get_colour_classes(AR_FaceStore*, uint32_t* page_class, uint32_t* strip_height,
+                             uint32_t* strip_count, uint32_t** strip_classes) {
+  *page_class = 5;
+  *strip_height = 8;
+  *strip_count = 2;
+  *strip_classes = g_strip_classes;
+}
 
 namespace {
 
@@ -36,7 +49,18 @@ struct Host {
       self->events.push_back({event, d, f, e ? (e->ger_Category << 16 | e->ger_Number) : 0});
     };
     table.ahs_IsCancelled = [](ARR_HostInterface*, uint32_t, uint32_t face) { return face == 99; };
+    table.ahs_ColourClasses = [](void* ctx, uint32_t, uint32_t face, uint32_t page_class,
+                                 uint32_t strip_height, uint32_t strip_count, const uint32_t* classes) {
+      EXPECT_EQ(page_class, 5u);
+      EXPECT_EQ(strip_height, 8u);
+      EXPECT_EQ(strip_count, 2u);
+      EXPECT_EQ(classes, g_strip_classes);
+      static_cast<Host*>(ctx)->reports.push_back(face);
+      return true;
+    };
+    table.ahs_Context = this;
   }
+  std::vector<uint32_t> reports;  // face index of each colour-class report
   std::vector<uint32_t> kinds() {
     std::vector<uint32_t> k;
     for (const Event& e : events) k.push_back(e.event);
@@ -291,9 +315,9 @@ TEST(Apcr, CanvasFinishHandsTheCanvasBack) {
 // Several threads take and give back documents and faces from pools smaller than
 // the number of threads, so takers wait on the pools' condition variables.
 TEST(ApcrConcurrency, FixedPoolsUnderContention) {
-  // Heap-backed face allocators: each is used by one thread; the pools hold the
+  // Face allocators on one shared block allocator, as on a page; the pools hold the
   // pre-allocated handles that the threads share.
-  Engine e(false);
+  Engine e(true);
   TestReceptor t;
   Holder err;
   ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) {
@@ -363,6 +387,70 @@ TEST(ApcrConcurrency, SecondFaceWaitsForTheFirstHandle) {
   EXPECT_TRUE(second_made.load());
   AP_document_release(d);
   t.destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Apcr, ColourClassesAreReportedOncePerPage) {
+  Engine e(false);
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, err.get()));
+  AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+  AP_FaceHandle* f = AP_face_create(d, 1, err.get(), nullptr, nullptr, nullptr, nullptr);
+  int store;  // stands for the canvas's face store
+  auto* fs = reinterpret_cast<AR_FaceStore*>(&store);
+  ARR_Canvas face{}, band{};
+  face.acv_FaceStore = band.acv_FaceStore = fs;
+  face.acv_FaceIndex = 1;
+  band.acv_FaceIndex = 2;
+  face.acv_BandCount = 3;  // a page of three bands: nothing at the face's attach
+  EXPECT_TRUE(AP_face_attach_canvas(f, &face));
+  for (uint32_t id = 0; id < 3; ++id) {
+    AP_FaceHandle* b = AP_band_create(f, id, err.get(), nullptr);
+    EXPECT_TRUE(AP_band_attach_canvas(b, &band));
+    EXPECT_EQ(t.host.reports.size(), id == 2 ? 1u : 0u) << id;
+    EXPECT_TRUE(AP_band_finish_canvas(b));
+    AP_face_release(b);
+  }
+  EXPECT_TRUE(AP_face_finish_canvas(f));
+  // A face delivered whole reports at its own attach; a band under it reports too,
+  // since the fillmap format is 3 and the face has no band count.
+  face.acv_BandCount = 0;
+  EXPECT_TRUE(AP_face_attach_canvas(f, &face));
+  EXPECT_EQ(t.host.reports, (std::vector<uint32_t>{2, 1}));
+  AP_FaceHandle* b = AP_band_create(f, 0, err.get(), nullptr);
+  EXPECT_TRUE(AP_band_attach_canvas(b, &band));
+  EXPECT_EQ(t.host.reports, (std::vector<uint32_t>{2, 1, 2}));
+  AP_band_finish_canvas(b);
+  AP_face_release(b);
+  AP_face_finish_canvas(f);
+  AP_face_release(f);
+  AP_document_release(d);
+  t.destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Apcr, FillmapDumpOpensOnlyFromLevelOne) {
+  TIMM_Inst* a = TIMM_create(nullptr, 0, 8, "dump");
+  const std::string prefix = testing::TempDir() + "/";
+  EXPECT_EQ(apcr_fillmap_dump_open(prefix.c_str(), "page", TIMM_get_gmm(a), 3, 0), nullptr);
+  GIO_Stream* s = apcr_fillmap_dump_open(prefix.c_str(), "page", TIMM_get_gmm(a), 3, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(GIO_write(s, "x", 1, 1), 1u);
+  EXPECT_EQ(GIO_close(s), 0);
+  const std::string path = prefix + "page_3.fmdump";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fgetc(f), 'x');
+  std::fclose(f);
+  std::remove(path.c_str());
+  TIMM_destroy(a);
 }
 
 }  // namespace
