@@ -149,6 +149,7 @@ struct SYSTEM_INFO {
   WORD wProcessorLevel;
   WORD wProcessorRevision;
 };
+static_assert(sizeof(SYSTEM_INFO) == 48 && offsetof(SYSTEM_INFO, dwNumberOfProcessors) == 32);
 RARIVA_EXPORT void GetSystemInfo(SYSTEM_INFO* info);
 // 64-bit product divided with rounding half away from zero; -1 when denominator is 0.
 RARIVA_EXPORT int MulDiv(int number, int numerator, int denominator);

@@ -1,6 +1,7 @@
 // Module loading: shared objects by their Windows file names, and the built-in system
 // modules that the stand-in serves from name tables.
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,19 @@ std::string HostExecutablePath() {
   return exe;
 }
 
+// A symbol the module itself defines: dlsym on a handle also searches the module's
+// dependencies, but a Windows module exports only its own names.
+void* OwnSymbol(void* dl, const char* name) {
+  void* p = dlsym(dl, name);
+  if (p == nullptr) return nullptr;
+  link_map* map = nullptr;
+  Dl_info info{};
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || dladdr(p, &info) == 0) return nullptr;
+  return info.dli_fbase != nullptr && info.dli_fname != nullptr && std::strcmp(info.dli_fname, map->l_name) == 0
+             ? p
+             : nullptr;
+}
+
 HMODULE FindShared(const std::string& real) {
   for (HMODULE m : Loader().shared) {
     if (m->host_path == real) return m;
@@ -136,6 +150,17 @@ HMODULE BuiltinModule(const std::string& key) {
   return it == Loader().builtins.end() ? nullptr : it->second;
 }
 
+// The built-in module that a full name in the system folder stands for, as in
+// "C:\Windows\System32\spoolss.dll" (in any case), or null.
+HMODULE BuiltinBySystemPath(std::u16string_view name) {
+  const std::string lower = Lower(WideToUtf8(name));
+  const std::string folder = Lower(WideToUtf8(kSystemDirectory)) + "\\";
+  if (lower.size() <= folder.size() || lower.compare(0, folder.size(), folder) != 0) return nullptr;
+  const std::string leaf = lower.substr(folder.size());
+  if (leaf.find_first_of("\\/") != std::string::npos) return nullptr;
+  return BuiltinModule(BuiltinKey(leaf));
+}
+
 HMODULE LoadFromPath(const std::string& path) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr || !IsRegularFile(resolved)) {
@@ -159,7 +184,7 @@ HMODULE LoadFromPath(const std::string& path) {
   m->dl = dl;
   m->refs = 1;
   Loader().shared.push_back(m);
-  if (auto entry = reinterpret_cast<DllMainProc>(dlsym(dl, "DllMain"))) {
+  if (auto entry = reinterpret_cast<DllMainProc>(OwnSymbol(dl, "DllMain"))) {
     if (entry(m, DLL_PROCESS_ATTACH, nullptr) == FALSE) {
       // As on Windows: a refused attach is followed by a detach, then the module goes.
       entry(m, DLL_PROCESS_DETACH, nullptr);
@@ -191,6 +216,11 @@ HMODULE LoadModule(std::u16string_view file, const void* caller) {
     name += u".dll";
   } else if (dot == name.size() - 1) {
     name.pop_back();
+  }
+  if (HMODULE b = BuiltinBySystemPath(name)) {
+    ++b->refs;
+    SetLastError(ERROR_SUCCESS);
+    return b;
   }
   if (HasSeparator(name)) return LoadFromPath(WinPathToHost(name));
   const std::string bare = WideToUtf8(name);
@@ -308,7 +338,7 @@ RARIVA_EXPORT BOOL FreeLibrary(HMODULE module) {
   }
   if (module->kind != HINSTANCE__::Kind::Shared) return TRUE;  // never unloaded
   if (--module->refs > 0) return TRUE;
-  if (auto entry = reinterpret_cast<DllMainProc>(dlsym(module->dl, "DllMain"))) {
+  if (auto entry = reinterpret_cast<DllMainProc>(OwnSymbol(module->dl, "DllMain"))) {
     entry(module, DLL_PROCESS_DETACH, nullptr);
   }
   L.shared.erase(std::remove(L.shared.begin(), L.shared.end(), module), L.shared.end());
@@ -346,7 +376,7 @@ RARIVA_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name_or_ordinal) {
   const char* symbol = name_or_ordinal;
   if (raw < kOrdinalLimit) {
     symbol = nullptr;
-    const auto* table = static_cast<const RarivaOrdinalEntry*>(dlsym(module->dl, "RarivaOrdinalTable"));
+    const auto* table = static_cast<const RarivaOrdinalEntry*>(OwnSymbol(module->dl, "RarivaOrdinalTable"));
     for (const RarivaOrdinalEntry* e = table; e != nullptr && e->name != nullptr; ++e) {
       if (e->ordinal == raw) {
         symbol = e->name;
@@ -358,7 +388,7 @@ RARIVA_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name_or_ordinal) {
       return nullptr;
     }
   }
-  void* p = dlsym(module->dl, symbol);
+  void* p = module->kind == HINSTANCE__::Kind::Host ? dlsym(module->dl, symbol) : OwnSymbol(module->dl, symbol);
   if (p == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
@@ -383,6 +413,7 @@ RARIVA_EXPORT HMODULE GetModuleHandleW(LPCWSTR name) {
   if (name == nullptr) return HostModule();
   std::u16string n(name);
   if (n.find(u'.') == std::u16string::npos) n += u".dll";
+  if (HMODULE b = BuiltinBySystemPath(n)) return b;
   if (HasSeparator(n)) {
     char resolved[PATH_MAX];
     if (realpath(WinPathToHost(n).c_str(), resolved) != nullptr) {

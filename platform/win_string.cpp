@@ -43,7 +43,7 @@ RARIVA_EXPORT int MultiByteToWideChar(UINT code_page, DWORD, LPCSTR text, int le
 RARIVA_EXPORT int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int length, LPSTR text, int text_size,
                                       LPCSTR default_char, BOOL* used_default) {
   if (!CodePageKnown(code_page) || wide == nullptr || length < -1 || text_size < 0 ||
-      (text == nullptr && text_size != 0) || default_char != nullptr) {
+      (text == nullptr && text_size != 0) || (code_page == CP_UTF8 && default_char != nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -52,7 +52,7 @@ RARIVA_EXPORT int WideCharToMultiByte(UINT code_page, DWORD, LPCWSTR wide, int l
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (used_default != nullptr) *used_default = FALSE;
+  if (used_default != nullptr) *used_default = FALSE;  // UTF-8 holds every character: no default is used
   const std::string out = WideToUtf8(std::u16string_view(wide, n));
   if (text_size == 0) return static_cast<int>(out.size());
   if (out.size() > static_cast<size_t>(text_size)) {

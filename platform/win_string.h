@@ -13,8 +13,8 @@ constexpr UINT CP_UTF8 = 65001;
 // become U+FFFD.
 RARIVA_EXPORT int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int length, LPWSTR wide,
                                       int wide_size);
-// The reverse; unpaired surrogates become U+FFFD. default_char must be null for UTF-8
-// (as on Windows); *used_default is set FALSE when given.
+// The reverse; unpaired surrogates become U+FFFD. default_char must be null for CP_UTF8
+// (as on Windows) and is never needed for CP_ACP; *used_default is set FALSE when given.
 RARIVA_EXPORT int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int length, LPSTR text,
                                       int text_size, LPCSTR default_char, BOOL* used_default);
 

@@ -214,6 +214,45 @@ TEST(Threads, HandleClosedBeforeTheThreadEnds) {
   CloseHandle(go);
 }
 
+struct Workers {
+  HANDLE semaphore;
+  CRITICAL_SECTION lock;
+  int counter;
+};
+
+DWORD Worker(void* p) {
+  auto* w = static_cast<Workers*>(p);
+  for (int i = 0; i < 200; ++i) {
+    if (WaitForSingleObject(w->semaphore, kLongWaitMs) != WAIT_OBJECT_0) return 1;
+    EnterCriticalSection(&w->lock);
+    ++w->counter;
+    LeaveCriticalSection(&w->lock);
+    ReleaseSemaphore(w->semaphore, 1, nullptr);
+  }
+  return 0;
+}
+
+TEST(Threads, ManyWorkersThroughOneSemaphoreAndAWaitForAll) {
+  constexpr int kThreads = 8;
+  Workers w{CreateSemaphoreW(nullptr, 2, 2, nullptr), {}, 0};
+  InitializeCriticalSection(&w.lock);
+  HANDLE threads[kThreads];
+  for (HANDLE& t : threads) {
+    t = CreateThread(nullptr, 0, Worker, &w, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+  }
+  EXPECT_EQ(WaitForMultipleObjects(kThreads, threads, TRUE, kLongWaitMs), WAIT_OBJECT_0);
+  for (HANDLE t : threads) {
+    DWORD code = 99;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 0u);
+    CloseHandle(t);
+  }
+  EXPECT_EQ(w.counter, kThreads * 200);
+  DeleteCriticalSection(&w.lock);
+  CloseHandle(w.semaphore);
+}
+
 TEST(CriticalSections, AreRecursiveAndExclude) {
   CRITICAL_SECTION cs;
   InitializeCriticalSection(&cs);

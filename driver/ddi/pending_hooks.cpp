@@ -1,0 +1,110 @@
+// Hooks whose work has not been built yet. Each runs the device-record test and then
+// fails the way that test fails, so GDI sees a clean refusal instead of a crash. A hook
+// leaves this file when its own file takes it over.
+#include "driver/ddi/ddi_hooks.h"
+#include "driver/ddi/pdev.h"
+
+namespace {
+
+constexpr ULONG kPerBandInfoFailed = 0xFFFFFFFF;
+constexpr LONG kNoBand = -1;
+
+// The refusal of a hook that cannot yet do its work.
+BOOL NotYetBuilt() {
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+BOOL RefuseSurfaceHook(const SURFOBJ* surface) {
+  PdevCheckSurface(surface);
+  return NotYetBuilt();
+}
+
+}  // namespace
+
+extern "C" {
+
+DHPDEV DrvEnablePDEV(DEVMODEW*, LPWSTR, ULONG, HSURF*, ULONG, ULONG*, ULONG, DEVINFO*, HDEV, LPWSTR, HANDLE) {
+  NotYetBuilt();
+  return nullptr;
+}
+
+BOOL DrvResetPDEV(DHPDEV old_pdev, DHPDEV new_pdev) {
+  if (PdevCheck(old_pdev) == nullptr || PdevCheck(new_pdev) == nullptr) return FALSE;
+  return NotYetBuilt();
+}
+
+void DrvCompletePDEV(DHPDEV pdev, HDEV) { PdevCheck(pdev); }
+void DrvDisablePDEV(DHPDEV pdev) { PdevCheck(pdev); }
+
+HSURF DrvEnableSurface(DHPDEV pdev) {
+  PdevCheck(pdev);
+  NotYetBuilt();
+  return nullptr;
+}
+
+void DrvDisableSurface(DHPDEV pdev) { PdevCheck(pdev); }
+
+BOOL DrvStartDoc(SURFOBJ* surface, LPWSTR, DWORD) { return RefuseSurfaceHook(surface); }
+BOOL DrvStartPage(SURFOBJ* surface) { return RefuseSurfaceHook(surface); }
+BOOL DrvSendPage(SURFOBJ* surface) { return RefuseSurfaceHook(surface); }
+BOOL DrvEndDoc(SURFOBJ* surface, FLONG) { return RefuseSurfaceHook(surface); }
+BOOL DrvStartBanding(SURFOBJ* surface, POINTL*) { return RefuseSurfaceHook(surface); }
+
+BOOL DrvNextBand(SURFOBJ* surface, POINTL* origin) {
+  if (origin != nullptr) *origin = {kNoBand, kNoBand};
+  return RefuseSurfaceHook(surface);
+}
+
+ULONG DrvQueryPerBandInfo(SURFOBJ* surface, PERBANDINFO*) {
+  RefuseSurfaceHook(surface);
+  return kPerBandInfoFailed;
+}
+
+BOOL DrvBitBlt(SURFOBJ* target, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, POINTL*, POINTL*, BRUSHOBJ*, POINTL*,
+               ROP4) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvCopyBits(SURFOBJ* target, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, POINTL*) { return RefuseSurfaceHook(target); }
+BOOL DrvStretchBlt(SURFOBJ* target, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, COLORADJUSTMENT*, POINTL*, RECTL*, RECTL*,
+                   POINTL*, ULONG) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvStretchBltROP(SURFOBJ* target, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, COLORADJUSTMENT*, POINTL*, RECTL*,
+                      RECTL*, POINTL*, ULONG, BRUSHOBJ*, DWORD) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvPlgBlt(SURFOBJ* target, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, COLORADJUSTMENT*, POINTL*, POINTFIX*, RECTL*,
+               POINTL*, ULONG) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvAlphaBlend(SURFOBJ* target, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, RECTL*, BLENDOBJ*) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvGradientFill(SURFOBJ* target, CLIPOBJ*, XLATEOBJ*, TRIVERTEX*, ULONG, PVOID, ULONG, RECTL*, POINTL*, ULONG) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvTransparentBlt(SURFOBJ* target, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, RECTL*, ULONG, ULONG) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvTextOut(SURFOBJ* target, STROBJ*, FONTOBJ*, CLIPOBJ*, RECTL*, RECTL*, BRUSHOBJ*, BRUSHOBJ*, POINTL*, MIX) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvStrokePath(SURFOBJ* target, PATHOBJ*, CLIPOBJ*, XFORMOBJ*, BRUSHOBJ*, POINTL*, LINEATTRS*, MIX) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvFillPath(SURFOBJ* target, PATHOBJ*, CLIPOBJ*, BRUSHOBJ*, POINTL*, MIX, FLONG) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvStrokeAndFillPath(SURFOBJ* target, PATHOBJ*, CLIPOBJ*, XFORMOBJ*, BRUSHOBJ*, LINEATTRS*, BRUSHOBJ*, POINTL*,
+                          MIX, FLONG) {
+  return RefuseSurfaceHook(target);
+}
+BOOL DrvPaint(SURFOBJ* target, CLIPOBJ*, BRUSHOBJ*, POINTL*, MIX) { return RefuseSurfaceHook(target); }
+BOOL DrvLineTo(SURFOBJ* target, CLIPOBJ*, BRUSHOBJ*, LONG, LONG, LONG, LONG, RECTL*, MIX) {
+  return RefuseSurfaceHook(target);
+}
+
+ULONG DrvEscape(SURFOBJ* surface, ULONG, ULONG, PVOID, ULONG, PVOID) { return RefuseSurfaceHook(surface); }
+
+}  // extern "C"
