@@ -1,6 +1,7 @@
 // GOS services with real threads: semaphores, queues, tasks, condition variables.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -89,6 +90,53 @@ TEST(GosSemaphoreThreads, SignalRacingATimeOutLeavesExactlyOneUnit) {
     EXPECT_EQ(units, 1) << "round " << round;
     EXPECT_TRUE(gos_semaphore_record_destroy(gos.get(), s));
   }
+}
+
+// A lock of maximum 1 with several threads queued: releases can run ahead of the
+// wake-ups, and no release may fail or leave a waiter asleep.
+TEST(GosSemaphoreThreads, ContendedLockHandsOverEveryUnit) {
+  ScopedGos gos(kLongMs);
+  constexpr int kThreads = 6, kEach = 3000;
+  std::vector<std::vector<uint32_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(GOS_unique_id(gos.get()));
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> distinct;
+  for (const auto& list : ids)
+    for (uint32_t id : list) {
+      EXPECT_NE(id, 0u);
+      distinct.insert(id);
+    }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*distinct.rbegin(), kGosUniqueIdBase + kThreads * kEach);
+}
+
+// Two waiters on a semaphore of maximum 1, signalled twice before either wakes: both
+// signals are within the maximum (the count is -2, then -1, then 0) and must succeed.
+TEST(GosSemaphoreThreads, SignalsAheadOfWakeUpsWithinTheMaximumSucceed) {
+  ScopedGos gos;
+  GOS_Semaphore* s = nullptr;
+  ASSERT_EQ(GOS_semaphore_create(gos.get(), nullptr, &s, 1, 0), GOS_SEM_OK);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      if (GOS_semaphore_wait(gos.get(), s, GOS_WAIT_BLOCK, kLongMs) == GOS_SEM_OK) woken.fetch_add(1);
+    });
+  for (;;) {
+    ASSERT_TRUE(gos_record_lock(s));
+    const bool both = s->gsm_Count == -2;
+    ASSERT_TRUE(gos_record_unlock(s));
+    if (both) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(GOS_semaphore_signal(gos.get(), s), GOS_SEM_OK);
+  EXPECT_EQ(GOS_semaphore_signal(gos.get(), s), GOS_SEM_OK);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 2);
 }
 
 TEST(GosSemaphoreThreads, ConcurrentCreatorsNeverShareAPoolRecord) {
@@ -278,6 +326,8 @@ TEST(GosTaskThreads, NamesDuplicatesAndTheirRaisedErrors) {
   uint32_t id = 0, found = 0;
   EXPECT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, too_long.c_str()), GOS_TASK_BAD_NAME);
   EXPECT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, ""), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_spawn(g, &id, nullptr, 0, &probe, "no entry"), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_spawn(g, nullptr, probe_entry, 0, &probe, "no id"), GOS_TASK_BAD_NAME);
   ASSERT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, longest.c_str()), GOS_TASK_OK);
   EXPECT_EQ(GOS_task_find(g, longest.c_str(), 100, &found), GOS_TASK_OK);
   EXPECT_EQ(found, id);
@@ -293,6 +343,25 @@ TEST(GosTaskThreads, NamesDuplicatesAndTheirRaisedErrors) {
   EXPECT_EQ(GER_get_number_property(holder, GER_key_line, 0), 734u);
   EXPECT_EQ(GER_get_number_property(holder, GER_key_file_id, 0), 82u);
   probe.tp_Release = true;
+}
+
+TEST(GosTaskThreads, AnAffinityThatCannotBeSetLeavesNoTask) {
+  const long processors = sysconf(_SC_NPROCESSORS_CONF);
+  if (processors >= 64) GTEST_SKIP() << "every processor index exists";
+  ScopedGos gos;
+  TaskProbe probe{gos.get()};
+  GSI_CpuSet absent = uint64_t{1} << 63;
+  GOS_TaskAttr attr{kGosTaskAttrTag, 0, 1, &absent};
+  uint32_t id = 0, found = 0;
+  GER_Inst* holder = GOS_error_holder_current(gos.get());
+  EXPECT_EQ(GOS_task_spawn_ext(gos.get(), &id, probe_entry, &attr, &probe, "nowhere"), GOS_TASK_FAILURE);
+  EXPECT_FALSE(probe.tp_Started.load());
+  EXPECT_EQ(GOS_task_find(gos.get(), "nowhere", 100, &found), GOS_TASK_BAD_NAME);
+  uint32_t number = 0;
+  ASSERT_TRUE(GER_get_number(holder, &number));
+  EXPECT_EQ(number, 1002u);
+  EXPECT_STREQ(GER_get_string_property(holder, GER_key_message, ""), "SetThreadAffinityMask");
+  EXPECT_EQ(holder->ger_Location, 7800409u);
 }
 
 TEST(GosTaskThreads, TableLockTimeOutGivesSix) {
@@ -473,8 +542,9 @@ TEST_P(GosCvThreads, TimedWaitIsWokenBeforeItsTimeOut) {
 // A signal that takes the node of a waiter whose semaphore wait has just timed out
 // (the waiter is held back from its mutex) was meant for that waiter: it must report
 // itself woken, or the signal is used up on a waiter that says "timed out".
-TEST_P(GosCvThreads, SignalRacingATimeOutCountsAsAWake) {
-  if (GetParam()) GTEST_SKIP() << "the emulation's own bookkeeping";
+class GosCvEmulatedThreads : public GosCvThreads {};
+
+TEST_P(GosCvEmulatedThreads, SignalRacingATimeOutCountsAsAWake) {
   std::atomic<uint32_t> result{99};
   std::thread waiter([&] {
     GOS_mutex_lock(mutex_);
@@ -499,5 +569,6 @@ TEST_P(GosCvThreads, SignalRacingATimeOutCountsAsAWake) {
 
 INSTANTIATE_TEST_SUITE_P(NativeAndEmulated, GosCvThreads, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Native" : "Emulated"; });
+INSTANTIATE_TEST_SUITE_P(Emulated, GosCvEmulatedThreads, testing::Values(false));
 
 }  // namespace

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spooler/spool_testing.h"
+#include "platform/spooler/win_spool.h"
+#include "platform/testing.h"
+#include "platform/win_base.h"
+
+namespace {
+
+constexpr char16_t kPrinter[] = u"Stand-in Printer";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool InBlock(const void* p, const BYTE* block, DWORD size) {
+  const auto* b = static_cast<const BYTE*>(p);
+  return b >= block && b < block + size;
+}
+
+class Spooler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rariva-spooler-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    PlatformSetRoot(root_.c_str());
+    RarivaSpoolerReset();
+    devmode_.dmSize = sizeof(DEVMODEW);
+    devmode_.dmCopies = 2;
+    RarivaPrinterSetup setup{};
+    setup.printer_name = kPrinter;
+    setup.port_name = u"USB001";
+    setup.driver_name = u"Stand-in Driver";
+    setup.driver_path = u"C:\\drivers\\zorkw64.dll";
+    setup.data_file = u"C:\\drivers\\zorqld64.dll";
+    setup.config_file = u"C:\\drivers\\zorkui64.dll";
+    setup.dependent_files = u"a.dll\nb.dat";
+    setup.print_processor = u"winprint";
+    setup.attributes = PRINTER_ATTRIBUTE_LOCAL | PRINTER_ATTRIBUTE_ENABLE_BIDI;
+    setup.devmode = &devmode_;
+    ASSERT_TRUE(RarivaSpoolerAddPrinter(&setup));
+    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    ASSERT_TRUE(OpenPrinterW(kPrinter, &printer_, &all));
+  }
+  void TearDown() override {
+    RarivaSpoolerReset();
+    PlatformSetRoot(nullptr);
+    (void)std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  // The size probe must fail with 122 and a size; the second call then succeeds.
+  template <typename Call>
+  std::vector<BYTE> Probe(Call call) {
+    DWORD needed = 0;
+    SetLastError(0);
+    EXPECT_FALSE(call(nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_GT(needed, 0u);
+    std::vector<BYTE> block(needed);
+    EXPECT_FALSE(call(block.data(), needed - 1, &needed));
+    DWORD again = 0;
+    EXPECT_TRUE(call(block.data(), needed, &again));
+    EXPECT_EQ(again, needed);
+    return block;
+  }
+
+  std::string root_;
+  DEVMODEW devmode_{};
+  HANDLE printer_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Spooler, PrinterAndDriverInformationBySizeProbe) {
+  auto info2 = Probe([&](BYTE* b, DWORD s, DWORD* n) { return GetPrinterW(printer_, 2, b, s, n); });
+  const auto* p2 = reinterpret_cast<const PRINTER_INFO_2W*>(info2.data());
+  EXPECT_EQ(std::u16string(p2->pPrinterName), kPrinter);
+  EXPECT_EQ(std::u16string(p2->pPrintProcessor), u"winprint");
+  EXPECT_EQ(p2->Attributes, PRINTER_ATTRIBUTE_LOCAL | PRINTER_ATTRIBUTE_ENABLE_BIDI);
+  ASSERT_NE(p2->pDevMode, nullptr);
+  EXPECT_TRUE(InBlock(p2->pDevMode, info2.data(), info2.size()));  // self-contained
+  EXPECT_EQ(p2->pDevMode->dmCopies, 2);
+
+  auto info4 = Probe([&](BYTE* b, DWORD s, DWORD* n) { return GetPrinterW(printer_, 4, b, s, n); });
+  EXPECT_EQ(reinterpret_cast<const PRINTER_INFO_4W*>(info4.data())->pServerName, nullptr);
+  auto info5 = Probe([&](BYTE* b, DWORD s, DWORD* n) { return GetPrinterW(printer_, 5, b, s, n); });
+  EXPECT_EQ(std::u16string(reinterpret_cast<const PRINTER_INFO_5W*>(info5.data())->pPortName), u"USB001");
+
+  auto drv3 = Probe([&](BYTE* b, DWORD s, DWORD* n) { return GetPrinterDriverW(printer_, nullptr, 3, b, s, n); });
+  const auto* d3 = reinterpret_cast<const DRIVER_INFO_3W*>(drv3.data());
+  EXPECT_EQ(std::u16string(d3->pDataFile), u"C:\\drivers\\zorqld64.dll");
+  EXPECT_EQ(std::u16string(d3->pConfigFile), u"C:\\drivers\\zorkui64.dll");
+  EXPECT_EQ(std::u16string(d3->pDependentFiles), u"a.dll");
+  EXPECT_EQ(std::u16string(d3->pDependentFiles + 6), u"b.dat");
+  auto drv2 = Probe([&](BYTE* b, DWORD s, DWORD* n) { return GetPrinterDriverW(printer_, nullptr, 2, b, s, n); });
+  EXPECT_EQ(std::u16string(reinterpret_cast<const DRIVER_INFO_2W*>(drv2.data())->pName), u"Stand-in Driver");
+
+  DWORD needed = 0;
+  EXPECT_FALSE(GetPrinterW(printer_, 3, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+  EXPECT_FALSE(GetPrinterW(nullptr, 2, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Spooler, PrinterDataProbeAndAbsence) {
+  const uint32_t word = 0x01020304;
+  ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", u"Word", REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&word), 4),
+            ERROR_SUCCESS);
+  DWORD type = 0, needed = 0;
+  EXPECT_EQ(GetPrinterDataExW(printer_, u"PrinterDriverData", u"Word", &type, nullptr, 0, &needed), ERROR_MORE_DATA);
+  EXPECT_EQ(needed, 4u);
+  EXPECT_EQ(type, REG_DWORD);
+  uint32_t back = 0;
+  // Names and keys compare without case; the default key is "PrinterDriverData".
+  EXPECT_EQ(GetPrinterDataW(printer_, u"WORD", &type, reinterpret_cast<BYTE*>(&back), 4, &needed), ERROR_SUCCESS);
+  EXPECT_EQ(back, word);
+  EXPECT_EQ(GetPrinterDataExW(printer_, u"PrinterDriverData", u"None", &type, nullptr, 0, &needed),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetPrinterDataExW(printer_, u"DsSpooler", u"Word", &type, nullptr, 0, &needed), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(DeletePrinterDataExW(printer_, u"printerdriverdata", u"Word"), ERROR_SUCCESS);
+  EXPECT_EQ(DeletePrinterDataExW(printer_, u"PrinterDriverData", u"Word"), ERROR_FILE_NOT_FOUND);
+
+  // Changing data needs administer access.
+  HANDLE user = nullptr;
+  ASSERT_TRUE(OpenPrinterW(kPrinter, &user, nullptr));
+  EXPECT_EQ(SetPrinterDataExW(user, u"PrinterDriverData", u"Word", REG_DWORD, reinterpret_cast<const BYTE*>(&word), 4),
+            ERROR_ACCESS_DENIED);
+  ClosePrinter(user);
+}
+
+TEST_F(Spooler, StandardProcessorAnswersItsCapabilities) {
+  DWORD type = 0, needed = 0;
+  EXPECT_EQ(GetPrinterDataW(printer_, u"PrintProcCaps_EMF", &type, nullptr, 0, &needed), ERROR_MORE_DATA);
+  ASSERT_EQ(needed, sizeof(PRINTPROCESSOR_CAPS_1));
+  PRINTPROCESSOR_CAPS_1 caps{};
+  ASSERT_EQ(GetPrinterDataW(printer_, u"PrintProcCaps_EMF", &type, reinterpret_cast<BYTE*>(&caps), needed, &needed),
+            ERROR_SUCCESS);
+  EXPECT_EQ(caps.dwNupOptions, 0x812Bu);
+  EXPECT_GE(caps.dwNumberOfCopies, 2u);
+}
+
+TEST_F(Spooler, AccessCanBeRefused) {
+  RarivaSpoolerRefuseAccess(PRINTER_ACCESS_ADMINISTER);
+  HANDLE h = nullptr;
+  PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  EXPECT_FALSE(OpenPrinterW(kPrinter, &h, &all));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  PRINTER_DEFAULTSW use{nullptr, nullptr, PRINTER_ACCESS_USE};
+  ASSERT_TRUE(OpenPrinterW(kPrinter, &h, &use));
+  ClosePrinter(h);
+  EXPECT_FALSE(OpenPrinterW(u"No Such Printer", &h, nullptr));
+}
+
+TEST_F(Spooler, JobsWriteTheirBytesToFilesOfTheirOwn) {
+  DOC_INFO_1W doc{const_cast<LPWSTR>(u"Report"), nullptr, nullptr};
+  const DWORD id = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+  ASSERT_NE(id, 0u);
+  DWORD written = 0;
+  ASSERT_TRUE(WritePrinter(printer_, "abc", 3, &written));
+  EXPECT_EQ(written, 3u);
+  ASSERT_TRUE(WritePrinter(printer_, "defg", 4, &written));
+  char path[512];
+  ASSERT_GT(RarivaSpoolerJobFile(id, path, sizeof path), 0u);
+  EXPECT_EQ(std::string(path).rfind(root_, 0), 0u);  // under the root
+  EXPECT_EQ(ReadFile(path), "abcdefg");
+
+  auto job = Probe([&](BYTE* b, DWORD s, DWORD* n) { return GetJobW(printer_, id, 2, b, s, n); });
+  const auto* j2 = reinterpret_cast<const JOB_INFO_2W*>(job.data());
+  EXPECT_EQ(std::u16string(j2->pDocument), u"Report");
+  EXPECT_EQ(std::u16string(j2->pUserName), u"PrintUser");
+  EXPECT_NE(j2->pMachineName, nullptr);
+  ASSERT_TRUE(RarivaSpoolerSetJobStatus(id, JOB_STATUS_DELETING));
+  auto job1 = Probe([&](BYTE* b, DWORD s, DWORD* n) { return GetJobW(printer_, id, 1, b, s, n); });
+  EXPECT_EQ(reinterpret_cast<const JOB_INFO_1W*>(job1.data())->Status, JOB_STATUS_DELETING);
+  DWORD needed = 0, count = 0;
+  EXPECT_FALSE(EnumJobsW(printer_, 0, 1, 1, nullptr, 0, &needed, &count));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+  // A failing sink stores what fits and reports the short write.
+  RarivaSpoolerFailWritesAfter(2);
+  EXPECT_FALSE(WritePrinter(printer_, "hijk", 4, &written));
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(ReadFile(path), "abcdefghi");
+  RarivaSpoolerFailWritesAfter(~0ULL);
+  ASSERT_TRUE(EndDocPrinter(printer_));
+  EXPECT_FALSE(WritePrinter(printer_, "x", 1, &written));
+
+  const DWORD next = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+  ASSERT_NE(next, id);
+  char second[512];
+  ASSERT_GT(RarivaSpoolerJobFile(next, second, sizeof second), 0u);
+  EXPECT_NE(std::string(second), std::string(path));
+  EXPECT_EQ(ReadFile(second), "");
+  ASSERT_TRUE(EndDocPrinter(printer_));
+}
+
+TEST_F(Spooler, FormsAndPorts) {
+  auto forms = Probe([&](BYTE* b, DWORD s, DWORD* n) {
+    DWORD count = 0;
+    return EnumFormsW(printer_, 1, b, s, n, &count);
+  });
+  DWORD needed = 0, count = 0;
+  ASSERT_TRUE(EnumFormsW(printer_, 1, forms.data(), static_cast<DWORD>(forms.size()), &needed, &count));
+  const auto* f = reinterpret_cast<const FORM_INFO_1W*>(forms.data());
+  bool a4 = false;
+  for (DWORD i = 0; i < count; ++i) {
+    if (std::u16string(f[i].pName) == u"A4") {
+      a4 = f[i].Size.cx == 210000 && f[i].Size.cy == 297000 && f[i].Flags == FORM_BUILTIN;
+    }
+  }
+  EXPECT_TRUE(a4);
+
+  ASSERT_TRUE(RarivaSpoolerAddPort(u"IP_10.0.0.5", u"TCPMON.DLL", u"Standard TCP/IP Port"));
+  auto ports = Probe([&](BYTE* b, DWORD s, DWORD* n) {
+    DWORD c = 0;
+    return EnumPortsW(nullptr, 2, b, s, n, &c);
+  });
+  ASSERT_TRUE(EnumPortsW(nullptr, 2, ports.data(), static_cast<DWORD>(ports.size()), &needed, &count));
+  const auto* p = reinterpret_cast<const PORT_INFO_2W*>(ports.data());
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(std::u16string(p[1].pMonitorName), u"TCPMON.DLL");
+}
+
+TEST_F(Spooler, ImpersonationThroughTheSpoolersLibrary) {
+  RarivaSpoolerSetClientUser(u"carol");
+  HMODULE spoolss = LoadLibraryExW(u"spoolss.dll", nullptr, 0);
+  ASSERT_NE(spoolss, nullptr);
+  auto revert = ProcAs<HANDLE (*)()>(GetProcAddress(spoolss, "RevertToPrinterSelf"));
+  auto impersonate = ProcAs<BOOL (*)(HANDLE)>(GetProcAddress(spoolss, "ImpersonatePrinterClient"));
+  ASSERT_NE(revert, nullptr);
+  ASSERT_NE(impersonate, nullptr);
+  auto identity = [] {
+    WCHAR buf[64] = {};
+    RarivaSpoolerThreadIdentity(buf, 64);
+    return std::u16string(buf);
+  };
+  HANDLE token = revert();
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(identity(), u"SYSTEM");
+  HANDLE h = nullptr;
+  ASSERT_TRUE(OpenPrinterW(kPrinter, &h, nullptr));
+  WCHAR opener[64] = {};
+  ASSERT_TRUE(RarivaSpoolerHandleInfo(h, nullptr, opener, 64));
+  EXPECT_EQ(std::u16string(opener), u"SYSTEM");
+  ClosePrinter(h);
+  EXPECT_TRUE(impersonate(token));
+  EXPECT_EQ(identity(), u"carol");
+  EXPECT_FALSE(impersonate(token));  // released by the first call
+
+  // Both calls can be made to fail, to show the callers' restore paths.
+  RarivaSpoolerFailRevertToSelf(TRUE);
+  EXPECT_EQ(revert(), nullptr);
+  RarivaSpoolerFailRevertToSelf(FALSE);
+  token = revert();
+  RarivaSpoolerFailImpersonate(TRUE);
+  EXPECT_FALSE(impersonate(token));
+  EXPECT_EQ(identity(), u"SYSTEM");
+  RarivaSpoolerFailImpersonate(FALSE);
+  EXPECT_TRUE(impersonate(token));
+  ASSERT_TRUE(SetThreadToken(nullptr, nullptr));
+  EXPECT_EQ(identity(), u"PrintUser");
+  FreeLibrary(spoolss);
+}
+
+TEST_F(Spooler, ResetForgetsEverything) {
+  DOC_INFO_1W doc{const_cast<LPWSTR>(u"x"), nullptr, nullptr};
+  const DWORD id = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+  char path[512];
+  ASSERT_GT(RarivaSpoolerJobFile(id, path, sizeof path), 0u);
+  RarivaSpoolerReset();
+  EXPECT_EQ(RarivaSpoolerOpenHandles(), 0u);
+  EXPECT_EQ(access(path, F_OK), -1);
+  HANDLE h = nullptr;
+  EXPECT_FALSE(OpenPrinterW(kPrinter, &h, nullptr));
+  printer_ = nullptr;
+}
+
+TEST_F(Spooler, ConcurrentJobsKeepTheirOwnBytes) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 200;
+  std::vector<DWORD> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HANDLE h = nullptr;
+      if (!OpenPrinterW(kPrinter, &h, nullptr)) return;
+      DOC_INFO_1W doc{const_cast<LPWSTR>(u"parallel"), nullptr, nullptr};
+      ids[t] = StartDocPrinterW(h, 1, reinterpret_cast<BYTE*>(&doc));
+      const char c = static_cast<char>('a' + t);
+      for (int i = 0; i < kWrites; ++i) {
+        DWORD written = 0;
+        WritePrinter(h, &c, 1, &written);
+      }
+      EndDocPrinter(h);
+      ClosePrinter(h);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    char path[512];
+    ASSERT_GT(RarivaSpoolerJobFile(ids[t], path, sizeof path), 0u);
+    EXPECT_EQ(ReadFile(path), std::string(kWrites, static_cast<char>('a' + t)));
+  }
+}
+
+TEST_F(Spooler, EachRootIsAMachineOfItsOwn) {
+  char tmpl[] = "/tmp/rariva-spooler-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  PlatformSetRoot(tmpl);
+  HANDLE h = nullptr;
+  EXPECT_FALSE(OpenPrinterW(kPrinter, &h, nullptr));  // a clean machine
+  EXPECT_FALSE(ClosePrinter(printer_));                // handles belong to their machine
+  PlatformSetRoot(root_.c_str());
+  ASSERT_TRUE(OpenPrinterW(kPrinter, &h, nullptr));
+  ClosePrinter(h);
+  (void)std::system((std::string("rm -rf '") + tmpl + "'").c_str());
+}
