@@ -178,23 +178,25 @@ bool acej_channel_open(ACEJ_CmpEngine* e, uint8_t channel, uint8_t direct) {
 bool acej_huff_block_baseline(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
   if (!code_dc(e, block, slot)) return false;
   ACEJ_ChannelWriter* w = &e->ace_Channels[kLossyChannel];
-  uint32_t run = 0;
-  for (uint32_t k = 1; k < kAcejBlock; ++k) {
+  // The non-zero AC coefficients in zigzag order as bits: runs come from the gaps.
+  uint64_t nonzero = 0;
+  for (uint32_t k = 1; k < kAcejBlock; ++k) nonzero |= uint64_t{block[kAcejZigzag[k]] != 0} << k;
+  uint32_t next = 1;  // the first zigzag index not yet coded
+  while (nonzero) {
+    const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
     const int32_t v = block[kAcejZigzag[k]];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
     const uint32_t s = bits_of(v);
     // A size the table has no code for would desynchronise any decoder.
     if (s > kMaxAcSize) return false;
+    uint32_t run = k - next;
     for (; run > kMaxRun; run -= kZrlRun) {
       if (!put_symbol(w, kZrl)) return false;
     }
     if (!put_ac(w, w, run, s, v)) return false;
-    run = 0;
+    next = k + 1;
   }
-  return run == 0 || put_symbol(w, kEob);
+  return next == kAcejBlock || put_symbol(w, kEob);
 }
 
 bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
