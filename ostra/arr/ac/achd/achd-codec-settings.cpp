@@ -63,6 +63,15 @@ bool get_ranged(GIO_Stream* stream, const char* key, int64_t lo, int64_t hi, int
   return true;
 }
 
+// The 32-bit number of a key, its low bits kept in the destination.
+template <typename T>
+bool get_low_bits(GIO_Stream* stream, const char* key, T* out) {
+  int64_t v;
+  if (!out || !get_ranged(stream, key, kI32Min, kI32Max, &v)) return false;
+  *out = static_cast<T>(v);
+  return true;
+}
+
 void get_u16_ranged(GIO_Stream* stream, const char* key, uint16_t lo, uint16_t* field) {
   int64_t v;
   if (get_ranged(stream, key, lo, kU16Max, &v)) *field = static_cast<uint16_t>(v);
@@ -132,26 +141,11 @@ void ACEE_param_lookup(GIO_Stream* stream, const char* key, char* value, uint32_
   ops->gso_Seek(stream->gs_Impl, 0, 0);
 }
 
-bool ACEE_param_get_u8(GIO_Stream* stream, const char* key, uint8_t* out) {
-  int64_t v;
-  if (!out || !get_ranged(stream, key, kI32Min, kI32Max, &v)) return false;
-  *out = static_cast<uint8_t>(v);
-  return true;
-}
+bool ACEE_param_get_u8(GIO_Stream* stream, const char* key, uint8_t* out) { return get_low_bits(stream, key, out); }
 
-bool ACEE_param_get_u16(GIO_Stream* stream, const char* key, uint16_t* out) {
-  int64_t v;
-  if (!out || !get_ranged(stream, key, kI32Min, kI32Max, &v)) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
-}
+bool ACEE_param_get_u16(GIO_Stream* stream, const char* key, uint16_t* out) { return get_low_bits(stream, key, out); }
 
-bool ACEE_param_get_u32(GIO_Stream* stream, const char* key, uint32_t* out) {
-  int64_t v;
-  if (!out || !get_ranged(stream, key, kI32Min, kI32Max, &v)) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
+bool ACEE_param_get_u32(GIO_Stream* stream, const char* key, uint32_t* out) { return get_low_bits(stream, key, out); }
 
 bool ACEE_param_get_bool(GIO_Stream* stream, const char* key, uint8_t* out) {
   int64_t v;

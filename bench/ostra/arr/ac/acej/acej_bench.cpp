@@ -11,14 +11,7 @@
 #include <vector>
 
 #include "ostra/arr/ac/achd/achd-job.h"
-#include "ostra/arr/ac/acej/acej-cmp.h"
-#include "ostra/arr/as/asbd/asbd.h"
-#include "ostra/arr/as/asts/asts.h"
-#include "ostra/pell/pell-core/ger/ger.h"
-#include "ostra/pell/pell-core/gos/gos.h"
-#include "ostra/pell/pell-core/gos/gsi.h"
-#include "ostra/ti/timm/timm.h"
-#include "ostra/ti/tios/tios.h"
+#include "tests/ostra/arr/ac/acej/acej-services.h"
 
 #include <jpeglib.h>
 
@@ -53,34 +46,7 @@ const std::vector<uint8_t>& page() {
   return p;
 }
 
-struct Engine {
-  GOS_Inst* gos = GOS_instance_create(
-      nullptr, [](void*, size_t n) { return std::malloc(n); }, [](void*, void* b) { std::free(b); }, 100);
-  TIOS_Inst* tios = TIOS_create(nullptr, gos, "acej bench");
-  TIMM_Inst* alloc = nullptr;
-  ASBD_Inst* store = nullptr;
-  GER_InstWithDiag err;
-  ACEJ_Settings settings{1, 0, kQFactor, 10, 80, 10, 1};
-  ACEJ_CmpInst* inst = nullptr;
-  Engine() {
-    GSI_init();
-    GER_with_diag_init(&err);
-    ASTS_slot_create(tios, 0);
-    alloc = TIMM_create(nullptr, 0, 0, "acej bench");
-    ASTS_set(tios, 0, alloc);
-    store = ASBD_create(alloc, tios, nullptr, &err.gid_Base);
-    inst = ACEJ_cmp_inst_create(alloc, &err.gid_Base, &settings);
-  }
-  ~Engine() {
-    ACEJ_cmp_inst_destroy(inst);
-    ASBD_delete(store);
-    ASTS_set(tios, 0, nullptr);
-    TIMM_destroy(alloc);
-    ASTS_slot_destroy(tios, 0);
-    TIOS_destroy(tios);
-    GOS_instance_destroy(gos);
-  }
-};
+using Engine = acej_test::Services;
 
 // Codes every tile of the page with sampling code 4; the tables of the engine out.
 uint64_t ours(Engine& e, std::vector<uint8_t>& raster, uint16_t tables[3][64]) {
@@ -147,7 +113,9 @@ uint64_t libjpeg(const std::vector<uint8_t>& raster, const uint16_t tables[3][64
 }
 
 void BM_LossyA4Page(benchmark::State& state) {
+  GSI_init();  // the feature mask, as a renderer session fills it
   Engine e;
+  e.settings.ajs_QFactorDefault = kQFactor;
   const std::vector<uint8_t>& src = page();
   std::vector<uint8_t> raster(src.size());
   uint16_t tables[3][64];

@@ -1,5 +1,5 @@
-// The engine services, job data store and lossy instance that the codec tests code
-// tiles on, and helpers to build jobs and read back a tile's channel bytes.
+// Helpers of the codec tests: jobs of 64 x 64 tiles, coding them, an engine over a
+// job, and reading back a tile's channel bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,55 +9,11 @@
 #include <vector>
 
 #include "ostra/arr/ac/achd/achd-job.h"
-#include "ostra/arr/ac/acej/acej-cmp.h"
-#include "ostra/arr/as/asbd/asbd.h"
-#include "ostra/arr/as/asts/asts.h"
-#include "ostra/pell/pell-core/ger/ger.h"
-#include "ostra/pell/pell-core/gos/gos.h"
-#include "ostra/pell/pell-core/gos/gsi.h"
-#include "ostra/ti/timm/timm.h"
-#include "ostra/ti/tios/tios.h"
+#include "tests/ostra/arr/ac/acej/acej-services.h"
 
 namespace acej_test {
 
 inline constexpr uint32_t kTile = 64;
-
-// Pins the GSI feature mask for the life of the object.
-struct FeaturePin {
-  uint32_t saved;
-  explicit FeaturePin(bool sse41) { saved = GSI_feature_mask_pin(sse41 ? kAcejFeatureSse41 : 0); }
-  ~FeaturePin() { GSI_feature_mask_pin(saved); }
-};
-
-struct Services {
-  GOS_Inst* gos = GOS_instance_create(
-      nullptr, [](void*, size_t n) { return std::malloc(n); }, [](void*, void* b) { std::free(b); }, 100);
-  TIOS_Inst* tios = nullptr;
-  TIMM_Inst* alloc = nullptr;
-  ASBD_Inst* store = nullptr;
-  GER_InstWithDiag err;
-  ACEJ_Settings settings{1, 0, 30, 10, 80, 10, 1};
-  ACEJ_CmpInst* inst = nullptr;
-
-  Services() {
-    GER_with_diag_init(&err);
-    tios = TIOS_create(nullptr, gos, "acej test");
-    ASTS_slot_create(tios, 0);
-    alloc = TIMM_create(nullptr, 0, 0, "acej test");
-    ASTS_set(tios, 0, alloc);
-    store = ASBD_create(alloc, tios, nullptr, &err.gid_Base);
-    inst = ACEJ_cmp_inst_create(alloc, &err.gid_Base, &settings);
-  }
-  ~Services() {
-    ACEJ_cmp_inst_destroy(inst);
-    ASBD_delete(store);
-    ASTS_set(tios, 0, nullptr);
-    TIMM_destroy(alloc);
-    ASTS_slot_destroy(tios, 0);
-    TIOS_destroy(tios);
-    GOS_instance_destroy(gos);
-  }
-};
 
 // A job of 64 x 64 tiles with `channels` 8- or 16-bit colour samples per pixel.
 inline void job_init(ACHD_ImgJob* job, uint8_t channels, uint32_t sampling, uint32_t tiles, uint8_t bits = 8) {
@@ -105,5 +61,30 @@ inline std::vector<uint8_t> tile_bytes(Services& s, ACHD_ImgJob* job, uint32_t t
   ASBD_read_job_end(h);
   return out;
 }
+
+// An engine over a job of the given layout on a writer of `writer_channels`.
+struct JobEngine {
+  Services s;
+  ACHD_ImgJob job;
+  ASBD_PartitionWriter* w = nullptr;
+  ACEJ_CmpEngine* e = nullptr;
+  JobEngine(uint8_t channels, uint32_t sampling, uint8_t writer_channels, uint8_t bits = 8, uint8_t before = 0,
+            uint8_t after = 0, uint32_t method = ACHD_BMP_BASELINE) {
+    job_init(&job, channels, sampling, 1, bits);
+    job.aij_SamplesBefore = before;
+    job.aij_SamplesAfter = after;
+    job.aij_BmpCmpMethod = method;
+    w = ASBD_partition_writer_create(s.store, 1 << 12, writer_channels, 1, &job.aij_Partition, 0);
+    e = ACEJ_cmp_engine_create(s.inst, w, &job, &s.settings, 0);
+  }
+  // Deletes the engine and closes the writer (once).
+  void close() {
+    if (e) e->ace_Ops.aen_Delete(&e->ace_Ops);
+    if (w) ASBD_partition_writer_close(w);
+    e = nullptr;
+    w = nullptr;
+  }
+  ~JobEngine() { close(); }
+};
 
 }  // namespace acej_test

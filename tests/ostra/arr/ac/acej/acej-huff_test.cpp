@@ -10,16 +10,9 @@ namespace {
 using namespace acej_test;
 
 // One engine of a grey job writing tile 0, its channels opened as a tile coder would.
-struct OneTile {
-  Services s;
-  ACHD_ImgJob job;
-  ASBD_PartitionWriter* w = nullptr;
-  ACEJ_CmpEngine* e = nullptr;
-  explicit OneTile(uint8_t writer_channels, uint32_t method = ACHD_BMP_BASELINE) {
-    job_init(&job, 1, 0, 1);
-    job.aij_BmpCmpMethod = method;
-    w = ASBD_partition_writer_create(s.store, 1 << 12, writer_channels, 1, &job.aij_Partition, 0);
-    e = ACEJ_cmp_engine_create(s.inst, w, &job, &s.settings, 0);
+struct OneTile : JobEngine {
+  explicit OneTile(uint8_t writer_channels, uint32_t method = ACHD_BMP_BASELINE)
+      : JobEngine(1, 0, writer_channels, 8, 0, 0, method) {
     EXPECT_TRUE(asbd_partition_tile_begin(w, 0));
     for (uint8_t c = 1; c < writer_channels; ++c) EXPECT_TRUE(acej_channel_open(e, c, 0));
   }
@@ -28,8 +21,7 @@ struct OneTile {
     EXPECT_TRUE(acej_cmp_flush_channels(e));
     EXPECT_TRUE(asbd_partition_tile_end(w));
     const uint8_t n = w->apw_ChannelRoom;
-    e->ace_Ops.aen_Delete(&e->ace_Ops);
-    ASBD_partition_writer_close(w);
+    close();
     std::vector<std::vector<uint8_t>> out(n);
     for (uint8_t c = 1; c < n; ++c) out[c] = tile_bytes(s, &job, 0, c);
     return out;

@@ -7,22 +7,9 @@ namespace {
 using namespace acej_test;
 
 // An engine over a job of the given layout, only to run its input stage.
-struct Stage {
-  Services s;
-  ACHD_ImgJob job;
-  ASBD_PartitionWriter* w = nullptr;
-  ACEJ_CmpEngine* e = nullptr;
-  Stage(uint8_t channels, uint32_t sampling, uint8_t bits = 8, uint8_t before = 0, uint8_t after = 0) {
-    job_init(&job, channels, sampling, 1, bits);
-    job.aij_SamplesBefore = before;
-    job.aij_SamplesAfter = after;
-    w = ASBD_partition_writer_create(s.store, 1 << 12, 2, 1, &job.aij_Partition, 0);
-    e = ACEJ_cmp_engine_create(s.inst, w, &job, &s.settings, 0);
-  }
-  ~Stage() {
-    if (e) e->ace_Ops.aen_Delete(&e->ace_Ops);
-    ASBD_partition_writer_close(w);
-  }
+struct Stage : JobEngine {
+  Stage(uint8_t channels, uint32_t sampling, uint8_t bits = 8, uint8_t before = 0, uint8_t after = 0)
+      : JobEngine(channels, sampling, 2, bits, before, after) {}
   uint32_t pixel() const { return (uint32_t{job.aij_Channels} + job.aij_SamplesAfter) * (job.aij_BitsPerSample / 8); }
 };
 
