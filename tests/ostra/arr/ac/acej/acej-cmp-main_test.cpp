@@ -198,4 +198,88 @@ TEST(AcejInvert, FourChannelJobsInvertTheirColourSamples) {
   for (size_t i = 0; i < px.size(); ++i) EXPECT_EQ(px[i], i % 4 == 3 ? orig[i] : 255 - orig[i]) << i;
 }
 
+// A tile coded with hole filling codes as the same tile filled beforehand, and the
+// tile buffer is filled in place.
+TEST(AcejEngine, HoleFillingCodesAsThePrefilledTile) {
+  FeaturePin pin(true);
+  std::vector<uint8_t> tile(kTile * kTile * 3), mask(kTile * kTile, 1);
+  for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>(i * 13 % 256);
+  for (uint32_t y = 0; y < kTile; ++y) {
+    for (uint32_t x = 0; x < kTile; ++x) {
+      if ((x / 5 + y / 3) % 4 == 0 || (x >= 16 && x < 32 && y < 16)) mask[y * kTile + x] = 0;
+    }
+  }
+  std::vector<uint8_t> filled = tile;
+  for (uint32_t my = 0; my < kTile; my += 16) {
+    for (uint32_t mx = 0; mx < kTile; mx += 16) {
+      acej_fill_holes(filled.data() + (my * kTile + mx) * 3, kTile * 3, mask.data() + my * kTile + mx, kTile, 16, 16,
+                      3, 0, 0, 0);
+    }
+  }
+  auto code = [&](std::vector<uint8_t>& t, bool fill) {
+    Services s;
+    ACHD_ImgJob job;
+    job_init(&job, 3, 4, 1);
+    ASBD_PartitionWriter* w = ASBD_partition_writer_create(s.store, 1 << 12, 2, 1, &job.aij_Partition, 0);
+    ACEJ_CmpEngine* e = ACEJ_cmp_engine_create(s.inst, w, &job, &s.settings, 0);
+    ACEJ_TileSource src{t.data(), kTile * 3, {0, 0}, mask.data(), kTile, 0, static_cast<uint8_t>(fill)};
+    ACHD_SourceDesc desc{ACHD_SRC_LOSSY_TILE, &src};
+    EXPECT_TRUE(asbd_partition_tile_begin(w, 0));
+    EXPECT_TRUE(e->ace_Ops.aen_AddInput(&e->ace_Ops, &desc));
+    EXPECT_TRUE(asbd_partition_tile_end(w));
+    e->ace_Ops.aen_Delete(&e->ace_Ops);
+    ASBD_partition_writer_close(w);
+    return tile_bytes(s, &job, 0, 1);
+  };
+  std::vector<uint8_t> holes = tile;
+  const std::vector<uint8_t> a = code(holes, true);
+  const std::vector<uint8_t> b = code(filled, false);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(holes, filled);
+}
+
+// A four-channel job whose description flag is 0 codes as the inverted tile.
+TEST(AcejEngine, FourChannelTilesAreInvertedBeforeCoding) {
+  std::vector<uint8_t> tile(kTile * kTile * 4);
+  for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>(i * 7 % 256);
+  std::vector<uint8_t> inverted = tile;
+  for (size_t i = 0; i < inverted.size(); ++i) {
+    if (i % 4 != 3) inverted[i] = static_cast<uint8_t>(255 - inverted[i]);
+  }
+  Services s1, s2;
+  ACHD_ImgJob a, b;
+  job_init(&a, 4, 13, 1);
+  job_init(&b, 4, 13, 1);
+  a.aij_DescFlag = 0;
+  ASSERT_TRUE(code_tiles(s1, &a, {tile}, kTile * 4, 2));
+  ASSERT_TRUE(code_tiles(s2, &b, {inverted}, kTile * 4, 2));
+  EXPECT_EQ(tile_bytes(s1, &a, 0, 1), tile_bytes(s2, &b, 0, 1));
+}
+
+// Spectral coding spreads a tile over the level channels; dropping the top channels
+// from the writer codes fewer bytes, never more, and channel 1 (the DC codes) is the
+// same either way.
+TEST(AcejEngine, SpectralTilesUseTheLevelChannels) {
+  std::vector<uint8_t> tile(kTile * kTile * 3);
+  for (size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<uint8_t>((i * 31) % 256);
+  auto code = [&](uint8_t channels, std::vector<uint32_t>* sizes, std::vector<uint8_t>* dc) {
+    Services s;
+    ACHD_ImgJob job;
+    job_init(&job, 3, 4, 1);
+    job.aij_BmpCmpMethod = ACHD_BMP_SPECTRAL;
+    EXPECT_EQ(achd_job_levels_init(&job), 11);
+    ASSERT_TRUE(code_tiles(s, &job, {tile}, kTile * 3, channels));
+    for (uint8_t c = 1; c < channels; ++c) sizes->push_back(asbd_tile_size(s.store, &job.aij_Partition, c, 0));
+    *dc = tile_bytes(s, &job, 0, 1);
+  };
+  std::vector<uint32_t> all, some;
+  std::vector<uint8_t> dc_all, dc_some;
+  code(11, &all, &dc_all);
+  code(5, &some, &dc_some);
+  for (uint32_t n : all) EXPECT_GT(n, 0u);
+  EXPECT_EQ(dc_all, dc_some);
+  for (size_t i = 0; i + 1 < some.size(); ++i) EXPECT_EQ(some[i], all[i]) << "channel " << i + 1;
+  EXPECT_LE(some.back(), all[some.size() - 1]);
+}
+
 }  // namespace
