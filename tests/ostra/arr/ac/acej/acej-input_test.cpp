@@ -137,4 +137,32 @@ TEST(AcejInput, ColourJobWithoutYccIsCodedPlain) {
   ASBD_partition_writer_close(w);
 }
 
+// Reduced 16-bit, code 2: the high bytes are stored back over R, G and B and the
+// chroma averages are of them; the stage then codes like the 8-bit one.
+TEST(AcejInput, ReducedSixteenBitStoresTheHighBytesBack) {
+  Services s;
+  s.settings.ajs_SecondLossy = 1;
+  ACHD_ImgJob job;
+  job_init(&job, 3, 2, 1, 16);
+  ASBD_PartitionWriter* w = ASBD_partition_writer_create(s.store, 1 << 12, 3, 1, &job.aij_Partition, 0);
+  ACEJ_CmpEngine* e = ACEJ_cmp_engine_create(s.inst, w, &job, &s.settings, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ace_Input, acej_in16_ycc_reduced);
+  std::vector<uint8_t> mcu(16 * 8 * 6);
+  for (size_t i = 0; i < mcu.size(); i += 2) {
+    mcu[i] = 0x7F;      // low byte, dropped
+    mcu[i + 1] = 0xFF;  // high byte 255: white
+  }
+  e->ace_Input(e, mcu.data(), 16 * 6);
+  EXPECT_EQ(e->ace_Blocks[0][0], 2047);
+  EXPECT_EQ(e->ace_Blocks[2][0], 1024);
+  EXPECT_EQ(e->ace_Blocks[3][0], 1024);
+  for (size_t i = 0; i < mcu.size(); i += 2) {
+    ASSERT_EQ(mcu[i], 0xFF);
+    ASSERT_EQ(mcu[i + 1], 0);
+  }
+  e->ace_Ops.aen_Delete(&e->ace_Ops);
+  ASBD_partition_writer_close(w);
+}
+
 }  // namespace
