@@ -122,16 +122,27 @@ bool emit(ACEJ_ChannelWriter* w, uint8_t b) {
 inline bool put(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
   if (!w->acw_Writer || w->acw_Direct) return false;
   if (!w->acw_Next && !take_window(w)) return false;
-  w->acw_Buffer |= (x & ((1u << n) - 1)) << (kBufferTop - (w->acw_Count + n));
-  w->acw_Count += n;
-  while (w->acw_Count >= 8) {
+  uint32_t count = w->acw_Count + n;
+  uint32_t buffer = w->acw_Buffer | (x & ((1u << n) - 1)) << (kBufferTop - count);
+  while (count >= 8) {
     // Only bits 16..23: the shifts leave older bits above bit 23.
-    const uint8_t b = static_cast<uint8_t>((w->acw_Buffer >> kByteShift) & 0xFF);
-    if (!emit(w, b)) return false;
-    if (b == kStuffed && !emit(w, 0)) return false;
-    w->acw_Buffer <<= 8;
-    w->acw_Count -= 8;
+    const uint8_t b = static_cast<uint8_t>((buffer >> kByteShift) & 0xFF);
+    if (w->acw_Left > 2) {
+      // Room for the byte and its stuffing without reaching the window's end.
+      *w->acw_Next++ = b;
+      --w->acw_Left;
+      if (b == kStuffed) {
+        *w->acw_Next++ = 0;
+        --w->acw_Left;
+      }
+    } else if (!emit(w, b) || (b == kStuffed && !emit(w, 0))) {
+      return false;
+    }
+    buffer <<= 8;
+    count -= 8;
   }
+  w->acw_Buffer = buffer;
+  w->acw_Count = count;
   return true;
 }
 
