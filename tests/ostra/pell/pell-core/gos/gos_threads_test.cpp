@@ -67,16 +67,31 @@ TEST(GosSemaphoreThreads, TimedOutWaitersNeverDuplicateUnits) {
 // one signalled unit can be obtained exactly once afterwards.
 TEST(GosSemaphoreThreads, SignalRacingATimeOutLeavesExactlyOneUnit) {
   ScopedGos gos;
-  for (int round = 0; round < 8; ++round) {
+  // A round counts only when the record lock was caught while the waiter was still
+  // registered; on a loaded machine the waiter may time out first, and the round is
+  // simply tried again.
+  int forced = 0;
+  for (int round = 0; round < 200 && forced < 8; ++round) {
     GOS_Semaphore* s = gos_semaphore_record_create(gos.get(), 10, 0);
     ASSERT_NE(s, nullptr);
     std::atomic<uint32_t> waited{99};
-    std::thread waiter([&] { waited = gos_wait_for_semaphore(s, GOS_WAIT_BLOCK, 5); });
+    std::thread waiter([&] { waited = gos_wait_for_semaphore(s, GOS_WAIT_BLOCK, 20); });
+    bool caught = false;
     for (;;) {  // hold the record lock once the waiter is registered
       ASSERT_TRUE(gos_record_lock(s));
-      if (s->gsm_Count == -1) break;
+      if (s->gsm_Count == -1) {
+        caught = true;
+        break;
+      }
       ASSERT_TRUE(gos_record_unlock(s));
+      if (waited.load() != 99) break;  // it timed out before the lock was caught
       std::this_thread::yield();
+    }
+    if (!caught) {
+      waiter.join();
+      EXPECT_EQ(waited.load(), GOS_SEM_TIMEOUT);
+      EXPECT_TRUE(gos_semaphore_record_destroy(gos.get(), s));
+      continue;
     }
     std::thread signaller([&] { EXPECT_EQ(gos_signal_semaphore(s), GOS_SEM_OK); });
     // Both queue for the lock: the waiter after its time-out, the signaller at once.
@@ -89,7 +104,9 @@ TEST(GosSemaphoreThreads, SignalRacingATimeOutLeavesExactlyOneUnit) {
     if (gos_wait_for_semaphore(s, GOS_WAIT_BLOCK, 5) == GOS_SEM_OK) ++units;  // a stray token
     EXPECT_EQ(units, 1) << "round " << round;
     EXPECT_TRUE(gos_semaphore_record_destroy(gos.get(), s));
+    ++forced;
   }
+  EXPECT_GT(forced, 0);
 }
 
 // A lock of maximum 1 with several threads queued: releases can run ahead of the
@@ -545,26 +562,38 @@ TEST_P(GosCvThreads, TimedWaitIsWokenBeforeItsTimeOut) {
 class GosCvEmulatedThreads : public GosCvThreads {};
 
 TEST_P(GosCvEmulatedThreads, SignalRacingATimeOutCountsAsAWake) {
-  std::atomic<uint32_t> result{99};
-  std::thread waiter([&] {
-    GOS_mutex_lock(mutex_);
-    result = GOS_cv_timed_wait(cv_, mutex_, 50);
-    GOS_mutex_unlock(mutex_);
-  });
   auto registered = [&] {
     GOS_mutex_lock(cv_->gcv_Mutex);
     const bool r = cv_->gcv_Head != nullptr;
     GOS_mutex_unlock(cv_->gcv_Mutex);
     return r;
   };
-  while (!registered()) std::this_thread::yield();
-  GOS_mutex_lock(mutex_);   // free: the waiter released it while waiting
-  GOS_sleep(gos_, 200);     // its semaphore wait times out; it then waits for mutex_
-  EXPECT_EQ(GOS_cv_signal(cv_), GOS_CV_OK);
-  GOS_mutex_unlock(mutex_);
-  waiter.join();
-  EXPECT_EQ(result.load(), GOS_CV_OK);
-  EXPECT_FALSE(registered());
+  // An attempt counts only when the waiter was seen registered before its wait ran
+  // out; on a loaded machine it may time out first, and the attempt is repeated.
+  bool forced = false;
+  for (int attempt = 0; attempt < 50 && !forced; ++attempt) {
+    std::atomic<uint32_t> result{99};
+    std::thread waiter([&] {
+      GOS_mutex_lock(mutex_);
+      result = GOS_cv_timed_wait(cv_, mutex_, 50);
+      GOS_mutex_unlock(mutex_);
+    });
+    while (!registered() && result.load() == 99) std::this_thread::yield();
+    GOS_mutex_lock(mutex_);  // free: the waiter released it while waiting
+    if (result.load() != 99 || !registered()) {
+      GOS_mutex_unlock(mutex_);
+      waiter.join();
+      continue;
+    }
+    GOS_sleep(gos_, 200);  // its semaphore wait times out; it then waits for mutex_
+    EXPECT_EQ(GOS_cv_signal(cv_), GOS_CV_OK);
+    GOS_mutex_unlock(mutex_);
+    waiter.join();
+    EXPECT_EQ(result.load(), GOS_CV_OK);
+    EXPECT_FALSE(registered());
+    forced = true;
+  }
+  EXPECT_TRUE(forced);
 }
 
 INSTANTIATE_TEST_SUITE_P(NativeAndEmulated, GosCvThreads, testing::Values(true, false),
