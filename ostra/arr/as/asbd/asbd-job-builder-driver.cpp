@@ -181,8 +181,8 @@ bool channel_build(ASBD_Inst* store, ASBD_VirtualJob* list, const ASBD_Job* job,
     const uint32_t index = t - first_tile;
     const uint32_t size = job->asj_SizeTable[c] ? job->asj_SizeTable[c][t] : 0;
     list->avj_Sizes[c][index] = size;
-    list->avj_Addresses[c][index] = static_cast<uint32_t>(
-        asbd_address_pack(false, uint32_t{1} << (list->avj_AddressBits - 17), tail->avb_Id, tail->avb_Used));
+    list->avj_Addresses[c][index] =
+        static_cast<uint32_t>(asbd_address_pack(false, job->asj_BlockSize, tail->avb_Id, tail->avb_Used));
     ++list->avj_IncludedTiles;
     uint32_t block, offset;
     asbd_tile_address_get(job, c, t, &block, &offset);
