@@ -60,8 +60,10 @@ void put16(std::vector<uint8_t>& o, uint32_t v) {
 }
 
 // SOI, DQT (one table per component slot), SOF0, DHT (the coder's K.3 and K.5 for
-// every component), SOS, the scan, EOI.
-std::vector<uint8_t> wrap(const ACEJ_CmpEngine* e, const ACHD_ImgJob& job, const std::vector<uint8_t>& scan) {
+// every component), DRI when restarts are asked for, SOS, the scan, EOI. Tiles stack
+// vertically: `tiles` tiles make a 64-pixel-wide image.
+std::vector<uint8_t> wrap(const ACEJ_CmpEngine* e, const ACHD_ImgJob& job, const std::vector<uint8_t>& scan,
+                          uint32_t tiles = 1, uint32_t restart_interval = 0) {
   const uint32_t n = job.aij_Channels;
   std::vector<uint8_t> o = {0xFF, 0xD8};
   o.insert(o.end(), {0xFF, 0xDB});
@@ -73,7 +75,7 @@ std::vector<uint8_t> wrap(const ACEJ_CmpEngine* e, const ACHD_ImgJob& job, const
   o.insert(o.end(), {0xFF, 0xC0});
   put16(o, 8 + 3 * n);
   o.push_back(8);
-  put16(o, kTile);
+  put16(o, kTile * tiles);
   put16(o, kTile);
   o.push_back(static_cast<uint8_t>(n));
   const uint32_t h = job.aij_McuWidth / 8, v = job.aij_McuHeight / 8;
@@ -90,6 +92,11 @@ std::vector<uint8_t> wrap(const ACEJ_CmpEngine* e, const ACHD_ImgJob& job, const
   o.push_back(0x10);
   o.insert(o.end(), kAcejAcBits, kAcejAcBits + 16);
   o.insert(o.end(), kAcejAcValues, kAcejAcValues + 162);
+  if (restart_interval) {
+    o.insert(o.end(), {0xFF, 0xDD});
+    put16(o, 4);
+    put16(o, restart_interval);
+  }
   o.insert(o.end(), {0xFF, 0xDA});
   put16(o, 6 + 2 * n);
   o.push_back(static_cast<uint8_t>(n));
@@ -110,7 +117,8 @@ struct JpegError {
 
 // Decodes into YCbCr (or grey) without colour conversion or smoothing upsampling.
 // False on a libjpeg error; warnings are counted.
-bool decode(const std::vector<uint8_t>& data, uint32_t channels, std::vector<uint8_t>* out, long* warnings) {
+bool decode(const std::vector<uint8_t>& data, uint32_t channels, std::vector<uint8_t>* out, long* warnings,
+            uint32_t tiles = 1) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -127,7 +135,7 @@ bool decode(const std::vector<uint8_t>& data, uint32_t channels, std::vector<uin
   cinfo.do_fancy_upsampling = FALSE;
   cinfo.dct_method = JDCT_ISLOW;
   jpeg_start_decompress(&cinfo);
-  out->assign(kTile * kTile * channels, 0);
+  out->assign(kTile * kTile * channels * tiles, 0);
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = out->data() + cinfo.output_scanline * kTile * channels;
     jpeg_read_scanlines(&cinfo, &row, 1);
@@ -226,6 +234,38 @@ TEST_P(TileOracle, LibjpegDecodesTheTileWithinTheQuantisationBound) {
     const double psnr = mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
     const double bound = 20 * std::log10(255.0 / bound_rms[k]);
     EXPECT_GE(psnr, bound) << kPatternNames[c.pattern] << " component " << k << " q " << c.q_factor;
+  }
+}
+
+// Two tiles of one engine with restart markers decode as one image of two restart
+// intervals: the markers sit where a standard decoder expects them and every tile
+// starts from zero predictors.
+TEST(TileOracleRestarts, TwoTilesDecodeAsOneImageWithRestartIntervals) {
+  Services s;
+  ACHD_ImgJob job;
+  job_init(&job, 3, 4, 2);
+  const std::vector<uint8_t> a = make_tile(kPhoto, 3), b = make_tile(kGradient, 3);
+  ASSERT_TRUE(code_tiles(s, &job, {a, b}, kTile * 3, 2, 1));
+  std::vector<uint8_t> scan = tile_bytes(s, &job, 0, 1);
+  const std::vector<uint8_t> second = tile_bytes(s, &job, 1, 1);
+  ASSERT_EQ(scan[scan.size() - 2], 0xFF);
+  ASSERT_EQ(scan.back(), 0xD0);
+  scan.insert(scan.end(), second.begin(), second.end() - 2);  // no marker after the last interval
+  JobEngine tables(3, 4, 2);
+  ASSERT_NE(tables.e, nullptr);
+  const std::vector<uint8_t> jpeg = wrap(tables.e, job, scan, 2, job.aij_McusPerTile);
+  std::vector<uint8_t> decoded;
+  long warnings = 0;
+  ASSERT_TRUE(decode(jpeg, 3, &decoded, &warnings, 2));
+  EXPECT_EQ(warnings, 0);
+  std::vector<double> ref = reference(a, 3, 2, 2);
+  const std::vector<double> ref_b = reference(b, 3, 2, 2);
+  ref.insert(ref.end(), ref_b.begin(), ref_b.end());
+  // Both halves decode close to their sources (30 dB is far below what q 30 gives).
+  for (uint32_t half = 0; half < 2; ++half) {
+    double se = 0;
+    for (uint32_t i = half * kTile * kTile * 3; i < (half + 1) * kTile * kTile * 3; ++i) se += (decoded[i] - ref[i]) * (decoded[i] - ref[i]);
+    EXPECT_GE(10 * std::log10(255.0 * 255.0 / (se / (kTile * kTile * 3))), 30.0) << "tile " << half;
   }
 }
 
