@@ -3,6 +3,7 @@
 // held to, and the capability record's overrides.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +170,33 @@ TEST_F(RocCfg, NoFileNameKeepsTheDefaults) {
   ACHD_CodecSettings s{};
   achd_codec_settings_load(&s, nullptr, TIMM_get_gmm(alloc_));
   EXPECT_EQ(s.achs_ImgEdgeMetric, 12);
+}
+
+// Random files of key fragments, digits, spaces, line feeds and any other bytes never
+// overrun or crash, and always leave the guarded fields in their ranges.
+TEST_F(RocCfg, RandomFilesStayInRange) {
+  const char* pieces[] = {"RegImgEdgeMetric", "NumShortEdgeKeptImg", "PalColSize", "#", " ", "  ", "\n", "\t",
+                          "-", "+", "0", "99999999999", "256", "\xff", "\r\n"};
+  uint32_t seed = 99;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 16; };
+  for (int n = 0; n < 200; ++n) {
+    std::string text;
+    const uint32_t parts = next() % 400;
+    for (uint32_t i = 0; i < parts; ++i) {
+      if (next() % 5 == 0) {
+        text.push_back(static_cast<char>(next() & 0xFF));
+      } else {
+        text += pieces[next() % (sizeof pieces / sizeof *pieces)];
+      }
+    }
+    write(text);
+    const ACHD_CodecSettings st = load();
+    ASSERT_GE(st.achs_ImgEdgeMetric, kAchdEdgeMetricMin);
+    ASSERT_GE(st.achs_ShortEdgesImg, kAchdShortEdgesMin);
+    ASSERT_LE(st.achs_ShortEdgesImg, kAchdShortEdgesMax);
+    ASSERT_GE(st.achs_PalColours, kAchdPalColoursMin);
+    ASSERT_EQ(st.achs_PalIndexBits, std::bit_width(static_cast<unsigned>(st.achs_PalColours - 1)));
+  }
 }
 
 TEST(AceeParam, DecimalConversionSaturatesAt32Bits) {
