@@ -1,4 +1,6 @@
 // The chunk buffer: aligned reservations and external references in output order.
+#include <cstdint>
+
 #include "ostra/arr/ac/achd/achd-chunk-buf.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
 #include "ostra/ti/timm/timm.h"
@@ -10,6 +12,8 @@ constexpr uint32_t kChannel = 0;
 GMM_Inst* gmm_of(const ACHD_ChunkBuffer* head) { return TIMM_get_gmm(head->acb_Alloc); }
 
 ACHD_Chunk* data_chunk_new(ACHD_ChunkBuffer* head, uint64_t capacity) {
+  // A size whose header would wrap the allocation size is refused, not truncated.
+  if (capacity > UINT64_MAX - sizeof(ACHD_Chunk)) return nullptr;
   auto* c = static_cast<ACHD_Chunk*>(GMM_calloc(gmm_of(head), sizeof(ACHD_Chunk) + capacity, kChannel));
   if (!c) return nullptr;
   c->ack_Kind = ACHD_CHUNK_DATA;

@@ -137,6 +137,9 @@ TEST(AchdChunkBuf, OversizeReservationsAndNullOutputs) {
   ASSERT_TRUE(ACHD_chunk_buf_alloc_aligned(b.head, 1, 8, nullptr, nullptr));
   EXPECT_EQ(b.head->acb_Offset, 41u);
   EXPECT_EQ(b.output().size(), 41u);
+  // A size that would wrap the allocation is refused and changes nothing.
+  EXPECT_FALSE(ACHD_chunk_buf_alloc(b.head, UINT64_MAX - 8, nullptr, nullptr));
+  EXPECT_EQ(b.head->acb_Offset, 41u);
   ACHD_ChunkBuffer* none = reinterpret_cast<ACHD_ChunkBuffer*>(1);
   EXPECT_FALSE(ACHD_chunk_buf_create(nullptr, &none, 16));
   EXPECT_EQ(none, nullptr);
