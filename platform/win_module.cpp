@@ -150,6 +150,17 @@ HMODULE BuiltinModule(const std::string& key) {
   return it == Loader().builtins.end() ? nullptr : it->second;
 }
 
+// The built-in module that a full name in the system folder stands for, as in
+// "C:\Windows\System32\spoolss.dll" (in any case), or null.
+HMODULE BuiltinBySystemPath(std::u16string_view name) {
+  const std::string lower = Lower(WideToUtf8(name));
+  const std::string folder = Lower(WideToUtf8(kSystemDirectory)) + "\\";
+  if (lower.size() <= folder.size() || lower.compare(0, folder.size(), folder) != 0) return nullptr;
+  const std::string leaf = lower.substr(folder.size());
+  if (leaf.find_first_of("\\/") != std::string::npos) return nullptr;
+  return BuiltinModule(BuiltinKey(leaf));
+}
+
 HMODULE LoadFromPath(const std::string& path) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr || !IsRegularFile(resolved)) {
@@ -205,6 +216,11 @@ HMODULE LoadModule(std::u16string_view file, const void* caller) {
     name += u".dll";
   } else if (dot == name.size() - 1) {
     name.pop_back();
+  }
+  if (HMODULE b = BuiltinBySystemPath(name)) {
+    ++b->refs;
+    SetLastError(ERROR_SUCCESS);
+    return b;
   }
   if (HasSeparator(name)) return LoadFromPath(WinPathToHost(name));
   const std::string bare = WideToUtf8(name);
@@ -397,6 +413,7 @@ RARIVA_EXPORT HMODULE GetModuleHandleW(LPCWSTR name) {
   if (name == nullptr) return HostModule();
   std::u16string n(name);
   if (n.find(u'.') == std::u16string::npos) n += u".dll";
+  if (HMODULE b = BuiltinBySystemPath(n)) return b;
   if (HasSeparator(n)) {
     char resolved[PATH_MAX];
     if (realpath(WinPathToHost(n).c_str(), resolved) != nullptr) {

@@ -102,6 +102,7 @@ struct ThreadEnd {
     std::lock_guard<std::mutex> lk(KernelLock());
     t->exit_code = t_exit_code;
     t->done = true;
+    t_self = nullptr;  // the record may go with the reference released below
     KernelChanged().notify_all();
     KernelRelease(&t->base);
   }

@@ -12,13 +12,9 @@
 
 namespace {
 
-constexpr uint32_t kStartBlockSize = 32;
-constexpr uint32_t kStartKind = 2;
-constexpr uint32_t kStartCode = 157;
 constexpr int32_t kOk = 0;
 constexpr int32_t kRefused = 1;
 constexpr int32_t kBadArgument = 2;
-constexpr size_t kConstantZeroBytes = 12;
 
 bool g_started = false;
 uint64_t g_next_session = 1;
@@ -33,12 +29,12 @@ void Log(const char* what) {
 }
 
 bool StartBlockValid(const AddOnStartBlock* b) {
-  if (b == nullptr || b->asb_Size != kStartBlockSize || b->asb_Kind != kStartKind || b->asb_Code != kStartCode ||
-      b->asb_Constant == nullptr) {
+  if (b == nullptr || b->asb_Size != kAddOnStartBlockSize || b->asb_Kind != kAddOnStartKind ||
+      b->asb_Code != kAddOnStartCode || b->asb_Constant == nullptr) {
     return false;
   }
-  static constexpr uint8_t kZero[kConstantZeroBytes] = {};
-  return std::memcmp(b->asb_Constant, kZero, kConstantZeroBytes) == 0;
+  static constexpr uint8_t kZero[kAddOnStartConstantZeroBytes] = {};
+  return std::memcmp(b->asb_Constant, kZero, sizeof kZero) == 0;
 }
 
 }  // namespace

@@ -117,6 +117,11 @@ TEST(Modules, RegisteredBuiltinModulesAreLoadedByName) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(GetProcAddress(m, "Probe"), &TestExport);
   EXPECT_EQ(GetModuleHandleW(u"RARIVATEST"), m);
+  // Named by its full path in the system folder, as GetSystemDirectoryW callers do.
+  EXPECT_EQ(LoadLibraryW(u"C:\\Windows\\System32\\rarivatest.dll"), m);
+  EXPECT_EQ(LoadLibraryW(u"c:\\WINDOWS\\system32\\RarivaTest"), m);
+  EXPECT_EQ(GetModuleHandleW(u"C:\\Windows\\System32\\rarivatest.dll"), m);
+  EXPECT_EQ(LoadLibraryW(u"C:\\Windows\\rarivatest.dll"), nullptr);
 }
 
 TEST(Modules, SystemFolders) {

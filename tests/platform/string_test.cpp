@@ -5,6 +5,7 @@
 
 #include "platform/win_base.h"
 #include "platform/win_string.h"
+#include "platform/win_version.h"
 
 namespace {
 
@@ -57,6 +58,28 @@ TEST(WinCrt, ErrnoNumbers) {
                          {ENOSYS, 40},    {ENOTEMPTY, 41}, {EILSEQ, 42},   {ELOOP, -1},    {ENOTBLK, -1},
                          {EOPNOTSUPP, -1}};
   for (const Case& c : kCases) EXPECT_EQ(WinCrtErrnoFromLinux(c.linux_errno), c.windows) << c.linux_errno;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Version, ReportsWindowsTenInEitherRecord) {
+  OSVERSIONINFOEXW ex{};
+  ex.dwOSVersionInfoSize = sizeof ex;
+  ASSERT_TRUE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&ex)));
+  EXPECT_EQ(ex.dwMajorVersion, 10u);
+  EXPECT_EQ(ex.dwMinorVersion, 0u);
+  EXPECT_EQ(ex.dwPlatformId, VER_PLATFORM_WIN32_NT);
+  EXPECT_EQ(ex.wProductType, VER_NT_WORKSTATION);
+  OSVERSIONINFOW plain{};
+  plain.dwOSVersionInfoSize = sizeof plain;
+  EXPECT_TRUE(GetVersionExW(&plain));
+  EXPECT_EQ(plain.dwMajorVersion, 10u);
+  plain.dwOSVersionInfoSize = 100;
+  EXPECT_FALSE(GetVersionExW(&plain));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_FALSE(GetVersionExW(nullptr));
 }
 
 }  // namespace

@@ -83,6 +83,21 @@ TEST(AddOnBinding, MissingOrdinalFreesTheLibraryAndLeavesItNotReady) {
   EXPECT_EQ(GetModuleHandleW(u"test_module.dll"), nullptr);
 }
 
+TEST(AddOnBinding, RefusedStartLeavesNoEntryPointCallable) {
+  // Every ordinal binds before the start refuses: none of them may be called afterwards
+  // (the library is gone), whichever entry is tried.
+  setenv("RARIVA_ADDON_FAIL_START", "1", 1);
+  const std::u16string addon = WinName(BinFolder() / "zorgt64.dll");
+  const AddOnLoadDescriptor d = {32, 1, 0, addon.c_str(), 0};
+  EXPECT_EQ(AddOnDllOpen(0, &d), 1);  // the start entry's own refusal
+  unsetenv("RARIVA_ADDON_FAIL_START");
+  EXPECT_FALSE(AddOnReady());
+  EXPECT_EQ(AddOnCallEndParams(1), kAddOnNotReady);
+  EXPECT_EQ(AddOnCallCloseSession(1), kAddOnNotReady);
+  EXPECT_EQ(AddOnDllRelease(), kAddOnNotLoaded);
+  EXPECT_EQ(GetModuleHandleW(u"zorgt64.dll"), nullptr);
+}
+
 // Loads of the driver module itself, as the print subsystem does it.
 class DriverLoad : public ::testing::Test {
  protected:

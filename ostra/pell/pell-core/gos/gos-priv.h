@@ -51,6 +51,10 @@ struct GOS_Semaphore {
   GOS_Inst* gsm_Inst;
 };
 
+// The record lock that guards a record's count (false when its handle fails).
+bool gos_record_lock(GOS_Semaphore* s);
+bool gos_record_unlock(GOS_Semaphore* s);
+
 // ---- named-object tables -----------------------------------------------------------------
 
 constexpr uint32_t kGosTableKindSemaphores = 1;

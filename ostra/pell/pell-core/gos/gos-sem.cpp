@@ -85,22 +85,18 @@ GosKernelWait gos_ksem_wait(GosKernelSem* k, uint32_t ms) {
 
 // ---- pool records ---------------------------------------------------------------------------
 
-namespace {
-
 // The record lock: an atomic count, blocking on the lock handle only when contended.
-bool record_lock(GOS_Semaphore* s) {
+bool gos_record_lock(GOS_Semaphore* s) {
   if (s->gsm_LockCount.fetch_sub(1, std::memory_order_acq_rel) < 1)
     return gos_ksem_wait(&s->gsm_Handles->gsh_Lock, kGosWaitForever) == kGosKernelWoken;
   return true;
 }
 
-bool record_unlock(GOS_Semaphore* s) {
+bool gos_record_unlock(GOS_Semaphore* s) {
   if (s->gsm_LockCount.fetch_add(1, std::memory_order_acq_rel) + 1 <= 0)
     return gos_ksem_release(&s->gsm_Handles->gsh_Lock);
   return true;
 }
-
-}  // namespace
 
 GOS_Semaphore* gos_semaphore_record_create(GOS_Inst* gos, uint32_t maximum, uint32_t initial) {
   GOS_InstPriv* p = gos_priv(gos);
@@ -148,7 +144,7 @@ bool gos_semaphore_record_destroy(GOS_Inst* gos, GOS_Semaphore* s) {
 
 uint32_t gos_wait_for_semaphore(GOS_Semaphore* s, uint32_t mode, uint32_t timeout_ms) {
   if (s == nullptr || s->gsm_Handles == nullptr) return GOS_SEM_FAILURE;
-  if (!record_lock(s)) return GOS_SEM_FAILURE;
+  if (!gos_record_lock(s)) return GOS_SEM_FAILURE;
   s->gsm_Count += s->gsm_Pending;
   s->gsm_Pending = 0;
   uint32_t result = 0;
@@ -162,7 +158,7 @@ uint32_t gos_wait_for_semaphore(GOS_Semaphore* s, uint32_t mode, uint32_t timeou
     s->gsm_Count -= 1;  // registered as a waiter
     decided = false;
   }
-  if (!record_unlock(s)) return GOS_SEM_FAILURE;
+  if (!gos_record_unlock(s)) return GOS_SEM_FAILURE;
   if (decided) return result;
 
   uint32_t wait_ms = timeout_ms;
@@ -177,10 +173,10 @@ uint32_t gos_wait_for_semaphore(GOS_Semaphore* s, uint32_t mode, uint32_t timeou
   }
   // Timed out. A signal may have matched this registration after the kernel wait gave
   // up; then its token is committed and must be taken, or the unit would exist twice.
-  if (!record_lock(s)) return GOS_SEM_FAILURE;
+  if (!gos_record_lock(s)) return GOS_SEM_FAILURE;
   const bool still_registered = s->gsm_Count < 0;
   if (still_registered) s->gsm_Count += 1;
-  if (!record_unlock(s)) return GOS_SEM_FAILURE;
+  if (!gos_record_unlock(s)) return GOS_SEM_FAILURE;
   if (still_registered) return GOS_SEM_TIMEOUT;
   return gos_ksem_wait(&s->gsm_Handles->gsh_Wait, kGosWaitForever) == kGosKernelWoken ? GOS_SEM_OK
                                                                                        : GOS_SEM_FAILURE;
@@ -188,13 +184,13 @@ uint32_t gos_wait_for_semaphore(GOS_Semaphore* s, uint32_t mode, uint32_t timeou
 
 uint32_t gos_signal_semaphore(GOS_Semaphore* s) {
   if (s == nullptr || s->gsm_Handles == nullptr) return GOS_SEM_FAILURE;
-  if (!record_lock(s)) return GOS_SEM_FAILURE;
+  if (!gos_record_lock(s)) return GOS_SEM_FAILURE;
   int32_t count = s->gsm_Count + s->gsm_Pending + 1;
   s->gsm_Pending = 0;
   const bool over = count > s->gsm_Maximum;
   if (over) count = s->gsm_Maximum;
   s->gsm_Count = count;
-  if (!record_unlock(s)) return GOS_SEM_FAILURE;
+  if (!gos_record_unlock(s)) return GOS_SEM_FAILURE;
   if (!over && count <= 0 && !gos_ksem_release(&s->gsm_Handles->gsh_Wait)) return GOS_SEM_FAILURE;
   return over ? GOS_SEM_FAILURE : GOS_SEM_OK;
 }

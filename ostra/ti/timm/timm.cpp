@@ -1,0 +1,104 @@
+#include "ostra/ti/timm/timm.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ostra/pell/pell-core/gmm/gmm-ma.h"
+#include "ostra/pell/pell-core/gmm/gmm-mu.h"
+
+namespace {
+
+void copy_name(char* dst, size_t chars, const char* name) {
+  size_t n = name != nullptr ? std::min(std::strlen(name), chars) : 0;
+  if (n != 0) std::memcpy(dst, name, n);
+  dst[n] = '\0';
+}
+
+GMM_MuConfig mu_config(GAM_Inst* gam, uint64_t base_block_size, uint64_t alignment, const char* name) {
+  GMM_MuConfig c{};
+  c.gmc_Base = gam;
+  c.gmc_BaseChannel = 0;
+  c.gmc_ChannelCount = 1;
+  c.gmc_BaseBlockSize = base_block_size;
+  c.gmc_Alignment = alignment;
+  c.gmc_Name = name;
+  return c;
+}
+
+GMM_Inst* heap_allocator(const char* name) {
+  GMM_MaConfig c{};
+  c.gmc_ChannelCount = 1;
+  copy_name(c.gmc_Name, kGmmMaNameChars, name);
+  return GMM_ma_create(&c);
+}
+
+// Takes the record from `from` and fills it; on failure the new allocator goes.
+TIMM_Inst* make_record(GMM_Inst* allocator, GMM_Inst* from, GAM_Inst* gam, TIMM_Inst* owner, const char* name) {
+  if (allocator == nullptr) return nullptr;
+  auto* h = static_cast<TIMM_Inst*>(GMM_alloc(from, sizeof(TIMM_Inst), 0));
+  if (h == nullptr) {
+    GMM_delete(allocator);
+    return nullptr;
+  }
+  *h = TIMM_Inst{allocator, gam, nullptr, owner, {}};
+  copy_name(h->tim_Name, kTimmNameChars, name);
+  return h;
+}
+
+}  // namespace
+
+GMM_Inst* TIMM_get_gmm(TIMM_Inst* handle) { return handle->tim_Allocator; }
+
+const char* TIMM_get_name(TIMM_Inst* handle) { return handle->tim_Name; }
+
+TIMM_Inst* TIMM_create(GAM_Inst* gam, uint64_t base_block_size, uint64_t alignment, const char* name) {
+  GMM_Inst* a = nullptr;
+  if (gam != nullptr) {
+    GMM_MuConfig c = mu_config(gam, base_block_size, alignment, name);
+    a = GMM_mu_create(&c);
+  } else {
+    a = heap_allocator(name);
+  }
+  return make_record(a, a, gam, nullptr, name);
+}
+
+TIMM_Inst* TIMM_create_locked(GAM_Inst* gam, GOS_Inst* gos, uint64_t base_block_size, uint64_t alignment,
+                              const char* name) {
+  GMM_Inst* a = nullptr;
+  if (gam != nullptr) {
+    GMM_MuConfig c = mu_config(gam, base_block_size, alignment, name);
+    c.gmc_Gos = gos;
+    a = GMM_mu_create_locked(&c);
+  } else {
+    a = heap_allocator(name);
+  }
+  return make_record(a, a, gam, nullptr, name);
+}
+
+TIMM_Inst* TIMM_create_with_stats(GAM_Inst* gam, uint64_t base_block_size, uint64_t alignment,
+                                  uint32_t purpose_count, uint32_t stack_capacity, TIMM_Inst* owner,
+                                  const char* name) {
+  if (gam == nullptr) return nullptr;
+  GMM_MuConfig c = mu_config(gam, base_block_size, alignment, name);
+  c.gmc_PurposeCount = purpose_count;
+  c.gmc_StackCapacity = stack_capacity;
+  GMM_Inst* a = GMM_mu_create_stats(&c);
+  if (a == nullptr) return nullptr;
+  return make_record(a, owner != nullptr ? owner->tim_Allocator : a, gam, owner, name);
+}
+
+void TIMM_destroy(TIMM_Inst* handle) {
+  while (handle != nullptr) {
+    // The record may live in the allocator it names: read it before it goes.
+    GMM_Inst* allocator = handle->tim_Allocator;
+    TIMM_Inst* owner = handle->tim_Owner;
+    TIMM_Inst* inner = handle->tim_Inner;
+    GMM_free(owner != nullptr ? owner->tim_Allocator : allocator, handle);
+    GMM_delete(allocator);
+    handle = inner;
+  }
+}
+
+void TIMM_free_all(TIMM_Inst* handle) {
+  if (handle != nullptr && handle->tim_Owner != nullptr) GMM_free_all(handle->tim_Allocator);
+}

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ostra/arr/ap/apcr/apcr.h"
+#include "ostra/arr/ar/arut/arr-mem-estimator.h"
+#include "ostra/arr/as/asts/asts.h"
+#include "ostra/pell/pell-core/gam/gam-std.h"
+#include "ostra/pell/pell-core/gio/gio.h"
+#include "ostra/pell/pell-core/gmm/gmm.h"
+#include "ostra/pell/pell-core/gos/gos.h"
+#include "ostra/ti/timm/timm.h"
+#include "ostra/ti/tios/tios.h"
+
+// The page-level store's classification results, as the report reads them.
+uint32_t g_strip_classes[2] = {1, 5};
+void arif_get_colour_classes(AR_FaceStore*, uint32_t* page_class, uint32_t* strip_height,
+                             uint32_t* strip_count, uint32_t** strip_classes) {
+  *page_class = 5;
+  *strip_height = 8;
+  *strip_count = 2;
+  *strip_classes = g_strip_classes;
+}
+
+namespace {
+
+constexpr uint16_t kThresholds[3] = {0, 0, 0};
+
+// Records the host events the receptor sends.
+struct Event {
+  uint32_t event, document, face;
+  uint32_t code;  // the error's code at the time of the event, 0 without one
+};
+
+struct Host {
+  ARR_HostInterface table{};
+  std::mutex m;
+  std::vector<Event> events;
+  Host() {
+    table.ahs_Notify = [](ARR_HostInterface* h, uint32_t event, uint32_t d, uint32_t f, GER_Inst* e) {
+      Host* self = reinterpret_cast<Host*>(h);
+      std::lock_guard<std::mutex> lock(self->m);
+      self->events.push_back({event, d, f, e ? (e->ger_Category << 16 | e->ger_Number) : 0});
+    };
+    table.ahs_IsCancelled = [](ARR_HostInterface*, uint32_t, uint32_t face) { return face == 99; };
+    table.ahs_ColourClasses = [](void* ctx, uint32_t, uint32_t face, uint32_t page_class,
+                                 uint32_t strip_height, uint32_t strip_count, const uint32_t* classes) {
+      EXPECT_EQ(page_class, 5u);
+      EXPECT_EQ(strip_height, 8u);
+      EXPECT_EQ(strip_count, 2u);
+      EXPECT_EQ(classes, g_strip_classes);
+      static_cast<Host*>(ctx)->reports.push_back(face);
+      return true;
+    };
+    table.ahs_Context = this;
+  }
+  std::vector<uint32_t> reports;  // face index of each colour-class report
+  std::vector<uint32_t> kinds() {
+    std::vector<uint32_t> k;
+    for (const Event& e : events) k.push_back(e.event);
+    return k;
+  }
+};
+static_assert(offsetof(Host, table) == 0);
+
+struct Holder {
+  GER_InstWithDiag h;
+  Holder() { GER_with_diag_init(&h); }
+  GER_Inst* get() { return &h.gid_Base; }
+};
+
+// The engine services a receptor stands on. With `with_gam` false every allocator is
+// heap-backed, so AddressSanitizer sees each freed handle.
+struct Engine {
+  GOS_Inst* gos = GOS_instance_create(
+      nullptr, [](void*, size_t n) { return std::malloc(n); }, [](void*, void* b) { std::free(b); },
+      100);
+  GAM_Inst* gam = nullptr;
+  TIOS_Inst* tios = nullptr;
+  explicit Engine(bool with_gam) {
+    if (with_gam) {
+      GAM_StdConfig cfg{nullptr, gos, 4096, 4, 1, 0, "test GAM", 40960};
+      gam = GAM_std_create(&cfg);
+    }
+    tios = TIOS_create(nullptr, gos, "apcr test");
+    ASTS_slot_create(tios, 0);
+  }
+  ~Engine() {
+    ASTS_slot_destroy(tios, 0);
+    TIOS_destroy(tios);
+    if (gam) {
+      uint8_t left = 1;
+      gam->gam_Delete(gam, &left);
+      EXPECT_EQ(left, 0) << "blocks still in use at the end";
+    }
+    GOS_instance_destroy(gos);
+  }
+};
+
+struct TestReceptor {
+  ARR_Receptor* r = nullptr;
+  ARR_ReceptorCapabilities local{}, render{};
+  Host host;
+  ARR_HostInterface* host_ptr = &host.table;
+
+  // `tune` adjusts both records before the core initialisation.
+  template <typename Tune>
+  bool create(Engine& e, Tune tune, GER_Inst* err) {
+    for (ARR_ReceptorCapabilities* c : {&local, &render}) {
+      ARR_local_receptor_default_caps(c, 4096, nullptr, 0x1000000, ~0ull, 8, 0, 0, kThresholds,
+                                      kThresholds);
+      tune(*c);
+    }
+    TIMM_Inst* alloc = nullptr;
+    if (!ARR_core_receptor_memory_allocators_init(e.gam, 4096, 8, "receptor", e.tios, &alloc, err)) {
+      return false;
+    }
+    r = static_cast<ARR_Receptor*>(GMM_calloc(TIMM_get_gmm(alloc), sizeof(ARR_Receptor), 0));
+    r->arc_LocalCaps = &local;
+    r->arc_RenderCaps = &render;
+    if (!ARR_core_receptor_initialise(r, alloc, nullptr, e.gam, nullptr, e.tios, nullptr, nullptr,
+                                      nullptr, nullptr, &host_ptr, err)) {
+      GMM_free(TIMM_get_gmm(alloc), r);
+      ARR_core_receptor_allocators_free(alloc);
+      r = nullptr;
+      return false;
+    }
+    return true;
+  }
+  bool create(Engine& e, GER_Inst* err) {
+    return create(e, [](ARR_ReceptorCapabilities&) {}, err);
+  }
+  void destroy() {
+    if (r) ARR_receptor_destroy(r);
+    r = nullptr;
+  }
+};
+
+TEST(Apcr, CoreInitialisationFillsSlotsAndCapabilities) {
+  Engine e(true);
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) {
+    c.apc_RocCaps.acc_EnableJpegLs = true;
+    c.apc_RendererCanCSC = ARCS_NOT_SUPPORTED;
+  }, err.get()));
+  ARR_Receptor* r = t.r;
+  EXPECT_EQ(r->arc_Ops.aro_Destroy, apcr_receptor_destroy);
+  EXPECT_EQ(r->arc_Ops.aro_FaceCreate, APCR_face_create);
+  EXPECT_FALSE(ARR_receptor_poll(r));
+  EXPECT_FALSE(r->arc_Ops.aro_Slot17(r));
+  EXPECT_EQ(ARR_receptor_get_render_caps(r), &t.render);
+  EXPECT_EQ(t.render.apc_SerFillmapVersion, 300);
+  EXPECT_EQ(t.render.apc_RenderBufferHeight, 64);  // 64-row tiles are not a multiple of 128
+  EXPECT_FALSE(t.render.apc_RocCaps.acc_EnableJpegLs);
+  EXPECT_EQ(t.local.apc_RocCaps.acc_StreamImageMode, ARR_STREAM_IMAGE_FOR_HWDEC);
+  // Format 3 registers no minimise callback.
+  EXPECT_FALSE(e.gam->gam_DeRegisterMinimise(e.gam, nullptr));
+  void* optional[3] = {&t, &t, &t};
+  ARR_receptor_get_context(r, nullptr, nullptr, nullptr, nullptr, nullptr, optional);
+  EXPECT_EQ(optional[0], nullptr);
+  EXPECT_EQ(ARR_receptor_get_host_info(r), nullptr);
+  EXPECT_FALSE(ARR_receptor_host_query_13(r));
+
+  ARR_MemEstimator est;
+  ARR_receptor_face_mem_estimator_init(r, 100, true, &est);
+  EXPECT_EQ(est.ame_Total, 612u);  // initial overhead 512 + extra
+  EXPECT_EQ(est.ame_BlockSize, 1u);  // no blocks
+  ARR_receptor_band_mem_estimator_init(r, 0, false, &est);
+  EXPECT_EQ(est.ame_BlockSize, 4096u);
+  t.destroy();
+}
+
+TEST(Apcr, DocumentFaceAndBandEventsAndErrors) {
+  Engine e(false);  // heap-backed: AddressSanitizer watches every handle
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, err.get()));
+  AP_DocumentHandle* d = AP_document_start(t.r, 7, err.get());
+  ASSERT_NE(d, nullptr);
+  TIMM_Inst *fa = nullptr, *wa = nullptr;
+  // Working allocators need a block allocator: the creation fails and undoes itself.
+  EXPECT_EQ(AP_face_create(d, 3, err.get(), &fa, &wa, nullptr, nullptr), nullptr);
+  EXPECT_EQ(fa, nullptr);
+  EXPECT_EQ(wa, nullptr);
+  EXPECT_STREQ(GER_get_string_property(err.get(), GER_key_message, ""),
+               "APCR - Can't create working allocator.");
+  EXPECT_EQ(d->adh_FaceHead, nullptr);
+  EXPECT_EQ(d->adh_RefCount, 1u);
+  GER_clear(err.get());
+  AP_FaceHandle* f = AP_face_create(d, 3, err.get(), &fa, nullptr, nullptr, nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(fa, nullptr);
+  EXPECT_EQ(f->afh_BandId, kApNoId);
+  EXPECT_EQ(d->adh_RefCount, 2u);  // the face keeps its document
+
+  AP_FaceHandle* b = AP_band_create(f, 0, err.get(), nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->afh_FaceAlloc, fa);  // shares the parent's face allocator
+  EXPECT_EQ(b->afh_FaceId, 3u);
+  EXPECT_EQ(f->afh_RefCount, 2u);
+  TIMM_Inst* own = TIMM_create(nullptr, 0, 8, "band own");
+  AP_FaceHandle* b2 = AP_band_create(f, 1, err.get(), own);
+  ASSERT_NE(b2, nullptr);
+  EXPECT_EQ(b2->afh_FaceAlloc, own);
+
+  // A keyless error arrives as "ambiguous"; two different ones cannot be combined.
+  Holder keyless;
+  GER_raise_printf(keyless.get(), 1, 2, 42, "no class");
+  AP_face_post_err(b, keyless.get());
+  EXPECT_EQ(f->afh_Error.gid_Base.ger_Number, 0u);  // posted to the band, not the face
+  EXPECT_EQ(b->afh_Error.gid_Base.ger_Number, 9u);
+  AP_face_post_err(f, nullptr);
+  EXPECT_EQ(f->afh_Error.gid_Base.ger_Number, 9u);
+
+  AP_face_release(b);   // the band's own teardown leaves the parent's allocators
+  AP_face_release(b2);  // destroys the band's own allocator
+  void* block = GMM_alloc(TIMM_get_gmm(fa), 32, 0);  // the face allocator still works
+  EXPECT_NE(block, nullptr);
+  GMM_free(TIMM_get_gmm(fa), block);
+  AP_face_release(f);
+  AP_document_release(d);
+  t.destroy();
+
+  const std::vector<uint32_t> expected = {kApHostDocumentStarted, kApHostFaceStarted,
+                                          kApHostFaceEnded, kApHostDocumentEnded};
+  EXPECT_EQ(t.host.kinds(), expected);
+  EXPECT_EQ(t.host.events[2].code, 9u);  // the face's error went with its end
+  EXPECT_EQ(t.host.events[2].document, 7u);
+  EXPECT_EQ(t.host.events[2].face, 3u);
+  EXPECT_EQ(t.host.events[3].face, kApNoId);
+}
+
+TEST(Apcr, FaceWithoutErrorEndsWithNone) {
+  Engine e(false);
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, err.get()));
+  AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+  AP_FaceHandle* f = AP_face_create(d, 99, err.get(), nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(AP_face_is_cancelled(f));  // the host says face 99 is cancelled
+  AP_face_release(f);
+  AP_document_release(d);
+  t.destroy();
+  ASSERT_EQ(t.host.events.size(), 4u);
+  EXPECT_EQ(t.host.events[2].event, kApHostFaceEnded);
+  EXPECT_EQ(t.host.events[2].code, 0u);
+}
+
+TEST(Apcr, ManagedFaceAllocatorsAreAllReturned) {
+  Engine e(true);
+  {
+    TestReceptor t;
+    Holder err;
+    ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) { c.apc_STBuilderMemManageMargin = 0.25; },
+                         err.get()));
+    AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+    TIMM_Inst *fa, *wa, *mwa, *fo;
+    AP_FaceHandle* f = AP_face_create(d, 1, err.get(), &fa, &wa, &mwa, &fo);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(wa, fa);  // the face allocator works as the working one
+    EXPECT_NE(mwa, nullptr);
+    EXPECT_NE(fo, nullptr);
+    EXPECT_EQ(f->afh_MemState.afm_Managed, 1);
+    AP_FaceHandle* b = AP_band_create(f, 0, err.get(), nullptr);
+    ASSERT_NE(b, nullptr);
+    GMM_alloc(TIMM_get_gmm(mwa), 1000, 0);
+    AP_face_release(b);
+    AP_face_release(f);
+    AP_document_release(d);
+    t.destroy();
+  }
+  // ~Engine checks that the block allocator has no block left in use.
+}
+
+TEST(Apcr, CanvasFinishHandsTheCanvasBack) {
+  Engine e(false);
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, err.get()));
+  AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+  AP_FaceHandle* f = AP_face_create(d, 1, err.get(), nullptr, nullptr, nullptr, nullptr);
+  static int finished;
+  finished = 0;
+  ARR_Canvas canvas{};
+  canvas.acv_BandCount = 2;
+  canvas.acv_Finish = [](ARR_Canvas*) { return ++finished == 1; };
+  EXPECT_TRUE(AP_face_finish_canvas(f));  // no canvas: nothing to finish
+  EXPECT_TRUE(AP_face_attach_canvas(f, &canvas));
+  EXPECT_TRUE(AP_face_data_submit(f, nullptr));
+  AP_FaceHandle* b = AP_band_create(f, 1, err.get(), nullptr);
+  ARR_Canvas band{};
+  band.acv_Finish = [](ARR_Canvas*) { return false; };
+  EXPECT_TRUE(AP_band_attach_canvas(b, &band));
+  EXPECT_TRUE(AP_band_data_submit(b, nullptr));
+  EXPECT_FALSE(AP_band_finish_canvas(b));  // the finish function's result
+  EXPECT_EQ(b->afh_Canvas, nullptr);
+  EXPECT_TRUE(AP_face_finish_canvas(f));
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(apcr_face_parent_or_self(b), f);
+  EXPECT_EQ(apcr_face_parent_or_self(f), f);
+  AP_face_release(b);
+  AP_face_release(f);
+  AP_document_release(d);
+  t.destroy();
+}
+
+// Several threads take and give back documents and faces from pools smaller than
+// the number of threads, so takers wait on the pools' condition variables.
+TEST(ApcrConcurrency, FixedPoolsUnderContention) {
+  // Face allocators on one shared block allocator, as on a page; the pools hold the
+  // pre-allocated handles that the threads share.
+  Engine e(true);
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) {
+    c.apc_ReceptorFixedMemory = true;
+    c.apc_MaxSimultDocuments = 2;
+    c.apc_MaxSimultFaces = 3;
+  }, err.get()));
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      GER_InstWithDiag local;
+      GER_with_diag_init(&local);
+      for (int k = 0; k < kRounds; ++k) {
+        AP_DocumentHandle* d = AP_document_start(t.r, static_cast<uint32_t>(i), &local.gid_Base);
+        if (!d) {
+          ++failures;
+          continue;
+        }
+        AP_FaceHandle* f = AP_face_create(d, static_cast<uint32_t>(k), &local.gid_Base, nullptr,
+                                          nullptr, nullptr, nullptr);
+        AP_FaceHandle* b = f ? AP_band_create(f, 0, &local.gid_Base, nullptr) : nullptr;
+        if (!f || !b) ++failures;
+        if (b) AP_face_release(b);
+        if (f) AP_face_release(f);
+        AP_document_release(d);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(t.r->arc_DocHead, nullptr);
+  int docs = 0, faces = 0;
+  for (auto* p = static_cast<AP_DocumentHandle*>(t.r->arc_DocPool); p; p = p->adh_Next) ++docs;
+  for (auto* p = static_cast<AP_FaceHandle*>(t.r->arc_FacePool); p; p = p->afh_Prev) ++faces;
+  EXPECT_EQ(docs, 2);
+  EXPECT_EQ(faces, 3);
+  t.destroy();
+  EXPECT_EQ(t.host.events.size(), static_cast<size_t>(kThreads * kRounds * 4));
+}
+
+TEST(ApcrConcurrency, SecondFaceWaitsForTheFirstHandle) {
+  Engine e(false);
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) {
+    c.apc_ReceptorFixedMemory = true;
+    c.apc_MaxSimultFaces = 1;
+  }, err.get()));
+  AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+  AP_FaceHandle* first = AP_face_create(d, 1, err.get(), nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(first, nullptr);
+  std::atomic<bool> second_made{false};
+  std::thread th([&] {
+    GER_InstWithDiag local;
+    GER_with_diag_init(&local);
+    AP_FaceHandle* second = AP_face_create(d, 2, &local.gid_Base, nullptr, nullptr, nullptr, nullptr);
+    second_made = second != nullptr;
+    if (second) AP_face_release(second);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_made.load());  // still waiting for the only handle
+  AP_face_release(first);
+  th.join();
+  EXPECT_TRUE(second_made.load());
+  AP_document_release(d);
+  t.destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Apcr, ColourClassesAreReportedOncePerPage) {
+  Engine e(false);
+  TestReceptor t;
+  Holder err;
+  ASSERT_TRUE(t.create(e, err.get()));
+  AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+  AP_FaceHandle* f = AP_face_create(d, 1, err.get(), nullptr, nullptr, nullptr, nullptr);
+  int store;  // stands for the canvas's face store
+  auto* fs = reinterpret_cast<AR_FaceStore*>(&store);
+  ARR_Canvas face{}, band{};
+  face.acv_FaceStore = band.acv_FaceStore = fs;
+  face.acv_FaceIndex = 1;
+  band.acv_FaceIndex = 2;
+  face.acv_BandCount = 3;  // a page of three bands: nothing at the face's attach
+  EXPECT_TRUE(AP_face_attach_canvas(f, &face));
+  for (uint32_t id = 0; id < 3; ++id) {
+    AP_FaceHandle* b = AP_band_create(f, id, err.get(), nullptr);
+    EXPECT_TRUE(AP_band_attach_canvas(b, &band));
+    EXPECT_EQ(t.host.reports.size(), id == 2 ? 1u : 0u) << id;
+    EXPECT_TRUE(AP_band_finish_canvas(b));
+    AP_face_release(b);
+  }
+  EXPECT_TRUE(AP_face_finish_canvas(f));
+  // A face delivered whole reports at its own attach; a band under it reports too,
+  // since the fillmap format is 3 and the face has no band count.
+  face.acv_BandCount = 0;
+  EXPECT_TRUE(AP_face_attach_canvas(f, &face));
+  EXPECT_EQ(t.host.reports, (std::vector<uint32_t>{2, 1}));
+  AP_FaceHandle* b = AP_band_create(f, 0, err.get(), nullptr);
+  EXPECT_TRUE(AP_band_attach_canvas(b, &band));
+  EXPECT_EQ(t.host.reports, (std::vector<uint32_t>{2, 1, 2}));
+  AP_band_finish_canvas(b);
+  AP_face_release(b);
+  AP_face_finish_canvas(f);
+  AP_face_release(f);
+  AP_document_release(d);
+  t.destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Apcr, FillmapDumpOpensOnlyFromLevelOne) {
+  TIMM_Inst* a = TIMM_create(nullptr, 0, 8, "dump");
+  const std::string prefix = testing::TempDir() + "/";
+  EXPECT_EQ(apcr_fillmap_dump_open(prefix.c_str(), "page", TIMM_get_gmm(a), 3, 0), nullptr);
+  GIO_Stream* s = apcr_fillmap_dump_open(prefix.c_str(), "page", TIMM_get_gmm(a), 3, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(GIO_write(s, "x", 1, 1), 1u);
+  EXPECT_EQ(GIO_close(s), 0);
+  const std::string path = prefix + "page_3.fmdump";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fgetc(f), 'x');
+  std::fclose(f);
+  std::remove(path.c_str());
+  TIMM_destroy(a);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+#include "ostra/pell/pell-core/gam/gam-std.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "ostra/pell/pell-core/gio/gio.h"
+#include "tests/ostra/pell/pell-core/gam/fixed-gam.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
+
+namespace {
+
+constexpr uint64_t kBlock = kTestBlock;
+
+struct GamStd : ::testing::Test {
+  GosInstance os;
+  GAM_Inst* gam = nullptr;
+
+  void make(uint32_t channels = 1) {
+    GAM_StdConfig c = tapo_gam_config(os.gos, channels);
+    gam = GAM_std_create(&c);
+    ASSERT_NE(gam, nullptr);
+  }
+  void TearDown() override {
+    if (gam != nullptr) gam->gam_Delete(gam, nullptr);
+  }
+  void* alloc(uint32_t n, uint8_t channel = 0) {
+    void* p = nullptr;
+    return gam->gam_AllocContiguous(gam, &p, n, channel, 0) ? p : nullptr;
+  }
+  uint32_t free_blocks() { return gam_free_blocks(gam); }
+  uint32_t allocated() { return gam_allocated(gam); }
+};
+
+TEST_F(GamStd, RegionsGrowInGranules) {
+  make();
+  EXPECT_STREQ(gam->gam_Kind, "ST");
+  EXPECT_STREQ(gam->gam_Name, "TAPO-GAM");
+  EXPECT_EQ(gam->gam_GetBlocksize(gam), kBlock);
+  void* first = alloc(1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 16, 0u);
+  uint32_t count = 0;
+  std::memcpy(&count, first, sizeof count);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(free_blocks(), 9u);
+  void* rest = alloc(9);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(static_cast<uint8_t*>(rest), static_cast<uint8_t*>(first) + kBlock);
+  std::memcpy(&count, rest, sizeof count);
+  EXPECT_EQ(count, 9u);
+  EXPECT_EQ(free_blocks(), 0u);
+  EXPECT_EQ(allocated(), 10u);
+  EXPECT_EQ(gam->gam_PeakMemUsuage(gam), 10u);
+  EXPECT_TRUE(gam->gam_IsBlkPtrValid(gam, rest));
+  EXPECT_TRUE(gam->gam_IsPtrValid(gam, static_cast<uint8_t*>(rest) + 100));
+  EXPECT_FALSE(gam->gam_IsBlkPtrValid(gam, static_cast<uint8_t*>(rest) + 100));
+  EXPECT_TRUE(gam->gam_IntegrityCheck(gam));
+  gam->gam_FreeContiguous(gam, rest, 9);
+  EXPECT_EQ(free_blocks(), 9u);
+  // The last used block going back gives the whole region back.
+  gam->gam_FreeContiguous(gam, first, 1);
+  EXPECT_EQ(free_blocks(), 0u);
+  EXPECT_EQ(allocated(), 0u);
+  EXPECT_FALSE(gam->gam_IsPtrValid(gam, first));
+}
+
+TEST_F(GamStd, HugeRequestsFailAtOnce) {
+  make();
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(gam->gam_AllocContiguous(gam, &p, 0xFFFFFFFF, 0, 0));
+  EXPECT_EQ(p, nullptr);
+  EXPECT_FALSE(gam->gam_AllocContiguous(gam, &p, 1, 255, 0));
+}
+
+TEST_F(GamStd, StatusReportsWholeRuns) {
+  make();
+  void* a = alloc(10);
+  ASSERT_NE(a, nullptr);
+  void* b = alloc(1);  // a second region keeps the first alive
+  ASSERT_NE(b, nullptr);
+  gam->gam_FreeContiguous(gam, static_cast<uint8_t*>(a) + 2 * kBlock, 3);
+  uint32_t free_blocks = 0, largest = 0, limit = 0, alloc_blocks = 0;
+  gam->gam_Status(gam, &free_blocks, &largest, nullptr, &limit, &alloc_blocks);
+  EXPECT_EQ(largest, 9u);  // the rest of the second region
+  gam->gam_FreeContiguous(gam, b, 1);
+  gam->gam_Status(gam, &free_blocks, &largest, nullptr, &limit, &alloc_blocks);
+  EXPECT_EQ(free_blocks, 3u);
+  EXPECT_EQ(largest, 3u);  // a run of three blocks is three, not (bytes - 8) / block
+  EXPECT_EQ(limit, 0x7ffffff0u / kBlock);
+  EXPECT_EQ(alloc_blocks, 7u);
+}
+
+TEST_F(GamStd, ChannelsAndFreeingThem) {
+  make(4);
+  std::vector<void*> blocks(6);
+  ASSERT_TRUE(gam->gam_Alloc(gam, blocks.data(), 3, 1, 0));
+  ASSERT_TRUE(gam->gam_Alloc(gam, blocks.data() + 3, 3, 2, 0));
+  EXPECT_EQ(static_cast<uint8_t*>(blocks[1]), static_cast<uint8_t*>(blocks[0]) + kBlock);
+  uint32_t n = 0, second = 9;
+  EXPECT_TRUE(gam->gam_CurrentChanAllocCount(gam, 1, &n, &second));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(second, 0u);
+  EXPECT_TRUE(gam->gam_IsPtrInChan(gam, 2, blocks[4]));
+  EXPECT_FALSE(gam->gam_IsBlkPtrInChan(gam, 1, blocks[4]));
+  // A marked block that its channel's release frees no longer counts as transient.
+  EXPECT_TRUE(gam->gam_MarkTransient(gam, blocks.data(), 1));
+  uint32_t with_transient = 0, free_blocks = 0;
+  gam->gam_Status(gam, &free_blocks, nullptr, &with_transient, nullptr, nullptr);
+  EXPECT_EQ(with_transient, free_blocks + 1);
+  gam->gam_FreeChannel(gam, 1);
+  gam->gam_CurrentChanAllocCount(gam, 1, &n, &second);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(allocated(), 3u);
+  gam->gam_Status(gam, &free_blocks, nullptr, &with_transient, nullptr, nullptr);
+  EXPECT_EQ(with_transient, free_blocks);
+  gam->gam_FreeAll(gam);
+  EXPECT_EQ(allocated(), 0u);
+  EXPECT_TRUE(gam->gam_IntegrityCheck(gam));
+}
+
+TEST_F(GamStd, ReferencesKeepBlocks) {
+  make();
+  void* p = alloc(1);
+  void* keep = alloc(1);  // keeps the region
+  ASSERT_TRUE(gam->gam_IncrementReference(gam, &p, 1));
+  gam->gam_FreeContiguous(gam, p, 1);
+  EXPECT_TRUE(gam->gam_IsBlkPtrValid(gam, p));
+  gam->gam_FreeContiguous(gam, p, 1);
+  EXPECT_FALSE(gam->gam_IsBlkPtrValid(gam, p));
+  gam->gam_FreeContiguous(gam, keep, 1);
+}
+
+TEST_F(GamStd, FreeAllWithOneChannelIsFreeChannel) {
+  make();
+  ASSERT_NE(alloc(4), nullptr);
+  ASSERT_NE(alloc(20), nullptr);
+  gam->gam_FreeChannel(gam, 0);
+  EXPECT_EQ(allocated(), 0u);
+  EXPECT_EQ(free_blocks(), 0u);  // every region went back
+  EXPECT_EQ(gam->gam_ResetWatermark(gam), 0u);
+  EXPECT_EQ(gam->gam_PeakMemUsuage(gam), 24u);
+}
+
+uint8_t count_calls(void* context, GAM_Inst*, uint32_t*) {
+  ++*static_cast<int*>(context);
+  return 0;
+}
+uint8_t other_callback(void*, GAM_Inst*, uint32_t*) { return 0; }
+
+TEST_F(GamStd, MinimiseRegistry) {
+  make();
+  int a = 0, b = 0;
+  EXPECT_TRUE(gam->gam_RegisterMinimise(gam, &a, count_calls, 5));
+  EXPECT_FALSE(gam->gam_RegisterMinimise(gam, &a, count_calls, 5));
+  EXPECT_TRUE(gam->gam_RegisterMinimise(gam, &b, count_calls, 1));
+  std::vector<int> contexts(200);
+  for (int& c : contexts) EXPECT_TRUE(gam->gam_RegisterMinimise(gam, &c, other_callback, 3));
+  EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, other_callback));
+  EXPECT_FALSE(gam->gam_DeRegisterMinimise(gam, other_callback));
+  EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, count_calls));
+}
+
+TEST(GamInterface, DefaultCheckNamesTheMissingOperation) {
+  GAM_Inst gam{};
+  GAM_Ops ops{};
+  gam_instance_init(&gam, "XX", "x", nullptr, &gam, &ops);
+  EXPECT_EQ(gam.gam_Self.gcn_IsGam, 1);
+  EXPECT_EQ(gam.gam_Self.gcn_Allocator, &gam);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(GAM_ut_debug_integrity_check_default(&gam));
+  GIO_flush(GIO_std_err);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(">>>> FAIL (NULL != allocator->gam_Delete)"), std::string::npos) << out;
+}
+
+// --- On a parent with a hard limit ---------------------------------------------------
+
+struct GamOnParent : ::testing::Test {
+  GosInstance os;
+  FixedGam parent{kBlock, 48};
+  GAM_Inst* gam = nullptr;
+  void SetUp() override {
+    GAM_StdConfig c{&parent.gam, os.gos, kBlock, 16, 1, 0, "child", 4 * kBlock};
+    gam = GAM_std_create_on_gam(&c);
+    ASSERT_NE(gam, nullptr);
+  }
+  void TearDown() override {
+    gam->gam_Delete(gam, nullptr);
+    EXPECT_EQ(parent.in_use(), 0u);
+    EXPECT_EQ(parent.gam.gam_Children, nullptr);
+  }
+  void* alloc(uint32_t n) {
+    void* p = nullptr;
+    return gam->gam_AllocContiguous(gam, &p, n, 0, 0) ? p : nullptr;
+  }
+};
+
+TEST_F(GamOnParent, RegistersAsChildAndGivesRegionsBack) {
+  EXPECT_EQ(parent.gam.gam_Children, &gam->gam_Self);
+  uint32_t before = parent.in_use();
+  void* p = alloc(2);
+  ASSERT_NE(p, nullptr);
+  EXPECT_GT(parent.in_use(), before);
+  gam->gam_FreeContiguous(gam, p, 2);
+  EXPECT_EQ(parent.in_use(), before);
+  EXPECT_TRUE(gam->gam_IntegrityCheck(gam));
+}
+
+TEST_F(GamOnParent, TooLargeRequestIsFinal) {
+  void* p = nullptr;
+  uint8_t flag = 0;
+  GAM_Request r{&p, 0xFFFFFFF0u, 0, 0, 0, 0, &flag};
+  EXPECT_FALSE(gam->gam_AllocRequest(gam, kGamRequestFromReserve, &r));
+  EXPECT_EQ(flag, 1);  // the region would exceed the count limit
+}
+
+struct Shortage {
+  GAM_Inst* gam;
+  std::vector<void*>* held;
+  int calls = 0;
+  uint32_t wanted = 0;
+  bool other_thread_allocated = false;
+};
+
+// Gives back what the test holds, then has another thread allocate from the same
+// GAM: that thread can only get in when the GAM's lock is released during the call.
+uint8_t give_back(void* context, GAM_Inst* gam, uint32_t* wanted) {
+  auto* s = static_cast<Shortage*>(context);
+  ++s->calls;
+  s->wanted = *wanted;
+  for (void* p : *s->held) gam->gam_FreeContiguous(gam, p, 1);
+  s->held->clear();
+  auto other = std::async(std::launch::async, [gam] {
+    void* p = nullptr;
+    bool ok = gam->gam_AllocContiguous(gam, &p, 1, 0, 0);
+    if (ok) gam->gam_FreeContiguous(gam, p, 1);
+    return ok;
+  });
+  if (other.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
+  s->other_thread_allocated = other.get();
+  return 1;
+}
+
+TEST_F(GamOnParent, ShortageIsMetByAMinimiseCallback) {
+  std::vector<void*> held;
+  while (void* p = alloc(1)) held.push_back(p);
+  ASSERT_FALSE(held.empty());
+  Shortage s{gam, &held};
+  ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &s, give_back, 0));
+  void* p = alloc(4);
+  EXPECT_NE(p, nullptr);
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_EQ(s.wanted, 4u);
+  EXPECT_TRUE(s.other_thread_allocated);
+  gam->gam_FreeContiguous(gam, p, 4);
+  // Without transient blocks a wait does not retry: the failure is immediate.
+  EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, give_back));
+}
+
+TEST_F(GamOnParent, RetainingKeepsFreeRegions) {
+  GosInstance os2;
+  FixedGam base{kBlock, 32};
+  GAM_StdConfig c{&base.gam, os2.gos, kBlock, 16, 1, 0, "retaining", 4 * kBlock};
+  GAM_Inst* keep = GAM_std_create_on_gam_retaining(&c);
+  ASSERT_NE(keep, nullptr);
+  void* p = nullptr;
+  ASSERT_TRUE(keep->gam_AllocContiguous(keep, &p, 2, 0, 0));
+  uint32_t held = base.in_use();
+  keep->gam_FreeContiguous(keep, p, 2);
+  EXPECT_EQ(base.in_use(), held);
+  keep->gam_Delete(keep, nullptr);
+  EXPECT_EQ(base.in_use(), 0u);
+}
+
+// --- Generic pieces -------------------------------------------------------------------
+
+TEST(GamUtAllocExtended, TakesPiecesWhenNoRunIsFree) {
+  FixedGam base{kBlock, 16};
+  base.max_run = 2;
+  std::vector<void*> array(5, nullptr);
+  EXPECT_TRUE(gam_ut_alloc_extended(&base.gam, array.data(), 0, 5, 2, 0, 0));
+  for (void* p : array) EXPECT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<uint8_t*>(array[1]), static_cast<uint8_t*>(array[0]) + kBlock);
+  EXPECT_EQ(base.in_use(), 5u);
+}
+
+TEST(GamUtAllocExtended, MinimumReachedLeavesTheRestNull) {
+  FixedGam base{kBlock, 3};
+  std::vector<void*> array(5, reinterpret_cast<void*>(1));
+  EXPECT_TRUE(gam_ut_alloc_extended(&base.gam, array.data(), 3, 5, 1, 0, 0));
+  EXPECT_NE(array[2], nullptr);
+  EXPECT_EQ(array[3], nullptr);
+  EXPECT_EQ(array[4], nullptr);
+  std::vector<void*> more(2, nullptr);
+  EXPECT_FALSE(gam_ut_alloc_extended(&base.gam, more.data(), 1, 2, 1, 0, 0));
+}
+
+}  // namespace

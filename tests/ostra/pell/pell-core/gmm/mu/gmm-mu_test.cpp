@@ -1,0 +1,225 @@
+#include "ostra/pell/pell-core/gmm/gmm-mu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ostra/pell/pell-core/gio/gio.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
+
+namespace {
+
+constexpr uint64_t kBlock = kTestBlock;
+
+struct MuOnGam : ::testing::Test {
+  TapoGam tapo;
+  GAM_Inst* gam = tapo.gam;
+  GMM_Inst* mu = nullptr;
+
+  void SetUp() override { ASSERT_NE(gam, nullptr); }
+  void TearDown() override {
+    if (mu != nullptr) GMM_delete(mu);
+    EXPECT_EQ(gam_allocated(gam), 0u);
+  }
+  GMM_Inst* make(uint64_t alignment, uint32_t channels = 1, uint64_t block = kBlock, const char* name = "test-mu") {
+    GMM_MuConfig c{};
+    c.gmc_Base = gam;
+    c.gmc_ChannelCount = channels;
+    c.gmc_BaseBlockSize = block;
+    c.gmc_Alignment = alignment;
+    c.gmc_Name = name;
+    mu = GMM_mu_create(&c);
+    return mu;
+  }
+  uint32_t gam_blocks() { return gam_allocated(gam); }
+};
+
+TEST_F(MuOnGam, BlockSizesFollowTheAlignment) {
+  struct Case { uint64_t align, request, usable; };
+  const Case kCases[] = {{1, 1, 60}, {16, 100, 100}, {16, 101, 116}, {8, 0, 60}, {8, 4096, 4100}};
+  for (const Case& c : kCases) {
+    ASSERT_NE(make(c.align), nullptr);
+    void* p = GMM_alloc(mu, c.request, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(GMM_alloc_size(mu, p), c.usable) << c.align << " " << c.request;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.align, 0u);
+    EXPECT_TRUE(GMM_is_ptr_valid(mu, p));
+    EXPECT_TRUE(GMM_is_ptr_in_channel(mu, 0, p));
+    GMM_free(mu, p);
+    GMM_delete(mu);
+    mu = nullptr;
+  }
+}
+
+TEST_F(MuOnGam, SmallBlocksComeFromTheSpareAreaAndChunksGoBack) {
+  ASSERT_NE(make(8, 1, 3 * kBlock), nullptr);
+  EXPECT_STREQ(mu->gmm_KindTag, "MU");
+  uint32_t record = gam_blocks();
+  void* small = GMM_alloc(mu, 64, 0);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(gam_blocks(), record);  // served from the instance's own memory
+  uint64_t usage = 0, obtained_before = 0, obtained = 0;
+  GMM_current_alloc_count(mu, &usage, &obtained_before);
+  void* big = GMM_alloc(mu, 8000, 0);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(gam_blocks(), record + 3);
+  GMM_current_alloc_count(mu, &usage, &obtained);
+  EXPECT_EQ(obtained, obtained_before + 3 * kBlock);
+  GMM_free(mu, big);
+  EXPECT_EQ(gam_blocks(), record);
+  GMM_current_alloc_count(mu, &usage, &obtained);
+  EXPECT_EQ(obtained, obtained_before);
+  GMM_free(mu, small);
+  EXPECT_TRUE(GMM_integrity_check(mu));
+}
+
+TEST_F(MuOnGam, ReallocInPlaceAndMoving) {
+  ASSERT_NE(make(8), nullptr);
+  auto* p = static_cast<uint8_t*>(GMM_alloc(mu, 200, 0));
+  std::memset(p, 0x5A, 200);
+  EXPECT_EQ(GMM_realloc(mu, p, 196), p);  // same block size
+  // Taking is from the upper end of a range, so the free space sits below p: move it.
+  auto* q = static_cast<uint8_t*>(GMM_alloc(mu, 200, 0));
+  auto* r = static_cast<uint8_t*>(GMM_realloc(mu, q, 2000));
+  ASSERT_NE(r, nullptr);
+  GMM_free(mu, r);
+  uint8_t* grown = static_cast<uint8_t*>(GMM_realloc(mu, p, 1000));
+  ASSERT_NE(grown, nullptr);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(grown[i], 0x5A);
+  EXPECT_EQ(GMM_realloc(mu, grown, 0), nullptr);
+  uint64_t usage = 1;
+  GMM_current_alloc_count(mu, &usage, nullptr);
+  EXPECT_EQ(usage, 0u);
+}
+
+struct Callbacks {
+  int minimise = 0, fail = 0;
+  uint8_t answer = 1;
+};
+uint8_t on_minimise(void* c, GMM_Inst*, uint64_t*) {
+  auto* cb = static_cast<Callbacks*>(c);
+  ++cb->minimise;
+  return cb->answer;
+}
+void on_fail(void* c, GMM_Inst*) { ++static_cast<Callbacks*>(c)->fail; }
+
+TEST_F(MuOnGam, MinimiseRetriesOnceAndFailureIsReportedOnce) {
+  ASSERT_NE(make(8), nullptr);
+  Callbacks cb;
+  GMM_register_minimise(mu, on_minimise, &cb);
+  GMM_register_alloc_fail(mu, on_fail, &cb);
+  EXPECT_EQ(GMM_alloc(mu, UINT64_MAX - 7, 0), nullptr);  // overflow: at once
+  EXPECT_EQ(cb.minimise, 0);
+  EXPECT_EQ(cb.fail, 1);
+  EXPECT_EQ(GMM_alloc(mu, uint64_t{1} << 50, 0), nullptr);  // the GAM refuses
+  EXPECT_EQ(cb.minimise, 1);
+  EXPECT_EQ(cb.fail, 2);
+  cb.answer = 0;
+  EXPECT_EQ(GMM_alloc(mu, uint64_t{1} << 50, 0), nullptr);
+  EXPECT_EQ(cb.minimise, 2);
+  EXPECT_EQ(cb.fail, 3);
+}
+
+TEST_F(MuOnGam, DeleteReportsOutstandingBytesPerChannel) {
+  ASSERT_NE(make(8, 4, kBlock, "leaky"), nullptr);
+  ASSERT_NE(GMM_alloc(mu, 88, 2), nullptr);  // a 100-byte block
+  ASSERT_NE(GMM_alloc(mu, 500, 3), nullptr);
+  GIO_std_streams_init();
+  testing::internal::CaptureStderr();
+  GMM_delete(mu);
+  mu = nullptr;
+  GIO_flush(GIO_std_err);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "GMM_LEAK_REPORT: Allocator leaky: Chan 2 104 bytes outstanding\n"
+            "GMM_LEAK_REPORT: Allocator leaky: Chan 3 512 bytes outstanding\n");
+  EXPECT_EQ(gam_blocks(), 0u);
+}
+
+// Thousands of mixed operations on several channels against a model of the live
+// blocks: contents survive, blocks never overlap, and everything goes back.
+class MuRandom : public MuOnGam, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(MuRandom, MatchesAShadowModel) {
+  constexpr uint32_t kChannels = 4;
+  ASSERT_NE(make(GetParam(), kChannels), nullptr);
+  struct Live { uint64_t size; uint8_t seed; uint32_t channel; };
+  std::map<uintptr_t, Live> live;
+  std::mt19937 rng(static_cast<uint32_t>(GetParam()));
+  auto size_of = [&] {
+    uint32_t k = rng() % 100;
+    return uint64_t{k < 70 ? 1 + rng() % 256 : k < 95 ? 256 + rng() % 4096 : 4096 + rng() % 65536};
+  };
+  auto fill = [](uint8_t* p, uint64_t n, uint8_t seed) {
+    for (uint64_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(seed + i * 31);
+  };
+  auto check = [](const uint8_t* p, uint64_t n, uint8_t seed) {
+    for (uint64_t i = 0; i < n; ++i)
+      if (p[i] != static_cast<uint8_t>(seed + i * 31)) return false;
+    return true;
+  };
+  auto no_overlap = [&](uintptr_t a, uint64_t n) {
+    auto next = live.upper_bound(a);
+    if (next != live.end() && next->first < a + n) return false;
+    if (next == live.begin()) return true;
+    auto prev = std::prev(next);
+    return prev->first + prev->second.size <= a;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    uint32_t op = rng() % 10;
+    if (op < 5 || live.empty()) {
+      uint64_t n = size_of();
+      uint32_t channel = rng() % kChannels;
+      auto* p = static_cast<uint8_t*>(GMM_alloc(mu, n, channel));
+      ASSERT_NE(p, nullptr);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % GetParam(), 0u);
+      ASSERT_GE(GMM_alloc_size(mu, p), n);
+      ASSERT_TRUE(no_overlap(reinterpret_cast<uintptr_t>(p), n));
+      auto seed = static_cast<uint8_t>(rng());
+      fill(p, n, seed);
+      live[reinterpret_cast<uintptr_t>(p)] = Live{n, seed, channel};
+      continue;
+    }
+    auto it = live.begin();
+    std::advance(it, rng() % live.size());
+    auto* p = reinterpret_cast<uint8_t*>(it->first);
+    Live l = it->second;
+    ASSERT_TRUE(check(p, l.size, l.seed));
+    ASSERT_TRUE(GMM_is_ptr_in_channel(mu, l.channel, p));
+    live.erase(it);
+    if (op < 8) {
+      GMM_free(mu, p);
+    } else {
+      uint64_t n = size_of();
+      auto* q = static_cast<uint8_t*>(GMM_realloc(mu, p, n));
+      ASSERT_NE(q, nullptr);
+      ASSERT_TRUE(check(q, std::min(n, l.size), l.seed));
+      ASSERT_TRUE(no_overlap(reinterpret_cast<uintptr_t>(q), n));
+      fill(q, n, l.seed);
+      live[reinterpret_cast<uintptr_t>(q)] = Live{n, l.seed, l.channel};
+    }
+    if (step % 1000 == 0) {
+      ASSERT_TRUE(GMM_integrity_check(mu));
+    }
+  }
+  for (auto& [a, l] : live) {
+    ASSERT_TRUE(check(reinterpret_cast<uint8_t*>(a), l.size, l.seed));
+    GMM_free(mu, reinterpret_cast<void*>(a));
+  }
+  uint64_t usage = 1;
+  GMM_current_alloc_count(mu, &usage, nullptr);
+  EXPECT_EQ(usage, 0u);
+  EXPECT_TRUE(GMM_integrity_check(mu));
+  GMM_delete(mu);
+  mu = nullptr;
+  EXPECT_EQ(gam_blocks(), 0u);
+  EXPECT_TRUE(gam->gam_IntegrityCheck(gam));
+}
+
+INSTANTIATE_TEST_SUITE_P(Alignments, MuRandom, ::testing::Values(1, 8, 16, 64));
+
+}  // namespace
