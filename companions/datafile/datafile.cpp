@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "companions/datafile/model_library.h"
 #include "driver/settings/capability_database.h"
 #include "platform/wide_string.h"
 #include "platform/win_types.h"
@@ -34,8 +35,6 @@ namespace {
 constexpr uint32_t kNotAnswered = 1;
 constexpr uint32_t kBadRequest = 87;
 constexpr uint32_t kWideUnit = 8;  // wide answers come in whole 8-byte elements
-constexpr char kModelFileName[] = "zorqld64.model";
-constexpr char kModelFileVariable[] = "RARIVA_MODEL_FILE";
 
 enum class Shape { Words, Wide, Bytes, Echo, Empty };
 
@@ -172,11 +171,11 @@ std::string DefaultModelPath() {
   if (const char* env = std::getenv(kModelFileVariable); env != nullptr && *env != 0) return env;
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&DefaultModelPath), &info) == 0 || info.dli_fname == nullptr) {
-    return kModelFileName;
+    return kModelFile;
   }
   std::string self = info.dli_fname;
   const size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + kModelFileName;
+  return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + kModelFile;
 }
 
 void LoadLocked(Model& m) {

@@ -183,11 +183,14 @@ uint32_t CallCapabilityEntry(uint32_t item, CapabilityDatabaseKind database, Cap
   if (entry == nullptr) return kNoEntry;
   uint32_t needed = 0;
   uint32_t result = entry(item, request, 0, nullptr, &needed);
-  // An "answered but empty" reply counts as no answer.
+  // An "answered but empty" reply counts as no answer: success always comes with a buffer.
+  if (result == kCapabilityAnswered) return kNoEntry;
   if (result != kCapabilityBufferTooSmall) return result;
   if (needed == 0) return result;
-  if (needed > UINT32_MAX - kAnswerSlack) return kNoEntry;
-  void* block = GlobalAlloc(GPTR, needed + kAnswerSlack);
+  if (needed > UINT32_MAX - 2 * kAnswerSlack) return kNoEntry;
+  // Whole wide characters, then a zero one: even an odd-sized text answer ends.
+  const uint32_t allocated = (needed + 1) / 2 * 2 + kAnswerSlack;
+  void* block = GlobalAlloc(GPTR, allocated);
   if (block == nullptr) return kNoEntry;
   uint32_t returned = 0;
   result = entry(item, request, needed, block, &returned);

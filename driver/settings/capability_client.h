@@ -8,9 +8,10 @@
 
 #include "driver/settings/capability_catalogue.h"
 #include "driver/settings/capability_database.h"
+#include "platform/win_file.h"
 #include "platform/win_types.h"
 
-constexpr uint32_t kMaxPath = 260;  // wide characters of a path, terminator included
+constexpr uint32_t kMaxPath = MAX_PATH;  // wide characters of a path, terminator included
 constexpr uint32_t kCapabilityVersionItem = 5;
 constexpr uint32_t kCapabilityVersionMax = 145;
 constexpr uint32_t kValueNameItem = 8;         // root: printer-data value name of a value id
@@ -71,7 +72,8 @@ bool InitCapabilityRequest(CapabilityRequest* request, CapabilityDatabaseKind da
 
 // The two-step protocol: a probe with no buffer must answer 2 with a size; a zero-filled
 // block of that size (plus 2 zero bytes, so wide answers always end) is filled by the second
-// call. Returns the entry's result (0 on success, with *buffer, *count and *bytes set).
+// call. Returns the entry's result (0 on success, with *buffer, *count and *bytes set); a
+// probe that claims success without a size is no answer (1).
 uint32_t CallCapabilityEntry(uint32_t item, CapabilityDatabaseKind database, CapabilityRequest* request,
                              const CapabilityDatabase* db, void** buffer, uint32_t* count, uint32_t* bytes);
 

@@ -22,30 +22,44 @@ BOOL PdevFreeCapabilityDatabase(HMODULE* module) {
   return result;
 }
 
+namespace {
+
+void StartRequest(const PdevCapabilitySource& source, CapabilityRequest* request) {
+  std::memset(request, 0, sizeof *request);
+  request->cr_Size = kCapabilityRequestSize;
+  request->cr_Version = kCapabilityRequestVersion;
+  request->cr_Printer = reinterpret_cast<uintptr_t>(source.printer);
+  if (source.driver_info != nullptr) {
+    request->cr_DataFilePath = reinterpret_cast<uintptr_t>(source.driver_info->pDataFile);
+  }
+}
+
+}  // namespace
+
+bool PdevBuildCapabilityRequest(const PdevCapabilitySource& source, CapabilityRequest* request) {
+  // A settings copy too short for the job-id word would be written past its end.
+  if (request == nullptr || source.settings == nullptr || source.settings_count <= ps_JobId) return false;
+  StartRequest(source, request);
+  source.settings[ps_JobId] = source.job_id;
+  request->cr_WordCount = source.settings_count;
+  request->cr_Parameters = reinterpret_cast<uintptr_t>(source.settings);
+  return true;
+}
+
 bool PdevQueryCapability(const PdevCapabilitySource& source, uint32_t item, uint32_t size, void* buffer,
                          uint32_t* returned) {
   if (returned != nullptr) *returned = 0;
   const CapabilityDatabaseKind database = CapabilityDatabaseForItem(item);
   if (database != kCapabilityDbRoot && database != kCapabilityDbDriver) return false;
   if (source.module == nullptr) return false;
-  // A settings copy too short for the job-id word would be written past its end.
-  if (database == kCapabilityDbDriver && (source.settings == nullptr || source.settings_count <= ps_JobId)) {
-    return false;
-  }
   FARPROC proc = GetProcAddress(source.module, kCapabilityExportNames[database - 1]);
   if (proc == nullptr) return false;
   CapabilityRequest request;
-  std::memset(&request, 0, sizeof request);
-  request.cr_Size = kCapabilityRequestSize;
-  request.cr_Version = kCapabilityRequestVersion;
-  request.cr_Printer = reinterpret_cast<uintptr_t>(source.printer);
-  if (source.driver_info != nullptr) request.cr_DataFilePath = reinterpret_cast<uintptr_t>(source.driver_info->pDataFile);
   if (database == kCapabilityDbRoot) {
+    StartRequest(source, &request);
     request.cr_WordCount = kRootWordCount;
-  } else {
-    source.settings[ps_JobId] = source.job_id;
-    request.cr_WordCount = source.settings_count;
-    request.cr_Parameters = reinterpret_cast<uintptr_t>(source.settings);
+  } else if (!PdevBuildCapabilityRequest(source, &request)) {
+    return false;
   }
   uint32_t got = 0;
   const uint32_t result = ProcAs<CapabilityEntry>(proc)(item, &request, size, buffer, &got);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "driver/settings/capability_database.h"
 #include "platform/spooler/win_spool.h"
 #include "platform/win_types.h"
 
@@ -24,6 +25,10 @@ bool PdevLoadCapabilityDatabase(HMODULE* module, const DRIVER_INFO_3W* driver_in
 
 // FreeLibrary's result, or 1 when nothing is loaded; the handle is cleared.
 BOOL PdevFreeCapabilityDatabase(HMODULE* module);
+
+// Fills a driver-database request from the record: its settings copy and word count, after
+// storing the job id into ps_JobId. False when the copy has no room for that word.
+bool PdevBuildCapabilityRequest(const PdevCapabilitySource& source, CapabilityRequest* request);
 
 // Asks item (1-4095 root, 4097-8191 driver) with the caller's buffer. True when the entry
 // answered 0. *returned is written whenever given: 0 when nothing was asked. A driver item

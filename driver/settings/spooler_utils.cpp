@@ -14,7 +14,6 @@ constexpr uint32_t kSubkeyIdWord = 2;  // word of the 5-word block that carries 
 constexpr uint32_t kModuleNameChars = 261;
 constexpr char16_t kPrintHostName[] = u"splwow64";
 constexpr char16_t kPrintHostExtension[] = u".exe";
-constexpr char16_t kWsdPrefix[] = u"WSD-";
 
 bool WideEquals(const WCHAR* a, size_t length, const char16_t* b) {
   size_t n = 0;
@@ -287,19 +286,14 @@ int IsWsdPort(HANDLE printer) {
   BYTE* info = ReadPrinterInfo(printer, kPrinterInfoLevel5);
   if (info == nullptr) return 0;
   const WCHAR* name = reinterpret_cast<const PRINTER_INFO_5W*>(info)->pPortName;
-  int wsd = 0;
-  if (name != nullptr) {
-    constexpr size_t kPrefix = sizeof kWsdPrefix / sizeof(WCHAR) - 1;
-    wsd = std::memcmp(name, kWsdPrefix, kPrefix * sizeof(WCHAR)) == 0 && BoundedWideLength(name, kPrefix + 1) > kPrefix;
-  }
+  const int wsd = IsWsdPortName(name) == 0 ? 1 : 0;
   GlobalFree(info);
   return wsd;
 }
 
-int IsSplwow64Process() {
-  WCHAR path[kModuleNameChars + 1] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, path, kModuleNameChars);
-  if (length == 0 || length > kModuleNameChars) return 0;
+int IsSplwow64FileName(const WCHAR* path) {
+  if (path == nullptr) return 0;
+  const size_t length = BoundedWideLength(path, kModuleNameChars);
   size_t start = 0;
   for (size_t i = 0; i < length; ++i) {
     if (path[i] == u'\\' || path[i] == u'/' || path[i] == u':') start = i + 1;
@@ -315,6 +309,13 @@ int IsSplwow64Process() {
                  WideEquals(path + dot, length - dot, kPrintHostExtension)
              ? 1
              : 0;
+}
+
+int IsSplwow64Process() {
+  WCHAR path[kModuleNameChars + 1] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, kModuleNameChars);
+  if (length == 0 || length >= kModuleNameChars) return 0;
+  return IsSplwow64FileName(path);
 }
 
 int FileExists(const WCHAR* path) {

@@ -53,6 +53,8 @@ int IsLocalPrinterOnSharedPort(HANDLE printer);
 int IsWsdPort(HANDLE printer);
 // 1 when the process's file name is exactly "splwow64" ".exe" (case-sensitive).
 int IsSplwow64Process();
+// The same test on a module path (at most 261 characters are looked at).
+int IsSplwow64FileName(const WCHAR* path);
 // 1 when the file opens for reading (the handle is closed at once).
 int FileExists(const WCHAR* path);
 

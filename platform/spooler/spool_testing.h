@@ -52,6 +52,10 @@ RARIVA_EXPORT BOOL RarivaSpoolerReleaseToken(HANDLE token);
 RARIVA_EXPORT DWORD RarivaSpoolerThreadIdentity(WCHAR* buffer, DWORD chars);
 // SetThreadToken(null, null) fails while this is set (to test identity restore paths).
 RARIVA_EXPORT void RarivaSpoolerFailRevert(BOOL fail);
+// RevertToPrinterSelf answers null while this is set.
+RARIVA_EXPORT void RarivaSpoolerFailRevertToSelf(BOOL fail);
+// ImpersonatePrinterClient fails (the thread stays the spooler, the token is kept) while set.
+RARIVA_EXPORT void RarivaSpoolerFailImpersonate(BOOL fail);
 // What an open printer handle was granted, and the identity that opened it.
 RARIVA_EXPORT BOOL RarivaSpoolerHandleInfo(HANDLE printer, DWORD* access, WCHAR* identity, DWORD chars);
 // Open printer handles (for leak checks).

@@ -104,6 +104,8 @@ struct Spooler {
   DWORD refused = 0;
   ULONGLONG write_budget = kNeverFail;
   bool fail_revert = false;
+  bool fail_revert_to_self = false;
+  bool fail_impersonate = false;
   U16 process_identity = kDefaultUser;
   U16 client_user = kDefaultUser;
 };
@@ -613,6 +615,10 @@ RARIVA_EXPORT BOOL EnumJobsW(HANDLE printer, DWORD first, DWORD count, DWORD lev
 RARIVA_EXPORT HANDLE RevertToPrinterSelf() {
   Spooler& s = S();
   std::lock_guard<std::mutex> lk(s.lock);
+  if (s.fail_revert_to_self) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   auto* t = new Token;
   t->user = t_impersonating ? t_identity : s.client_user;
   s.tokens.insert(t);
@@ -626,6 +632,7 @@ RARIVA_EXPORT BOOL ImpersonatePrinterClient(HANDLE token) {
   std::lock_guard<std::mutex> lk(s.lock);
   Token* t = TokenOf(s, token);
   if (t == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (s.fail_impersonate) return Fail(ERROR_ACCESS_DENIED);
   t_impersonating = true;
   t_identity = t->user;
   s.tokens.erase(t);
@@ -721,6 +728,8 @@ RARIVA_EXPORT void RarivaSpoolerReset() {
   s.refused = 0;
   s.write_budget = kNeverFail;
   s.fail_revert = false;
+  s.fail_revert_to_self = false;
+  s.fail_impersonate = false;
   s.process_identity = kDefaultUser;
   s.client_user = kDefaultUser;
   t_impersonating = false;
@@ -804,6 +813,18 @@ RARIVA_EXPORT void RarivaSpoolerFailRevert(BOOL fail) {
   Spooler& s = S();
   std::lock_guard<std::mutex> lk(s.lock);
   s.fail_revert = fail != FALSE;
+}
+
+RARIVA_EXPORT void RarivaSpoolerFailRevertToSelf(BOOL fail) {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.fail_revert_to_self = fail != FALSE;
+}
+
+RARIVA_EXPORT void RarivaSpoolerFailImpersonate(BOOL fail) {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.fail_impersonate = fail != FALSE;
 }
 
 RARIVA_EXPORT BOOL RarivaSpoolerHandleInfo(HANDLE printer, DWORD* access, WCHAR* identity, DWORD chars) {

@@ -22,7 +22,7 @@ std::vector<uint32_t> Words(const void* p, uint32_t bytes) {
 
 class CapabilityClient : public SettingsFixture {
  protected:
-  uint64_t Calls() { return ProcAs<uint64_t (*)()>(GetProcAddress(model_, "QLD_CallCount"))(); }
+  uint64_t Calls() { return ProcAs<QldCallCountProc>(GetProcAddress(model_, "QLD_CallCount"))(); }
 };
 
 }  // namespace
@@ -152,6 +152,12 @@ TEST_F(CapabilityClient, StringAnswersAlwaysEnd) {
   EXPECT_EQ(std::u16string(name), u"ABCD");
   GlobalFree(name);
   EXPECT_EQ(QueryPrinterDataValueName(printer_, nullptr, 408), nullptr);
+  // An odd-sized answer still ends inside its block.
+  UseAlteredModel({{"root 8", "root 8 w0=409 : bytes 41 00 42"}});
+  name = QueryPrinterDataValueName(printer_, nullptr, 409);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::u16string(name), u"AB");
+  GlobalFree(name);
 }
 
 TEST_F(CapabilityClient, EmptyAnswerCountsAsUnanswered) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "companions/datafile/model_library.h"
 #include "platform/registry/win_reg.h"
 #include "platform/spooler/spool_testing.h"
 #include "platform/testing.h"
@@ -33,7 +34,7 @@ inline std::string BinFolder() {
   return s.substr(0, s.rfind('/'));
 }
 
-inline std::u16string DataFileWinPath() { return HostPathToWin(BinFolder() + "/zorqld64.dll"); }
+inline std::u16string DataFileWinPath() { return HostPathToWin(BinFolder() + "/" + kModelLibraryFile); }
 
 class SettingsFixture : public ::testing::Test {
  protected:
@@ -49,7 +50,7 @@ class SettingsFixture : public ::testing::Test {
     // Keep the model library loaded so that an altered model stays in force for the test.
     model_ = LoadLibraryExW(data_file_.c_str(), nullptr, 0);
     ASSERT_NE(model_, nullptr);
-    use_model_ = ProcAs<void (*)(const char*)>(GetProcAddress(model_, "QLD_UseModelFile"));
+    use_model_ = ProcAs<QldUseModelFileProc>(GetProcAddress(model_, "QLD_UseModelFile"));
     ASSERT_NE(use_model_, nullptr);
     use_model_(nullptr);
     ASSERT_TRUE(OpenPrinterW(kTestPrinter, &printer_, &admin_));
@@ -84,7 +85,7 @@ class SettingsFixture : public ::testing::Test {
   // The shipped model with every line of the given items replaced by the given lines (an
   // empty replacement removes the item); a key is "<db> <item>", e.g. "root 5".
   void UseAlteredModel(const std::vector<std::pair<std::string, std::string>>& edits) {
-    std::ifstream in(BinFolder() + "/zorqld64.model");
+    std::ifstream in(BinFolder() + "/" + kModelFile);
     ASSERT_TRUE(in.good());
     std::ostringstream out;
     std::vector<bool> placed(edits.size(), false);
@@ -112,7 +113,7 @@ class SettingsFixture : public ::testing::Test {
   std::string root_;
   std::u16string data_file_;
   HMODULE model_ = nullptr;
-  void (*use_model_)(const char*) = nullptr;
+  QldUseModelFileProc use_model_ = nullptr;
   HANDLE printer_ = nullptr;
   PRINTER_DEFAULTSW admin_{nullptr, nullptr, PRINTER_ALL_ACCESS};
 };

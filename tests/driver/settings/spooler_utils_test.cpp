@@ -149,6 +149,20 @@ TEST_F(SpoolerUtils, WhereThePrinterIs) {
   EXPECT_EQ(IsSplwow64Process(), 0);
 }
 
+TEST(PrintHost, FileNameIsComparedExactly) {
+  struct Case {
+    const char16_t* path;
+    int host;
+  };
+  const Case cases[] = {
+      {u"C:\\Windows\\splwow64.exe", 1}, {u"splwow64.exe", 1},          {u"C:\\Windows\\SPLWOW64.EXE", 0},
+      {u"C:\\Windows\\splwow64.exe.bak", 0}, {u"C:\\x\\splwow64", 0}, {u"C:\\splwow64.exe\\a.exe", 0},
+      {u"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSplwow64FileName(c.path), c.host) << WideToUtf8(c.path);
+  EXPECT_EQ(IsSplwow64FileName(nullptr), 0);
+}
+
 TEST_F(SpoolerUtils, PortNameIsCutToItsBuffer) {
   const std::u16string port = u"\\\\server\\" + std::u16string(400, u's');
   InstallPrinter(u"Long Port", port.c_str(), nullptr);

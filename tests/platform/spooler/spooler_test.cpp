@@ -258,6 +258,17 @@ TEST_F(Spooler, ImpersonationThroughTheSpoolersLibrary) {
   EXPECT_TRUE(impersonate(token));
   EXPECT_EQ(identity(), u"carol");
   EXPECT_FALSE(impersonate(token));  // released by the first call
+
+  // Both calls can be made to fail, to show the callers' restore paths.
+  RarivaSpoolerFailRevertToSelf(TRUE);
+  EXPECT_EQ(revert(), nullptr);
+  RarivaSpoolerFailRevertToSelf(FALSE);
+  token = revert();
+  RarivaSpoolerFailImpersonate(TRUE);
+  EXPECT_FALSE(impersonate(token));
+  EXPECT_EQ(identity(), u"SYSTEM");
+  RarivaSpoolerFailImpersonate(FALSE);
+  EXPECT_TRUE(impersonate(token));
   ASSERT_TRUE(SetThreadToken(nullptr, nullptr));
   EXPECT_EQ(identity(), u"PrintUser");
   FreeLibrary(spoolss);
