@@ -13,7 +13,6 @@
 namespace {
 
 constexpr size_t kJobNameUnits = 512;  // wide characters taken of each job name
-constexpr uint32_t kStateFailed = 0x10000000;
 constexpr uint32_t kWord528 = 0x0401A768;
 constexpr uint32_t kWord568 = 3000;
 constexpr uint16_t kHalf534 = 13;
@@ -73,10 +72,6 @@ bool ValidModuleName(const WCHAR* name, size_t n) {
     if (name[i] == u'.' && i + 1 < n && name[i + 1] == u'.') return false;
   }
   return true;
-}
-
-OutputModuleTable* TableOfContext(void* context) {
-  return reinterpret_cast<OutputModuleTable*>(static_cast<char*>(context) - offsetof(OutputModuleTable, omt_Pdev));
 }
 
 template <typename Fn>
@@ -265,10 +260,9 @@ bool OutModFillJobRecord(const OutModJobInputs& in, OutModJobRecord* r, OutModJo
   return true;
 }
 
-bool OutModLoad(const WCHAR* path, const OutModJobInputs& inputs, Pdev* pdev, SpoolObject** spool_slot,
-                OutputModuleTable** table_out, void** job_out) {
-  if (path == nullptr || pdev == nullptr || spool_slot == nullptr || table_out == nullptr || job_out == nullptr)
-    return false;
+bool OutModLoad(const WCHAR* path, const OutModJobInputs& inputs, Pdev* pdev, OutputModuleTable** table_out,
+                void** job_out) {
+  if (path == nullptr || pdev == nullptr || table_out == nullptr || job_out == nullptr) return false;
   auto* table = static_cast<OutputModuleTable*>(GlobalAlloc(GPTR, sizeof(OutputModuleTable)));
   if (table == nullptr) return false;
   table->omt_Module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -285,7 +279,6 @@ bool OutModLoad(const WCHAR* path, const OutModJobInputs& inputs, Pdev* pdev, Sp
     return false;
   }
   table->omt_Pdev = pdev;
-  table->omt_Spool = spool_slot;
   // Record and strings live only for the call: the module copies what it keeps.
   auto* record = static_cast<OutModJobRecord*>(GlobalAlloc(GPTR, sizeof(OutModJobRecord)));
   auto* strings = static_cast<OutModJobStrings*>(GlobalAlloc(GPTR, sizeof(OutModJobStrings)));
@@ -315,7 +308,7 @@ bool OutModUnload(Pdev* pdev, OutputModuleTable** table, void** job) {
   }
   FreeTable(*table);
   *table = nullptr;
-  if (!ok && pdev != nullptr) pdev->pd_StateFlags |= kStateFailed;
+  if (!ok && pdev != nullptr) pdev->pd_StateFlags |= kStateJobFailed;
   return ok;
 }
 
@@ -353,7 +346,6 @@ bool OutModSendData(const void* data, uint32_t size, uint32_t last, OutputModule
 bool OutModMoveToPdev(OutputModuleTable* table, Pdev* pdev, SpoolObject** spool_slot) {
   if (table == nullptr || pdev == nullptr || spool_slot == nullptr) return false;
   table->omt_Pdev = pdev;
-  table->omt_Spool = spool_slot;
   return true;
 }
 
@@ -361,7 +353,5 @@ BOOL SpoolWriteCallback(void* context, const void* data, uint32_t count, uint32_
   if (context == nullptr) return FALSE;
   Pdev* pdev = *static_cast<Pdev**>(context);
   if (pdev == nullptr) return FALSE;
-  OutputModuleTable* table = TableOfContext(context);
-  SpoolObject* spool = table->omt_Spool != nullptr ? *table->omt_Spool : nullptr;
-  return SpoolObjectWrite(pdev, spool, data, count, written) ? TRUE : FALSE;
+  return SpoolWrite(pdev, data, count, written) ? TRUE : FALSE;
 }

@@ -26,8 +26,7 @@ struct OutputModuleTable {
   ComDmpStartPageCmdFn omt_StartPage;
   ComDmpEndPageCmdFn omt_EndPage;
   ComDmpFunctionCmdFn omt_Function;
-  Pdev* omt_Pdev;           // the write callback's context points here
-  SpoolObject** omt_Spool;  // the record's spool-object slot
+  Pdev* omt_Pdev;  // the write callback's context points here
 };
 
 // The two 16-bit constants the job identifier's check words are derived from. They are a
@@ -90,10 +89,10 @@ struct OutModJobStrings {
 bool OutModFillJobRecord(const OutModJobInputs& inputs, OutModJobRecord* record, OutModJobStrings* storage);
 
 // Loads the module at path (altered search path), resolves its seven entry points, points
-// the table at the record and its spool slot and starts the job. On success *table and
-// *job are set; on failure the module is unloaded and nothing is left.
-bool OutModLoad(const WCHAR* path, const OutModJobInputs& inputs, Pdev* pdev, SpoolObject** spool_slot,
-                OutputModuleTable** table, void** job);
+// the table at the record and starts the job. On success *table and *job are set; on
+// failure the module is unloaded and nothing is left.
+bool OutModLoad(const WCHAR* path, const OutModJobInputs& inputs, Pdev* pdev, OutputModuleTable** table,
+                void** job);
 
 // Ends the job (when there is a handle), frees the module and the table. False when the
 // module's end of job fails: the job then misses its closing bytes, and the record is
@@ -109,11 +108,12 @@ bool OutModStartPage(OutputModuleTable* table, void* job, OutModPageRecord* page
 bool OutModEndPage(OutputModuleTable* table, void* job);
 bool OutModSendData(const void* data, uint32_t size, uint32_t last, OutputModuleTable* table, void* job);
 
-// Points the table at a new device record and its spool slot (DrvResetPDEV).
-bool OutModMoveToPdev(OutputModuleTable* table, Pdev* pdev, SpoolObject** spool_slot);
+// Points the table at a new device record (DrvResetPDEV): the write callback then writes
+// into that record's spool output. False for a null argument.
+bool OutModMoveToPdev(OutputModuleTable* table, Pdev* pdev);
 
 // The write callback of the job record: context is the table's device-record slot; the
-// bytes go to SpoolObjectWrite of that record. FALSE for a null context or record.
+// bytes go to SpoolWrite of that record. FALSE for a null context or record.
 BOOL SpoolWriteCallback(void* context, const void* data, uint32_t count, uint32_t* written);
 
 // Turns up to max_units UTF-16 units of s (null is empty) into UTF-8 in out, cut at a code

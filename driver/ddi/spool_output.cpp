@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kStateFailed = 0x10000000;       // pd_StateFlags: the job has failed
+constexpr uint32_t kStateFailed = kStateJobFailed;
 constexpr uint32_t kStateThreadedBits = 0x00C00000;  // threaded spooling and its companion bit
 constexpr uint32_t kInitialThreshold = 1024;
 constexpr uint32_t kThresholdStep = 1024;
@@ -560,4 +560,47 @@ SpoolStatus SpoolObjectStatus(const SpoolObject* spool) {
   st.threshold = spool->so_Threshold;
   st.failed = spool->so_Failed.load(std::memory_order_acquire) != 0;
   return st;
+}
+
+// ---- the device record's spool output ------------------------------------------------------
+
+bool SpoolCreate(Pdev* pdev) {
+  if (pdev == nullptr) return false;
+  const PdevCapabilitySource source = {pdev->pd_DataFileLibrary, pdev->pd_Printer, pdev->pd_DriverInfo,
+                                       pdev->pd_Settings,        pdev->pd_SettingsCount, pdev->pd_JobId};
+  const bool threaded = (pdev->pd_StateFlags & kStateThreadedSpool) != 0;
+  const SpoolSetup setup = SpoolSetupFromCapabilities(source, pdev->pd_Printer, threaded);
+  if (pdev->pd_Spool == nullptr && !SpoolObjectCreate(pdev, setup, &pdev->pd_Spool)) {
+    pdev->pd_StateFlags &= ~kStateThreadedBits;
+  }
+  return true;
+}
+
+bool SpoolDestroy(Pdev* pdev) {
+  if (PdevCheck(pdev) == nullptr) return false;
+  return SpoolObjectDestroy(pdev, &pdev->pd_Spool);
+}
+
+bool SpoolWrite(Pdev* pdev, const void* data, uint32_t count, uint32_t* written) {
+  if (pdev == nullptr || data == nullptr || written == nullptr) return false;
+  if (PdevCheck(pdev) == nullptr) return false;
+  if (pdev->pd_Spool != nullptr) return SpoolObjectWrite(pdev, pdev->pd_Spool, data, count, written);
+  if ((pdev->pd_StateFlags & kStateFailed) != 0) return false;
+  DWORD sent = 0;
+  if (WritePrinter(pdev->pd_Printer, data, count, &sent) == FALSE || sent != count) {
+    pdev->pd_StateFlags |= kStateFailed;
+    return false;
+  }
+  *written = count;
+  return true;
+}
+
+bool SpoolPoll(Pdev* pdev, uint32_t flags) { return SpoolObjectPoll(pdev, pdev->pd_Spool, flags); }
+
+bool SpoolMoveToPdev(Pdev* old_pdev, Pdev* new_pdev) {
+  if (old_pdev == nullptr || new_pdev == nullptr || old_pdev->pd_Spool == nullptr) return false;
+  if (!SpoolObjectMove(old_pdev->pd_Spool, old_pdev, new_pdev)) return false;
+  new_pdev->pd_Spool = old_pdev->pd_Spool;
+  old_pdev->pd_Spool = nullptr;
+  return true;
 }

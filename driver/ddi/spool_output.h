@@ -91,3 +91,20 @@ struct SpoolStatus {
   bool failed;         // the writer's failed flag
 };
 SpoolStatus SpoolObjectStatus(const SpoolObject* spool);
+
+// ---- the device record's spool output (pd_Spool) -----------------------------------------
+
+// Creates the record's spool object at the opening of the job stage: threaded when the
+// record's threaded-spooling state bit is set, the direct buffer and its probe as the
+// capability database answers items 4188 and 4189. False only for a null record. When not
+// even the object can be allocated the record holds none and every write goes unbuffered.
+bool SpoolCreate(Pdev* pdev);
+// SpoolObjectDestroy of the record's object: TRUE unless the job failed (or no object).
+bool SpoolDestroy(Pdev* pdev);
+// The single entry for the record's job bytes (unbuffered on pd_Printer without an object).
+bool SpoolWrite(Pdev* pdev, const void* data, uint32_t count, uint32_t* written);
+// The record's synchronisation point; TRUE without an object.
+bool SpoolPoll(Pdev* pdev, uint32_t flags);
+// DrvResetPDEV: the new record takes the old one's object. False when either record or the
+// object is missing.
+bool SpoolMoveToPdev(Pdev* old_pdev, Pdev* new_pdev);

@@ -140,7 +140,7 @@ class OutMod : public PrinterJobFixture {
  protected:
   void TearDown() override {
     if (table_ != nullptr) OutModUnload(&pdev_, &table_, &job_handle_);
-    if (spool_ != nullptr) SpoolObjectDestroy(&pdev_, &spool_);
+    if (pdev_.pd_Spool != nullptr) SpoolDestroy(&pdev_);
     PrinterJobFixture::TearDown();
   }
   OutModJobInputs Inputs() const {
@@ -156,10 +156,9 @@ class OutMod : public PrinterJobFixture {
     setup.threaded = threaded;
     setup.direct_buffered = buffered;
     setup.ring_size = 65536;
-    ASSERT_TRUE(SpoolObjectCreate(&pdev_, setup, &spool_));
+    ASSERT_TRUE(SpoolObjectCreate(&pdev_, setup, &pdev_.pd_Spool));
   }
 
-  SpoolObject* spool_ = nullptr;
   OutputModuleTable* table_ = nullptr;
   void* job_handle_ = nullptr;
 };
@@ -172,7 +171,7 @@ TEST_F(OutMod, JobThroughTheModuleReadsBackChunkByChunk) {
     SCOPED_TRACE(threaded ? "threaded" : "direct");
     StartJob();
     CreateSpool(threaded);
-    ASSERT_TRUE(OutModLoad(module.c_str(), Inputs(), &pdev_, &spool_, &table_, &job_handle_));
+    ASSERT_TRUE(OutModLoad(module.c_str(), Inputs(), &pdev_, &table_, &job_handle_));
     OutModDocRecord doc{};
     doc.odr_Version = kOutModRecordVersion;
     ASSERT_TRUE(OutModStartDoc(table_, job_handle_, &doc));
@@ -201,7 +200,7 @@ TEST_F(OutMod, JobThroughTheModuleReadsBackChunkByChunk) {
     ASSERT_TRUE(OutModEndDoc(table_, job_handle_));
     ASSERT_TRUE(OutModUnload(&pdev_, &table_, &job_handle_));
     EXPECT_EQ(table_, nullptr);
-    ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+    ASSERT_TRUE(SpoolDestroy(&pdev_));
 
     const OutModStream s = ParseOutModStream(JobBytes(job_));
     ASSERT_TRUE(s.ok);
@@ -226,12 +225,12 @@ TEST_F(OutMod, JobThroughTheModuleReadsBackChunkByChunk) {
 TEST_F(OutMod, IncompleteModuleAndMissingPiecesFail) {
   CreateSpool(false);
   const std::u16string datafile = BinFile("zorqld64.dll");
-  EXPECT_FALSE(OutModLoad(datafile.c_str(), Inputs(), &pdev_, &spool_, &table_, &job_handle_));
+  EXPECT_FALSE(OutModLoad(datafile.c_str(), Inputs(), &pdev_, &table_, &job_handle_));
   EXPECT_EQ(table_, nullptr);
-  EXPECT_FALSE(OutModLoad(u"C:\\nowhere\\vovozez.dll", Inputs(), &pdev_, &spool_, &table_, &job_handle_));
+  EXPECT_FALSE(OutModLoad(u"C:\\nowhere\\vovozez.dll", Inputs(), &pdev_, &table_, &job_handle_));
   OutModJobInputs bad = Inputs();
   bad.word167 = 2;
-  EXPECT_FALSE(OutModLoad(BinFile("vovozez.dll").c_str(), bad, &pdev_, &spool_, &table_, &job_handle_));
+  EXPECT_FALSE(OutModLoad(BinFile("vovozez.dll").c_str(), bad, &pdev_, &table_, &job_handle_));
   EXPECT_EQ(table_, nullptr);
   EXPECT_FALSE(OutModEndDoc(nullptr, nullptr));
   EXPECT_FALSE(OutModSendData("x", 1, 0, nullptr, nullptr));
@@ -242,7 +241,7 @@ TEST_F(OutMod, IncompleteModuleAndMissingPiecesFail) {
 // The end of job that cannot be written is a failure of the job, not a quiet success.
 TEST_F(OutMod, FailedEndOfJobFailsTheJob) {
   CreateSpool(false, false);
-  ASSERT_TRUE(OutModLoad(BinFile("vovozez.dll").c_str(), Inputs(), &pdev_, &spool_, &table_, &job_handle_));
+  ASSERT_TRUE(OutModLoad(BinFile("vovozez.dll").c_str(), Inputs(), &pdev_, &table_, &job_handle_));
   RarivaSpoolerFailWritesAfter(0);
   EXPECT_FALSE(OutModUnload(&pdev_, &table_, &job_handle_));
   EXPECT_EQ(table_, nullptr);
