@@ -343,8 +343,8 @@ bool OutModSendData(const void* data, uint32_t size, uint32_t last, OutputModule
   return static_cast<uint32_t>(table->omt_Function(data, job, &descriptor)) != 0;
 }
 
-bool OutModMoveToPdev(OutputModuleTable* table, Pdev* pdev, SpoolObject** spool_slot) {
-  if (table == nullptr || pdev == nullptr || spool_slot == nullptr) return false;
+bool OutModMoveToPdev(OutputModuleTable* table, Pdev* pdev) {
+  if (table == nullptr || pdev == nullptr) return false;
   table->omt_Pdev = pdev;
   return true;
 }

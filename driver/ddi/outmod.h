@@ -119,3 +119,39 @@ BOOL SpoolWriteCallback(void* context, const void* data, uint32_t count, uint32_
 // Turns up to max_units UTF-16 units of s (null is empty) into UTF-8 in out, cut at a code
 // point so that it fits with its NUL in size bytes; unpaired surrogates become U+FFFD.
 void Utf8FromWideBounded(const WCHAR* s, size_t max_units, char* out, size_t size);
+
+// ---- the device record's output module (pd_OutMod, pd_OutModJob) ----------------------------
+
+// Storage of the document record's strings, alive for the call.
+struct OutModDocStrings {
+  char media[48];
+  char custom[196];  // 65 wide characters in UTF-8
+  char media_b[48];
+};
+
+// The paper code of a settings paper id; false for an id not in the table.
+bool OutModPaperCode(uint32_t paper_id, uint16_t* code);
+// The media-type name of a media id from table A (or B); false for an id not in it.
+bool OutModMediaName(uint32_t media_id, bool table_b, char* out, size_t size);
+// Settles settings byte 468 (colour matching) from the profile and the colour settings.
+void OutModSelectColorMatching(Pdev* pdev);
+// The document record from the record, its settings and the capability answers. False for
+// an unknown colour mode, a paper or media id outside its table or an item out of range.
+bool OutModFillDocRecord(Pdev* pdev, OutModDocRecord* record, OutModDocStrings* strings);
+// The page record of the record's current page.
+void OutModFillPageRecord(const Pdev* pdev, OutModPageRecord* record);
+// The job record's inputs from the record (settings, job texts, capability answers and the
+// check keys' setting).
+OutModJobInputs OutModJobInputsOf(const Pdev* pdev);
+
+// The module path of the record: its driver path's folder plus item 4155 (UTF-16 name).
+bool OutModGetPath(const Pdev* pdev, WCHAR* path, size_t chars);
+// Loads the module into pd_OutMod and starts the job into pd_OutModJob.
+bool OutModLoad(Pdev* pdev);
+// Ends the job and unloads (false, with the job marked failed, when the end of job fails).
+bool OutModUnload(Pdev* pdev);
+bool OutModStartDoc(Pdev* pdev);
+bool OutModEndDoc(Pdev* pdev);
+bool OutModStartPage(Pdev* pdev);
+bool OutModEndPage(Pdev* pdev);
+bool OutModSendData(const void* data, uint32_t size, uint32_t last, Pdev* pdev);

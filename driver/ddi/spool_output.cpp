@@ -566,10 +566,8 @@ SpoolStatus SpoolObjectStatus(const SpoolObject* spool) {
 
 bool SpoolCreate(Pdev* pdev) {
   if (pdev == nullptr) return false;
-  const PdevCapabilitySource source = {pdev->pd_DataFileLibrary, pdev->pd_Printer, pdev->pd_DriverInfo,
-                                       pdev->pd_Settings,        pdev->pd_SettingsCount, pdev->pd_JobId};
   const bool threaded = (pdev->pd_StateFlags & kStateThreadedSpool) != 0;
-  const SpoolSetup setup = SpoolSetupFromCapabilities(source, pdev->pd_Printer, threaded);
+  const SpoolSetup setup = SpoolSetupFromCapabilities(PdevSourceOf(pdev), pdev->pd_Printer, threaded);
   if (pdev->pd_Spool == nullptr && !SpoolObjectCreate(pdev, setup, &pdev->pd_Spool)) {
     pdev->pd_StateFlags &= ~kStateThreadedBits;
   }

@@ -94,6 +94,12 @@ SpoolStatus SpoolObjectStatus(const SpoolObject* spool);
 
 // ---- the device record's spool output (pd_Spool) -----------------------------------------
 
+// The record's road to the capability database.
+inline PdevCapabilitySource PdevSourceOf(const Pdev* pdev) {
+  return {pdev->pd_DataFileLibrary, pdev->pd_Printer, pdev->pd_DriverInfo, pdev->pd_Settings, pdev->pd_SettingsCount,
+          pdev->pd_JobId};
+}
+
 // Creates the record's spool object at the opening of the job stage: threaded when the
 // record's threaded-spooling state bit is set, the direct buffer and its probe as the
 // capability database answers items 4188 and 4189. False only for a null record. When not
