@@ -593,7 +593,10 @@ bool SpoolWrite(Pdev* pdev, const void* data, uint32_t count, uint32_t* written)
   return true;
 }
 
-bool SpoolPoll(Pdev* pdev, uint32_t flags) { return SpoolObjectPoll(pdev, pdev->pd_Spool, flags); }
+bool SpoolPoll(Pdev* pdev, uint32_t flags) {
+  if (PdevCheck(pdev) == nullptr) return false;
+  return SpoolObjectPoll(pdev, pdev->pd_Spool, flags);
+}
 
 bool SpoolMoveToPdev(Pdev* old_pdev, Pdev* new_pdev) {
   if (old_pdev == nullptr || new_pdev == nullptr || old_pdev->pd_Spool == nullptr) return false;
