@@ -63,6 +63,7 @@ struct SpoolObject {
   // What the writer thread reads besides the ring.
   HANDLE so_Printer;
   SpoolPrinterWrite so_Write;
+  SpoolJobProbe so_Probe;
   std::atomic<uint32_t> so_Failed;
   uint32_t so_StopSlices;
 };
@@ -89,11 +90,14 @@ bool JobFailed(Pdev* pdev, SpoolObject* s) {
   return (pdev->pd_StateFlags & kStateFailed) != 0;
 }
 
-void ProbeJobs(HANDLE printer) {
+// The job-list probe: asks for one job without a buffer and ignores the answer.
+void EnumJobsProbe(HANDLE printer) {
   DWORD needed = 0;
   DWORD returned = 0;
   (void)EnumJobsW(printer, 0, 1, 1, nullptr, 0, &needed, &returned);
 }
+
+void ProbeJobs(const SpoolObject* s) { s->so_Probe(s->so_Printer); }
 
 // One printer write of the whole piece; short or failed marks the job failed.
 bool SendToPrinter(SpoolObject* s, const void* data, uint32_t count) {
@@ -186,7 +190,7 @@ bool WriterStep(SpoolObject* s) {
   // is never missed.
   const bool probe = w->swb_ProbeRequested.load(std::memory_order_acquire) != 0;
   if (probe) {
-    ProbeJobs(s->so_Printer);
+    ProbeJobs(s);
     w->swb_WrittenSinceProbe.store(0, std::memory_order_release);
   }
   ResetEvent(w->swb_DataEvent);
@@ -204,7 +208,7 @@ DWORD WriterLoop(SpoolObject* s) {
     if (w->swb_Running.load(std::memory_order_acquire) == 0) return kWriterExitFailed;
     if (!WriterStep(s)) return kWriterExitFailed;
   }
-  ProbeJobs(s->so_Printer);
+  ProbeJobs(s);
   return kWriterExitNormal;
 }
 
@@ -415,7 +419,7 @@ bool FlushDirect(Pdev* pdev, SpoolObject* s, uint32_t flags) {
     (void)JobFailed(pdev, s);
     return false;
   }
-  if (h->sdh_ProbeAfterWrites != 0 || flags == kSpoolPollBoundary) ProbeJobs(s->so_Printer);
+  if (h->sdh_ProbeAfterWrites != 0 || flags == kSpoolPollBoundary) ProbeJobs(s);
   h->sdh_Score = 0;
   return true;
 }
@@ -435,7 +439,7 @@ bool WriteDirect(Pdev* pdev, SpoolObject* s, const uint8_t* data, uint32_t count
       if (!FlushDirect(pdev, s, 0)) return false;
     }
   }
-  if (s->so_Direct != nullptr && s->so_Direct->sdh_ProbeAfterWrites != 0) ProbeJobs(s->so_Printer);
+  if (s->so_Direct != nullptr && s->so_Direct->sdh_ProbeAfterWrites != 0) ProbeJobs(s);
   return true;
 }
 
@@ -479,6 +483,7 @@ bool SpoolObjectCreate(Pdev* pdev, const SpoolSetup& setup, SpoolObject** slot) 
   s->so_Pdev.store(pdev, std::memory_order_release);
   s->so_Printer = setup.printer;
   s->so_Write = setup.write != nullptr ? setup.write : WritePrinter;
+  s->so_Probe = setup.probe != nullptr ? setup.probe : EnumJobsProbe;
   s->so_StopSlices = setup.stop_slices != 0 ? setup.stop_slices : kSpoolStopSlices;
   bool made = false;
   if (setup.threaded) {

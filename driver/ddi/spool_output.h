@@ -39,6 +39,7 @@ constexpr uint32_t kSpoolChunkMax = 4096;          // most bytes one WritePrinte
 constexpr uint32_t kSpoolStopSlices = 1000;        // 10 ms slices the writer stop waits
 
 using SpoolPrinterWrite = BOOL (*)(HANDLE printer, const void* data, DWORD size, DWORD* written);
+using SpoolJobProbe = void (*)(HANDLE printer);
 
 // How a job's spool object is made: the job stage's decision and the capability answers.
 struct SpoolSetup {
@@ -49,6 +50,7 @@ struct SpoolSetup {
   uint32_t ring_size;           // 0: by processor count; tests shrink it
   uint32_t stop_slices;         // 0: kSpoolStopSlices
   SpoolPrinterWrite write;      // null: WritePrinter (tests put a slow printer here)
+  SpoolJobProbe probe;          // null: the job-list probe through EnumJobsW
 };
 
 // The setup the capability database asks for: items 4188 and 4189 through the record's

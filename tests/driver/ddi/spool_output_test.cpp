@@ -36,6 +36,9 @@ BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written)
   return ok;
 }
 
+std::atomic<uint32_t> g_probes{0};
+void CountingProbe(HANDLE) { g_probes.fetch_add(1); }
+
 class Spool : public PrinterJobFixture {
  protected:
   void SetUp() override {
@@ -59,6 +62,7 @@ class Spool : public PrinterJobFixture {
     s.direct_buffered = mode != SpoolMode::Unbuffered;
     s.ring_size = ring_size;
     s.write = CountingWrite;
+    s.probe = CountingProbe;
     return s;
   }
 
@@ -272,6 +276,38 @@ TEST_F(Spool, DirectBufferRules) {
     EXPECT_EQ(g_calls.load(), c.calls);
     ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
     EXPECT_EQ(JobBytes(job_).size(), size_t{c.first} + c.second);
+  }
+}
+
+// The job-list probe in direct mode: a boundary probes even without the probe-after-writes
+// flag, a stop only with it; an empty buffer returns before any of it.
+TEST_F(Spool, DirectProbesAtBoundariesAndAfterWrites) {
+  struct Case {
+    const char* name;
+    bool probe_after_writes;
+    uint32_t held;
+    uint32_t flags;
+    uint32_t probes;
+  };
+  const Case kCases[] = {
+      {"boundary with bytes held", false, 100, kSpoolPollBoundary, 1},
+      {"boundary on an empty buffer", false, 0, kSpoolPollBoundary, 0},
+      {"stop without the flag", false, 100, kSpoolPollStop, 0},
+      {"stop with the flag", true, 100, kSpoolPollStop, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartJob();
+    SpoolSetup setup = Setup(SpoolMode::Direct);
+    setup.probe_after_writes = c.probe_after_writes;
+    Create(setup);
+    if (c.held > 0) {
+      ASSERT_TRUE(Write(std::string(c.held, 'p')));
+    }
+    g_probes = 0;
+    ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, c.flags));
+    EXPECT_EQ(g_probes.load(), c.probes);
+    ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
   }
 }
 
