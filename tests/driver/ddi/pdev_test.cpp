@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/ddi/pdev_internal.h"
+#include "tests/driver/ddi/pdev_fixture.h"
+
+namespace {
+
+// Expected values worked out by hand from the page and the resolution: lengths in 1/2540
+// inch times dpi / 2540, truncated; sizes in micrometres = -(pixels x 25400 / dpi).
+struct ModeCase {
+  const char* what;
+  TestMode mode;
+  uint32_t setting56;  // a negative colour adjustment rules out the 1-bit band
+  uint32_t feature189;
+  uint16_t colour_mode, bmf, bits;
+  uint32_t paper_w, paper_h, print_w, print_h, offset_x, offset_y;
+  LONG horz_size, vert_size;
+  ULONG colours, registers, ht_format, palette_mode, palette_entries;
+  uint32_t band_w, band_h, bands;
+};
+
+const ModeCase kModeCases[] = {
+    // A4 600 dpi colour: 21000 x 29700 paper, 20300 x 29100 printable at (500, 400).
+    {"colour A4 600 portrait", {0, 600, kA4, false}, 0, 0, kColorBgr24, BMF_24BPP, 24,
+     4960, 7015, 4795, 6874, 118, 94, -202988, -290999, 8, 8, 6, PAL_BGR, 0, 4795, 328, 21},
+    // Landscape with the long-edge flag: turned, so the offsets are (bottom, left).
+    {"colour A4 600 landscape", {0, 600, kA4, true}, 0, 0, kColorBgr24, BMF_24BPP, 24,
+     7015, 4960, 6874, 4795, 47, 118, -290999, -202988, 8, 8, 6, PAL_BGR, 0, 328, 4795, 21},
+    {"colour Letter 300 landscape", {0, 300, kLetter, true}, 0, 0, kColorBgr24, BMF_24BPP, 24,
+     3300, 2550, 3205, 2431, 47, 59, -271356, -205824, 8, 8, 6, PAL_BGR, 0, 216, 2431, 15},
+    {"grey Letter 300 portrait", {1, 300, kLetter, false}, 0xFFFFFFFF, 0, kColorGrey8, BMF_8BPP, 8,
+     2550, 3300, 2431, 3205, 59, 47, -205824, -271356, 8, 256, 4, PAL_INDEXED, 256, 2431, 328, 10},
+    {"grey A4 600 portrait", {1, 600, kA4, false}, 0xFFFFFFFF, 0, kColorGrey8, BMF_8BPP, 8,
+     4960, 7015, 4795, 6874, 118, 94, -202988, -290999, 8, 256, 4, PAL_INDEXED, 256, 4795, 496, 14},
+    // Grayscale the model can band in 1 bit; landscape without the flag: (top, right).
+    {"mono Letter 600 landscape", {1, 600, kLetter, true}, 0, 1, kColorMono1, BMF_1BPP, 1,
+     6600, 5100, 6411, 4863, 94, 118, -271399, -205867, 2, 2, 0, PAL_INDEXED, 2, 464, 4863, 14},
+};
+
+class DeviceRecord : public PdevFixture {};
+
+TEST_F(DeviceRecord, DeviceModesGiveTheirGeometryFormatAndDeviceInformation) {
+  for (const ModeCase& c : kModeCases) {
+    SCOPED_TRACE(c.what);
+    auto dm = MakeDevmode(c.mode);
+    SetSetting(dm.get(), ps_ColorAdjust14, c.setting56);
+    SetSetting(dm.get(), ps_Feature189, c.feature189);
+    RefreshDevmodeChecksum(dm.get());
+    Pdev* pdev = Enable(dm.get());
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_ResX, c.mode.dpi);
+    EXPECT_EQ(pdev->pd_ResY, c.mode.dpi);
+    EXPECT_EQ(pdev->pd_Zoom, 10000u);
+    EXPECT_EQ(pdev->pd_ColorMode, c.colour_mode);
+    EXPECT_EQ(pdev->pd_BitmapFormat, c.bmf);
+    EXPECT_EQ(pdev->pd_BitsPerPixel, c.bits);
+    EXPECT_EQ(pdev->pd_PaperWidth, c.paper_w);
+    EXPECT_EQ(pdev->pd_PaperHeight, c.paper_h);
+    EXPECT_EQ(pdev->pd_PrintableWidth, c.print_w);
+    EXPECT_EQ(pdev->pd_PrintableHeight, c.print_h);
+    EXPECT_EQ(pdev->pd_ImageWidth, c.print_w);
+    EXPECT_EQ(pdev->pd_ImageHeight, c.print_h);
+    EXPECT_EQ(pdev->pd_OffsetX, c.offset_x);
+    EXPECT_EQ(pdev->pd_OffsetY, c.offset_y);
+    EXPECT_EQ(pdev->pd_Orientation & kOrientLandscape, c.mode.landscape ? 1 : 0);
+
+    EXPECT_EQ(gdi_.ulVersion, 0x600u);
+    EXPECT_EQ(gdi_.ulTechnology, 2u);
+    EXPECT_EQ(gdi_.ulLogPixelsX, c.mode.dpi);
+    EXPECT_EQ(gdi_.ulLogPixelsY, c.mode.dpi);
+    EXPECT_EQ(gdi_.ulHorzRes, c.print_w);
+    EXPECT_EQ(gdi_.ulVertRes, c.print_h);
+    EXPECT_EQ(static_cast<LONG>(gdi_.ulHorzSize), c.horz_size);
+    EXPECT_EQ(static_cast<LONG>(gdi_.ulVertSize), c.vert_size);
+    EXPECT_EQ(gdi_.ptlPhysOffset.x, static_cast<LONG>(c.offset_x));
+    EXPECT_EQ(gdi_.ptlPhysOffset.y, static_cast<LONG>(c.offset_y));
+    EXPECT_EQ(gdi_.szlPhysSize.cx, static_cast<LONG>(c.paper_w));
+    EXPECT_EQ(gdi_.szlPhysSize.cy, static_cast<LONG>(c.paper_h));
+    EXPECT_EQ(gdi_.cBitsPixel, c.bits);
+    EXPECT_EQ(gdi_.cPlanes, 1u);
+    EXPECT_EQ(gdi_.ulNumColors, c.colours);
+    EXPECT_EQ(gdi_.ulNumPalReg, c.registers);
+    EXPECT_EQ(gdi_.ulHTOutputFormat, c.ht_format);
+    EXPECT_EQ(gdi_.flHTFlags, 0x202u);
+    EXPECT_EQ(gdi_.denStyleStep, static_cast<LONG>(c.mode.dpi / 50));
+    EXPECT_EQ(gdi_.ulAspectXY, 51u);
+    EXPECT_EQ(gdi_.ciDevice.AlignmentWhite.x, 3127);
+
+    EXPECT_EQ(devinfo_.flGraphicsCaps, 0x30008430u);
+    EXPECT_EQ(devinfo_.flGraphicsCaps2, 9u);
+    EXPECT_EQ(devinfo_.iDitherFormat, c.bmf);
+    EXPECT_EQ(devinfo_.cxDither, 8);
+    EXPECT_EQ(devinfo_.lfDefaultFont.lfPitchAndFamily, 0x31);
+    EXPECT_EQ(devinfo_.lfDefaultFont.lfCharSet, 0);  // code page 1252
+    ASSERT_EQ(devinfo_.hpalDefault, pdev->pd_Palette);
+    ULONG mode = 0, entries[256] = {};
+    EXPECT_EQ(RarivaGdiPaletteEntries(pdev->pd_Palette, &mode, entries, 256), c.palette_entries);
+    EXPECT_EQ(mode, c.palette_mode);
+    if (c.palette_entries == 256) {
+      EXPECT_EQ(entries[128], 0x808080u);
+    }
+    if (c.palette_entries == 2) {
+      EXPECT_EQ(entries[1], 0xFFFFFFu);
+    }
+
+    HSURF surface = DrvEnableSurface(pdev);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(pdev->pd_BandWidth, c.band_w);
+    EXPECT_EQ(pdev->pd_BandHeight, c.band_h);
+    EXPECT_EQ(pdev->pd_BandCount, c.bands);
+    ASSERT_NE(pdev->pd_BandSurface, nullptr);
+    EXPECT_EQ(pdev->pd_BandSurface->dhpdev, pdev);
+    EXPECT_EQ(pdev->pd_BandSurface->iBitmapFormat, c.bmf);
+    EXPECT_EQ(pdev->pd_BandSurface->sizlBitmap.cx, static_cast<LONG>(c.band_w));
+    EXPECT_GT(pdev->pd_BandSurface->lDelta, 0);  // top-down
+    RarivaGdiSurfaceInfo info{};
+    ASSERT_TRUE(RarivaGdiQuerySurface(surface, &info));
+    EXPECT_TRUE(info.device);
+    EXPECT_EQ(info.hooks, 0x3A5FFu);
+    EXPECT_TRUE(info.banding);
+    EXPECT_TRUE(pdev->pd_BandingMarked);
+    ASSERT_TRUE(RarivaGdiQuerySurface(pdev->pd_BandBitmap, &info));
+    EXPECT_EQ(info.flags, 0x0Bu);
+    EXPECT_EQ(info.hooks, 0u);
+    DrvDisableSurface(pdev);
+    EXPECT_EQ(pdev->pd_DeviceSurface, nullptr);
+    DrvDisablePDEV(pdev);
+  }
+}
+
+TEST_F(DeviceRecord, PerBandReportingMakesThePageSizedDeviceSurface) {
+  auto dm = MakeDevmode({0, 600, kA4, false});
+  Pdev* pdev = Enable(dm.get());
+  ASSERT_NE(pdev, nullptr);
+  EXPECT_TRUE(pdev->pd_Options & kOptPerBandSize);
+  HSURF surface = DrvEnableSurface(pdev);
+  ASSERT_NE(surface, nullptr);
+  SURFOBJ* so = EngLockSurface(surface);
+  ASSERT_NE(so, nullptr);
+  EXPECT_EQ(so->sizlBitmap.cx, 4795);
+  EXPECT_EQ(so->sizlBitmap.cy, 6874);
+  EXPECT_EQ(so->dhsurf, pdev);
+  EXPECT_EQ(so->dhpdev, pdev);
+  EngUnlockSurface(so);
+  DrvDisableSurface(pdev);
+  DrvDisablePDEV(pdev);
+
+  // Grey bands are not reported per band: the device surface is the band.
+  auto grey = MakeDevmode({1, 300, kLetter, false});
+  SetSetting(grey.get(), ps_ColorAdjust14, 0xFFFFFFFF);
+  RefreshDevmodeChecksum(grey.get());
+  pdev = Enable(grey.get());
+  ASSERT_NE(pdev, nullptr);
+  surface = DrvEnableSurface(pdev);
+  so = EngLockSurface(surface);
+  ASSERT_NE(so, nullptr);
+  EXPECT_EQ(so->sizlBitmap.cx, 2431);
+  EXPECT_EQ(so->sizlBitmap.cy, 328);
+  EngUnlockSurface(so);
+  DrvDisableSurface(pdev);
+  DrvDisablePDEV(pdev);
+}
+
+TEST_F(DeviceRecord, TheCallersDeviceModeIsNeverChanged) {
+  auto dm = MakeDevmode({0, 600, kA4, false});
+  SetSetting(dm.get(), ps_LayoutKind, 8);
+  SetSetting(dm.get(), ps_PatternMode, 2);
+  const uint32_t kSaved[] = {11, 12, 13, 15, 147, 17, 194, 195};  // bytes 44 ... 588, 68, 776, 780
+  for (uint32_t i = 0; i < std::size(kSaved); ++i) SetSetting(dm.get(), kSaved[i], 40 + i);
+  RefreshDevmodeChecksum(dm.get());
+  const DriverDevmode before = *dm;
+
+  Pdev* pdev = Enable(dm.get());
+  ASSERT_NE(pdev, nullptr);
+  EXPECT_EQ(std::memcmp(&before, dm.get(), sizeof before), 0);
+  for (uint32_t i = 0; i < std::size(kSaved); ++i) EXPECT_EQ(pdev->pd_PatternValues[i], 40 + i) << i;
+  // The record works on the neutralised settings.
+  EXPECT_EQ(PdevSetting(pdev, 44), 0u);
+  EXPECT_EQ(PdevSetting(pdev, 68), 2u);
+  EXPECT_EQ(PdevSetting(pdev, 592), 1u);
+  EXPECT_EQ(pdev->pd_ColorMode, kColorBgr24);  // the pattern print draws in colour
+  DrvDisablePDEV(pdev);
+
+  // A construction that fails leaves it as it was too.
+  UseAlteredModel({{"drv 4152", ""}});
+  EXPECT_EQ(Enable(dm.get()), nullptr);
+  EXPECT_EQ(std::memcmp(&before, dm.get(), sizeof before), 0);
+}
+
+TEST_F(DeviceRecord, CopiesAreClampedToWhatCanBePrinted) {
+  struct Case { DWORD fields; SHORT copies; uint32_t expected; };
+  const Case kCases[] = {
+      {DM_COPIES, 1, 1}, {DM_COPIES, 5, 5}, {DM_COPIES, 0, 1}, {DM_COPIES, -7, 1},
+      {DM_COPIES, 999, 999}, {DM_COPIES, 5000, 999}, {0, 5, 1},
+  };
+  for (const Case& c : kCases) {
+    auto dm = MakeDevmode({0, 300, kA4, false});
+    dm->dm_Public.dmFields = (dm->dm_Public.dmFields & ~DM_COPIES) | c.fields;
+    dm->dm_Public.dmCopies = c.copies;
+    RefreshDevmodeChecksum(dm.get());
+    Pdev* pdev = Enable(dm.get());
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_Copies, c.expected) << c.copies;
+    DrvDisablePDEV(pdev);
+  }
+}
+
+TEST_F(DeviceRecord, UnusableDeviceModesFallBackToThePrinterDefault) {
+  // Values that would divide by zero or wrap the page: each makes the mode unusable.
+  struct Case { const char* what; void (*spoil)(DriverDevmode*); };
+  const Case kCases[] = {
+      {"no resolution", [](DriverDevmode* d) { d->dm_Private.pv_ResolutionX = 0; }},
+      {"no zoom", [](DriverDevmode* d) { d->dm_Private.pv_FitRatio = 0; }},
+      {"no scale", [](DriverDevmode* d) { SetSetting(d, ps_ScalePercent, 0); }},
+      {"printable beyond the paper", [](DriverDevmode* d) { d->dm_Private.pv_ImageWidth = 30000; }},
+      {"huge preview resolution", [](DriverDevmode* d) { d->dm_Private.pv_PlacementWords[9] = 1 << 20; }},
+      {"borderless extension past the printable area", [](DriverDevmode* d) {
+         SetSetting(d, ps_Borderless, 1);
+         d->dm_Private.pv_PlacementWords[7] = 15000;
+         d->dm_Private.pv_PlacementWords[8] = 15000;
+       }},
+      {"another settings count", [](DriverDevmode* d) { d->dm_Private.pv_SettingsWords = 1u << 30; }},
+  };
+  for (const Case& c : kCases) {
+    auto dm = MakeDevmode({0, 600, kA4, false});
+    c.spoil(dm.get());
+    RefreshDevmodeChecksum(dm.get());
+    SetLastError(0);
+    EXPECT_EQ(Enable(dm.get()), nullptr) << c.what;  // this printer has no default
+  }
+  auto broken = MakeDevmode({0, 600, kA4, false});
+  broken->dm_Private.pv_Checksum ^= 1;
+
+  // With a printer default of 300 dpi the record takes it, and the caller's copies.
+  auto fallback = MakeDevmode({0, 300, kLetter, false});
+  RarivaPrinterSetup setup{};
+  setup.printer_name = kTestPrinter;
+  setup.port_name = u"USB001";
+  setup.driver_name = kTestDriver;
+  setup.driver_path = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkw64.dll";
+  setup.data_file = data_file_.c_str();
+  setup.print_processor = u"winprint";
+  setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
+  setup.devmode = &fallback->dm_Public;
+  ClosePrinter(printer_);
+  ASSERT_TRUE(RarivaSpoolerAddPrinter(&setup));
+  ASSERT_TRUE(OpenPrinterW(kTestPrinter, &printer_, &admin_));
+  broken->dm_Public.dmCopies = 3;
+  Pdev* pdev = Enable(broken.get());
+  ASSERT_NE(pdev, nullptr);
+  EXPECT_EQ(pdev->pd_ResX, 300u);
+  EXPECT_EQ(pdev->pd_PaperWidth, 2550u);
+  EXPECT_EQ(pdev->pd_Copies, 3u);
+  DrvDisablePDEV(pdev);
+  pdev = Enable(static_cast<DEVMODEW*>(nullptr));
+  ASSERT_NE(pdev, nullptr);
+  EXPECT_EQ(pdev->pd_Copies, 1u);
+  DrvDisablePDEV(pdev);
+}
+
+TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
+  auto colour = MakeDevmode({0, 600, kA4, false});
+  auto mono = MakeDevmode({1, 600, kA4, true});
+  mono->dm_Private.pv_ExternalFlags = 0x2;  // the monochrome flag: state bit 7
+  RefreshDevmodeChecksum(mono.get());
+  Pdev* old_pdev = Enable(mono.get());
+  Pdev* new_pdev = Enable(colour.get());
+  ASSERT_NE(old_pdev, nullptr);
+  ASSERT_NE(new_pdev, nullptr);
+  ASSERT_TRUE(old_pdev->pd_StateFlags & kStateMonochrome);
+  ASSERT_FALSE(new_pdev->pd_StateFlags & kStateMonochrome);
+
+  int spool = 0, usage = 0, writer = 0, session = 0, job = 0;
+  old_pdev->pd_StateFlags |= kStateRendererOpen | kStateJobOpen | kStateDocumentOpen | kStatePageOption |
+                             kStateJobFailed | kStateBandErased;
+  old_pdev->pd_Spool = reinterpret_cast<SpoolObject*>(&spool);
+  old_pdev->pd_UsageLog = &usage;
+  old_pdev->pd_FormWriter = &writer;
+  old_pdev->pd_OutModJob = &job;
+  old_pdev->pd_RenderSession = reinterpret_cast<RenderSession*>(&session);
+  old_pdev->pd_AddOnPath = static_cast<WCHAR*>(GlobalAlloc(GPTR, 16));
+  WCHAR* const path = old_pdev->pd_AddOnPath;
+  old_pdev->pd_JobId = 42;
+  old_pdev->pd_JobPageCount = 3;
+  old_pdev->pd_ReplayCopies = 2;
+
+  ASSERT_TRUE(DrvResetPDEV(old_pdev, new_pdev));
+  EXPECT_EQ(new_pdev->pd_Spool, reinterpret_cast<SpoolObject*>(&spool));
+  EXPECT_EQ(new_pdev->pd_UsageLog, &usage);
+  EXPECT_EQ(new_pdev->pd_FormWriter, &writer);
+  EXPECT_EQ(new_pdev->pd_OutModJob, &job);
+  EXPECT_EQ(new_pdev->pd_RenderSession, reinterpret_cast<RenderSession*>(&session));
+  EXPECT_EQ(new_pdev->pd_AddOnPath, path);
+  EXPECT_EQ(new_pdev->pd_JobId, 42u);
+  EXPECT_EQ(new_pdev->pd_JobPageCount, 3u);
+  EXPECT_EQ(new_pdev->pd_ReplayCopies, 2u);
+  // The old record keeps nothing that it would close or free a second time.
+  EXPECT_EQ(old_pdev->pd_Spool, nullptr);
+  EXPECT_EQ(old_pdev->pd_AddOnPath, nullptr);
+  EXPECT_EQ(old_pdev->pd_RenderSession, nullptr);
+  EXPECT_EQ(old_pdev->pd_StateFlags & (kStateRendererOpen | kStateJobOpen | kStateDocumentOpen), 0u);
+  // The job's bits travel; the band bit and the monochrome choice stay with their record.
+  const uint32_t flags = new_pdev->pd_StateFlags;
+  EXPECT_EQ(flags & (kStateRendererOpen | kStateJobOpen | kStatePageOption | kStateJobFailed),
+            kStateRendererOpen | kStateJobOpen | kStatePageOption | kStateJobFailed);
+  EXPECT_FALSE(flags & kStateDocumentOpen);
+  EXPECT_FALSE(flags & kStateBandErased);
+  EXPECT_FALSE(flags & kStateMonochrome);
+  EXPECT_TRUE(flags & kStateIgnoreDrawing);
+  EXPECT_TRUE(new_pdev->pd_ResetRotated);  // the orientation changed
+  EXPECT_EQ(new_pdev->pd_PrevColourPrint, 0);  // the old record chose monochrome output
+
+  new_pdev->pd_StateFlags &= ~(kStateRendererOpen | kStateJobOpen);
+  new_pdev->pd_Spool = nullptr;
+  new_pdev->pd_UsageLog = new_pdev->pd_FormWriter = new_pdev->pd_OutModJob = nullptr;
+  new_pdev->pd_RenderSession = nullptr;
+  DrvDisablePDEV(old_pdev);
+  DrvDisablePDEV(new_pdev);
+}
+
+TEST_F(DeviceRecord, DisableFreesEverythingAndTheStaleRecordIsRefused) {
+  auto dm = MakeDevmode({0, 600, kA4, false});
+  std::u16string name = u"Photo Form";
+  std::memcpy(dm->dm_Private.pv_FormName, name.c_str(), name.size() * 2);
+  // An unterminated text stays within its field.
+  for (WCHAR& c : dm->dm_Private.pv_JobText2) c = u'x';
+  std::u16string url = u"file:///C:/Profiles/photo.icc";
+  std::memcpy(dm->dm_Private.pv_ProfileUrl, url.c_str(), url.size() * 2);
+  RefreshDevmodeChecksum(dm.get());
+  Pdev* pdev = Enable(dm.get());
+  ASSERT_NE(pdev, nullptr);
+  EXPECT_EQ(std::u16string(pdev->pd_FormName), name);
+  EXPECT_EQ(std::u16string(pdev->pd_JobText2), u"xxxxx");
+  EXPECT_EQ(std::u16string(pdev->pd_ProfilePath), u"C:\\Profiles\\photo.icc");
+  EXPECT_EQ(pdev->pd_JobText1, nullptr);
+  EXPECT_NE(pdev->pd_DataFileLibrary, nullptr);
+  ASSERT_NE(DrvEnableSurface(pdev), nullptr);
+  DrvCompletePDEV(pdev, reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x6000)));
+  EXPECT_EQ(pdev->pd_Hdev, reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x6000)));
+  DrvDisableSurface(pdev);
+  DrvDisablePDEV(pdev);
+  // Surfaces and palettes are counted by the fixture; the rest by the leak checker.
+}
+
+TEST(ZoomDivisor, FollowsTheLayoutScaleAndResolution) {
+  struct Case { uint32_t layout, mode, scale, dpi, expected; };
+  const Case kCases[] = {
+      {2, 1, 3334, 600, 3},  {2, 1, 2000, 600, 5},   {2, 1, 2500, 1200, 8},  {2, 1, 2000, 1200, 10},
+      {2, 1, 1667, 1200, 12}, {2, 1, 500, 600, 6},   {2, 1, 10000, 600, 2},  {2, 2, 2000, 600, 1},
+      {2, 2, 2000, 1200, 5},  {2, 3, 2000, 1200, 1}, {0, 1, 0, 1200, 4},     {0, 1, 0, 600, 2},
+      {0, 1, 0, 300, 1},      {0, 2, 0, 1200, 2},    {0, 2, 0, 600, 1},      {2, 1, 0, 1200, 4},
+  };
+  for (const Case& c : kCases) {
+    std::vector<uint8_t> block(kPdevBytes);
+    auto* pdev = reinterpret_cast<Pdev*>(block.data());
+    pdev->pd_Settings = reinterpret_cast<uint32_t*>(pdev + 1);
+    pdev->pd_SettingsCount = kPdevSettingsWords;
+    pdev->pd_Settings[ps_LayoutKind] = c.layout;
+    pdev->pd_Settings[ps_Feature121] = c.mode;
+    pdev->pd_ResX = pdev->pd_ResY = c.dpi;
+    EXPECT_EQ(ZoomDivisor(pdev, c.scale), c.expected) << c.layout << "/" << c.mode << "/" << c.scale << "/" << c.dpi;
+  }
+}
+
+TEST_F(DeviceRecord, ZoomDownDividesTheResolution) {
+  auto dm = MakeDevmode({0, 1200, kA4, false});
+  SetSetting(dm.get(), ps_Feature121, 1);
+  RefreshDevmodeChecksum(dm.get());
+  Pdev* pdev = Enable(dm.get());
+  ASSERT_NE(pdev, nullptr);
+  EXPECT_TRUE(pdev->pd_ZoomDown);
+  EXPECT_EQ(pdev->pd_ResDivisor, 4);
+  EXPECT_EQ(pdev->pd_ResX, 300u);
+  EXPECT_EQ(pdev->pd_PaperWidth, 2480u);  // 21000 x 300 / 2540
+  DrvDisablePDEV(pdev);
+}
+
+TEST_F(DeviceRecord, GdiInformationFitsGdisBuffer) {
+  auto dm = MakeDevmode({0, 600, kA4, false});
+  Pdev* pdev = Enable(dm.get());
+  ASSERT_NE(pdev, nullptr);
+  // A larger buffer than the record: the rest is cleared, nothing is read beyond the record.
+  std::vector<uint8_t> big(400, 0xAA);
+  ASSERT_TRUE(FillGdiInfo(pdev, static_cast<ULONG>(big.size()), big.data()));
+  EXPECT_EQ(std::memcmp(big.data(), &gdi_, sizeof gdi_), 0);
+  for (size_t i = sizeof(GDIINFO); i < big.size(); ++i) ASSERT_EQ(big[i], 0) << i;
+  // A smaller one gets only what fits.
+  std::vector<uint8_t> small(100, 0xAA);
+  ASSERT_TRUE(FillGdiInfo(pdev, 64, small.data()));
+  EXPECT_EQ(std::memcmp(small.data(), &gdi_, 64), 0);
+  EXPECT_EQ(small[64], 0xAA);
+  // A record whose logical resolution is 0 is refused, not divided by.
+  pdev->pd_Zoom = 0;
+  EXPECT_FALSE(FillGdiInfo(pdev, static_cast<ULONG>(big.size()), big.data()));
+  DrvDisablePDEV(pdev);
+}
+
+}  // namespace
