@@ -117,7 +117,7 @@ struct Row {
   SURFOBJ* so;
   Row(ULONG format, LONG width, const std::vector<uint8_t>& bytes) {
     so = TempBitmapCreate({width, 1}, 0, format, BMF_TOPDOWN);
-    if (so != nullptr) std::memcpy(so->pvScan0, bytes.data(), std::min<size_t>(bytes.size(), so->cjBits));
+    if (so != nullptr && !bytes.empty()) std::memcpy(so->pvScan0, bytes.data(), std::min<size_t>(bytes.size(), so->cjBits));
   }
   ~Row() { TempBitmapDelete(so); }
   const uint8_t* bits() const { return static_cast<const uint8_t*>(so->pvScan0); }
@@ -215,6 +215,96 @@ TEST(WaitDone, SignalledOnlyCountsAsDone) {
   EXPECT_TRUE(WaitDone(event, 10000));
   CloseHandle(event);
   EXPECT_FALSE(WaitDone(nullptr, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// A record and a band bitmap of cx x cy in format, each pixel's first byte its index.
+struct RotateFixture {
+  std::vector<uint8_t> block = std::vector<uint8_t>(kPdevBytes);
+  Pdev* pdev = reinterpret_cast<Pdev*>(block.data());
+  SURFOBJ* band = nullptr;
+  RotateFixture(ULONG format, LONG cx, LONG cy, uint16_t orientation, uint32_t erase) {
+    pdev->pd_Magic = kPdevMagic;
+    pdev->pd_Version = kPdevVersion;
+    pdev->pd_Orientation = orientation;
+    pdev->pd_BandCx = static_cast<uint32_t>(cx);
+    pdev->pd_BandCy = static_cast<uint32_t>(cy);
+    pdev->pd_EraseColor = erase;
+    band = TempBitmapCreate({cx, cy}, 0, format, BMF_TOPDOWN | BMF_USERMEM);
+    band->dhpdev = pdev;
+  }
+  ~RotateFixture() { TempBitmapDelete(band); }
+};
+
+uint8_t* Pixel(SURFOBJ* s, LONG x, LONG y, uint32_t bytes) {
+  return static_cast<uint8_t*>(s->pvScan0) + static_cast<ptrdiff_t>(y) * s->lDelta + x * bytes;
+}
+
+TEST(BandRotateCopy, PadsAroundAnUnturnedBandAreWhite) {
+  RotateFixture f(BMF_24BPP, 10, 4, 0, 0xFFFFFFFF);
+  for (LONG y = 0; y < 4; ++y) {
+    for (LONG x = 0; x < 10; ++x) std::memset(Pixel(f.band, x, y, 3), static_cast<int>(y * 10 + x), 3);
+  }
+  SURFOBJ* copy = BandRotateCopy(f.band, 2, 3);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->sizlBitmap.cx, 15);
+  EXPECT_EQ(copy->sizlBitmap.cy, 4);
+  for (LONG y = 0; y < 4; ++y) {
+    for (LONG x = 0; x < 15; ++x) {
+      const int expected = x < 2 || x >= 12 ? 0xFF : y * 10 + (x - 2);
+      ASSERT_EQ(*Pixel(copy, x, y, 3), expected) << x << "," << y;
+    }
+  }
+  EXPECT_FALSE(f.pdev->pd_StateFlags & kStateBandCopyDrawing);
+  TempBitmapDelete(copy);
+}
+
+TEST(BandRotateCopy, LandscapeTurnsAQuarterAndAMirroredFeedMirrors) {
+  RotateFixture f(BMF_8BPP, 3, 2, kOrientLandscape, 255);
+  for (LONG y = 0; y < 2; ++y) {
+    for (LONG x = 0; x < 3; ++x) *Pixel(f.band, x, y, 1) = static_cast<uint8_t>(1 + y * 3 + x);
+  }
+  SURFOBJ* turned = BandRotateCopyPlain(f.band);
+  ASSERT_NE(turned, nullptr);
+  EXPECT_EQ(turned->sizlBitmap.cx, 2);
+  EXPECT_EQ(turned->sizlBitmap.cy, 3);
+  // A quarter turn clockwise: band pixel (x, y) lands at (1 - y, x).
+  for (LONG y = 0; y < 2; ++y) {
+    for (LONG x = 0; x < 3; ++x) EXPECT_EQ(*Pixel(turned, 1 - y, x, 1), 1 + y * 3 + x) << x << "," << y;
+  }
+  TempBitmapDelete(turned);
+
+  // Portrait with a mirrored feed: band pixel (x, y) lands at (2 - x, y).
+  f.pdev->pd_Orientation = 0;
+  f.pdev->pd_MirroredFeed = 1;
+  SURFOBJ* mirrored = BandRotateCopyPlain(f.band);
+  ASSERT_NE(mirrored, nullptr);
+  for (LONG y = 0; y < 2; ++y) {
+    for (LONG x = 0; x < 3; ++x) EXPECT_EQ(*Pixel(mirrored, 2 - x, y, 1), 1 + y * 3 + x) << x << "," << y;
+  }
+  TempBitmapDelete(mirrored);
+}
+
+TEST(BandRotateCopy, PadsTakeTheEraseColourOfTheBandFormat) {
+  // 4-bit bands are white at index 7, the mask palette's white is index 0.
+  RotateFixture four(BMF_4BPP, 4, 2, 0, 7);
+  SURFOBJ* copy = BandRotateCopy(four.band, 2, 2);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(*Pixel(copy, 0, 0, 1), 0x77);  // pixels 0 and 1: the left pad
+  EXPECT_EQ(*Pixel(copy, 3, 1, 1) & 0x0F, 7);  // pixel 7: the right pad
+  EXPECT_EQ(*Pixel(copy, 1, 1, 1), 0x00);  // pixels 2 and 3: the band
+  TempBitmapDelete(copy);
+  RotateFixture mask(BMF_8BPP, 4, 2, 0, 0);
+  std::memset(mask.band->pvBits, 9, mask.band->cjBits);
+  copy = BandRotateCopy(mask.band, 1, 1);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(*Pixel(copy, 0, 0, 1), 0);
+  EXPECT_EQ(*Pixel(copy, 1, 0, 1), 9);
+  EXPECT_EQ(*Pixel(copy, 5, 1, 1), 0);
+  TempBitmapDelete(copy);
 }
 
 }  // namespace

@@ -160,3 +160,32 @@ TEST(HT_Get8BPPMaskPalette, FillsAllEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngPlgBlt, OneBitHalfTurnAndRefusals) {
+  HBITMAP sh = EngCreateBitmap({8, 2}, 0, BMF_1BPP, BMF_TOPDOWN, nullptr);
+  HBITMAP th = EngCreateBitmap({8, 2}, 0, BMF_1BPP, BMF_TOPDOWN, nullptr);
+  HBITMAP gh = EngCreateBitmap({8, 2}, 0, BMF_8BPP, BMF_TOPDOWN, nullptr);
+  SURFOBJ* s = EngLockSurface(sh);
+  SURFOBJ* t = EngLockSurface(th);
+  SURFOBJ* g = EngLockSurface(gh);
+  static_cast<uint8_t*>(s->pvScan0)[0] = 0x80;  // pixel (0, 0)
+  RECTL all = {0, 0, 8, 2};
+  // A half turn: upper-left to (8, 2), upper-right to (0, 2), lower-left to (8, 0).
+  POINTFIX half[3] = {{8 * 16, 2 * 16}, {0, 2 * 16}, {8 * 16, 0}};
+  ASSERT_TRUE(EngPlgBlt(t, s, nullptr, nullptr, nullptr, nullptr, nullptr, half, &all, nullptr, COLORONCOLOR));
+  const uint8_t* row1 = static_cast<const uint8_t*>(t->pvScan0) + t->lDelta;
+  EXPECT_EQ(static_cast<const uint8_t*>(t->pvScan0)[0], 0);
+  EXPECT_EQ(row1[0], 0x01);  // pixel (7, 1)
+  EXPECT_FALSE(EngPlgBlt(g, s, nullptr, nullptr, nullptr, nullptr, nullptr, half, &all, nullptr, COLORONCOLOR));
+  RECTL outside = {0, 0, 9, 2};
+  EXPECT_FALSE(EngPlgBlt(t, s, nullptr, nullptr, nullptr, nullptr, nullptr, half, &outside, nullptr, COLORONCOLOR));
+  for (SURFOBJ* so : {s, t, g}) {
+    HSURF h = so->hsurf;
+    EngUnlockSurface(so);
+    EngDeleteSurface(h);
+  }
+}
+
+}  // namespace
