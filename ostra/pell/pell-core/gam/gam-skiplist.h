@@ -128,6 +128,25 @@ struct List {
     find_size(size(n), n, pred);
     link_size(n, level, pred);
   }
+  // Changes the size of a node to a larger one, moving it in size order. The new
+  // place lies after the old one, so the search resumes from the old predecessors.
+  void grow(uint8_t* n, uint64_t new_size) const {
+    Preds pred;
+    find_size(size(n), n, pred);
+    int level = unlink_size(n, pred);
+    set_size(n, new_size);
+    uint8_t* p = head;
+    for (int l = *top; l >= 0; --l) {
+      uint8_t* start = pred[l];
+      // Take whichever of the two starting points lies further along.
+      if (start == head || (p != head && size_before(start, size(p), p))) start = p;
+      for (uint8_t* q; (q = next_s(start, l)) != nullptr && size_before(q, new_size, n);) start = q;
+      pred[l] = start;
+      p = start;
+    }
+    link_size(n, level, pred);
+  }
+
   int unlink_addr_of(uint8_t* n) const {
     Preds pred;
     find_addr(n, pred);

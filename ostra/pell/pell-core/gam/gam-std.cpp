@@ -253,8 +253,10 @@ void* alloc_core(GamStd* s, uint32_t n, uint8_t c, uint32_t wait, GAM_Shortage* 
   if (p == nullptr && gam_ut_minimise_begin(&s->gsa_Minimise, &cursor)) {
     while (GAM_MinimiseNode* node = gam_ut_minimise_next(&s->gsa_Minimise, &cursor)) {
       uint32_t wanted = n;
+      GAM_MinimiseFn callback = node->gmn_Callback;
+      void* context = node->gmn_Context;
       unlock(s);
-      uint8_t again = node->gmn_Callback(node->gmn_Context, &s->gsa_Gam, &wanted);
+      uint8_t again = callback(context, &s->gsa_Gam, &wanted);
       lock(s);
       if (again == 0) continue;
       p = take_or_create(s, n, limit, nullptr, from_reserve, f);

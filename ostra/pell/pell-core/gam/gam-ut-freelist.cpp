@@ -45,13 +45,6 @@ uint8_t* move_up(const GamList& l, uint8_t* n, uint64_t by, int level) {
   return moved;
 }
 
-// Grows a node in place, relinking it in size order.
-void grow_node(const GamList& l, uint8_t* n, uint64_t new_size) {
-  int level = l.unlink_size_of(n);
-  GamList::set_size(n, new_size);
-  l.link_size_of(n, level);
-}
-
 }  // namespace
 
 void gam_ut_freelist_init(GAM_FreeList* list) {
@@ -96,7 +89,7 @@ void* gam_ut_freelist_insert(GAM_FreeList* list, void* address, uint64_t bytes) 
       l.unlink_addr(upper, pa);
       l.lower_top();
     }
-    grow_node(l, lower, grown);
+    l.grow(lower, grown);
     return lower;
   }
   if (join_upper) {

@@ -4,6 +4,22 @@
 #include "ostra/pell/pell-core/gam/gam.h"
 #include "ostra/pell/pell-core/gam/gam-ut-fail.h"
 
+namespace {
+// What the allocator statistics report reads of a GAM.
+const GMM_GamReportOps kReportOps = {
+    [](void* g) { return static_cast<GAM_Inst*>(g)->gam_Name; },
+    [](void* g) { return static_cast<GAM_Inst*>(g)->gam_Kind; },
+    [](void* g) { return static_cast<GAM_Inst*>(g)->gam_GetBlocksize(static_cast<GAM_Inst*>(g)); },
+    [](void* g) { return static_cast<GAM_Inst*>(g)->gam_Children; },
+    [](void* g) {
+      if (GOS_Mutex* m = static_cast<GAM_Inst*>(g)->gam_Lock) GOS_mutex_lock(m);
+    },
+    [](void* g) {
+      if (GOS_Mutex* m = static_cast<GAM_Inst*>(g)->gam_Lock) GOS_mutex_unlock(m);
+    },
+};
+}  // namespace
+
 void gam_instance_init(GAM_Inst* gam, const char* kind, const char* name, GOS_Mutex* lock,
                        void* impl, const GAM_Ops* ops) {
   gam->gam_Impl = impl;
@@ -48,6 +64,7 @@ void gam_instance_init(GAM_Inst* gam, const char* kind, const char* name, GOS_Mu
   gam->gam_Self.gcn_Next = nullptr;
   gam->gam_Self.gcn_IsGam = 1;
   gam->gam_Self.gcn_Allocator = impl;
+  gmm_set_gam_report_ops(&kReportOps);
 }
 
 bool GAM_ut_debug_integrity_check_default(GAM_Inst* gam) {

@@ -39,9 +39,7 @@ void resize_node(const MuList& l, uint8_t* n, uint64_t new_size) {
     MuList::set_size(n, new_size);
     return;
   }
-  int level = l.unlink_size_of(n);
-  MuList::set_size(n, new_size);
-  l.link_size_of(n, level);
+  l.grow(n, new_size);
 }
 
 }  // namespace

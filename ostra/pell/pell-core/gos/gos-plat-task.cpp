@@ -82,6 +82,14 @@ uint32_t gos_task_spawn_platform(GosTaskRecord* record, uint32_t* id, GosTaskRun
 void gos_task_gate_open(GosTaskRecord* record, GosGate gate) {
   pthread_mutex_lock(&record->gtk_GateMutex);
   record->gtk_Gate = gate;
-  pthread_cond_signal(&record->gtk_GateCond);
+  pthread_cond_broadcast(&record->gtk_GateCond);
+  if (gate == kGosGateCancel) {
+    while (record->gtk_Gate != kGosGateLeft) pthread_cond_wait(&record->gtk_GateCond, &record->gtk_GateMutex);
+  }
   pthread_mutex_unlock(&record->gtk_GateMutex);
+  if (gate == kGosGateCancel) {
+    pthread_cond_destroy(&record->gtk_GateCond);
+    pthread_mutex_destroy(&record->gtk_GateMutex);
+    gos_free(record->gtk_Inst, record);
+  }
 }

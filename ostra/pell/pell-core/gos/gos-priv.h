@@ -21,6 +21,7 @@ struct GosKernelSem {
 
 enum GosKernelWait { kGosKernelWoken, kGosKernelTimedOut, kGosKernelFailed };
 constexpr uint32_t kGosWaitForever = 0xFFFFFFFFu;
+constexpr int32_t kGosKernelUnbounded = 0x7FFFFFFF;
 
 bool gos_ksem_init(GosKernelSem* k, int32_t maximum, int32_t initial);
 void gos_ksem_fini(GosKernelSem* k);

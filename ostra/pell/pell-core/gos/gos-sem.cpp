@@ -111,7 +111,10 @@ GOS_Semaphore* gos_semaphore_record_create(GOS_Inst* gos, uint32_t maximum, uint
   if (s == nullptr) return nullptr;
   auto* h = static_cast<GosSemHandles*>(gos_alloc(gos, sizeof(GosSemHandles)));
   const auto max = static_cast<int32_t>(maximum);
-  if (h == nullptr || !gos_ksem_init(&h->gsh_Wait, max, 0)) {
+  // The record's count keeps the maximum; wake-up tokens for registered waiters may
+  // outnumber it for a moment (two waiters on a semaphore of maximum 1 signalled twice
+  // before the first wakes), so the wait handle itself is unbounded.
+  if (h == nullptr || !gos_ksem_init(&h->gsh_Wait, kGosKernelUnbounded, 0)) {
     gos_free(gos, h);
     s->gsm_InUse.store(0, std::memory_order_release);
     return nullptr;

@@ -18,7 +18,7 @@ struct GosTaskRun {
   pthread_cond_t gtr_Cond;
 };
 
-enum GosGate : int { kGosGateClosed = 0, kGosGateRun = 1, kGosGateCancel = 2 };
+enum GosGate : int { kGosGateClosed = 0, kGosGateRun = 1, kGosGateCancel = 2, kGosGateLeft = 3 };
 
 struct GosTaskRecord {
   GOS_Inst* gtk_Inst;
@@ -36,11 +36,13 @@ struct GosTaskRecord {
 
 // Creates the thread held at its start gate with the record's stack size and affinity;
 // its id in *id. 5, or 4 no memory, 0 failure (raised into the current holder). On a
-// failure *handed_over says whether the record went to a thread, which releases it;
-// otherwise it is the caller's to release.
+// failure *handed_over says whether the record has already been released (a thread
+// was made and cancelled); otherwise it is the caller's to release.
 uint32_t gos_task_spawn_platform(GosTaskRecord* record, uint32_t* id, GosTaskRun** run, bool* handed_over);
-// Lets the held thread run its entry, or (cancel) end at once. The record belongs to
-// the thread from here on.
+// Lets the held thread run its entry (the record then belongs to the thread), or
+// cancels it: the thread ends without running anything and, once it has let go of
+// the record, the record is released here, so nothing of the instance is touched
+// after the spawner returns.
 void gos_task_gate_open(GosTaskRecord* record, GosGate gate);
 // The start routine of every task thread.
 void* gos_task_trampoline(void* record);

@@ -108,6 +108,7 @@ void raise_spawn(GOS_Inst* gos, uint32_t result, uint32_t location, const char* 
 uint32_t gos_task_spawn_common(GOS_Inst* gos, uint32_t* id, GOS_TaskEntry entry, void* argument, const char* name,
                                const GOS_TaskAttr* attr) {
   const GOS_TaskAttr attributes = attr != nullptr ? *attr : kDefaultAttr;
+  if (gos == nullptr || id == nullptr || entry == nullptr) return GOS_TASK_BAD_NAME;  // a bad argument
   if (name != nullptr && !gos_name_is_valid(name)) {
     raise_spawn(gos, GOS_TASK_BAD_NAME, kNameInvalidLocation, "gos_table_entry_name_is_valid");
     return GOS_TASK_BAD_NAME;
@@ -191,7 +192,13 @@ void* gos_task_trampoline(void* arg) {
   record->gtk_Tid = run.gtr_Id;
   pthread_cond_signal(&record->gtk_GateCond);
   while (record->gtk_Gate == kGosGateClosed) pthread_cond_wait(&record->gtk_GateCond, &record->gtk_GateMutex);
-  const int gate = record->gtk_Gate;
+  if (record->gtk_Gate != kGosGateRun) {
+    // Cancelled: the spawner releases the record once this thread has let go of it.
+    record->gtk_Gate = kGosGateLeft;
+    pthread_cond_broadcast(&record->gtk_GateCond);
+    pthread_mutex_unlock(&record->gtk_GateMutex);
+    return nullptr;
+  }
   pthread_mutex_unlock(&record->gtk_GateMutex);
 
   GOS_Inst* gos = record->gtk_Inst;
@@ -202,7 +209,6 @@ void* gos_task_trampoline(void* arg) {
   pthread_cond_destroy(&record->gtk_GateCond);
   pthread_mutex_destroy(&record->gtk_GateMutex);
   gos_free(gos, record);
-  if (gate != kGosGateRun) return nullptr;
 
   if (name[0] != '\0') pthread_setname_np(pthread_self(), name);
   GER_InstWithDiag holder;

@@ -234,8 +234,8 @@ void GOS_srand(uint32_t seed);
 
 // Starts a thread running entry(argument), named `name` (null: unnamed), with
 // attributes {4077, stack_size, not joinable, no affinity}; its id in *id. 5, or 2 bad
-// or duplicate name, 4 no memory, 6 table lock time-out, 0 other failure; failures are
-// raised into GOS_error_holder_current.
+// or duplicate name (or a null id or entry), 4 no memory, 6 table lock time-out, 0
+// other failure; failures are raised into GOS_error_holder_current.
 uint32_t GOS_task_spawn(GOS_Inst* gos, uint32_t* id, GOS_TaskEntry entry, uint32_t stack_size,
                         void* argument, const char* name);
 // As GOS_task_spawn with the caller's attributes (null: the defaults); the affinity is
@@ -250,8 +250,11 @@ uint32_t GOS_task_self(GOS_Inst* gos, uint32_t* id);
 // 5, 2 bad name or none, 6 lock time-out, 0 failure.
 uint32_t GOS_task_find(GOS_Inst* gos, const char* name, uint32_t timeout_ms, uint32_t* id);
 // Asks the task to stop and waits (outside the table lock) for it to end: the task ends
-// at its next GOS_sleep, or returns when it polls GOS_task_stop_requested. 5 ended; 6
-// table lock time-out; 0 not registered, or still running after the stop wait.
+// at its next GOS_sleep, or returns when it polls GOS_task_stop_requested. Waits on
+// semaphores, queues and condition variables are not interrupted: wake the task
+// through them first. Nothing is killed, so no lock is left held. 5 ended; 6 table
+// lock time-out; 0 not registered, or still running after a stop wait of 5 s (it
+// stays registered and ends at its next stop point).
 uint32_t GOS_task_terminate(GOS_Inst* gos, uint32_t id);
 // True on a task thread whose termination has been requested.
 bool GOS_task_stop_requested(GOS_Inst* gos);

@@ -114,10 +114,11 @@ bool survey_sysfs(GSI_Info* info) {
   }
   if (logical == 0) return false;
   uint32_t nodes = 0;
-  for (uint32_t node = 0; node < kMaxNumaNodes; ++node) {
+  for (uint32_t node = 0; node < kMaxNumaNodes; ++node) {  // nodes are numbered from 0 up
     std::snprintf(path, sizeof path, "/sys/devices/system/node/node%u/cpulist", node);
     char text[kTextBytes];
-    if (read_text(path, text, sizeof text)) nodes += 1;
+    if (!read_text(path, text, sizeof text)) break;
+    nodes += 1;
   }
   info->gsi_NumaNodes = nodes != 0 ? nodes : 1;
   info->gsi_Packages = packages;

@@ -262,6 +262,78 @@ TEST_F(GamOnParent, ShortageIsMetByAMinimiseCallback) {
   EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, give_back));
 }
 
+TEST_F(GamOnParent, ReservationsArePassedOnInWholeGranules) {
+  uint8_t flag = 0;
+  EXPECT_TRUE(gam->gam_Reserve(gam, 0, 10, &flag));
+  uint64_t blocks = 0;
+  gam->gam_GetReservation(gam, &blocks);
+  EXPECT_EQ(blocks, 10u);
+  EXPECT_GE(parent.reserved, 4);  // what the free blocks do not cover, in granules of 4
+  EXPECT_EQ(parent.reserved % 4, 0);
+  EXPECT_TRUE(gam->gam_Reserve(gam, 0, -10, &flag));
+  gam->gam_GetReservation(gam, &blocks);
+  EXPECT_EQ(blocks, 0u);
+  EXPECT_EQ(parent.reserved, 0);  // with nothing reserved the whole pool goes back
+  parent.reserve_limit = 0;
+  EXPECT_FALSE(gam->gam_Reserve(gam, 0, 40, &flag));
+  gam->gam_GetReservation(gam, &blocks);
+  EXPECT_EQ(blocks, 0u);
+}
+
+// A callback that registers another: the new one waits for the next iteration.
+struct Nested {
+  GAM_Inst* gam;
+  int outer = 0, inner = 0;
+};
+uint8_t inner_callback(void* c, GAM_Inst*, uint32_t*) {
+  ++static_cast<Nested*>(c)->inner;
+  return 0;
+}
+uint8_t outer_callback(void* c, GAM_Inst* gam, uint32_t*) {
+  auto* n = static_cast<Nested*>(c);
+  if (n->outer++ == 0) gam->gam_RegisterMinimise(gam, n, inner_callback, 0);
+  return 0;
+}
+
+TEST_F(GamOnParent, CallbackRegisteredDuringIterationWaitsForTheNext) {
+  std::vector<void*> held;
+  while (void* p = alloc(1)) held.push_back(p);
+  Nested n{gam};
+  ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &n, outer_callback, 5));
+  EXPECT_EQ(alloc(1), nullptr);
+  EXPECT_EQ(n.outer, 1);
+  EXPECT_EQ(n.inner, 0);
+  EXPECT_EQ(alloc(1), nullptr);
+  EXPECT_EQ(n.outer, 2);
+  EXPECT_EQ(n.inner, 1);  // linked into the main list once the first iteration ended
+  EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, outer_callback));
+  EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, inner_callback));
+  for (void* p : held) gam->gam_FreeContiguous(gam, p, 1);
+}
+
+// With transient blocks outstanding an allocation with a wait retries until one is
+// freed; with none it fails at once.
+TEST_F(GamOnParent, WaitRetriesWhileTransientBlocksExist) {
+  std::vector<void*> held;
+  while (void* p = alloc(1)) held.push_back(p);
+  void* p = nullptr;
+  EXPECT_FALSE(gam->gam_AllocContiguous(gam, &p, 1, 0, 5));  // nothing marked: no waiting
+  void* soon = held.back();
+  held.pop_back();
+  ASSERT_TRUE(gam->gam_MarkTransient(gam, &soon, 1));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gam->gam_FreeContiguous(gam, soon, 1);
+  });
+  EXPECT_TRUE(gam->gam_AllocContiguous(gam, &p, 1, 0, 60));
+  releaser.join();
+  uint32_t free_blocks = 0, with_transient = 0;
+  gam->gam_Status(gam, &free_blocks, nullptr, &with_transient, nullptr, nullptr);
+  EXPECT_EQ(with_transient, free_blocks);
+  gam->gam_FreeContiguous(gam, p, 1);
+  for (void* q : held) gam->gam_FreeContiguous(gam, q, 1);
+}
+
 TEST_F(GamOnParent, RetainingKeepsFreeRegions) {
   GosInstance os2;
   FixedGam base{kBlock, 32};

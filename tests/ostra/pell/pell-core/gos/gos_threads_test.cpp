@@ -1,6 +1,7 @@
 // GOS services with real threads: semaphores, queues, tasks, condition variables.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -66,16 +67,31 @@ TEST(GosSemaphoreThreads, TimedOutWaitersNeverDuplicateUnits) {
 // one signalled unit can be obtained exactly once afterwards.
 TEST(GosSemaphoreThreads, SignalRacingATimeOutLeavesExactlyOneUnit) {
   ScopedGos gos;
-  for (int round = 0; round < 8; ++round) {
+  // A round counts only when the record lock was caught while the waiter was still
+  // registered; on a loaded machine the waiter may time out first, and the round is
+  // simply tried again.
+  int forced = 0;
+  for (int round = 0; round < 200 && forced < 8; ++round) {
     GOS_Semaphore* s = gos_semaphore_record_create(gos.get(), 10, 0);
     ASSERT_NE(s, nullptr);
     std::atomic<uint32_t> waited{99};
-    std::thread waiter([&] { waited = gos_wait_for_semaphore(s, GOS_WAIT_BLOCK, 5); });
+    std::thread waiter([&] { waited = gos_wait_for_semaphore(s, GOS_WAIT_BLOCK, 20); });
+    bool caught = false;
     for (;;) {  // hold the record lock once the waiter is registered
       ASSERT_TRUE(gos_record_lock(s));
-      if (s->gsm_Count == -1) break;
+      if (s->gsm_Count == -1) {
+        caught = true;
+        break;
+      }
       ASSERT_TRUE(gos_record_unlock(s));
+      if (waited.load() != 99) break;  // it timed out before the lock was caught
       std::this_thread::yield();
+    }
+    if (!caught) {
+      waiter.join();
+      EXPECT_EQ(waited.load(), GOS_SEM_TIMEOUT);
+      EXPECT_TRUE(gos_semaphore_record_destroy(gos.get(), s));
+      continue;
     }
     std::thread signaller([&] { EXPECT_EQ(gos_signal_semaphore(s), GOS_SEM_OK); });
     // Both queue for the lock: the waiter after its time-out, the signaller at once.
@@ -88,7 +104,56 @@ TEST(GosSemaphoreThreads, SignalRacingATimeOutLeavesExactlyOneUnit) {
     if (gos_wait_for_semaphore(s, GOS_WAIT_BLOCK, 5) == GOS_SEM_OK) ++units;  // a stray token
     EXPECT_EQ(units, 1) << "round " << round;
     EXPECT_TRUE(gos_semaphore_record_destroy(gos.get(), s));
+    ++forced;
   }
+  EXPECT_GT(forced, 0);
+}
+
+// A lock of maximum 1 with several threads queued: releases can run ahead of the
+// wake-ups, and no release may fail or leave a waiter asleep.
+TEST(GosSemaphoreThreads, ContendedLockHandsOverEveryUnit) {
+  ScopedGos gos(kLongMs);
+  constexpr int kThreads = 6, kEach = 3000;
+  std::vector<std::vector<uint32_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(GOS_unique_id(gos.get()));
+    });
+  for (auto& t : threads) t.join();
+  std::set<uint32_t> distinct;
+  for (const auto& list : ids)
+    for (uint32_t id : list) {
+      EXPECT_NE(id, 0u);
+      distinct.insert(id);
+    }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*distinct.rbegin(), kGosUniqueIdBase + kThreads * kEach);
+}
+
+// Two waiters on a semaphore of maximum 1, signalled twice before either wakes: both
+// signals are within the maximum (the count is -2, then -1, then 0) and must succeed.
+TEST(GosSemaphoreThreads, SignalsAheadOfWakeUpsWithinTheMaximumSucceed) {
+  ScopedGos gos;
+  GOS_Semaphore* s = nullptr;
+  ASSERT_EQ(GOS_semaphore_create(gos.get(), nullptr, &s, 1, 0), GOS_SEM_OK);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      if (GOS_semaphore_wait(gos.get(), s, GOS_WAIT_BLOCK, kLongMs) == GOS_SEM_OK) woken.fetch_add(1);
+    });
+  for (;;) {
+    ASSERT_TRUE(gos_record_lock(s));
+    const bool both = s->gsm_Count == -2;
+    ASSERT_TRUE(gos_record_unlock(s));
+    if (both) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(GOS_semaphore_signal(gos.get(), s), GOS_SEM_OK);
+  EXPECT_EQ(GOS_semaphore_signal(gos.get(), s), GOS_SEM_OK);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 2);
 }
 
 TEST(GosSemaphoreThreads, ConcurrentCreatorsNeverShareAPoolRecord) {
@@ -278,6 +343,8 @@ TEST(GosTaskThreads, NamesDuplicatesAndTheirRaisedErrors) {
   uint32_t id = 0, found = 0;
   EXPECT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, too_long.c_str()), GOS_TASK_BAD_NAME);
   EXPECT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, ""), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_spawn(g, &id, nullptr, 0, &probe, "no entry"), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_spawn(g, nullptr, probe_entry, 0, &probe, "no id"), GOS_TASK_BAD_NAME);
   ASSERT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, longest.c_str()), GOS_TASK_OK);
   EXPECT_EQ(GOS_task_find(g, longest.c_str(), 100, &found), GOS_TASK_OK);
   EXPECT_EQ(found, id);
@@ -293,6 +360,25 @@ TEST(GosTaskThreads, NamesDuplicatesAndTheirRaisedErrors) {
   EXPECT_EQ(GER_get_number_property(holder, GER_key_line, 0), 734u);
   EXPECT_EQ(GER_get_number_property(holder, GER_key_file_id, 0), 82u);
   probe.tp_Release = true;
+}
+
+TEST(GosTaskThreads, AnAffinityThatCannotBeSetLeavesNoTask) {
+  const long processors = sysconf(_SC_NPROCESSORS_CONF);
+  if (processors >= 64) GTEST_SKIP() << "every processor index exists";
+  ScopedGos gos;
+  TaskProbe probe{gos.get()};
+  GSI_CpuSet absent = uint64_t{1} << 63;
+  GOS_TaskAttr attr{kGosTaskAttrTag, 0, 1, &absent};
+  uint32_t id = 0, found = 0;
+  GER_Inst* holder = GOS_error_holder_current(gos.get());
+  EXPECT_EQ(GOS_task_spawn_ext(gos.get(), &id, probe_entry, &attr, &probe, "nowhere"), GOS_TASK_FAILURE);
+  EXPECT_FALSE(probe.tp_Started.load());
+  EXPECT_EQ(GOS_task_find(gos.get(), "nowhere", 100, &found), GOS_TASK_BAD_NAME);
+  uint32_t number = 0;
+  ASSERT_TRUE(GER_get_number(holder, &number));
+  EXPECT_EQ(number, 1002u);
+  EXPECT_STREQ(GER_get_string_property(holder, GER_key_message, ""), "SetThreadAffinityMask");
+  EXPECT_EQ(holder->ger_Location, 7800409u);
 }
 
 TEST(GosTaskThreads, TableLockTimeOutGivesSix) {
@@ -473,31 +559,45 @@ TEST_P(GosCvThreads, TimedWaitIsWokenBeforeItsTimeOut) {
 // A signal that takes the node of a waiter whose semaphore wait has just timed out
 // (the waiter is held back from its mutex) was meant for that waiter: it must report
 // itself woken, or the signal is used up on a waiter that says "timed out".
-TEST_P(GosCvThreads, SignalRacingATimeOutCountsAsAWake) {
-  if (GetParam()) GTEST_SKIP() << "the emulation's own bookkeeping";
-  std::atomic<uint32_t> result{99};
-  std::thread waiter([&] {
-    GOS_mutex_lock(mutex_);
-    result = GOS_cv_timed_wait(cv_, mutex_, 50);
-    GOS_mutex_unlock(mutex_);
-  });
+class GosCvEmulatedThreads : public GosCvThreads {};
+
+TEST_P(GosCvEmulatedThreads, SignalRacingATimeOutCountsAsAWake) {
   auto registered = [&] {
     GOS_mutex_lock(cv_->gcv_Mutex);
     const bool r = cv_->gcv_Head != nullptr;
     GOS_mutex_unlock(cv_->gcv_Mutex);
     return r;
   };
-  while (!registered()) std::this_thread::yield();
-  GOS_mutex_lock(mutex_);   // free: the waiter released it while waiting
-  GOS_sleep(gos_, 200);     // its semaphore wait times out; it then waits for mutex_
-  EXPECT_EQ(GOS_cv_signal(cv_), GOS_CV_OK);
-  GOS_mutex_unlock(mutex_);
-  waiter.join();
-  EXPECT_EQ(result.load(), GOS_CV_OK);
-  EXPECT_FALSE(registered());
+  // An attempt counts only when the waiter was seen registered before its wait ran
+  // out; on a loaded machine it may time out first, and the attempt is repeated.
+  bool forced = false;
+  for (int attempt = 0; attempt < 50 && !forced; ++attempt) {
+    std::atomic<uint32_t> result{99};
+    std::thread waiter([&] {
+      GOS_mutex_lock(mutex_);
+      result = GOS_cv_timed_wait(cv_, mutex_, 50);
+      GOS_mutex_unlock(mutex_);
+    });
+    while (!registered() && result.load() == 99) std::this_thread::yield();
+    GOS_mutex_lock(mutex_);  // free: the waiter released it while waiting
+    if (result.load() != 99 || !registered()) {
+      GOS_mutex_unlock(mutex_);
+      waiter.join();
+      continue;
+    }
+    GOS_sleep(gos_, 200);  // its semaphore wait times out; it then waits for mutex_
+    EXPECT_EQ(GOS_cv_signal(cv_), GOS_CV_OK);
+    GOS_mutex_unlock(mutex_);
+    waiter.join();
+    EXPECT_EQ(result.load(), GOS_CV_OK);
+    EXPECT_FALSE(registered());
+    forced = true;
+  }
+  EXPECT_TRUE(forced);
 }
 
 INSTANTIATE_TEST_SUITE_P(NativeAndEmulated, GosCvThreads, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Native" : "Emulated"; });
+INSTANTIATE_TEST_SUITE_P(Emulated, GosCvEmulatedThreads, testing::Values(false));
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostra/pell/pell-core/gio/gio.h"
+#include "ostra/pell/pell-core/gmm/gmm-ma.h"
 #include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
 
 namespace {
@@ -138,6 +139,46 @@ TEST_F(MuOnGam, DeleteReportsOutstandingBytesPerChannel) {
             "GMM_LEAK_REPORT: Allocator leaky: Chan 2 104 bytes outstanding\n"
             "GMM_LEAK_REPORT: Allocator leaky: Chan 3 512 bytes outstanding\n");
   EXPECT_EQ(gam_blocks(), 0u);
+}
+
+TEST_F(MuOnGam, StatisticsShowTheGamAndItsChildren) {
+  ASSERT_NE(make(8, 1, kBlock, "child-mu"), nullptr);
+  ASSERT_NE(GMM_alloc(mu, 100, 0), nullptr);
+  GIO_std_streams_init();
+  testing::internal::CaptureStdout();
+  GMM_print_statistics(gam, 1);
+  GIO_flush(GIO_std_out);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("GAM: \"TAPO-GAM\""), std::string::npos) << out;
+  EXPECT_NE(out.find("  GMM: \"child-mu\""), std::string::npos) << out;
+  GMM_free_all(mu);
+}
+
+TEST(MuOnGmm, ChunksComeFromAndGoBackToTheBaseAllocator) {
+  GMM_MaConfig ma{};
+  ma.gmc_ChannelCount = 1;
+  GMM_Inst* heap = GMM_ma_create(&ma);
+  ASSERT_NE(heap, nullptr);
+  GMM_MuConfig c{};
+  c.gmc_Base = heap;
+  c.gmc_Name = "on-gmm";
+  GMM_Inst* mu = GMM_mu_create_on_gmm(&c);
+  ASSERT_NE(mu, nullptr);
+  EXPECT_EQ(heap->gmm_ChildHead, &mu->gmm_OwnNode);
+  uint64_t record = 0;
+  GMM_current_alloc_count(heap, &record, nullptr);
+  void* big = GMM_alloc(mu, 20000, 0);  // beyond the default 16384-byte chunk
+  ASSERT_NE(big, nullptr);
+  uint64_t with_chunk = 0;
+  GMM_current_alloc_count(heap, &with_chunk, nullptr);
+  EXPECT_GT(with_chunk, record + 20000);
+  GMM_free(mu, big);
+  uint64_t after = 0;
+  GMM_current_alloc_count(heap, &after, nullptr);
+  EXPECT_EQ(after, record);
+  GMM_delete(mu);
+  EXPECT_EQ(heap->gmm_ChildHead, nullptr);
+  GMM_delete(heap);
 }
 
 // Thousands of mixed operations on several channels against a model of the live

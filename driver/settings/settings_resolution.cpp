@@ -1,0 +1,275 @@
+#include "driver/settings/settings_resolution.h"
+
+#include <cstring>
+
+#include "driver/settings/capability_queries.h"
+#include "driver/settings/devmode_store.h"
+#include "driver/settings/default_settings.h"
+#include "driver/settings/paper_list.h"
+#include "driver/settings/spooler_utils.h"
+#include "platform/win_base.h"
+
+namespace {
+
+constexpr uint32_t kWordSeparatePlain = 166;
+constexpr uint32_t kPatternLayout = 8;
+constexpr uint32_t kMaxLayout = 8;
+constexpr uint32_t kMaxCopies = 999;
+constexpr uint32_t kMinScale = 20, kMaxScale = 400;
+
+struct Range {
+  uint32_t word;
+  int32_t low, high;
+};
+// Words reset to their defaults outside these ranges.
+constexpr Range kRanges[] = {
+    {ps_ColorMode, 0, 2},          {ps_ColorAdjustManual, 0, 1}, {ps_ColorAdjust11, -50, 50},
+    {ps_ColorAdjust12, -50, 50},   {ps_ColorAdjust13, -50, 50},  {ps_ColorAdjust14, -50, 50},
+    {ps_ColorAdjust15, -50, 50},   {ps_ColorAdjust16, 0, 3},     {ps_Orientation, 1, 2},
+    {ps_ScalePercent, kMinScale, kMaxScale}, {ps_Copies, 1, kMaxCopies}, {ps_Item4136Flag, 0, 1},
+    {ps_NupOption33, 0, 1},        {ps_Duplex, 0, 1},            {ps_AutoDuplex, 0, 1},
+    {ps_Word83, 0, 2},             {ps_BorderlessExtension, 0, 3}, {ps_Feature85, 0, 1},
+    {ps_Feature106Requested, 0, 1}, {ps_Feature119Requested, 0, 1}, {ps_Feature119, 0, 1},
+    {ps_Word135, 0, 1},            {ps_Feature37, 0, 1},         {ps_Feature189Requested, 0, 1},
+    {ps_ColorAdjust146, -50, 50},  {ps_ColorAdjust147, -50, 50}, {ps_IcmIntent, 1, 4},
+    {ps_Word161, 0, 7},            {ps_ColorAdjust160, 0, 1},    {ps_Word172, 0, 1},
+    {ps_Word173, 0, 1},            {ps_Word175, 0, 2},           {ps_Word176, 0, 1},
+    {ps_Word167, 0, 1},            {ps_Word192, 0, 1},           {ps_Word218, -5000, 5000},
+    {ps_Word219, -5000, 5000},     {ps_Word220, -5000, 5000},    {ps_Word221, -5000, 5000},
+    {ps_ColorAdjust203, -50, 50},  {ps_Word169, 0, 3},           {ps_PhotoOption45, -1, 3},
+    {ps_PhotoHuePreset, 0, 4},     {ps_PhotoHueStep, 1, 120},    {ps_PhotoOption42, 0, 1},
+};
+
+void ResetOutside(uint32_t* w, const uint32_t* d, const Range& r) {
+  const auto v = static_cast<int32_t>(w[r.word]);
+  if (v < r.low || v > r.high) w[r.word] = d[r.word];
+}
+
+// Text fields from outside must end inside their fields; an unterminated one is cleared.
+// The two job texts this library does not check are carried as they are; readers bound them.
+void TerminateTexts(DevmodePrivate* p) {
+  struct Text {
+    WCHAR* field;
+    size_t chars;
+  };
+  const Text texts[] = {{p->pv_Text158, 65},   {p->pv_Text1204, 65}, {p->pv_ProfileUrl, 261},
+                        {p->pv_FormName, 65},  {p->pv_FormPath, 261}, {p->pv_JobText1, 21},
+                        {p->pv_Text2636, 129}, {p->pv_Text2894, 65}, {p->pv_ProfileName, 261}};
+  for (const Text& t : texts) {
+    if (DevmodeTextLength(t.field, t.chars) == t.chars) std::memset(t.field, 0, t.chars * sizeof(WCHAR));
+  }
+}
+
+// The paper is kept when the list has it (custom: by its paper number); else the default.
+bool ResolvePaper(PrinterContext* c, CapabilityDatabase* db, uint32_t list, PrivateSettings* s, uint32_t size_word,
+                  uint16_t* paper_id, bool drop_beyond_maximum) {
+  uint32_t count = 0;
+  PaperRecord* records = GetPaperList(c, GetPrinterContextHandle(c), db, list, s, &count);
+  if (records == nullptr) return false;
+  const uint32_t value = s->ps_Words[size_word];
+  bool kept = false;
+  for (uint32_t i = 0; i < count && !kept; ++i) {
+    if (value == kCustomPaperId) {
+      kept = records[i].pr_PaperId == kCustomPaperId && records[i].pr_PaperNumber == *paper_id &&
+             !(drop_beyond_maximum && (records[i].pr_Flags & kPaperSpecial) != 0);
+    } else {
+      kept = records[i].pr_PaperId == value;
+      if (kept) *paper_id = records[i].pr_PaperNumber;
+    }
+  }
+  GlobalFree(records);
+  if (kept) return true;
+  PaperRecord def{};
+  if (!GetDefaultOutputPaperRecord(c, db, s, &def)) return false;
+  s->ps_Words[size_word] = def.pr_PaperId;
+  *paper_id = def.pr_PaperNumber;
+  return true;
+}
+
+}  // namespace
+
+void ClearPrintHelperOptions(PrivateSettings* settings, uint32_t default_layout) {
+  uint32_t* w = settings->ps_Words;
+  w[ps_PosterOption55] = w[ps_PageOption65] = w[ps_PageOption68] = 0;
+  w[ps_PageOptionRequest89] = w[ps_PageOptionRequest92] = 0;
+  if (w[ps_LayoutKind] == kPatternLayout) w[ps_LayoutKind] = default_layout == kPatternLayout ? 0 : default_layout;
+}
+
+int HasSeparateDocumentPaper(PrinterContext* context, CapabilityDatabase* db, const PrivateSettings* s) {
+  if (s == nullptr) return 0;
+  const uint32_t* w = s->ps_Words;
+  const uint32_t layout = w[ps_LayoutKind];
+  if (w[ps_Borderless] == 1 && layout != kPatternLayout) return 0;
+  if (IsBlockedByRule(GetPrinterContextHandle(context), db, s)) return 0;
+  switch (layout) {
+    case 0: return w[kWordSeparatePlain] == 1 ? 1 : 0;
+    case 1: case 2: case 3: case 4: case 6: case 7: case 8: return 1;
+    default: return 0;
+  }
+}
+
+uint32_t GetFallbackLayoutKind(PrinterContext* context, CapabilityDatabase* db, uint32_t layout,
+                               const PrivateSettings* s) {
+  if (IsBlockedByRule(GetPrinterContextHandle(context), db, s)) return 0;
+  if (layout == kPatternLayout) return kPatternLayout;
+  if (s->ps_Words[ps_Borderless] == 1 || layout == 5) return 0;
+  if (UsesAltDuplexRule(context, db, s)) return 0;
+  return 7;
+}
+
+bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv,
+                               PrivateSettings* s) {
+  (void)priv;
+  uint32_t count = 0;
+  auto* media = static_cast<uint32_t*>(
+      QueryCapabilityIntersection(4110, 4200, GetPrinterContextHandle(context), db, s, &count));
+  if (media == nullptr || count == 0 || count == kElementCountUnknown) {
+    if (media != nullptr) GlobalFree(media);
+    return false;
+  }
+  uint32_t* w = s->ps_Words;
+  bool listed = false;
+  const uint32_t* preferred = nullptr;
+  const uint32_t* marked = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t* e = media + i * kCapabilityListEntryWords;
+    listed = listed || e[0] == w[ps_MediaType];
+    if (e[4] == kListMarkPreferred) preferred = e;
+    if (e[4] == kListMarkDefault) marked = e;
+  }
+  if (!listed) w[ps_MediaType] = preferred != nullptr ? preferred[0] : marked != nullptr ? marked[0] : media[0];
+  GlobalFree(media);
+  return true;
+}
+
+bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* s,
+                     uint32_t word_count) {
+  if (!IsPrinterContextValid(context) || priv == nullptr || s == nullptr || word_count != kPrivateSettingsWords) {
+    return false;
+  }
+  PrivateSettings defaults;
+  if (!GetDefaultSettings(context, db, &defaults, kPrivateSettingsWords)) return false;
+  const uint32_t* d = defaults.ps_Words;
+  uint32_t* w = s->ps_Words;
+  HANDLE printer = GetPrinterContextHandle(context);
+
+  if (IsSplwow64Process()) ClearPrintHelperOptions(s, d[ps_LayoutKind]);
+  for (const Range& r : kRanges) ResetOutside(w, d, r);
+  if (w[ps_ColorProfile] != 0) w[ps_ColorProfile] = 0;  // profiles are chosen by the user interface only
+
+  // Layouts the model, processor and settings refuse fall back.
+  const uint32_t layout = w[ps_LayoutKind];
+  bool allowed = true;
+  switch (layout) {
+    case 0: break;
+    case 1: case 7: allowed = IsLayout1Or7Allowed(context, db, s); break;
+    case 2: allowed = IsLayout2Allowed(context, db, s); break;
+    case 3: allowed = IsLayout3Allowed(context, db, s); break;
+    case 4: allowed = IsLayout4Allowed(context, db, s); break;
+    case 5: allowed = IsLayout5Allowed(context, db, s); break;
+    case kPatternLayout: if (!IsLayout8Allowed(context, db, s)) w[ps_LayoutKind] = 0; break;
+    default: w[ps_LayoutKind] = d[ps_LayoutKind] <= kMaxLayout && d[ps_LayoutKind] != 6 ? d[ps_LayoutKind] : 0; break;
+  }
+  if (!allowed) w[ps_LayoutKind] = GetFallbackLayoutKind(context, db, layout, s);
+
+  const bool separate = HasSeparateDocumentPaper(context, db, s) != 0;
+  if (!ResolvePaper(context, db, separate ? kPaperListDocument : kPaperListOutput, s, ps_PaperSize,
+                    &priv->pv_DocPaperId, !separate)) {
+    return false;
+  }
+  if (!ResolvePaper(context, db, kPaperListOutput, s, ps_OutputPaperSize, &priv->pv_OutPaperId, false)) return false;
+  if (!separate) {
+    w[ps_OutputPaperSize] = w[ps_PaperSize];
+    priv->pv_OutPaperId = priv->pv_DocPaperId;
+    if (w[ps_PaperSize] == kCustomPaperId) {
+      w[ps_OutputCustomWidth] = w[ps_CustomWidth];
+      w[ps_OutputCustomHeight] = w[ps_CustomHeight];
+      w[ps_OutputCustom31] = w[ps_CustomPaper27];
+    }
+  }
+
+  if (w[ps_Copies] > 1 && !IsCopiesAllowed(context, s)) w[ps_Copies] = 1;
+  if (!IsCollateAllowedForLayout(s)) w[ps_Collate] = d[ps_Collate];
+  const bool reverse_ok = ProcessorPrintsReverse(context) && IsReverseOrderAllowed(context, db, s);
+  if (w[ps_ReverseOrderRequested] == 0) {
+    w[ps_ReverseOrder] = 0;
+  } else if (w[ps_ReverseOrderRequested] == 1) {
+    w[ps_ReverseOrder] = reverse_ok ? 1 : 0;
+  } else {
+    w[ps_ReverseOrder] = reverse_ok ? d[ps_ReverseOrder] : 0;
+  }
+  w[ps_PrinterAttributes] = GetPrinterAttributes(context);
+  w[ps_ScaledLayout] = w[ps_LayoutKind] == 1 ? 1 : 0;
+
+  uint32_t nup[kMaxNupValues];
+  const uint32_t nup_count = ListProcessorNupValues(context, nup);
+  if (nup_count == 0) return false;
+  bool nup_listed = false;
+  for (uint32_t i = 0; i < nup_count; ++i) nup_listed = nup_listed || nup[i] == w[ps_PagesPerSheet];
+  if (!nup_listed) w[ps_PagesPerSheet] = d[ps_PagesPerSheet];
+  if (w[ps_PagesPerSheet] > 2) {
+    if (w[ps_NupOrder] < 2 || w[ps_NupOrder] > 9) w[ps_NupOrder] = 2;
+  } else if (w[ps_NupOrder] > 1) {
+    w[ps_NupOrder] = 0;
+  }
+
+  const bool page_options = IsPageOptionAllowed(context, db, s);
+  for (uint32_t i = 0; i < 5; ++i) {
+    uint32_t& req = w[ps_PageOptionRequest89 + i];
+    uint32_t& eff = w[ps_PageOption65 + i];
+    if (req != 1) req = 0;
+    if (ps_PageOption65 + i == ps_PageOption66) {
+      eff = (req == 0 && page_options) ? 0 : 1;
+    } else {
+      eff = (req == 1 && page_options) ? 1 : 0;
+    }
+  }
+
+  const bool alt = UsesAltDuplexRule(context, db, s);
+  if (!(w[ps_DuplexRequested] == 1 && (HasAutoDuplexUnit(printer, db) || HasManualDuplexUnit(printer, db)))) {
+    w[ps_DuplexRequested] = 0;
+  }
+  w[ps_Duplex] = alt || (w[ps_DuplexRequested] == 1 && IsDuplexAvailable(context, db, s)) ? 1 : 0;
+  if (!(w[ps_AutoDuplexRequested] == 1 && HasAutoDuplexUnit(printer, db))) w[ps_AutoDuplexRequested] = 0;
+  if (alt) {
+    w[ps_AutoDuplex] = 1;
+  } else if (!IsManualDuplexAvailable(context, db, s, true)) {
+    w[ps_AutoDuplex] = w[ps_AutoDuplexRequested] = 1;
+  } else if (IsAutoDuplexAllowed(context, db, s, true)) {
+    if (w[ps_AutoDuplexRequested] <= 1) w[ps_AutoDuplex] = w[ps_AutoDuplexRequested];
+  }
+  if (!alt && w[ps_AutoDuplex] == 1 && !IsAutoDuplexAllowed(context, db, s, true)) {
+    w[ps_Duplex] = w[ps_DuplexRequested] = 0;
+    if (w[ps_LayoutKind] == 4) w[ps_LayoutKind] = w[ps_LayoutFallbackNormal] == 1 ? 0 : 7;
+  }
+  uint32_t sides[4];
+  const uint32_t side_count = GetBindingSideChoices(context, db, s, sides);
+  bool side_listed = false;
+  for (uint32_t i = 0; i < side_count; ++i) side_listed = side_listed || sides[i] == w[ps_BindingSideRequested];
+  if (!side_listed) w[ps_BindingSideRequested] = d[ps_BindingSideRequested];
+  if (alt || !IsBindingSideSelectable(context, db, s)) {
+    w[ps_BindingSide] = 1;
+  } else if (w[ps_BindingSideRequested] <= 3) {
+    w[ps_BindingSide] = w[ps_BindingSideRequested];
+  }
+  const uint32_t layout_now = w[ps_LayoutKind];
+  if (alt) {
+    w[ps_DuplexMethod] = 2;
+  } else if (w[ps_AutoDuplex] == 1 && (w[ps_Duplex] == 1 || layout_now == 4)) {
+    w[ps_DuplexMethod] = 2;
+  } else if (w[ps_AutoDuplex] == 0 && (w[ps_Duplex] == 1 || layout_now == 4)) {
+    w[ps_DuplexMethod] = 1;
+  } else {
+    w[ps_DuplexMethod] = 0;
+  }
+  if (w[ps_Word114] >= 2 || !HasAutoDuplexUnit(printer, db)) w[ps_Word114] = d[ps_Word114];
+  for (uint32_t i = ps_Word100; i <= ps_Word103; ++i) w[i] = 127;
+
+  // The preview value becomes both resolutions of the device record: one no printer has
+  // means no preview.
+  if (static_cast<uint32_t>(priv->pv_PlacementWords[kPreviewPlacementWord]) > kMaxDevmodeResolution) {
+    priv->pv_PlacementWords[kPreviewPlacementWord] = 0;
+  }
+  TerminateTexts(priv);
+  return true;
+}

@@ -1,0 +1,32 @@
+// Brings a settings block into a state the printer model accepts: words forced into their
+// ranges, effective words derived from requested ones, papers and media from the model's
+// lists, texts terminated. This covers the rules device-mode validation, merging and
+// conversion rely on; options the model defines beyond them are carried unchanged.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/settings/capability_client.h"
+#include "driver/settings/devmode.h"
+#include "driver/settings/printer_context.h"
+
+// Pattern print and the poster and page options are never carried into the print helper
+// process: they become 0, and a pattern-print layout takes default_layout (0 when that is
+// pattern print too).
+void ClearPrintHelperOptions(PrivateSettings* settings, uint32_t default_layout);
+
+// 1 when the layout lets the document paper differ from the output paper.
+int HasSeparateDocumentPaper(PrinterContext* context, CapabilityDatabase* db, const PrivateSettings* settings);
+
+// The layout a refused layout falls back to: 0, 7 or 8.
+uint32_t GetFallbackLayoutKind(PrinterContext* context, CapabilityDatabase* db, uint32_t layout,
+                               const PrivateSettings* settings);
+
+// The constrained item lists: the media type kept only when listed for the settings.
+bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv,
+                               PrivateSettings* settings);
+
+// Resolves the settings against the database defaults. False when the defaults cannot be read
+// or a required list is not answered (words settled so far stay changed).
+bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* settings,
+                     uint32_t word_count);

@@ -1,0 +1,241 @@
+// Vector rows of the converter kernels and the processor feature mask that
+// chooses them. Every row gives exactly the bytes of its scalar pipeline.
+#include <immintrin.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "ostra/convert/pixconv-priv.h"
+#include "ostra/pell/pell-core/gos/gsi.h"
+
+namespace pixconv {
+namespace {
+
+constexpr uint32_t kFeaturesUnset = 0xFFFFFFFFu;
+constexpr uint32_t kPixelsPerBlock = 16;  // 16 pixels of 3 bytes: three vectors
+constexpr int kVec = 16;
+constexpr uint8_t kZeroLane = 0x80;  // pshufb: this lane becomes 0
+
+std::atomic<uint32_t> g_features{kFeaturesUnset};
+
+// The engine's processor survey (GSI) says what the machine has.
+uint32_t detect_features() {
+  GSI_init();
+  const uint32_t g = GSI_feature_mask();
+  uint32_t m = 0;
+  if (g & GSI_FEATURE_SSE2) m |= ARR_CPU_SSE2;
+  if (g & GSI_FEATURE_SSE41) m |= ARR_CPU_SSE41;
+  if (g & GSI_FEATURE_SSE42) m |= ARR_CPU_SSE42;
+  return m;
+}
+
+using Mask = std::array<uint8_t, kVec>;
+
+// Shuffle that puts into lane j of output block `out` the source byte
+// `source(16 * out + j)` when it lies in source block `in`.
+template <class Source>
+constexpr Mask block_mask(int out, int in, Source source) {
+  Mask m{};
+  for (int j = 0; j < kVec; ++j) {
+    const int s = source(kVec * out + j) - kVec * in;
+    m[j] = (s >= 0 && s < kVec) ? static_cast<uint8_t>(s) : kZeroLane;
+  }
+  return m;
+}
+
+constexpr int expand3_source(int i) { return i / 3; }
+
+// Masks [channel][in block] gathering one channel of 16 three-byte pixels.
+constexpr std::array<std::array<Mask, 3>, 3> make_gather_masks() {
+  std::array<std::array<Mask, 3>, 3> t{};
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 3; ++i) {
+      Mask m{};
+      for (int j = 0; j < kVec; ++j) {
+        const int s = 3 * j + c - kVec * i;
+        m[j] = (s >= 0 && s < kVec) ? static_cast<uint8_t>(s) : kZeroLane;
+      }
+      t[c][i] = m;
+    }
+  return t;
+}
+constexpr auto kGather = make_gather_masks();
+
+constexpr std::array<Mask, 3> make_expand3_masks() {
+  std::array<Mask, 3> t{};
+  for (int o = 0; o < 3; ++o) t[o] = block_mask(o, 0, expand3_source);
+  return t;
+}
+constexpr auto kExpand3 = make_expand3_masks();
+
+__attribute__((target("sse4.1"))) inline __m128i load_mask(const Mask& m) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.data()));
+}
+
+__attribute__((target("sse4.1"))) inline __m128i gather3(__m128i a0, __m128i a1, __m128i a2,
+                                                         const std::array<Mask, 3>& m) {
+  return _mm_or_si128(
+      _mm_or_si128(_mm_shuffle_epi8(a0, load_mask(m[0])), _mm_shuffle_epi8(a1, load_mask(m[1]))),
+      _mm_shuffle_epi8(a2, load_mask(m[2])));
+}
+
+// Four gray values from four samples of each channel, in the scalar order:
+// products in single, widened to double, ((p0 + 0.5) + p1) + p2, truncated.
+__attribute__((target("sse4.1"))) inline __m128i gray4(__m128i first, __m128i second, __m128i third,
+                                                       __m128 w0, __m128 w1, __m128 w2) {
+  const __m128 p0 = _mm_mul_ps(_mm_cvtepi32_ps(first), w0);
+  const __m128 p1 = _mm_mul_ps(_mm_cvtepi32_ps(second), w1);
+  const __m128 p2 = _mm_mul_ps(_mm_cvtepi32_ps(third), w2);
+  const __m128d half = _mm_set1_pd(0.5);
+  const auto sum2 = [&](__m128 a, __m128 b, __m128 c) {
+    return _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_cvtps_pd(a), half), _mm_cvtps_pd(b)),
+                      _mm_cvtps_pd(c));
+  };
+  const __m128d lo = sum2(p0, p1, p2);
+  const __m128d hi = sum2(_mm_movehl_ps(p0, p0), _mm_movehl_ps(p1, p1), _mm_movehl_ps(p2, p2));
+  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+}
+
+}  // namespace
+
+bool cpu_has(uint32_t feature) { return (ARR_pixconv_cpu_features() & feature) == feature; }
+
+// Four pixels a vector: each 16-byte load at 12-byte steps holds four whole
+// pixels; the four bytes stored past them are rewritten by the next store, so
+// the loop stops while a whole vector still fits in the row.
+__attribute__((target("sse4.1"))) void row_swap3_sse41(const uint8_t* src, uint8_t* dst,
+                                                       uint32_t width) {
+  constexpr uint32_t kStep = 4;              // pixels a vector
+  constexpr uint32_t kFit = (kVec + 2) / 3;  // pixels a 16-byte access touches
+  const __m128i m = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  uint32_t x = 0;
+  for (; x + 3 * kStep + kFit <= width; x += 4 * kStep) {
+    const uint8_t* s = src + 3 * static_cast<size_t>(x);
+    uint8_t* d = dst + 3 * static_cast<size_t>(x);
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 24));
+    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 36));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_shuffle_epi8(a0, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 12), _mm_shuffle_epi8(a1, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 24), _mm_shuffle_epi8(a2, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 36), _mm_shuffle_epi8(a3, m));
+  }
+  for (; x + kFit <= width; x += kStep) {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * static_cast<size_t>(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * static_cast<size_t>(x)),
+                     _mm_shuffle_epi8(a, m));
+  }
+  for (; x < width; ++x) {
+    const uint8_t* s = src + 3 * static_cast<size_t>(x);
+    uint8_t* d = dst + 3 * static_cast<size_t>(x);
+    const uint8_t c0 = s[0], c1 = s[1], c2 = s[2];
+    d[0] = c2;
+    d[1] = c1;
+    d[2] = c0;
+  }
+}
+
+__attribute__((target("sse4.1"))) void row_gray3_sse41(const uint8_t* src, uint8_t* dst,
+                                                       uint32_t width, const float* weights,
+                                                       bool reversed) {
+  const __m128 w0 = _mm_set1_ps(weights[0]);
+  const __m128 w1 = _mm_set1_ps(weights[1]);
+  const __m128 w2 = _mm_set1_ps(weights[2]);
+  const __m128i low_byte = _mm_set1_epi32(0xFF);
+  const int first = reversed ? 2 : 0;
+  const int third = reversed ? 0 : 2;
+  uint32_t x = 0;
+  for (; x + kPixelsPerBlock <= width; x += kPixelsPerBlock) {
+    const uint8_t* s = src + 3 * static_cast<size_t>(x);
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + kVec));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * kVec));
+    const __m128i cf = gather3(a0, a1, a2, kGather[first]);
+    const __m128i cs = gather3(a0, a1, a2, kGather[1]);
+    const __m128i ct = gather3(a0, a1, a2, kGather[third]);
+    __m128i g[4];
+    g[0] = gray4(_mm_cvtepu8_epi32(cf), _mm_cvtepu8_epi32(cs), _mm_cvtepu8_epi32(ct), w0, w1, w2);
+    g[1] = gray4(_mm_cvtepu8_epi32(_mm_srli_si128(cf, 4)), _mm_cvtepu8_epi32(_mm_srli_si128(cs, 4)),
+                 _mm_cvtepu8_epi32(_mm_srli_si128(ct, 4)), w0, w1, w2);
+    g[2] = gray4(_mm_cvtepu8_epi32(_mm_srli_si128(cf, 8)), _mm_cvtepu8_epi32(_mm_srli_si128(cs, 8)),
+                 _mm_cvtepu8_epi32(_mm_srli_si128(ct, 8)), w0, w1, w2);
+    g[3] =
+        gray4(_mm_cvtepu8_epi32(_mm_srli_si128(cf, 12)), _mm_cvtepu8_epi32(_mm_srli_si128(cs, 12)),
+              _mm_cvtepu8_epi32(_mm_srli_si128(ct, 12)), w0, w1, w2);
+    // Stored by the low byte, as the scalar store does; masking keeps the packs exact.
+    for (__m128i& v : g) v = _mm_and_si128(v, low_byte);
+    const __m128i lo = _mm_packus_epi32(g[0], g[1]);
+    const __m128i hi = _mm_packus_epi32(g[2], g[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(lo, hi));
+  }
+  for (; x < width; ++x) {
+    const uint8_t* s = src + 3 * static_cast<size_t>(x);
+    dst[x] = static_cast<uint8_t>(gray_from_weights(s[first], s[1], s[third], weights));
+  }
+}
+
+__attribute__((target("sse4.1"))) void row_expand3_sse41(const uint8_t* src, uint8_t* dst,
+                                                         uint32_t width) {
+  uint32_t x = 0;
+  for (; x + kPixelsPerBlock <= width; x += kPixelsPerBlock) {
+    const __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+    uint8_t* d = dst + 3 * static_cast<size_t>(x);
+    for (int k = 0; k < 3; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * kVec),
+                       _mm_shuffle_epi8(g, load_mask(kExpand3[k])));
+  }
+  for (; x < width; ++x) {
+    uint8_t* d = dst + 3 * static_cast<size_t>(x);
+    d[0] = d[1] = d[2] = src[x];
+  }
+}
+
+__attribute__((target("sse2"))) void row_widen16_sse2(const uint8_t* src, uint8_t* dst,
+                                                      uint64_t samples) {
+  uint64_t i = 0;
+  for (; i + kVec <= samples; i += kVec) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), _mm_unpacklo_epi8(v, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i + kVec), _mm_unpackhi_epi8(v, v));
+  }
+  for (; i < samples; ++i) {
+    const uint16_t w = static_cast<uint16_t>(src[i] * kWideFactor);
+    std::memcpy(dst + 2 * i, &w, sizeof w);
+  }
+}
+
+__attribute__((target("sse2"))) void row_narrow8_sse2(const uint8_t* src, uint8_t* dst,
+                                                      uint64_t samples) {
+  uint64_t i = 0;
+  for (; i + kVec <= samples; i += kVec) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + kVec));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+  for (; i < samples; ++i) {
+    uint16_t w;
+    std::memcpy(&w, src + 2 * i, sizeof w);
+    dst[i] = static_cast<uint8_t>(w >> 8);
+  }
+}
+
+}  // namespace pixconv
+
+uint32_t ARR_pixconv_cpu_features() {
+  uint32_t m = pixconv::g_features.load(std::memory_order_relaxed);
+  if (m == pixconv::kFeaturesUnset) {
+    m = pixconv::detect_features();
+    pixconv::g_features.store(m, std::memory_order_relaxed);
+  }
+  return m;
+}
+
+uint32_t ARR_pixconv_set_cpu_features(uint32_t mask) {
+  const uint32_t previous = ARR_pixconv_cpu_features();
+  pixconv::g_features.store(mask & pixconv::detect_features(), std::memory_order_relaxed);
+  return previous;
+}

@@ -1,0 +1,111 @@
+// Two locked MU allocators on one GAM, used from two threads, where the GAM's
+// minimise callback frees into one allocator while the other's own callback frees
+// into the first. Holding an allocator's lock across the call to its base would
+// close the circle; the allocators let go of it while the base works.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "ostra/pell/pell-core/gam/gam-std.h"
+#include "ostra/pell/pell-core/gmm/gmm-mu.h"
+#include "tests/ostra/pell/pell-core/gam/fixed-gam.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Crossing {
+  GMM_Inst* a = nullptr;
+  GMM_Inst* b = nullptr;
+  void* in_a = nullptr;  // freed by thread 2 from inside b's callback
+  void* in_b = nullptr;  // freed by thread 1 from inside the GAM's callback
+  std::atomic<bool> first_in_callback{false};
+  std::atomic<bool> second_in_callback{false};
+};
+
+bool wait_for(const std::atomic<bool>& flag) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+uint8_t gam_callback(void* context, GAM_Inst*, uint32_t*) {
+  auto* x = static_cast<Crossing*>(context);
+  if (x->in_b == nullptr) return 0;
+  x->first_in_callback = true;
+  wait_for(x->second_in_callback);
+  GMM_free(x->b, x->in_b);
+  x->in_b = nullptr;
+  return 0;
+}
+
+uint8_t b_callback(void* context, GMM_Inst*, uint64_t*) {
+  auto* x = static_cast<Crossing*>(context);
+  if (x->in_a == nullptr) return 0;
+  x->second_in_callback = true;
+  GMM_free(x->a, x->in_a);
+  x->in_a = nullptr;
+  return 0;
+}
+
+TEST(MuLocked, CallbacksFreeingAcrossAllocatorsDoNotDeadlock) {
+  GosInstance os;
+  FixedGam parent{kTestBlock, 24};
+  GAM_StdConfig c{&parent.gam, os.gos, kTestBlock, 16, 1, 0, "child", kTestBlock};
+  GAM_Inst* gam = GAM_std_create_on_gam(&c);
+  ASSERT_NE(gam, nullptr);
+  auto locked = [&](const char* name) {
+    GMM_MuConfig m{};
+    m.gmc_Base = gam;
+    m.gmc_BaseBlockSize = kTestBlock;
+    m.gmc_Alignment = 8;
+    m.gmc_Name = name;
+    m.gmc_Gos = os.gos;
+    return GMM_mu_create_locked(&m);
+  };
+  Crossing x;
+  x.a = locked("a");
+  x.b = locked("b");
+  ASSERT_NE(x.a, nullptr);
+  ASSERT_NE(x.b, nullptr);
+  x.in_a = GMM_alloc(x.a, 64, 0);
+  x.in_b = GMM_alloc(x.b, 64, 0);
+  std::vector<void*> held;
+  for (void* p = nullptr; gam->gam_AllocContiguous(gam, &p, 1, 0, 0);) held.push_back(p);
+  ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &x, gam_callback, 0));
+  GMM_register_minimise(x.b, b_callback, &x);
+
+  auto first = std::async(std::launch::async, [&] { return GMM_alloc(x.a, 8 * kTestBlock, 0); });
+  auto second = std::async(std::launch::async, [&] {
+    wait_for(x.first_in_callback);
+    return GMM_alloc(x.b, 8 * kTestBlock, 0);
+  });
+  if (first.wait_for(60s) != std::future_status::ready || second.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the two allocations deadlocked";
+    std::abort();
+  }
+  EXPECT_EQ(first.get(), nullptr);
+  EXPECT_EQ(second.get(), nullptr);
+  EXPECT_TRUE(x.first_in_callback);
+  EXPECT_TRUE(x.second_in_callback);
+  EXPECT_EQ(x.in_a, nullptr);
+  EXPECT_EQ(x.in_b, nullptr);
+
+  gam->gam_DeRegisterMinimise(gam, gam_callback);
+  for (void* p : held) gam->gam_FreeContiguous(gam, p, 1);
+  GMM_delete(x.a);
+  GMM_delete(x.b);
+  gam->gam_Delete(gam, nullptr);
+  EXPECT_EQ(parent.in_use(), 0u);
+}
+
+}  // namespace
