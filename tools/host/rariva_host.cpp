@@ -1,17 +1,16 @@
-// rariva-host plays the print subsystem: it installs the stand-in printer (driver, the
-// model's data file and a default device mode), loads the driver by its Windows file
+// rariva-host plays the print subsystem: it installs the stand-in printer (driver and the
+// model's data file), loads the driver by its Windows file
 // name, takes the hook table through DrvEnableDriver and plays GDI up to an enabled
 // device record and banded surface, printing what it got.
-// Usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--paper a4|letter] [--landscape] [--grey]
+// Usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--landscape] [--grey]
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "companions/datafile/model_library.h"
-#include "driver/settings/devmode.h"
+#include "platform/spooler/win_devmode.h"
 #include "platform/gdi/gdi_testing.h"
 #include "platform/spooler/spool_testing.h"
 #include "platform/wide_string.h"
@@ -32,6 +31,7 @@ using EnableSurfaceProc = HSURF (*)(DHPDEV);
 using DisableSurfaceProc = void (*)(DHPDEV);
 
 constexpr DWORD kNameBuffer = 1024;
+constexpr WORD kSpecVersion = 0x401;
 constexpr char16_t kPrinterName[] = u"Rariva Inkjet";
 constexpr char16_t kDriverName[] = u"Rariva Inkjet Driver";
 constexpr char16_t kDriverFolder[] = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\";
@@ -51,51 +51,18 @@ std::string BinFolder() {
   return s.substr(0, s.rfind('/'));
 }
 
-struct Paper {
-  const char* name;
-  uint32_t width, height, print_width, print_height, left, top;  // 1/2540 inch, as the model gives
-};
-constexpr Paper kPapers[] = {
-    {"a4", 21000, 29700, 20400, 29100, 300, 300},
-    {"letter", 21590, 27940, 20990, 27340, 300, 300},
-};
-
-// The device mode the installer stores as the printer's default.
-std::unique_ptr<DriverDevmode> DefaultDevmode(const Paper& paper, uint16_t dpi, bool landscape, bool grey) {
-  auto dm = std::make_unique<DriverDevmode>();
-  std::memset(dm.get(), 0, sizeof *dm);
-  DEVMODEW& pub = dm->dm_Public;
-  CopyDevmodeName(pub.dmDeviceName, kDriverName);
-  pub.dmSpecVersion = kDevmodeSpecVersion;
-  pub.dmDriverVersion = kDevmodeDriverVersion;
-  pub.dmSize = kDevmodePublicSize;
-  pub.dmDriverExtra = kDevmodePrivateSize;
-  pub.dmFields = DM_ORIENTATION | DM_COPIES | DM_COLOR;
-  pub.dmOrientation = landscape ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
-  pub.dmCopies = 1;
-  pub.dmColor = grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
-  DevmodePrivate& pv = dm->dm_Private;
-  pv.pv_PrivateSize = kDevmodePrivateSize;
-  std::memcpy(pv.pv_Signature, kDevmodeSignature, sizeof kDevmodeSignature);
-  pv.pv_PrivateVersion = kDevmodePrivateVersion;
-  pv.pv_SettingsOffset = kDevmodeSettingsOffset;
-  pv.pv_SettingsWords = kPrivateSettingsWords;
-  pv.pv_SettingsCopyWords = kPrivateSettingsWords;
-  pv.pv_Flag36 = 1;
-  pv.pv_PaperWidth = pv.pv_OutPaperWidth = paper.width;
-  pv.pv_PaperHeight = pv.pv_OutPaperHeight = paper.height;
-  pv.pv_ImageLeft = paper.left;
-  pv.pv_ImageTop = paper.top;
-  pv.pv_ImageWidth = pv.pv_AppliedWidth = paper.print_width;
-  pv.pv_ImageHeight = pv.pv_AppliedHeight = paper.print_height;
-  pv.pv_ResolutionX = pv.pv_ResolutionY = dpi;
-  pv.pv_FitRatio = 10000;
-  pv.pv_PlacementWords[0] = 10000;
-  uint32_t* words = pv.pv_Settings.ps_Words;
-  words[ps_ColorMode] = grey ? 1 : 0;
-  words[ps_ScalePercent] = 100;
-  words[ps_Word152] = 5;
-  RefreshDevmodeChecksum(dm.get());
+// What an application hands GDI: a public device mode; the driver merges it into the
+// printer's default.
+DEVMODEW ApplicationDevmode(uint16_t dpi, bool landscape, bool grey) {
+  DEVMODEW dm{};
+  std::memcpy(dm.dmDeviceName, kPrinterName, sizeof kPrinterName);
+  dm.dmSpecVersion = kSpecVersion;
+  dm.dmSize = sizeof dm;
+  dm.dmFields = DM_ORIENTATION | DM_COPIES | DM_COLOR | DM_PRINTQUALITY;
+  dm.dmOrientation = landscape ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
+  dm.dmCopies = 1;
+  dm.dmColor = grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
+  dm.dmPrintQuality = dpi <= 300 ? DMRES_LOW : dpi <= 600 ? DMRES_MEDIUM : DMRES_HIGH;
   return dm;
 }
 
@@ -114,26 +81,18 @@ const char* FormatName(ULONG format) {
 int main(int argc, char** argv) {
   std::string out_path;
   uint16_t dpi = 600;
-  const Paper* paper = &kPapers[0];
   bool landscape = false, grey = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
       out_path = argv[++i];
     } else if (std::strcmp(argv[i], "--dpi") == 0 && i + 1 < argc) {
       dpi = static_cast<uint16_t>(std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--paper") == 0 && i + 1 < argc) {
-      const char* name = argv[++i];
-      paper = nullptr;
-      for (const Paper& p : kPapers) {
-        if (std::strcmp(p.name, name) == 0) paper = &p;
-      }
-      if (paper == nullptr) return Fail("unknown paper");
     } else if (std::strcmp(argv[i], "--landscape") == 0) {
       landscape = true;
     } else if (std::strcmp(argv[i], "--grey") == 0) {
       grey = true;
     } else {
-      std::fprintf(stderr, "usage: rariva-host [--out FILE] [--dpi N] [--paper a4|letter] [--landscape] [--grey]\n");
+      std::fprintf(stderr, "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--landscape] [--grey]\n");
       return 2;
     }
   }
@@ -142,7 +101,6 @@ int main(int argc, char** argv) {
   const std::u16string driver_file = Utf8ToWide(RARIVA_DRIVER_FILE);
   const std::u16string driver_path = std::u16string(kDriverFolder) + driver_file;
   const std::u16string data_file = HostPathToWin(BinFolder() + "/" + kModelLibraryFile);
-  auto devmode = DefaultDevmode(*paper, dpi, landscape, grey);
   RarivaSpoolerReset();
   RarivaPrinterSetup setup{};
   setup.printer_name = kPrinterName;
@@ -153,7 +111,6 @@ int main(int argc, char** argv) {
   setup.config_file = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkui64.dll";
   setup.print_processor = u"winprint";
   setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
-  setup.devmode = &devmode->dm_Public;
   if (!RarivaSpoolerAddPrinter(&setup)) return Fail("cannot install the printer");
 
   HMODULE driver = LoadLibraryW(driver_file.c_str());
@@ -200,7 +157,8 @@ int main(int argc, char** argv) {
   GDIINFO gdi{};
   DEVINFO devinfo{};
   std::u16string device_name(kPrinterName);
-  DHPDEV pdev = enable_pdev(nullptr, nullptr, 0, nullptr, sizeof gdi, reinterpret_cast<ULONG*>(&gdi), sizeof devinfo,
+  DEVMODEW devmode = ApplicationDevmode(dpi, landscape, grey);
+  DHPDEV pdev = enable_pdev(&devmode, nullptr, 0, nullptr, sizeof gdi, reinterpret_cast<ULONG*>(&gdi), sizeof devinfo,
                             &devinfo, kHostHdev, device_name.data(), printer);
   if (pdev == nullptr) return Fail("DrvEnablePDEV failed");
   RarivaGdiBindDevice(kHostHdev, pdev);
