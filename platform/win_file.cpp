@@ -198,6 +198,14 @@ bool CopyContents(const std::string& from, const std::string& to, bool fail_if_e
   }
   struct stat st{};
   fstat(in, &st);
+  // Opening the source itself (by any of its names) as the target would truncate it
+  // before a byte is read; Windows refuses such a copy as a sharing violation.
+  struct stat target{};
+  if (stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+    close(in);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  }
   const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fail_if_exists ? O_EXCL : 0),
                        st.st_mode & 0777);
   if (out < 0) {

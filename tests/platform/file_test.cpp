@@ -177,6 +177,25 @@ TEST_F(WinFiles, FoldersMovesAndAttributes) {
   EXPECT_EQ(ReadAll(Host("Drvlog/moved.txt")), "S");
 }
 
+TEST_F(WinFiles, CopiesKeepTheSource) {
+  std::ofstream(Host("form.dat")) << "FORM";
+  EXPECT_TRUE(CopyFileW(u"C:\\form.dat", u"C:\\copy.dat", TRUE));
+  EXPECT_EQ(ReadAll(Host("copy.dat")), "FORM");
+  EXPECT_FALSE(CopyFileW(u"C:\\form.dat", u"C:\\copy.dat", TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  // A target that is the source under any name would be emptied before it is read.
+  std::filesystem::create_directory(Host("Forms"));
+  std::filesystem::create_hard_link(Host("form.dat"), Host("Forms/linked.dat"));
+  struct Case { const char16_t* target; };
+  const Case kCases[] = {{u"C:\\form.dat"}, {u"C:\\Forms\\..\\form.dat"}, {u"C:\\Forms\\linked.dat"}};
+  for (const Case& c : kCases) {
+    SetLastError(0);
+    EXPECT_FALSE(CopyFileW(u"C:\\form.dat", c.target, FALSE)) << WideToUtf8(c.target);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << WideToUtf8(c.target);
+    EXPECT_EQ(ReadAll(Host("form.dat")), "FORM") << WideToUtf8(c.target);
+  }
+}
+
 TEST_F(WinFiles, FindWithWildcards) {
   CreateDirectoryW(u"C:\\spool", nullptr);
   for (const char* n : {"D001.tmp", "d12345.TMP", "Dx.tmp", "form.frm", "E001.tmp"}) {

@@ -135,7 +135,8 @@ bool APCR_face_create(AP_DocumentHandle* d, uint32_t face_id, uint32_t band_id,
     destroy_if(made.working);
     destroy_if(made.face);
     if (made.face) *face_alloc = nullptr;
-    if (made.working && working) *working = nullptr;
+    // A managed face's working output is its face allocator, which may be gone now.
+    if ((made.working || managed_flag) && working) *working = nullptr;
     if (made.managed && managed_working) *managed_working = nullptr;
     if (made.flattened && flattened_output) *flattened_output = nullptr;
     if (made.handle) APCR_face_list_release(r, *handle);

@@ -18,10 +18,6 @@ inline bool ger_is_clear(const char* class_key, GER_Pair pair) {
   return class_key == nullptr && pair.gp_Category == 0;
 }
 
-// Bounded formatting: always terminated (size > 0); the characters stored, or -1 for size 0.
-long ger_vformat(char* buffer, size_t size, const char* format, va_list args);
-long ger_format(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
 // The revision value of a "$Revision: 17657 $" text as the raise line shows it: after
 // the keyword's colon, spaces skipped, up to the closing dollar, trailing spaces cut.
 // Empty (length 0) when there is no keyword or no closing dollar.

@@ -1,11 +1,11 @@
 // GER holder operations, the replace rules, the formatters and the report hook.
 #include "ostra/pell/pell-core/ger/ger.h"
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "ostra/pell/pell-core/ger/ger-priv.h"
+#include "ostra/pell/pell-core/gut/gut-snprintf.h"
 
 const GER_Inst GER_missing_holder = {&GER_class_inst, "GIO_Error", 1, 6, GER_location(13063, 46)};
 const GER_Diag GER_missing_diag = {GER_location(13006, 88), nullptr, nullptr, nullptr, nullptr};
@@ -52,7 +52,7 @@ void ger_build_printf(char (&message)[kGerMessageBytes], GER_Diag* diag, uint32_
     if (first == GER_src_marker) {
       diag->gd_File = va_arg(peek, const char*);
       diag->gd_Revision = va_arg(peek, const char*);
-      ger_vformat(message, sizeof message, format + kMarkerPrefix, peek);
+      GUT_vsnprintf(message, sizeof message, format + kMarkerPrefix, peek);
       done = true;
     }
   }
@@ -60,7 +60,7 @@ void ger_build_printf(char (&message)[kGerMessageBytes], GER_Diag* diag, uint32_
   if (!done) {
     va_list again;
     va_copy(again, args);
-    ger_vformat(message, sizeof message, format, again);
+    GUT_vsnprintf(message, sizeof message, format, again);
     va_end(again);
   }
   message[kGerMessageBytes - 1] = '\0';
@@ -97,28 +97,12 @@ void ger_clear_holder(GER_Inst* holder) {
 void ger_format_held(char* buffer, size_t size, const GER_Inst* holder, const char* format) {
   holder = ger_or_missing(holder);
   const bool holds = ger_holds(holder);
-  ger_format(buffer, size, format, holds ? static_cast<int>(holder->ger_Category) : 0,
-             holds ? static_cast<int>(holder->ger_Number) : 0,
-             holds ? static_cast<int>(holder->ger_Location) : 0);
+  GUT_snprintf(buffer, size, format, holds ? static_cast<int>(holder->ger_Category) : 0,
+               holds ? static_cast<int>(holder->ger_Number) : 0,
+               holds ? static_cast<int>(holder->ger_Location) : 0);
 }
 
 }  // namespace
-
-long ger_vformat(char* buffer, size_t size, const char* format, va_list args) {
-  if (size == 0) return -1;
-  const int n = std::vsnprintf(buffer, size, format, args);
-  if (n >= 0 && static_cast<size_t>(n) < size) return n;
-  buffer[size - 1] = '\0';
-  return static_cast<long>(std::strlen(buffer));
-}
-
-long ger_format(char* buffer, size_t size, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const long n = ger_vformat(buffer, size, format, args);
-  va_end(args);
-  return n;
-}
 
 GER_Inst* GER_raise(GER_Inst* holder, const char* class_key, uint32_t code, const GER_Diag* diag) {
   if (holder == nullptr) return nullptr;
@@ -298,7 +282,7 @@ const char* ger_revision_keyword_value(const char* revision, size_t* length) {
   *length = 0;
   if (revision == nullptr) return "";
   char keyword[16];
-  ger_format(keyword, sizeof keyword, "$%s:", "Revision");
+  GUT_snprintf(keyword, sizeof keyword, "$%s:", "Revision");
   const char* at = std::strstr(revision, keyword);
   if (at == nullptr) return "";
   const char* start = at + std::strlen(keyword);
@@ -316,15 +300,15 @@ void ger_format_raise(char* buffer, size_t size, const GER_Inst* holder, const c
   if (diag == nullptr) diag = &GER_missing_diag;
   const char* text = GER_get_string_property(holder, GER_key_prefix, nullptr);
   if (text == nullptr) text = diag->gd_Message != nullptr ? diag->gd_Message : "";
-  const long n = ger_format(buffer, size, "GER %d:%d:%d '%s'", static_cast<int>(pair.gp_Category),
-                            static_cast<int>(pair.gp_Number), static_cast<int>(diag->gd_Location), text);
+  const int64_t n = GUT_snprintf(buffer, size, "GER %d:%d:%d '%s'", static_cast<int>(pair.gp_Category),
+                                 static_cast<int>(pair.gp_Number), static_cast<int>(diag->gd_Location), text);
   const bool fitted = n >= 0 && static_cast<size_t>(n) + 1 < size;
   if (!fitted || diag->gd_File == nullptr) return;
   size_t rev_length = 0;
   const char* rev = ger_revision_keyword_value(diag->gd_Revision, &rev_length);
-  ger_format(buffer + n, size - static_cast<size_t>(n), " %s v%.*s L:%d ",
-             ger_path_basename(diag->gd_File), static_cast<int>(rev_length), rev,
-             static_cast<int>(diag->gd_Location % kGerLineModulus));
+  GUT_snprintf(buffer + n, size - static_cast<size_t>(n), " %s v%.*s L:%d ",
+               ger_path_basename(diag->gd_File), static_cast<int>(rev_length), rev,
+               static_cast<int>(diag->gd_Location % kGerLineModulus));
 }
 
 void ger_format_already_set(char* buffer, size_t size, const GER_Inst* holder, const char*, GER_Pair,
@@ -335,9 +319,9 @@ void ger_format_already_set(char* buffer, size_t size, const GER_Inst* holder, c
 void ger_format_ignored(char* buffer, size_t size, const GER_Inst*, const char*, GER_Pair pair,
                         const GER_Diag* diag) {
   if (diag == nullptr) diag = &GER_missing_diag;
-  ger_format(buffer, size, "GER (Error Ignored)%d:%d:%d '%s'", static_cast<int>(pair.gp_Category),
-             static_cast<int>(pair.gp_Number), static_cast<int>(diag->gd_Location),
-             diag->gd_Message != nullptr ? diag->gd_Message : "");
+  GUT_snprintf(buffer, size, "GER (Error Ignored)%d:%d:%d '%s'", static_cast<int>(pair.gp_Category),
+               static_cast<int>(pair.gp_Number), static_cast<int>(diag->gd_Location),
+               diag->gd_Message != nullptr ? diag->gd_Message : "");
 }
 
 void ger_format_cleared(char* buffer, size_t size, const GER_Inst* holder, const char*, GER_Pair,

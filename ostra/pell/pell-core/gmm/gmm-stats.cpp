@@ -32,6 +32,9 @@ const char* thousands(uint64_t value, char (&out)[kNumberBytes]) {
 // Indentation and the label padded so that the columns start at kColumn. A label that
 // does not fit ends in a double quote mark.
 void print_label(const char* kind, const char* name, int depth) {
+  // Once the indentation alone reaches the column there is no room: a size below zero
+  // would let the label run past its buffer.
+  if (2 * depth >= kColumn) return;
   const int room = kColumn - 2 * depth;  // visible characters
   char label[kColumn + 1];
   const int full = std::snprintf(label, static_cast<size_t>(room) + 1, "%s: \"%s\"", kind,

@@ -28,6 +28,18 @@ void arif_get_colour_classes(AR_FaceStore*, uint32_t* page_class, uint32_t* stri
   *strip_classes = g_strip_classes;
 }
 
+// The page-level store's face memory set-up, as the receptor calls it; a test can make
+// it refuse.
+bool g_refuse_face_memory = false;
+bool AR_face_st_mem_manage_init(AP_FaceHandle* face, bool managed, GER_Inst* err) {
+  if (g_refuse_face_memory) {
+    GER_raise_printf(err, 1, 1, 0, "refused");
+    return false;
+  }
+  face->afh_MemState.afm_Managed = managed ? 1 : 0;
+  return true;
+}
+
 namespace {
 
 constexpr uint16_t kThresholds[3] = {0, 0, 0};
@@ -278,6 +290,32 @@ TEST(Apcr, ManagedFaceAllocatorsAreAllReturned) {
     t.destroy();
   }
   // ~Engine checks that the block allocator has no block left in use.
+}
+
+TEST(Apcr, RefusedManagedFaceLeavesNoAllocatorBehind) {
+  Engine e(true);
+  {
+    TestReceptor t;
+    Holder err;
+    ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) { c.apc_STBuilderMemManageMargin = 0.25; },
+                         err.get()));
+    AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+    ASSERT_NE(d, nullptr);
+    TIMM_Inst *fa, *wa, *mwa, *fo;
+    g_refuse_face_memory = true;
+    EXPECT_EQ(AP_face_create(d, 1, err.get(), &fa, &wa, &mwa, &fo), nullptr);
+    g_refuse_face_memory = false;
+    // The face allocator stood in as the working one: it went, so must that output.
+    EXPECT_EQ(fa, nullptr);
+    EXPECT_EQ(wa, nullptr);
+    EXPECT_EQ(mwa, nullptr);
+    EXPECT_EQ(fo, nullptr);
+    EXPECT_EQ(d->adh_FaceHead, nullptr);
+    EXPECT_EQ(d->adh_RefCount, 1u);
+    GER_clear(err.get());
+    AP_document_release(d);
+    t.destroy();
+  }
 }
 
 TEST(Apcr, CanvasFinishHandsTheCanvasBack) {

@@ -250,4 +250,41 @@ TEST(GmmStatistics, LabelOfFortyCharactersAtDepthZeroShows34EndingInAQuote) {
   EXPECT_EQ(out.substr(0, 39), "GMM: \"abcdefghijklmnopqrstuvwxyz0\" Ch:0") << out;
 }
 
+TEST(GmmStatistics, TreesDeeperThanTheLabelColumnPrintNoLabel) {
+  GIO_std_streams_init();
+  // From depth 17 the indentation alone reaches the columns: no room is left for a label.
+  constexpr int kLevels = 20;
+  GMM_Inst* chain[kLevels];
+  for (int i = 0; i < kLevels; ++i) {
+    GMM_MaConfig config = {1, "a name of thirty characters ok"};
+    chain[i] = GMM_ma_create(&config);
+    ASSERT_NE(chain[i], nullptr);
+    ASSERT_NE(GMM_alloc(chain[i], 1, 0), nullptr);
+    if (i > 0) chain[i - 1]->gmm_RegisterChild(chain[i - 1], &chain[i]->gmm_OwnNode);
+  }
+  testing::internal::CaptureStdout();
+  GMM_print_statistics(chain[0], 0);
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  size_t at = 0;
+  for (int depth = 0; depth < kLevels; ++depth) {
+    const size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << depth;
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    const size_t columns = line.find(" Ch:0");
+    ASSERT_NE(columns, std::string::npos) << line;
+    if (depth >= 17) {
+      EXPECT_EQ(line.substr(0, columns), std::string(2 * depth, ' ')) << depth;
+    } else {
+      EXPECT_EQ(columns, 34u) << depth;
+    }
+  }
+  for (int i = kLevels - 1; i > 0; --i) {
+    gmm_DeRegisterChild(chain[i - 1], &chain[i]->gmm_OwnNode);
+    GMM_delete(chain[i]);
+  }
+  GMM_delete(chain[0]);
+}
+
 }  // namespace
