@@ -406,3 +406,36 @@ TEST_F(DeviceRecord, GdiInformationFitsGdisBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+class PosterRecord : public PdevFixture {};
+
+TEST_F(PosterRecord, BandHeightComesFromTheModel) {
+  Pdev* pdev = Enable(kColourLetter600);
+  ASSERT_NE(pdev, nullptr);
+  struct Case { const char* model4163; const char* model4147; uint32_t res_y, divisor, rows; };
+  const Case kCases[] = {
+      {"", "drv 4147 : u32 101", 600, 1, 1008},           // 101 x 600 / 60 = 1010, down to 8
+      {"", "drv 4147 : u32 101", 180, 1, 300},            // at 180 dpi down to 4: 303 -> 300
+      {"drv 4163 : u32 -2", "drv 4147 : u32 101", 180, 1, 296},  // -2 keeps the 8-row rounding
+      {"", "drv 4147 : u32 101", 300, 2, 504},            // zoom-down: R = 600, 1008 / 2
+      {"drv 4163 : u32 333", "drv 4147 : u32 101", 600, 1, 333},  // a positive 4163 is the answer
+      {"drv 4163 : u32 333", "", 300, 3, 111},
+  };
+  for (const Case& c : kCases) {
+    UseAlteredModel({{"drv 4163", c.model4163}, {"drv 4147", c.model4147}, {"drv 4179", "drv 4179 : u32 60"}});
+    pdev->pd_ResY = c.res_y;
+    pdev->pd_ZoomDown = c.divisor > 1;
+    pdev->pd_ResDivisor = static_cast<int16_t>(c.divisor);
+    EXPECT_EQ(PosterBandHeight(pdev), c.rows) << c.model4163 << " / " << c.model4147 << " at " << c.res_y;
+  }
+  // Without either item there is no band height.
+  UseAlteredModel({{"drv 4163", ""}, {"drv 4147", ""}});
+  SetLastError(0);
+  EXPECT_EQ(PosterBandHeight(pdev), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  DrvDisablePDEV(pdev);
+}
+
+}  // namespace
