@@ -354,6 +354,10 @@ bool DecideGeometry(Pdev* pdev, const Working& w) {
   // Physical offset of the printable area by the local rotation, each length on its own
   // axis (portrait horizontal lengths with the horizontal scale).
   const uint64_t left = w.P(kPvLeft), top = w.P(kPvTop);
+  // A printable area that reaches past the paper has no offset on the far side.
+  if (left + w.P(kPvPrintableWidth) > w.P(kPvPaperWidth) || top + w.P(kPvPrintableHeight) > w.P(kPvPaperHeight)) {
+    return false;
+  }
   const uint64_t right = w.P(kPvPaperWidth) - left - w.P(kPvPrintableWidth);
   const uint64_t bottom = w.P(kPvPaperHeight) - top - w.P(kPvPrintableHeight);
   const uint32_t lx = LengthToPixels(static_cast<uint32_t>(left), scale_x);
