@@ -22,7 +22,11 @@ struct DEVMODEW;
 struct CLIPOBJ;
 struct BRUSHOBJ;
 struct COLORADJUSTMENT;
-struct POINTFIX;
+
+using FIX = LONG;  // 28.4 fixed point
+struct POINTFIX {
+  FIX x, y;
+};
 struct BLENDOBJ;
 struct TRIVERTEX;
 struct STROBJ;
@@ -322,3 +326,15 @@ RARIVA_EXPORT ULONG XLATEOBJ_cGetPalette(XLATEOBJ* xlate, ULONG which, ULONG cou
 // A source pixel in the destination's format (0x00RRGGBB for an RGB or BGR destination);
 // 0xFFFFFFFF when it cannot be translated.
 RARIVA_EXPORT ULONG XLATEOBJ_iXlate(XLATEOBJ* xlate, ULONG colour);
+
+// Blit modes.
+constexpr ULONG BLACKONWHITE = 1;
+constexpr ULONG WHITEONBLACK = 2;
+constexpr ULONG COLORONCOLOR = 3;
+constexpr ULONG HALFTONE = 4;
+
+// Maps source_rect of source onto the parallelogram points[0..2] of target (the images of
+// its upper-left, upper-right and lower-left corners, 28.4 fixed point).
+RARIVA_EXPORT BOOL EngPlgBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
+                             COLORADJUSTMENT* adjust, POINTL* brush_origin, POINTFIX* points, RECTL* source_rect,
+                             POINTL* mask_origin, ULONG mode);

@@ -7,7 +7,11 @@
 #include "driver/ddi/pdev_internal.h"
 #include "driver/ddi/surface_utils.h"
 #include "driver/settings/capability_pdev.h"
+#include "driver/settings/capability_queries.h"
 #include "driver/settings/devmode.h"
+#include "driver/settings/devmode_store.h"
+#include "driver/settings/page_placement.h"
+#include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
 #include "platform/win_version.h"
 
@@ -76,8 +80,6 @@ constexpr uint32_t kLayoutPoster = 5;
 constexpr uint32_t kItemBandCaps = 4152;
 constexpr uint32_t kItemMirroredFeed = 4136;
 constexpr uint32_t kItemAdjust = 4221;
-constexpr uint32_t kItemTurned4208 = 4208;
-constexpr uint32_t kItemTurned4873 = 4873;
 constexpr uint32_t kItemPosterRows = 4163;
 constexpr uint32_t kItemPosterLength = 4147;
 constexpr uint32_t kItemPosterDivisor = 4179;
@@ -90,7 +92,6 @@ constexpr uint32_t kCapBit4Bit = 1u << 16;
 constexpr uint32_t kUnitsPerInch = 2540;
 constexpr uint32_t kZoomUnit = 10000;
 constexpr uint32_t kPercent = 100;
-constexpr uint32_t kMaxResolution = 9600;
 constexpr uint32_t kHighResolution = 1200;
 constexpr uint32_t kMidResolution = 600;
 constexpr uint32_t kMaxCopies = 999;
@@ -101,8 +102,6 @@ constexpr uint32_t kPosterDivisorDefault = 60;
 constexpr int32_t kPosterNoRounding = -2;
 constexpr uint32_t kPosterLowResolution = 180;
 constexpr uint32_t kDecodeValueBytes = 16;
-constexpr uint32_t kBooklet = 4;
-constexpr uint32_t kBookletTurnedFlag = 0x100000;
 
 // Private-part offsets by name.
 constexpr size_t kPvPaperWidth = offsetof(DevmodePrivate, pv_PaperWidth);        // 40
@@ -144,59 +143,6 @@ void SetDevSetting(DriverDevmode* dm, uint32_t byte, uint32_t value) { dm->dm_Pr
 void SetPdevSetting(Pdev* pdev, uint32_t byte, uint32_t value) { pdev->pd_Settings[byte / 4] = value; }
 
 uint64_t Scaled(uint64_t length, uint64_t dpi) { return length * dpi / kUnitsPerInch; }
-
-// A device mode whose geometry the record can be built from: resolutions and zoom above 0
-// and bounded, the printable area inside the paper, borderless extensions inside the
-// printable area, an image of some size. Such values would otherwise divide by zero or
-// wrap into pages of billions of pixels.
-bool IsGeometryUsable(const DriverDevmode* dm) {
-  const Working w{const_cast<DriverDevmode*>(dm)};
-  const DevmodePrivate* pv = w.pv();
-  const uint32_t preview = w.Place(kPlacePreview);
-  if (static_cast<int32_t>(preview) > 0) {
-    if (preview > kMaxResolution) return false;
-  } else if (pv->pv_ResolutionX == 0 || pv->pv_ResolutionY == 0 || pv->pv_ResolutionX > kMaxResolution ||
-             pv->pv_ResolutionY > kMaxResolution) {
-    return false;
-  }
-  const uint32_t zoom = DevSetting(dm, kSetBorderless) == 1 ? w.Place(kPlaceBorderlessZoom) : pv->pv_FitRatio;
-  if (DevSetting(dm, kSetScalePercent) == 0 || zoom == 0) return false;
-  const uint64_t paper_w = w.P(kPvPaperWidth), paper_h = w.P(kPvPaperHeight);
-  const uint64_t print_w = w.P(kPvPrintableWidth), print_h = w.P(kPvPrintableHeight);
-  if (paper_w == 0 || paper_h == 0 || print_w == 0 || print_h == 0) return false;
-  if (w.P(kPvLeft) + print_w > paper_w || w.P(kPvTop) + print_h > paper_h) return false;
-  if (w.P(kPvImageWidth) == 0 || w.P(kPvImageHeight) == 0) return false;
-  if (DevSetting(dm, kSetBorderless) == 1) {
-    const uint64_t across = static_cast<uint64_t>(w.Place(kPlaceExtendLeft)) + w.Place(kPlaceExtendRight);
-    const uint64_t down = static_cast<uint64_t>(w.Place(kPlaceExtendTop)) + w.Place(kPlaceExtendBottom);
-    if (across >= print_w || down >= print_h) return false;
-  }
-  return true;
-}
-
-bool IsUsableDevmode(const DEVMODEW* dm) {
-  if (!IsDriverDevmode(dm)) return false;
-  const auto* ddm = reinterpret_cast<const DriverDevmode*>(dm);
-  return IsDevmodeChecksumValid(ddm) && IsGeometryUsable(ddm);
-}
-
-// The printer's default device mode when it is usable, with the caller's copies taken over.
-bool TakePrinterDefault(HANDLE printer, const DEVMODEW* caller, DriverDevmode* out) {
-  DWORD needed = 0;
-  GetPrinterW(printer, 2, nullptr, 0, &needed);
-  if (needed == 0) return false;
-  auto* info = static_cast<PRINTER_INFO_2W*>(GlobalAlloc(GPTR, needed));
-  if (info == nullptr) return false;
-  bool ok = GetPrinterW(printer, 2, reinterpret_cast<BYTE*>(info), needed, &needed) && IsUsableDevmode(info->pDevMode);
-  if (ok) {
-    std::memcpy(out, info->pDevMode, sizeof *out);
-    if (caller != nullptr && (caller->dmFields & DM_COPIES)) out->dm_Public.dmCopies = caller->dmCopies;
-    if (caller != nullptr && (caller->dmFields & DM_COLLATE)) out->dm_Public.dmCollate = caller->dmCollate;
-    RefreshDevmodeChecksum(out);
-  }
-  GlobalFree(info);
-  return ok;
-}
 
 // The pattern print's settings are saved into the record and neutralised in the working
 // copy only: the caller's device mode stays as it was.
@@ -271,29 +217,7 @@ bool QueryWord(const Pdev* pdev, uint32_t item, uint32_t* value) {
   return true;
 }
 
-// Whether the back side's page image is turned, as 0 or 1.
-uint8_t BackSideTurned(const Pdev* pdev) {
-  uint32_t turned;
-  if (PdevSetting(pdev, kSetLayoutKind) == kBooklet) {
-    turned = (PdevSetting(pdev, ps_ExternalFlags * 4) & kBookletTurnedFlag) != 0;
-  } else {
-    const uint32_t side = PdevSetting(pdev, ps_BindingSide * 4);
-    turned = side == 0 || side == 2;
-  }
-  const int32_t sheet_w = PdevSettingSigned(pdev, ps_OutputPaperWidth * 4);
-  const int32_t sheet_h = PdevSettingSigned(pdev, ps_OutputPaperHeight * 4);
-  return static_cast<uint8_t>(sheet_w <= sheet_h ? turned ^ 1 : turned);
-}
-
-bool TurnedByCapability(const Pdev* pdev) {
-  uint32_t v = 0;
-  return (QueryWord(pdev, kItemTurned4208, &v) && v == 1) || (QueryWord(pdev, kItemTurned4873, &v) && v == 1);
-}
-
-// Whether the settings leave N-up or copies to the print processor, which needs GDI's banding.
-bool NeedsProcessorPages(const Pdev* pdev) {
-  return PdevSetting(pdev, ps_PagesPerSheet * 4) > 1 || PdevSetting(pdev, ps_Copies * 4) > 1;
-}
+const PrivateSettings* SettingsOf(const Pdev* pdev) { return reinterpret_cast<const PrivateSettings*>(pdev->pd_Settings); }
 
 bool DecideBandFormat(Pdev* pdev, const DriverDevmode* dm, const uint32_t* caps) {
   const uint32_t word = caps[0];
@@ -430,6 +354,10 @@ bool DecideGeometry(Pdev* pdev, const Working& w) {
   // Physical offset of the printable area by the local rotation, each length on its own
   // axis (portrait horizontal lengths with the horizontal scale).
   const uint64_t left = w.P(kPvLeft), top = w.P(kPvTop);
+  // A printable area that reaches past the paper has no offset on the far side.
+  if (left + w.P(kPvPrintableWidth) > w.P(kPvPaperWidth) || top + w.P(kPvPrintableHeight) > w.P(kPvPaperHeight)) {
+    return false;
+  }
   const uint64_t right = w.P(kPvPaperWidth) - left - w.P(kPvPrintableWidth);
   const uint64_t bottom = w.P(kPvPaperHeight) - top - w.P(kPvPrintableHeight);
   const uint32_t lx = LengthToPixels(static_cast<uint32_t>(left), scale_x);
@@ -478,14 +406,6 @@ bool DecideGeometry(Pdev* pdev, const Working& w) {
   return true;
 }
 
-uint32_t DecideCopies(const Pdev* pdev, const DEVMODEW& dm) {
-  if (pdev->pd_PreviewMode || pdev->pd_Duplex == 2 || PdevSetting(pdev, kSetNoCopies) == 1 || pdev->pd_CopyMode != 0) {
-    return 1;
-  }
-  if (!(dm.dmFields & DM_COPIES)) return 1;
-  return static_cast<uint32_t>(std::clamp<int32_t>(dm.dmCopies, 1, kMaxCopies));
-}
-
 bool BuildRecord(Pdev* pdev, const Working& w) {
   const DevmodePrivate* pv = w.pv();
   const DEVMODEW& pub = w.dm->dm_Public;
@@ -527,7 +447,7 @@ bool BuildRecord(Pdev* pdev, const Working& w) {
   pdev->pd_PatternKind = static_cast<uint16_t>(PdevSetting(pdev, kSetPatternMode));
   pdev->pd_PatternCount = static_cast<uint16_t>(PdevSetting(pdev, kSetPatternCount));
   pdev->pd_PatternStep = static_cast<uint16_t>(PdevSetting(pdev, kSetPatternStep));
-  pdev->pd_BackRotated = BackSideTurned(pdev);
+  pdev->pd_BackRotated = IsPageRotated(SettingsOf(pdev)) != 0;
 
   // Step 10: the colour adjustment the model asks for once.
   uint32_t adjust = 0;
@@ -548,14 +468,15 @@ bool BuildRecord(Pdev* pdev, const Working& w) {
   // Step 12: orientation and the turned page image.
   const bool landscape = pub.dmOrientation == DMORIENT_LANDSCAPE;
   if (landscape) pdev->pd_Orientation |= kOrientLandscape;
-  pdev->pd_Rotate180 = static_cast<uint8_t>(TurnedByCapability(pdev) ^ (PdevSetting(pdev, kSetFeature37) == 1) ^
+  pdev->pd_Rotate180 = static_cast<uint8_t>(
+      QuerySettingsFlags4208Or4873(pdev->pd_Printer, pdev->pd_DataFileLibrary, SettingsOf(pdev)) ^ (PdevSetting(pdev, kSetFeature37) == 1) ^
                                             (landscape && PdevSetting(pdev, kSetFeature189) == 0));
 
   // Step 13: zoom and copies.
   const uint32_t fit = PdevSetting(pdev, kSetBorderless) == 1 ? w.Place(kPlaceBorderlessZoom) : pv->pv_FitRatio;
   pdev->pd_Zoom = Clamp32(static_cast<uint64_t>(PdevSetting(pdev, kSetScalePercent)) * kPercent * fit / kZoomUnit);
   if (pdev->pd_Zoom == 0) return false;
-  pdev->pd_Copies = DecideCopies(pdev, pub);
+  pdev->pd_Copies = PdevCopiesFromDevmode(pdev, pub);
   pdev->pd_CopyIndex = 1;
 
   // Step 14: options.
@@ -566,7 +487,7 @@ bool BuildRecord(Pdev* pdev, const Working& w) {
     std::memcpy(pdev->pd_DecodeValue, &pdev->pd_Settings[kSetDecodeValue / 4], kDecodeValueBytes);
   }
   pdev->pd_SelfBanding = PdevSetting(pdev, kSetSelfBanding) == 1 && !pdev->pd_Monochrome &&
-                         !NeedsProcessorPages(pdev) && !(pdev->pd_Options & (kOpt29 | kOpt31)) &&
+                         !SettingsNeedNup(SettingsOf(pdev)) && !SettingsNeedProcessorCopies(SettingsOf(pdev)) && !(pdev->pd_Options & (kOpt29 | kOpt31)) &&
                          !pdev->pd_Rotate180 && !(pdev->pd_Duplex & 2);
 
   // Step 15: resolutions.
@@ -605,6 +526,14 @@ bool BuildRecord(Pdev* pdev, const Working& w) {
 }
 
 }  // namespace
+
+uint32_t PdevCopiesFromDevmode(const Pdev* pdev, const DEVMODEW& dm) {
+  if (pdev->pd_PreviewMode || pdev->pd_Duplex == 2 || PdevSetting(pdev, kSetNoCopies) == 1 || pdev->pd_CopyMode != 0) {
+    return 1;
+  }
+  if (!(dm.dmFields & DM_COPIES)) return 1;
+  return static_cast<uint32_t>(std::clamp<int32_t>(dm.dmCopies, 1, kMaxCopies));
+}
 
 uint32_t PdevSetting(const Pdev* pdev, uint32_t byte) {
   if (pdev == nullptr || pdev->pd_Settings == nullptr || byte / 4 >= pdev->pd_SettingsCount) return 0;
@@ -655,20 +584,32 @@ uint32_t PosterBandHeight(const Pdev* pdev) {
 }
 
 Pdev* PdevCreate(const DEVMODEW* devmode, HDEV hdev, HANDLE printer) {
-  // Steps 2 and 3 on the driver's own copy: the caller's device mode is never written.
-  Working w;
-  w.dm = static_cast<DriverDevmode*>(GlobalAlloc(GPTR, sizeof(DriverDevmode)));
   auto* pdev = static_cast<Pdev*>(GlobalAlloc(GPTR, kPdevBytes));
-  bool ok = w.dm != nullptr && pdev != nullptr;
+  PrinterContext* context = CreatePrinterContext(printer);
+  Working w;
+  bool ok = pdev != nullptr && context != nullptr;
   if (ok) {
-    if (IsUsableDevmode(devmode)) {
-      std::memcpy(w.dm, devmode, sizeof(DriverDevmode));
-    } else {
-      ok = TakePrinterDefault(printer, devmode, w.dm);
+    // The pattern print is neutralised in the driver's own copy: the caller's device mode
+    // is never written.
+    const DEVMODEW* source = devmode;
+    size_t source_size = devmode != nullptr ? size_t{devmode->dmSize} + devmode->dmDriverExtra : 0;
+    DriverDevmode* copy = nullptr;
+    if (IsDriverDevmode(devmode)) {
+      copy = static_cast<DriverDevmode*>(GlobalAlloc(GMEM_FIXED, sizeof(DriverDevmode)));
+      ok = copy != nullptr;
+      if (ok) {
+        std::memcpy(copy, devmode, sizeof *copy);
+        NeutralisePatternPrint(copy, pdev);
+        source = &copy->dm_Public;
+        source_size = sizeof *copy;
+      }
     }
+    // Validated and resolved, or the printer's default with the caller's public fields.
+    if (ok) w.dm = PrepareDevmodeForPrinting(context, source, source_size);
+    if (copy != nullptr) GlobalFree(copy);
+    ok = w.dm != nullptr && IsDevmodeGeometrySound(w.pv());
   }
   if (ok) {
-    NeutralisePatternPrint(w.dm, pdev);
     pdev->pd_Magic = kPdevMagic;
     pdev->pd_Version = kPdevVersion;
     pdev->pd_StateFlags = kStateInitial;
@@ -681,6 +622,7 @@ Pdev* PdevCreate(const DEVMODEW* devmode, HDEV hdev, HANDLE printer) {
     ok = pdev->pd_DriverInfo != nullptr && BuildRecord(pdev, w);
   }
   if (w.dm != nullptr) GlobalFree(w.dm);
+  DestroyPrinterContext(context);
   if (!ok && pdev != nullptr) {
     PdevDestroy(pdev);
     pdev = nullptr;

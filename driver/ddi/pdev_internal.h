@@ -17,6 +17,10 @@ void PdevDestroy(Pdev* pdev);
 // DrvResetPDEV's hand-over of the job's state from old to new.
 void PdevTransfer(Pdev* old_pdev, Pdev* new_pdev);
 
+// Copies the driver produces of each page for a device mode's public fields: 1 in preview,
+// duplex kind 2 and the copy modes; else dmCopies cut to 1 to 999, 1 without DM_COPIES.
+uint32_t PdevCopiesFromDevmode(const Pdev* pdev, const DEVMODEW& dm);
+
 // The zoom-down divisor of the settings: 1 (none) or 2 to 12.
 uint32_t ZoomDivisor(const Pdev* pdev, uint32_t nup_scale);
 // Rows of a poster band; 0 with last error 87 when the capability items give none.

@@ -285,3 +285,78 @@ BOOL WaitDone(HANDLE handle, DWORD timeout_ms) {
   if (handle == nullptr) return FALSE;
   return WaitForSingleObject(handle, timeout_ms) == WAIT_OBJECT_0 ? TRUE : FALSE;
 }
+
+// ---- band copies ----
+
+namespace {
+
+// The pixel value w repeated across a row of the given depth.
+void FillRows(SURFOBJ* s, uint32_t bits, uint32_t w) {
+  uint8_t pattern[4];
+  size_t period = 1;
+  switch (bits) {
+    case 1: pattern[0] = (w & 1) ? 0xFF : 0x00; break;
+    case 4: pattern[0] = static_cast<uint8_t>((w & 0xF) * 0x11); break;
+    case 8: pattern[0] = static_cast<uint8_t>(w); break;
+    default:
+      period = bits / 8;
+      std::memcpy(pattern, &w, period);
+      break;
+  }
+  const size_t row_bytes = static_cast<size_t>(s->lDelta < 0 ? -s->lDelta : s->lDelta);
+  auto* bytes = static_cast<uint8_t*>(s->pvBits);
+  for (size_t i = 0; i < static_cast<size_t>(s->cjBits); ++i) bytes[i] = pattern[(i % row_bytes) % period];
+}
+
+constexpr LONG kFix = 16;  // 28.4 fixed point
+
+// The copy of a band turned by the record's rotation onto a bitmap with pads; fills it
+// with the erase colour first when asked.
+SURFOBJ* RotateCopy(SURFOBJ* band, uint32_t pad_left, uint32_t pad_right, bool fill) {
+  Pdev* pdev = band != nullptr ? PdevCheck(band->dhpdev) : nullptr;
+  if (pdev == nullptr) return nullptr;
+  const bool landscape = pdev->pd_Orientation & kOrientLandscape;
+  const uint64_t along = landscape ? pdev->pd_BandCy : pdev->pd_BandCx;  // becomes the copy's width
+  const uint64_t across = landscape ? pdev->pd_BandCx : pdev->pd_BandCy;
+  const uint64_t width = pad_left + along + pad_right;
+  if (along == 0 || across == 0 || width > INT32_MAX / kFix || across > INT32_MAX / kFix) return nullptr;
+  SURFOBJ* copy = TempBitmapCreate({static_cast<LONG>(width), static_cast<LONG>(across)}, 0, band->iBitmapFormat,
+                                   band->fjBitmap);
+  if (copy == nullptr) return nullptr;
+  if (fill) FillRows(copy, SurfaceBitsPerPixel(copy), pdev->pd_EraseColor);
+
+  // Corners of the unit square in order; the band's upper-left, upper-right and lower-left
+  // corners land on corners r, r + d and r - d.
+  static constexpr LONG kCorners[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  uint32_t r = pdev->pd_Orientation & (kOrientLandscape | kOrientTurned);
+  int d = 1;
+  if (pdev->pd_MirroredFeed) {
+    r ^= kOrientLandscape;
+    d = -1;
+  }
+  POINTFIX points[3];
+  const int order[3] = {0, d, -d};
+  for (int i = 0; i < 3; ++i) {
+    const LONG* c = kCorners[(r + 4 + order[i]) % 4];
+    points[i] = {static_cast<LONG>((c[0] * along + pad_left) * kFix), static_cast<LONG>(c[1] * across * kFix)};
+  }
+  RECTL source = {0, 0, static_cast<LONG>(pdev->pd_BandCx), static_cast<LONG>(pdev->pd_BandCy)};
+  const uint32_t drawing = pdev->pd_StateFlags & kStateBandCopyDrawing;
+  pdev->pd_StateFlags |= kStateBandCopyDrawing;
+  const BOOL ok = EngPlgBlt(copy, band, nullptr, nullptr, nullptr, nullptr, nullptr, points, &source, nullptr,
+                            COLORONCOLOR);
+  pdev->pd_StateFlags = (pdev->pd_StateFlags & ~kStateBandCopyDrawing) | drawing;
+  if (!ok) {
+    TempBitmapDelete(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+SURFOBJ* BandRotateCopy(SURFOBJ* band, uint32_t pad_left, uint32_t pad_right) {
+  return RotateCopy(band, pad_left, pad_right, true);
+}
+
+SURFOBJ* BandRotateCopyPlain(SURFOBJ* band) { return RotateCopy(band, 0, 0, false); }

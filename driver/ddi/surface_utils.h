@@ -25,6 +25,15 @@ void TempBitmapDelete(SURFOBJ* surface);
 // another format or a null surface.
 uint32_t SurfaceBitsPerPixel(const SURFOBJ* surface);
 
+// A locked copy of the band turned by the record's rotation (pd_Orientation, its landscape
+// bit inverted and the turn mirrored when the feed is mirrored): pad_left + extent along the
+// feed + pad_right wide, the extent across it high (portrait Cx and Cy, landscape Cy and
+// Cx), first filled with the record's erase colour. The band is the record's band surface.
+// Null when the copy or the blit fails.
+SURFOBJ* BandRotateCopy(SURFOBJ* band, uint32_t pad_left, uint32_t pad_right);
+// The same turn without pads and without the fill.
+SURFOBJ* BandRotateCopyPlain(SURFOBJ* band);
+
 // Rectangles (left, top, right, bottom).
 void NormaliseRect(RECTL* out, const RECTL* in);  // left <= right, top <= bottom
 void CopyRect4(RECTL* out, const RECTL* in);

@@ -219,3 +219,13 @@ ULONG RarivaGdiLiveSurfaces() {
   std::lock_guard<std::mutex> lk(st.lock);
   return static_cast<ULONG>(st.surfaces.size());
 }
+
+HSURF RarivaGdiAssociatedBitmap(HDEV hdev, ULONG n) {
+  GdiState& st = State();
+  std::lock_guard<std::mutex> lk(st.lock);
+  for (const auto& [id, s] : st.surfaces) {
+    if (s->info.device || !s->info.associated || s->so.hdev != hdev) continue;
+    if (n-- == 0) return s->so.hsurf;
+  }
+  return nullptr;
+}

@@ -40,3 +40,6 @@ RARIVA_EXPORT void RarivaGdiSetCodePage(USHORT ansi);
 RARIVA_EXPORT XLATEOBJ* RarivaGdiCreateXlate(FLONG flags, ULONG src_type, const ULONG* entries, ULONG count,
                                              ULONG dst_type, BOOL report_type);
 RARIVA_EXPORT void RarivaGdiDeleteXlate(XLATEOBJ* xlate);
+
+// The n-th bitmap (in creation order) associated with hdev, or null.
+RARIVA_EXPORT HSURF RarivaGdiAssociatedBitmap(HDEV hdev, ULONG n);

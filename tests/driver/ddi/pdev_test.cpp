@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/ddi/pdev_internal.h"
@@ -7,36 +8,35 @@
 
 namespace {
 
-// Expected values worked out by hand from the page and the resolution: lengths in 1/2540
-// inch times dpi / 2540, truncated; sizes in micrometres = -(pixels x 25400 / dpi).
+// Expected values worked out by hand from the model's pages (A4 21000 x 29700 with a
+// 20400 x 29100 printable area, Letter 21590 x 27940 with 20990 x 27340, margins 300, all
+// in 1/2540 inch): pixels = length x dpi / 2540, truncated; GDI's sizes in micrometres
+// = -(pixels x 25400 / dpi); bands from the memory budget (see the band-surface tests).
 struct ModeCase {
   const char* what;
   TestMode mode;
-  uint32_t setting56;  // a negative colour adjustment rules out the 1-bit band
-  uint32_t feature189;
-  uint16_t colour_mode, bmf, bits;
-  uint32_t paper_w, paper_h, print_w, print_h, offset_x, offset_y;
+  bool a4;
+  bool grey_band_only;  // the model offers no 1-bit band
+  uint16_t dpi, colour_mode, bmf, bits;
+  uint32_t paper_w, paper_h, print_w, print_h, offset;
   LONG horz_size, vert_size;
   ULONG colours, registers, ht_format, palette_mode, palette_entries;
   uint32_t band_w, band_h, bands;
 };
 
 const ModeCase kModeCases[] = {
-    // A4 600 dpi colour: 21000 x 29700 paper, 20300 x 29100 printable at (500, 400).
-    {"colour A4 600 portrait", {0, 600, kA4, false}, 0, 0, kColorBgr24, BMF_24BPP, 24,
-     4960, 7015, 4795, 6874, 118, 94, -202988, -290999, 8, 8, 6, PAL_BGR, 0, 4795, 328, 21},
-    // Landscape with the long-edge flag: turned, so the offsets are (bottom, left).
-    {"colour A4 600 landscape", {0, 600, kA4, true}, 0, 0, kColorBgr24, BMF_24BPP, 24,
-     7015, 4960, 6874, 4795, 47, 118, -290999, -202988, 8, 8, 6, PAL_BGR, 0, 328, 4795, 21},
-    {"colour Letter 300 landscape", {0, 300, kLetter, true}, 0, 0, kColorBgr24, BMF_24BPP, 24,
-     3300, 2550, 3205, 2431, 47, 59, -271356, -205824, 8, 8, 6, PAL_BGR, 0, 216, 2431, 15},
-    {"grey Letter 300 portrait", {1, 300, kLetter, false}, 0xFFFFFFFF, 0, kColorGrey8, BMF_8BPP, 8,
-     2550, 3300, 2431, 3205, 59, 47, -205824, -271356, 8, 256, 4, PAL_INDEXED, 256, 2431, 328, 10},
-    {"grey A4 600 portrait", {1, 600, kA4, false}, 0xFFFFFFFF, 0, kColorGrey8, BMF_8BPP, 8,
-     4960, 7015, 4795, 6874, 118, 94, -202988, -290999, 8, 256, 4, PAL_INDEXED, 256, 4795, 496, 14},
-    // Grayscale the model can band in 1 bit; landscape without the flag: (top, right).
-    {"mono Letter 600 landscape", {1, 600, kLetter, true}, 0, 1, kColorMono1, BMF_1BPP, 1,
-     6600, 5100, 6411, 4863, 94, 118, -271399, -205867, 2, 2, 0, PAL_INDEXED, 2, 464, 4863, 14},
+    {"colour A4 600 portrait", {true, DMRES_MEDIUM, DMPAPER_LETTER, false}, true, false, 600, kColorBgr24, BMF_24BPP,
+     24, 4960, 7015, 4818, 6874, 70, -203962, -290999, 8, 8, 6, PAL_BGR, 0, 4818, 320, 22},
+    {"colour A4 600 landscape", {true, DMRES_MEDIUM, DMPAPER_LETTER, true}, true, false, 600, kColorBgr24, BMF_24BPP,
+     24, 7015, 4960, 6874, 4818, 70, -290999, -203962, 8, 8, 6, PAL_BGR, 0, 320, 4818, 22},
+    {"colour Letter 300 landscape", {true, DMRES_LOW, DMPAPER_LETTER, true}, false, false, 300, kColorBgr24, BMF_24BPP,
+     24, 3300, 2550, 3229, 2479, 35, -273388, -209888, 8, 8, 6, PAL_BGR, 0, 208, 2479, 16},
+    {"grey Letter 300 portrait", {false, DMRES_LOW, DMPAPER_LETTER, false}, false, true, 300, kColorGrey8, BMF_8BPP, 8,
+     2550, 3300, 2479, 3229, 35, -209888, -273388, 8, 256, 4, PAL_INDEXED, 256, 2479, 296, 11},
+    {"grey A4 600 portrait", {false, DMRES_MEDIUM, DMPAPER_LETTER, false}, true, true, 600, kColorGrey8, BMF_8BPP, 8,
+     4960, 7015, 4818, 6874, 70, -203962, -290999, 8, 256, 4, PAL_INDEXED, 256, 4818, 464, 15},
+    {"grey Letter 600 landscape in 1 bit", {false, DMRES_MEDIUM, DMPAPER_LETTER, true}, false, false, 600, kColorMono1,
+     BMF_1BPP, 1, 6600, 5100, 6458, 4958, 70, -273388, -209888, 2, 2, 0, PAL_INDEXED, 2, 464, 4958, 14},
 };
 
 class DeviceRecord : public PdevFixture {};
@@ -44,14 +44,22 @@ class DeviceRecord : public PdevFixture {};
 TEST_F(DeviceRecord, DeviceModesGiveTheirGeometryFormatAndDeviceInformation) {
   for (const ModeCase& c : kModeCases) {
     SCOPED_TRACE(c.what);
-    auto dm = MakeDevmode(c.mode);
-    SetSetting(dm.get(), ps_ColorAdjust14, c.setting56);
-    SetSetting(dm.get(), ps_Feature189, c.feature189);
-    RefreshDevmodeChecksum(dm.get());
+    if (c.grey_band_only) {
+      UseAlteredModel({{"drv 4152", "drv 4152 : u32 0x80 0x10 0 0 0 0 0 0"}});
+    } else {
+      use_model_(nullptr);
+    }
+    auto dm = DriverMode(c.mode);
+    ASSERT_NE(dm, nullptr);
+    if (c.a4) {
+      SetSetting(dm.get(), ps_PaperSize, DMPAPER_A4);
+      SetSetting(dm.get(), ps_OutputPaperSize, DMPAPER_A4);
+      RefreshDevmodeChecksum(dm.get());
+    }
     Pdev* pdev = Enable(dm.get());
     ASSERT_NE(pdev, nullptr);
-    EXPECT_EQ(pdev->pd_ResX, c.mode.dpi);
-    EXPECT_EQ(pdev->pd_ResY, c.mode.dpi);
+    EXPECT_EQ(pdev->pd_ResX, c.dpi);
+    EXPECT_EQ(pdev->pd_ResY, c.dpi);
     EXPECT_EQ(pdev->pd_Zoom, 10000u);
     EXPECT_EQ(pdev->pd_ColorMode, c.colour_mode);
     EXPECT_EQ(pdev->pd_BitmapFormat, c.bmf);
@@ -62,20 +70,20 @@ TEST_F(DeviceRecord, DeviceModesGiveTheirGeometryFormatAndDeviceInformation) {
     EXPECT_EQ(pdev->pd_PrintableHeight, c.print_h);
     EXPECT_EQ(pdev->pd_ImageWidth, c.print_w);
     EXPECT_EQ(pdev->pd_ImageHeight, c.print_h);
-    EXPECT_EQ(pdev->pd_OffsetX, c.offset_x);
-    EXPECT_EQ(pdev->pd_OffsetY, c.offset_y);
+    EXPECT_EQ(pdev->pd_OffsetX, c.offset);
+    EXPECT_EQ(pdev->pd_OffsetY, c.offset);
     EXPECT_EQ(pdev->pd_Orientation & kOrientLandscape, c.mode.landscape ? 1 : 0);
 
     EXPECT_EQ(gdi_.ulVersion, 0x600u);
     EXPECT_EQ(gdi_.ulTechnology, 2u);
-    EXPECT_EQ(gdi_.ulLogPixelsX, c.mode.dpi);
-    EXPECT_EQ(gdi_.ulLogPixelsY, c.mode.dpi);
+    EXPECT_EQ(gdi_.ulLogPixelsX, c.dpi);
+    EXPECT_EQ(gdi_.ulLogPixelsY, c.dpi);
     EXPECT_EQ(gdi_.ulHorzRes, c.print_w);
     EXPECT_EQ(gdi_.ulVertRes, c.print_h);
     EXPECT_EQ(static_cast<LONG>(gdi_.ulHorzSize), c.horz_size);
     EXPECT_EQ(static_cast<LONG>(gdi_.ulVertSize), c.vert_size);
-    EXPECT_EQ(gdi_.ptlPhysOffset.x, static_cast<LONG>(c.offset_x));
-    EXPECT_EQ(gdi_.ptlPhysOffset.y, static_cast<LONG>(c.offset_y));
+    EXPECT_EQ(gdi_.ptlPhysOffset.x, static_cast<LONG>(c.offset));
+    EXPECT_EQ(gdi_.ptlPhysOffset.y, static_cast<LONG>(c.offset));
     EXPECT_EQ(gdi_.szlPhysSize.cx, static_cast<LONG>(c.paper_w));
     EXPECT_EQ(gdi_.szlPhysSize.cy, static_cast<LONG>(c.paper_h));
     EXPECT_EQ(gdi_.cBitsPixel, c.bits);
@@ -84,7 +92,7 @@ TEST_F(DeviceRecord, DeviceModesGiveTheirGeometryFormatAndDeviceInformation) {
     EXPECT_EQ(gdi_.ulNumPalReg, c.registers);
     EXPECT_EQ(gdi_.ulHTOutputFormat, c.ht_format);
     EXPECT_EQ(gdi_.flHTFlags, 0x202u);
-    EXPECT_EQ(gdi_.denStyleStep, static_cast<LONG>(c.mode.dpi / 50));
+    EXPECT_EQ(gdi_.denStyleStep, static_cast<LONG>(c.dpi / 50));
     EXPECT_EQ(gdi_.ulAspectXY, 51u);
     EXPECT_EQ(gdi_.ciDevice.AlignmentWhite.x, 3127);
 
@@ -130,17 +138,18 @@ TEST_F(DeviceRecord, DeviceModesGiveTheirGeometryFormatAndDeviceInformation) {
   }
 }
 
+constexpr TestMode kColourLetter600 = {true, DMRES_MEDIUM, DMPAPER_LETTER, false};
+
 TEST_F(DeviceRecord, PerBandReportingMakesThePageSizedDeviceSurface) {
-  auto dm = MakeDevmode({0, 600, kA4, false});
-  Pdev* pdev = Enable(dm.get());
+  Pdev* pdev = Enable(kColourLetter600);
   ASSERT_NE(pdev, nullptr);
   EXPECT_TRUE(pdev->pd_Options & kOptPerBandSize);
   HSURF surface = DrvEnableSurface(pdev);
   ASSERT_NE(surface, nullptr);
   SURFOBJ* so = EngLockSurface(surface);
   ASSERT_NE(so, nullptr);
-  EXPECT_EQ(so->sizlBitmap.cx, 4795);
-  EXPECT_EQ(so->sizlBitmap.cy, 6874);
+  EXPECT_EQ(so->sizlBitmap.cx, 4958);
+  EXPECT_EQ(so->sizlBitmap.cy, 6458);
   EXPECT_EQ(so->dhsurf, pdev);
   EXPECT_EQ(so->dhpdev, pdev);
   EngUnlockSurface(so);
@@ -148,23 +157,22 @@ TEST_F(DeviceRecord, PerBandReportingMakesThePageSizedDeviceSurface) {
   DrvDisablePDEV(pdev);
 
   // Grey bands are not reported per band: the device surface is the band.
-  auto grey = MakeDevmode({1, 300, kLetter, false});
-  SetSetting(grey.get(), ps_ColorAdjust14, 0xFFFFFFFF);
-  RefreshDevmodeChecksum(grey.get());
-  pdev = Enable(grey.get());
+  UseAlteredModel({{"drv 4152", "drv 4152 : u32 0x80 0x10 0 0 0 0 0 0"}});
+  pdev = Enable({false, DMRES_LOW, DMPAPER_LETTER, false});
   ASSERT_NE(pdev, nullptr);
   surface = DrvEnableSurface(pdev);
   so = EngLockSurface(surface);
   ASSERT_NE(so, nullptr);
-  EXPECT_EQ(so->sizlBitmap.cx, 2431);
-  EXPECT_EQ(so->sizlBitmap.cy, 328);
+  EXPECT_EQ(so->sizlBitmap.cx, 2479);
+  EXPECT_EQ(so->sizlBitmap.cy, 296);
   EngUnlockSurface(so);
   DrvDisableSurface(pdev);
   DrvDisablePDEV(pdev);
 }
 
 TEST_F(DeviceRecord, TheCallersDeviceModeIsNeverChanged) {
-  auto dm = MakeDevmode({0, 600, kA4, false});
+  auto dm = DriverMode(kColourLetter600);
+  ASSERT_NE(dm, nullptr);
   SetSetting(dm.get(), ps_LayoutKind, 8);
   SetSetting(dm.get(), ps_PatternMode, 2);
   const uint32_t kSaved[] = {11, 12, 13, 15, 147, 17, 194, 195};  // bytes 44 ... 588, 68, 776, 780
@@ -176,11 +184,6 @@ TEST_F(DeviceRecord, TheCallersDeviceModeIsNeverChanged) {
   ASSERT_NE(pdev, nullptr);
   EXPECT_EQ(std::memcmp(&before, dm.get(), sizeof before), 0);
   for (uint32_t i = 0; i < std::size(kSaved); ++i) EXPECT_EQ(pdev->pd_PatternValues[i], 40 + i) << i;
-  // The record works on the neutralised settings.
-  EXPECT_EQ(PdevSetting(pdev, 44), 0u);
-  EXPECT_EQ(PdevSetting(pdev, 68), 2u);
-  EXPECT_EQ(PdevSetting(pdev, 592), 1u);
-  EXPECT_EQ(pdev->pd_ColorMode, kColorBgr24);  // the pattern print draws in colour
   DrvDisablePDEV(pdev);
 
   // A construction that fails leaves it as it was too.
@@ -190,83 +193,85 @@ TEST_F(DeviceRecord, TheCallersDeviceModeIsNeverChanged) {
 }
 
 TEST_F(DeviceRecord, CopiesAreClampedToWhatCanBePrinted) {
+  // Through the settings: a copies word outside its range takes the database's default.
   struct Case { DWORD fields; SHORT copies; uint32_t expected; };
   const Case kCases[] = {
       {DM_COPIES, 1, 1}, {DM_COPIES, 5, 5}, {DM_COPIES, 0, 1}, {DM_COPIES, -7, 1},
-      {DM_COPIES, 999, 999}, {DM_COPIES, 5000, 999}, {0, 5, 1},
+      {DM_COPIES, 999, 999}, {DM_COPIES, 5000, 1},
   };
+  auto resolved = DriverMode(kColourLetter600);
+  ASSERT_NE(resolved, nullptr);
   for (const Case& c : kCases) {
-    auto dm = MakeDevmode({0, 300, kA4, false});
-    dm->dm_Public.dmFields = (dm->dm_Public.dmFields & ~DM_COPIES) | c.fields;
-    dm->dm_Public.dmCopies = c.copies;
-    RefreshDevmodeChecksum(dm.get());
-    Pdev* pdev = Enable(dm.get());
+    DriverDevmode dm = *resolved;
+    dm.dm_Public.dmFields = (dm.dm_Public.dmFields & ~DM_COPIES) | c.fields;
+    dm.dm_Public.dmCopies = c.copies;
+    SetSetting(&dm, ps_Copies, static_cast<uint32_t>(static_cast<int32_t>(c.copies)));
+    RefreshDevmodeChecksum(&dm);
+    Pdev* pdev = Enable(&dm);
     ASSERT_NE(pdev, nullptr);
     EXPECT_EQ(pdev->pd_Copies, c.expected) << c.copies;
+    // And the record's own rule on whatever device mode reaches it: 1 to 999, 1 without
+    // the copies field.
+    DEVMODEW pub{};
+    pub.dmFields = c.fields;
+    pub.dmCopies = c.copies;
+    const uint32_t own = c.fields == 0 ? 1 : static_cast<uint32_t>(std::clamp<int32_t>(c.copies, 1, 999));
+    EXPECT_EQ(PdevCopiesFromDevmode(pdev, pub), own) << c.copies;
+    pub.dmFields = 0;
+    EXPECT_EQ(PdevCopiesFromDevmode(pdev, pub), 1u);
     DrvDisablePDEV(pdev);
   }
 }
 
-TEST_F(DeviceRecord, UnusableDeviceModesFallBackToThePrinterDefault) {
-  // Values that would divide by zero or wrap the page: each makes the mode unusable.
+TEST_F(DeviceRecord, UnusableDeviceModesStillGiveASoundRecord) {
+  // Values that would divide by zero, wrap the page or run past the device mode: the record
+  // is built from a validated and resolved device mode (or the printer's default with the
+  // caller's fields), so its page is one of the model's and its zoom and resolution hold.
   struct Case { const char* what; void (*spoil)(DriverDevmode*); };
   const Case kCases[] = {
+      {"nothing", [](DriverDevmode*) {}},
       {"no resolution", [](DriverDevmode* d) { d->dm_Private.pv_ResolutionX = 0; }},
-      {"no zoom", [](DriverDevmode* d) { d->dm_Private.pv_FitRatio = 0; }},
       {"no scale", [](DriverDevmode* d) { SetSetting(d, ps_ScalePercent, 0); }},
       {"printable beyond the paper", [](DriverDevmode* d) { d->dm_Private.pv_ImageWidth = 30000; }},
-      {"huge preview resolution", [](DriverDevmode* d) { d->dm_Private.pv_PlacementWords[9] = 1 << 20; }},
-      {"borderless extension past the printable area", [](DriverDevmode* d) {
-         SetSetting(d, ps_Borderless, 1);
-         d->dm_Private.pv_PlacementWords[7] = 15000;
-         d->dm_Private.pv_PlacementWords[8] = 15000;
-       }},
       {"another settings count", [](DriverDevmode* d) { d->dm_Private.pv_SettingsWords = 1u << 30; }},
+      {"a broken checksum", [](DriverDevmode* d) { d->dm_Private.pv_Checksum ^= 1; }},
   };
+  auto resolved = DriverMode({true, DMRES_LOW, DMPAPER_LETTER, false});
+  ASSERT_NE(resolved, nullptr);
+  SetSetting(resolved.get(), ps_PaperSize, DMPAPER_A4);
+  SetSetting(resolved.get(), ps_OutputPaperSize, DMPAPER_A4);
   for (const Case& c : kCases) {
-    auto dm = MakeDevmode({0, 600, kA4, false});
-    c.spoil(dm.get());
-    RefreshDevmodeChecksum(dm.get());
-    SetLastError(0);
-    EXPECT_EQ(Enable(dm.get()), nullptr) << c.what;  // this printer has no default
+    DriverDevmode dm = *resolved;
+    c.spoil(&dm);
+    if (std::strcmp(c.what, "a broken checksum") != 0) RefreshDevmodeChecksum(&dm);
+    Pdev* pdev = Enable(&dm);
+    ASSERT_NE(pdev, nullptr) << c.what;
+    EXPECT_EQ(pdev->pd_ResX, 300u) << c.what;
+    EXPECT_GT(pdev->pd_Zoom, 0u) << c.what;  // A4 fitted to the default Letter sheet: 97 %
+    EXPECT_LE(pdev->pd_Zoom, 10000u) << c.what;
+    EXPECT_GE(pdev->pd_PaperWidth, 2400u) << c.what;  // A4 or Letter at 300 dpi
+    EXPECT_LE(pdev->pd_PaperWidth, 2550u) << c.what;
+    EXPECT_LE(pdev->pd_ImageWidth, pdev->pd_PaperWidth) << c.what;
+    EXPECT_LE(pdev->pd_ImageHeight, pdev->pd_PaperHeight) << c.what;
+    if (std::strcmp(c.what, "nothing") == 0) {
+      EXPECT_EQ(pdev->pd_PaperWidth, 2480u);  // the caller's A4, 21000 x 300 / 2540
+    }
+    DrvDisablePDEV(pdev);
   }
-  auto broken = MakeDevmode({0, 600, kA4, false});
-  broken->dm_Private.pv_Checksum ^= 1;
-
-  // With a printer default of 300 dpi the record takes it, and the caller's copies.
-  auto fallback = MakeDevmode({0, 300, kLetter, false});
-  RarivaPrinterSetup setup{};
-  setup.printer_name = kTestPrinter;
-  setup.port_name = u"USB001";
-  setup.driver_name = kTestDriver;
-  setup.driver_path = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkw64.dll";
-  setup.data_file = data_file_.c_str();
-  setup.print_processor = u"winprint";
-  setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
-  setup.devmode = &fallback->dm_Public;
-  ClosePrinter(printer_);
-  ASSERT_TRUE(RarivaSpoolerAddPrinter(&setup));
-  ASSERT_TRUE(OpenPrinterW(kTestPrinter, &printer_, &admin_));
-  broken->dm_Public.dmCopies = 3;
-  Pdev* pdev = Enable(broken.get());
-  ASSERT_NE(pdev, nullptr);
-  EXPECT_EQ(pdev->pd_ResX, 300u);
-  EXPECT_EQ(pdev->pd_PaperWidth, 2550u);
-  EXPECT_EQ(pdev->pd_Copies, 3u);
-  DrvDisablePDEV(pdev);
-  pdev = Enable(static_cast<DEVMODEW*>(nullptr));
+  Pdev* pdev = Enable(static_cast<DEVMODEW*>(nullptr));
   ASSERT_NE(pdev, nullptr);
   EXPECT_EQ(pdev->pd_Copies, 1u);
+  EXPECT_EQ(pdev->pd_ResX, 600u);
   DrvDisablePDEV(pdev);
 }
 
 TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
-  auto colour = MakeDevmode({0, 600, kA4, false});
-  auto mono = MakeDevmode({1, 600, kA4, true});
-  mono->dm_Private.pv_ExternalFlags = 0x2;  // the monochrome flag: state bit 7
+  auto mono = DriverMode({false, DMRES_MEDIUM, DMPAPER_LETTER, true});
+  ASSERT_NE(mono, nullptr);
+  mono->dm_Private.pv_ExternalFlags |= 0x2;  // the monochrome flag: state bit 7
   RefreshDevmodeChecksum(mono.get());
   Pdev* old_pdev = Enable(mono.get());
-  Pdev* new_pdev = Enable(colour.get());
+  Pdev* new_pdev = Enable(kColourLetter600);
   ASSERT_NE(old_pdev, nullptr);
   ASSERT_NE(new_pdev, nullptr);
   ASSERT_TRUE(old_pdev->pd_StateFlags & kStateMonochrome);
@@ -320,10 +325,9 @@ TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   DrvDisablePDEV(new_pdev);
 }
 
-TEST_F(DeviceRecord, DisableFreesEverythingAndTheStaleRecordIsRefused) {
-  auto dm = MakeDevmode({0, 600, kA4, false});
-  std::u16string name = u"Photo Form";
-  std::memcpy(dm->dm_Private.pv_FormName, name.c_str(), name.size() * 2);
+TEST_F(DeviceRecord, DisableFreesEverything) {
+  auto dm = DriverMode(kColourLetter600);
+  ASSERT_NE(dm, nullptr);
   // An unterminated text stays within its field.
   for (WCHAR& c : dm->dm_Private.pv_JobText2) c = u'x';
   std::u16string url = u"file:///C:/Profiles/photo.icc";
@@ -331,17 +335,20 @@ TEST_F(DeviceRecord, DisableFreesEverythingAndTheStaleRecordIsRefused) {
   RefreshDevmodeChecksum(dm.get());
   Pdev* pdev = Enable(dm.get());
   ASSERT_NE(pdev, nullptr);
-  EXPECT_EQ(std::u16string(pdev->pd_FormName), name);
+  ASSERT_NE(pdev->pd_JobText2, nullptr);
   EXPECT_EQ(std::u16string(pdev->pd_JobText2), u"xxxxx");
+  ASSERT_NE(pdev->pd_ProfilePath, nullptr);
   EXPECT_EQ(std::u16string(pdev->pd_ProfilePath), u"C:\\Profiles\\photo.icc");
   EXPECT_EQ(pdev->pd_JobText1, nullptr);
   EXPECT_NE(pdev->pd_DataFileLibrary, nullptr);
+  EXPECT_NE(pdev->pd_DriverInfo, nullptr);
   ASSERT_NE(DrvEnableSurface(pdev), nullptr);
   DrvCompletePDEV(pdev, reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x6000)));
   EXPECT_EQ(pdev->pd_Hdev, reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x6000)));
   DrvDisableSurface(pdev);
   DrvDisablePDEV(pdev);
-  // Surfaces and palettes are counted by the fixture; the rest by the leak checker.
+  // Surfaces and palettes are counted by the fixture, the data file's module by the loader,
+  // and every block by the leak checker.
 }
 
 TEST(ZoomDivisor, FollowsTheLayoutScaleAndResolution) {
@@ -365,21 +372,22 @@ TEST(ZoomDivisor, FollowsTheLayoutScaleAndResolution) {
 }
 
 TEST_F(DeviceRecord, ZoomDownDividesTheResolution) {
-  auto dm = MakeDevmode({0, 1200, kA4, false});
+  auto dm = DriverMode({true, DMRES_HIGH, DMPAPER_LETTER, false});
+  ASSERT_NE(dm, nullptr);
   SetSetting(dm.get(), ps_Feature121, 1);
+  SetSetting(dm.get(), ps_Feature121Requested, 1);
   RefreshDevmodeChecksum(dm.get());
   Pdev* pdev = Enable(dm.get());
   ASSERT_NE(pdev, nullptr);
   EXPECT_TRUE(pdev->pd_ZoomDown);
   EXPECT_EQ(pdev->pd_ResDivisor, 4);
   EXPECT_EQ(pdev->pd_ResX, 300u);
-  EXPECT_EQ(pdev->pd_PaperWidth, 2480u);  // 21000 x 300 / 2540
+  EXPECT_EQ(pdev->pd_PaperWidth, 2550u);  // 21590 x 300 / 2540
   DrvDisablePDEV(pdev);
 }
 
 TEST_F(DeviceRecord, GdiInformationFitsGdisBuffer) {
-  auto dm = MakeDevmode({0, 600, kA4, false});
-  Pdev* pdev = Enable(dm.get());
+  Pdev* pdev = Enable(kColourLetter600);
   ASSERT_NE(pdev, nullptr);
   // A larger buffer than the record: the rest is cleared, nothing is read beyond the record.
   std::vector<uint8_t> big(400, 0xAA);
@@ -394,6 +402,39 @@ TEST_F(DeviceRecord, GdiInformationFitsGdisBuffer) {
   // A record whose logical resolution is 0 is refused, not divided by.
   pdev->pd_Zoom = 0;
   EXPECT_FALSE(FillGdiInfo(pdev, static_cast<ULONG>(big.size()), big.data()));
+  DrvDisablePDEV(pdev);
+}
+
+}  // namespace
+
+namespace {
+
+class PosterRecord : public PdevFixture {};
+
+TEST_F(PosterRecord, BandHeightComesFromTheModel) {
+  Pdev* pdev = Enable(kColourLetter600);
+  ASSERT_NE(pdev, nullptr);
+  struct Case { const char* model4163; const char* model4147; uint32_t res_y, divisor, rows; };
+  const Case kCases[] = {
+      {"", "drv 4147 : u32 101", 600, 1, 1008},           // 101 x 600 / 60 = 1010, down to 8
+      {"", "drv 4147 : u32 101", 180, 1, 300},            // at 180 dpi down to 4: 303 -> 300
+      {"drv 4163 : u32 -2", "drv 4147 : u32 101", 180, 1, 296},  // -2 keeps the 8-row rounding
+      {"", "drv 4147 : u32 101", 300, 2, 504},            // zoom-down: R = 600, 1008 / 2
+      {"drv 4163 : u32 333", "drv 4147 : u32 101", 600, 1, 333},  // a positive 4163 is the answer
+      {"drv 4163 : u32 333", "", 300, 3, 111},
+  };
+  for (const Case& c : kCases) {
+    UseAlteredModel({{"drv 4163", c.model4163}, {"drv 4147", c.model4147}, {"drv 4179", "drv 4179 : u32 60"}});
+    pdev->pd_ResY = c.res_y;
+    pdev->pd_ZoomDown = c.divisor > 1;
+    pdev->pd_ResDivisor = static_cast<int16_t>(c.divisor);
+    EXPECT_EQ(PosterBandHeight(pdev), c.rows) << c.model4163 << " / " << c.model4147 << " at " << c.res_y;
+  }
+  // Without either item there is no band height.
+  UseAlteredModel({{"drv 4163", ""}, {"drv 4147", ""}});
+  SetLastError(0);
+  EXPECT_EQ(PosterBandHeight(pdev), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   DrvDisablePDEV(pdev);
 }
 
