@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "driver/ddi/ddi_hooks.h"
+#include "driver/ddi/outmod.h"
 #include "driver/ddi/pdev_internal.h"
+#include "driver/ddi/spool_output.h"
 #include "driver/ddi/surface_utils.h"
 #include "driver/settings/capability_pdev.h"
 #include "driver/settings/capability_queries.h"
@@ -682,12 +684,15 @@ void PdevTransfer(Pdev* old_pdev, Pdev* new_pdev) {
 
   const uint32_t old_state = old_pdev->pd_StateFlags;
   if (old_state & kStateJobOpen) {
-    Move(new_pdev->pd_Spool, old_pdev->pd_Spool);
+    // The spool object and the output module keep a pointer to their record (the writer's
+    // failure target, the write callback's context): repoint them before GDI frees the old one.
+    SpoolMoveToPdev(old_pdev, new_pdev);
     Move(new_pdev->pd_UsageLog, old_pdev->pd_UsageLog);
     Move(new_pdev->pd_FormWriter, old_pdev->pd_FormWriter);
     Move(new_pdev->pd_FormReader, old_pdev->pd_FormReader);
     Move(new_pdev->pd_PatternPrint, old_pdev->pd_PatternPrint);
     Move(new_pdev->pd_OutMod, old_pdev->pd_OutMod);
+    if (new_pdev->pd_OutMod != nullptr) OutModMoveToPdev(new_pdev->pd_OutMod, new_pdev);
     Move(new_pdev->pd_OutModJob, old_pdev->pd_OutModJob);
   }
   if (old_state & kStateRendererOpen) {

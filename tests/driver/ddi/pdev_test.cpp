@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/ddi/outmod.h"
 #include "driver/ddi/pdev_internal.h"
+#include "driver/ddi/spool_output.h"
 #include "tests/driver/ddi/pdev_fixture.h"
 
 namespace {
@@ -277,10 +279,17 @@ TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   ASSERT_TRUE(old_pdev->pd_StateFlags & kStateMonochrome);
   ASSERT_FALSE(new_pdev->pd_StateFlags & kStateMonochrome);
 
-  int spool = 0, usage = 0, writer = 0, session = 0, job = 0;
+  int usage = 0, writer = 0, session = 0, job = 0;
   old_pdev->pd_StateFlags |= kStateRendererOpen | kStateJobOpen | kStateDocumentOpen | kStatePageOption |
                              kStateJobFailed | kStateBandErased;
-  old_pdev->pd_Spool = reinterpret_cast<SpoolObject*>(&spool);
+  SpoolSetup direct{};
+  direct.printer = old_pdev->pd_Printer;
+  direct.direct_buffered = true;
+  ASSERT_TRUE(SpoolObjectCreate(old_pdev, direct, &old_pdev->pd_Spool));
+  SpoolObject* const spool = old_pdev->pd_Spool;
+  OutputModuleTable table{};
+  table.omt_Pdev = old_pdev;
+  old_pdev->pd_OutMod = &table;
   old_pdev->pd_UsageLog = &usage;
   old_pdev->pd_FormWriter = &writer;
   old_pdev->pd_OutModJob = &job;
@@ -292,7 +301,10 @@ TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   old_pdev->pd_ReplayCopies = 2;
 
   ASSERT_TRUE(DrvResetPDEV(old_pdev, new_pdev));
-  EXPECT_EQ(new_pdev->pd_Spool, reinterpret_cast<SpoolObject*>(&spool));
+  EXPECT_EQ(new_pdev->pd_Spool, spool);
+  // The output module's write callback writes through the record GDI keeps.
+  EXPECT_EQ(new_pdev->pd_OutMod, &table);
+  EXPECT_EQ(table.omt_Pdev, new_pdev);
   EXPECT_EQ(new_pdev->pd_UsageLog, &usage);
   EXPECT_EQ(new_pdev->pd_FormWriter, &writer);
   EXPECT_EQ(new_pdev->pd_OutModJob, &job);
@@ -318,7 +330,9 @@ TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   EXPECT_EQ(new_pdev->pd_PrevColourPrint, 0);  // the old record chose monochrome output
 
   new_pdev->pd_StateFlags &= ~(kStateRendererOpen | kStateJobOpen);
-  new_pdev->pd_Spool = nullptr;
+  EXPECT_FALSE(SpoolObjectDestroy(new_pdev, &new_pdev->pd_Spool));  // the job was marked failed
+  EXPECT_EQ(new_pdev->pd_Spool, nullptr);
+  new_pdev->pd_OutMod = nullptr;
   new_pdev->pd_UsageLog = new_pdev->pd_FormWriter = new_pdev->pd_OutModJob = nullptr;
   new_pdev->pd_RenderSession = nullptr;
   DrvDisablePDEV(old_pdev);
