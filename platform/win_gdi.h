@@ -19,11 +19,14 @@ using PBYTE = BYTE*;
 
 // Records whose content later hooks define; only their addresses pass here.
 struct DEVMODEW;
-struct DEVINFO;
 struct CLIPOBJ;
 struct BRUSHOBJ;
 struct COLORADJUSTMENT;
-struct POINTFIX;
+
+using FIX = LONG;  // 28.4 fixed point
+struct POINTFIX {
+  FIX x, y;
+};
 struct BLENDOBJ;
 struct TRIVERTEX;
 struct STROBJ;
@@ -143,3 +146,195 @@ static_assert(sizeof(DRVENABLEDATA) == 16 && offsetof(DRVENABLEDATA, pdrvfn) == 
 static_assert(sizeof(SURFOBJ) == 80 && offsetof(SURFOBJ, dhpdev) == 16 && offsetof(SURFOBJ, pvScan0) == 56 &&
               offsetof(SURFOBJ, iBitmapFormat) == 72 && offsetof(SURFOBJ, fjBitmap) == 78);
 static_assert(sizeof(XLATEOBJ) == 24 && offsetof(XLATEOBJ, flXlate) == 4 && offsetof(XLATEOBJ, pulXlate) == 16);
+
+// ---- surfaces, palettes and device information ----
+
+using HBITMAP = HSURF;
+
+// EngCreateBitmap flags.
+constexpr FLONG BMF_TOPDOWN = 0x1;     // row 0 is the top row (pvScan0 = pvBits, lDelta > 0)
+constexpr FLONG BMF_NOZEROINIT = 0x2;  // the bits need not be cleared
+constexpr FLONG BMF_DONTCACHE = 0x4;
+constexpr FLONG BMF_USERMEM = 0x8;     // bits from user-mode memory
+
+// SURFOBJ.iType.
+constexpr USHORT STYPE_BITMAP = 0;
+constexpr USHORT STYPE_DEVICE = 1;
+
+// EngAssociateSurface hook flags (the drawing calls GDI routes to the driver).
+constexpr FLONG HOOK_BITBLT = 0x1;
+constexpr FLONG HOOK_STRETCHBLT = 0x2;
+constexpr FLONG HOOK_PLGBLT = 0x4;
+constexpr FLONG HOOK_TEXTOUT = 0x8;
+constexpr FLONG HOOK_PAINT = 0x10;
+constexpr FLONG HOOK_STROKEPATH = 0x20;
+constexpr FLONG HOOK_FILLPATH = 0x40;
+constexpr FLONG HOOK_STROKEANDFILLPATH = 0x80;
+constexpr FLONG HOOK_LINETO = 0x100;
+constexpr FLONG HOOK_COPYBITS = 0x400;
+constexpr FLONG HOOK_STRETCHBLTROP = 0x2000;
+constexpr FLONG HOOK_TRANSPARENTBLT = 0x8000;
+constexpr FLONG HOOK_ALPHABLEND = 0x10000;
+constexpr FLONG HOOK_GRADIENTFILL = 0x20000;
+
+// EngCreatePalette modes.
+constexpr ULONG PAL_INDEXED = 0x1;
+constexpr ULONG PAL_BITFIELDS = 0x2;
+constexpr ULONG PAL_RGB = 0x4;
+constexpr ULONG PAL_BGR = 0x8;
+
+// GDIINFO values.
+constexpr ULONG GDI_DRIVER_VERSION = 0x600;
+constexpr ULONG DT_RASPRINTER = 2;
+constexpr ULONG PRIMARY_ORDER_CBA = 4;
+constexpr ULONG HT_PATSIZE_8x8_M = 7;
+constexpr ULONG HT_FORMAT_1BPP = 0;
+constexpr ULONG HT_FORMAT_4BPP = 2;
+constexpr ULONG HT_FORMAT_8BPP = 4;
+constexpr ULONG HT_FORMAT_24BPP = 6;
+constexpr FLONG HT_FLAG_HAS_BLACK_DYE = 0x2;
+constexpr FLONG HT_FLAG_OUTPUT_CMY = 0x100;
+constexpr FLONG HT_FLAG_ADDITIVE_PRIMS = 0x4;
+constexpr FLONG HT_FLAG_USE_8BPP_BITMASK = 0x8;
+constexpr FLONG HT_FLAG_8BPP_CMY332_MASK = 0x400;
+
+struct CIECHROMA {
+  LONG x, y, Y;
+};
+
+struct COLORINFO {
+  CIECHROMA Red, Green, Blue, Cyan, Magenta, Yellow, AlignmentWhite;
+  LONG RedGamma, GreenGamma, BlueGamma;
+  LONG MagentaInCyanDye, YellowInCyanDye, CyanInMagentaDye, YellowInMagentaDye, CyanInYellowDye,
+      MagentaInYellowDye;
+};
+
+// What a driver tells GDI about its device at DrvEnablePDEV.
+struct GDIINFO {
+  ULONG ulVersion;
+  ULONG ulTechnology;
+  ULONG ulHorzSize;  // negative: micrometres
+  ULONG ulVertSize;
+  ULONG ulHorzRes;   // printable pixels
+  ULONG ulVertRes;
+  ULONG cBitsPixel;
+  ULONG cPlanes;
+  ULONG ulNumColors;
+  ULONG flRaster;
+  ULONG ulLogPixelsX;
+  ULONG ulLogPixelsY;
+  ULONG flTextCaps;
+  ULONG ulDACRed, ulDACGreen, ulDACBlue;
+  ULONG ulAspectX, ulAspectY, ulAspectXY;
+  LONG xStyleStep, yStyleStep, denStyleStep;
+  POINTL ptlPhysOffset;
+  SIZEL szlPhysSize;
+  ULONG ulNumPalReg;
+  COLORINFO ciDevice;
+  ULONG ulDevicePelsDPI;
+  ULONG ulPrimaryOrder;
+  ULONG ulHTPatternSize;
+  ULONG ulHTOutputFormat;
+  ULONG flHTFlags;
+  ULONG ulVRefresh;
+  ULONG ulBltAlignment;
+  ULONG ulPanningHorzRes, ulPanningVertRes;
+  ULONG xPanningAlignment, yPanningAlignment;
+  ULONG cxHTPat, cyHTPat;
+  BYTE* pHTPatA;
+  BYTE* pHTPatB;
+  BYTE* pHTPatC;
+  ULONG flShadeBlend;
+  ULONG ulPhysicalPixelCharacteristics;
+  ULONG ulPhysicalPixelGamma;
+};
+
+constexpr size_t LF_FACESIZE = 32;
+struct LOGFONTW {
+  LONG lfHeight, lfWidth, lfEscapement, lfOrientation, lfWeight;
+  BYTE lfItalic, lfUnderline, lfStrikeOut, lfCharSet, lfOutPrecision, lfClipPrecision, lfQuality,
+      lfPitchAndFamily;
+  WCHAR lfFaceName[LF_FACESIZE];
+};
+
+// The driver's graphics capabilities, fonts, dither format and default palette.
+struct DEVINFO {
+  FLONG flGraphicsCaps;
+  LOGFONTW lfDefaultFont;
+  LOGFONTW lfAnsiVarFont;
+  LOGFONTW lfAnsiFixFont;
+  ULONG cFonts;
+  ULONG iDitherFormat;
+  USHORT cxDither;
+  USHORT cyDither;
+  HPALETTE hpalDefault;
+  FLONG flGraphicsCaps2;
+};
+
+struct PALETTEENTRY {
+  BYTE peRed, peGreen, peBlue, peFlags;
+};
+
+static_assert(sizeof(COLORINFO) == 120 && sizeof(LOGFONTW) == 92 && sizeof(PALETTEENTRY) == 4);
+static_assert(offsetof(GDIINFO, ptlPhysOffset) == 88 && offsetof(GDIINFO, ulNumPalReg) == 104);
+static_assert(offsetof(GDIINFO, ciDevice) == 108 && offsetof(GDIINFO, ulPrimaryOrder) == 232);
+static_assert(offsetof(GDIINFO, flHTFlags) == 244 && offsetof(GDIINFO, pHTPatA) == 280);
+static_assert(sizeof(GDIINFO) == 320);
+static_assert(offsetof(DEVINFO, lfDefaultFont) == 4 && offsetof(DEVINFO, cFonts) == 280);
+static_assert(offsetof(DEVINFO, iDitherFormat) == 284 && offsetof(DEVINFO, hpalDefault) == 296);
+static_assert(offsetof(DEVINFO, flGraphicsCaps2) == 304 && sizeof(DEVINFO) == 312);
+
+// A bitmap of size in format (BMF_1BPP ... BMF_32BPP); stride is the signed-free row
+// length in bytes (0: the format's own, rounded to 4 bytes). Without bits given it owns
+// zero-filled bits. Null with ERROR_INVALID_PARAMETER for a bad size, format or stride,
+// ERROR_NOT_ENOUGH_MEMORY when the memory cannot be had.
+RARIVA_EXPORT HBITMAP EngCreateBitmap(SIZEL size, LONG stride, ULONG format, FLONG flags, PVOID bits);
+// A device surface: GDI draws into it only through the driver's hooks. dhsurf is the
+// driver's handle of it (its device record).
+RARIVA_EXPORT HSURF EngCreateDeviceSurface(DHSURF dhsurf, SIZEL size, ULONG format);
+// Links a surface to a device: its SURFOBJ then carries hdev and the device record that
+// GDI got for hdev (dhpdev); hooks are the drawing calls routed to the driver.
+RARIVA_EXPORT BOOL EngAssociateSurface(HSURF surface, HDEV hdev, FLONG hooks);
+// Marks a device surface for GDI's banding.
+RARIVA_EXPORT BOOL EngMarkBandingSurface(HSURF surface);
+// The surface's SURFOBJ, or null for an unknown handle. Each lock is released once.
+RARIVA_EXPORT SURFOBJ* EngLockSurface(HSURF surface);
+RARIVA_EXPORT void EngUnlockSurface(SURFOBJ* surface);
+// Frees a bitmap (its own bits with it) or a device surface. FALSE for an unknown handle.
+RARIVA_EXPORT BOOL EngDeleteSurface(HSURF surface);
+// A palette: PAL_INDEXED with count 0x00BBGGRR entries, PAL_BITFIELDS with the three masks,
+// PAL_RGB or PAL_BGR without entries. Null for a bad mode or missing entries.
+RARIVA_EXPORT HPALETTE EngCreatePalette(ULONG mode, ULONG count, ULONG* colours, FLONG red, FLONG green,
+                                        FLONG blue);
+RARIVA_EXPORT BOOL EngDeletePalette(HPALETTE palette);
+// GDI's OEM and ANSI code pages.
+RARIVA_EXPORT void EngGetCurrentCodePage(USHORT* oem, USHORT* ansi);
+// GDI's 8-bit halftone mask palette into entries (256 when entries is non-null); returns
+// the entry count. Entry 0 comes back 0 when the mask palette cannot be made.
+RARIVA_EXPORT LONG HT_Get8BPPMaskPalette(PALETTEENTRY* entries, BOOL use_mask, BYTE cmy_mask, USHORT red_gamma,
+                                         USHORT green_gamma, USHORT blue_gamma);
+
+// XLATEOBJ_cGetPalette selectors.
+constexpr ULONG XO_SRCPALETTE = 1;
+constexpr ULONG XO_DESTPALETTE = 2;
+constexpr ULONG XO_SRCBITFIELDS = 4;
+constexpr ULONG XO_DESTBITFIELDS = 5;
+
+// The translation's palette entries (0x00BBGGRR) or its three bit-field masks into out (at
+// most count); returns the number written, 0 when the translation has none of that kind.
+RARIVA_EXPORT ULONG XLATEOBJ_cGetPalette(XLATEOBJ* xlate, ULONG which, ULONG count, ULONG* out);
+// A source pixel in the destination's format (0x00RRGGBB for an RGB or BGR destination);
+// 0xFFFFFFFF when it cannot be translated.
+RARIVA_EXPORT ULONG XLATEOBJ_iXlate(XLATEOBJ* xlate, ULONG colour);
+
+// Blit modes.
+constexpr ULONG BLACKONWHITE = 1;
+constexpr ULONG WHITEONBLACK = 2;
+constexpr ULONG COLORONCOLOR = 3;
+constexpr ULONG HALFTONE = 4;
+
+// Maps source_rect of source onto the parallelogram points[0..2] of target (the images of
+// its upper-left, upper-right and lower-left corners, 28.4 fixed point).
+RARIVA_EXPORT BOOL EngPlgBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
+                             COLORADJUSTMENT* adjust, POINTL* brush_origin, POINTFIX* points, RECTL* source_rect,
+                             POINTL* mask_origin, ULONG mode);

@@ -24,27 +24,6 @@ BOOL RefuseSurfaceHook(const SURFOBJ* surface) {
 
 extern "C" {
 
-DHPDEV DrvEnablePDEV(DEVMODEW*, LPWSTR, ULONG, HSURF*, ULONG, ULONG*, ULONG, DEVINFO*, HDEV, LPWSTR, HANDLE) {
-  NotYetBuilt();
-  return nullptr;
-}
-
-BOOL DrvResetPDEV(DHPDEV old_pdev, DHPDEV new_pdev) {
-  if (PdevCheck(old_pdev) == nullptr || PdevCheck(new_pdev) == nullptr) return FALSE;
-  return NotYetBuilt();
-}
-
-void DrvCompletePDEV(DHPDEV pdev, HDEV) { PdevCheck(pdev); }
-void DrvDisablePDEV(DHPDEV pdev) { PdevCheck(pdev); }
-
-HSURF DrvEnableSurface(DHPDEV pdev) {
-  PdevCheck(pdev);
-  NotYetBuilt();
-  return nullptr;
-}
-
-void DrvDisableSurface(DHPDEV pdev) { PdevCheck(pdev); }
-
 BOOL DrvStartDoc(SURFOBJ* surface, LPWSTR, DWORD) { return RefuseSurfaceHook(surface); }
 BOOL DrvStartPage(SURFOBJ* surface) { return RefuseSurfaceHook(surface); }
 BOOL DrvSendPage(SURFOBJ* surface) { return RefuseSurfaceHook(surface); }

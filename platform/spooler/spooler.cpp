@@ -84,10 +84,16 @@ struct Port {
   U16 name, monitor, description;
 };
 
+// The built-in forms stand in the order of the DMPAPER numbers, as the spooler's do: the
+// form at index n - 1 is paper number n, which is how device modes name their paper.
 std::vector<Form> BuiltinForms() {
-  return {{u"Letter", FORM_BUILTIN, 215900, 279400}, {u"Legal", FORM_BUILTIN, 215900, 355600},
-          {u"A4", FORM_BUILTIN, 210000, 297000},     {u"A5", FORM_BUILTIN, 148000, 210000},
-          {u"B5 (JIS)", FORM_BUILTIN, 182000, 257000}, {u"4 x 6 in", FORM_BUILTIN, 101600, 152400}};
+  return {{u"Letter", FORM_BUILTIN, 215900, 279400},      {u"Letter Small", FORM_BUILTIN, 215900, 279400},
+          {u"Tabloid", FORM_BUILTIN, 279400, 431800},     {u"Ledger", FORM_BUILTIN, 431800, 279400},
+          {u"Legal", FORM_BUILTIN, 215900, 355600},       {u"Statement", FORM_BUILTIN, 139700, 215900},
+          {u"Executive", FORM_BUILTIN, 184150, 266700},   {u"A3", FORM_BUILTIN, 297000, 420000},
+          {u"A4", FORM_BUILTIN, 210000, 297000},          {u"A4 Small", FORM_BUILTIN, 210000, 297000},
+          {u"A5", FORM_BUILTIN, 148000, 210000},          {u"B4 (JIS)", FORM_BUILTIN, 257000, 364000},
+          {u"B5 (JIS)", FORM_BUILTIN, 182000, 257000},    {u"4 x 6 in", FORM_PRINTER, 101600, 152400}};
 }
 
 std::vector<Port> BuiltinPorts() { return {{u"USB001", u"USB Monitor", u"Virtual printer port for USB"}}; }

@@ -189,8 +189,8 @@ TEST_F(DevmodeStore, MergeHonoursEachFieldThreshold) {
        [](const DEVMODEW& d) { return d.dmICMIntent == 4; }},
       {"media type", DM_MEDIATYPE, 200, [](DEVMODEW* d) { d->dmMediaType = 3; },
        [](const DEVMODEW& d) { return d.dmMediaType == 3; }},
-      // A paper number is the spooler form's index + 1: A4 is the stand-in's third form.
-      {"paper size", DM_PAPERSIZE, 80, [](DEVMODEW* d) { d->dmPaperSize = 3; },
+      // A paper number is the spooler form's index + 1: A4 is paper 9.
+      {"paper size", DM_PAPERSIZE, 80, [](DEVMODEW* d) { d->dmPaperSize = DMPAPER_A4; },
        [](const DEVMODEW& d) { return d.dmPaperWidth == 2100 && d.dmPaperLength == 2970; }},
   };
   for (const Case& c : kCases) {

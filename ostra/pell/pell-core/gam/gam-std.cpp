@@ -73,12 +73,19 @@ struct GamStd {
   GamStdRegion* gsa_InstanceRegion;
   uint8_t gsa_LargestKnown;
   uint8_t gsa_LargestSuffices;
+  uint32_t gsa_LockDepth;           // times the owning thread holds gsa_Lock
 };
 
 GamStd* self_of(GAM_Inst* g) { return static_cast<GamStd*>(g->gam_Impl); }
 
-void lock(GamStd* s) { GOS_mutex_lock(s->gsa_Lock); }
-void unlock(GamStd* s) { GOS_mutex_unlock(s->gsa_Lock); }
+void lock(GamStd* s) {
+  GOS_mutex_lock(s->gsa_Lock);
+  ++s->gsa_LockDepth;
+}
+void unlock(GamStd* s) {
+  --s->gsa_LockDepth;
+  GOS_mutex_unlock(s->gsa_Lock);
+}
 
 void clear_flag(uint8_t* f) {
   if (f != nullptr) *f = 0;
@@ -231,6 +238,10 @@ void* alloc_core(GamStd* s, uint32_t n, uint8_t c, uint32_t wait, GAM_Shortage* 
   ShortageContext ctx{uint64_t{n} * s->gsa_BlockSize, s};
   GAM_Shortage shortage{shortage_query, &ctx, requester};
   lock(s);
+  // Called with the lock already held (the housekeeping allocator growing during a
+  // registration): letting go of it once would not release it, so neither callbacks
+  // nor waits may run.
+  const bool nested = s->gsa_LockDepth > 1;
   s->gsa_LargestKnown = 0;
   s->gsa_LargestSuffices = 0;
   void* p = gam_ut_freelist_take(&s->gsa_FreeList, ctx.bytes);
@@ -250,7 +261,7 @@ void* alloc_core(GamStd* s, uint32_t n, uint8_t c, uint32_t wait, GAM_Shortage* 
     }
   }
   GAM_MinimiseNode* cursor = nullptr;
-  if (p == nullptr && gam_ut_minimise_begin(&s->gsa_Minimise, &cursor)) {
+  if (p == nullptr && !nested && gam_ut_minimise_begin(&s->gsa_Minimise, &cursor)) {
     while (GAM_MinimiseNode* node = gam_ut_minimise_next(&s->gsa_Minimise, &cursor)) {
       uint32_t wanted = n;
       GAM_MinimiseFn callback = node->gmn_Callback;
@@ -268,7 +279,7 @@ void* alloc_core(GamStd* s, uint32_t n, uint8_t c, uint32_t wait, GAM_Shortage* 
       return nullptr;
     }
   }
-  if (p == nullptr && wait != 0 && s->gsa_Transient != 0) {
+  if (p == nullptr && !nested && wait != 0 && s->gsa_Transient != 0) {
     double budget = wait;
     while (p == nullptr && budget > 0 && s->gsa_Transient != 0) {
       double t0 = 0, elapsed = 0;
@@ -730,16 +741,14 @@ bool integrity_check(GAM_Inst* g) {
   return expr == nullptr;
 }
 
-// The node is taken before the lock: on a parent the housekeeping allocator draws on
-// this very GAM, and an allocation must not run with its lock held.
+// The node is taken under the lock: the housekeeping allocator has no lock of its own,
+// and deregistrations and the end of an iteration free into it under this one. On a
+// parent it may grow from this very GAM, which then serves it without callbacks.
 bool register_minimise(GAM_Inst* g, void* context, GAM_MinimiseFn cb, uint32_t priority) {
   GamStd* s = self_of(g);
-  GAM_MinimiseNode* node = gam_ut_minimise_node(&s->gsa_Minimise, context, cb, priority);
-  if (node == nullptr) return false;
   lock(s);
-  bool ok = gam_ut_minimise_link(&s->gsa_Minimise, node);
+  bool ok = gam_ut_minimise_register(&s->gsa_Minimise, context, cb, priority);
   unlock(s);
-  if (!ok) GMM_free(s->gsa_Minimise.gmr_Allocator, node);
   return ok;
 }
 

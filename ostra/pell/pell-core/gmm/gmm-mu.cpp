@@ -355,14 +355,19 @@ void* mu_realloc(GMM_Inst* g, void* block, uint64_t new_size) {
     return block;
   }
   if (purpose != nullptr) gmm_mu_purpose_credit(mu, channel, purpose, old - kMuBlockHeader);
+  // The new block is allocated as any other, with the lock held once: held twice, it
+  // would stay held across the call to the base, whose minimise callbacks may free into
+  // another locked allocator whose holder is freeing into this one.
+  unlock(mu);
   void* moved = alloc_core(mu, new_size, channel, nullptr, nullptr);
   if (moved != nullptr) {
     std::memcpy(moved, block, std::min(new_size, old - kMuBlockHeader));
     mu_free(g, block);
   } else if (purpose != nullptr) {
+    lock(mu);
     gmm_mu_purpose_consume(mu, channel, purpose, old - kMuBlockHeader);
+    unlock(mu);
   }
-  unlock(mu);
   return moved;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -165,6 +166,38 @@ TEST_F(GamStd, MinimiseRegistry) {
   EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, count_calls));
 }
 
+// Registrations from several threads at once: every node comes from and goes back to
+// the GAM's housekeeping allocator, which has no lock of its own.
+template <int I>
+uint8_t thread_callback(void*, GAM_Inst*, uint32_t*) {
+  return 0;
+}
+constexpr GAM_MinimiseFn kThreadCallbacks[] = {thread_callback<0>, thread_callback<1>, thread_callback<2>,
+                                               thread_callback<3>};
+
+void churn_registrations(GAM_Inst* gam) {
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(std::size(kThreadCallbacks), 0);
+  for (size_t t = 0; t < std::size(kThreadCallbacks); ++t)
+    threads.emplace_back([&, t] {
+      int context = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        if (!gam->gam_RegisterMinimise(gam, &context, kThreadCallbacks[t], static_cast<uint32_t>(t))) ++failures[t];
+        if (!gam->gam_DeRegisterMinimise(gam, kThreadCallbacks[t])) ++failures[t];
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  for (GAM_MinimiseFn cb : kThreadCallbacks) EXPECT_FALSE(gam->gam_DeRegisterMinimise(gam, cb));
+}
+
+TEST_F(GamStd, RegistrationsFromSeveralThreads) {
+  make();
+  churn_registrations(gam);
+  EXPECT_TRUE(gam->gam_IntegrityCheck(gam));
+}
+
 TEST(GamInterface, DefaultCheckNamesTheMissingOperation) {
   GAM_Inst gam{};
   GAM_Ops ops{};
@@ -209,6 +242,33 @@ TEST_F(GamOnParent, RegistersAsChildAndGivesRegionsBack) {
   gam->gam_FreeContiguous(gam, p, 2);
   EXPECT_EQ(parent.in_use(), before);
   EXPECT_TRUE(gam->gam_IntegrityCheck(gam));
+}
+
+TEST_F(GamOnParent, RegistrationsFromSeveralThreads) {
+  churn_registrations(gam);
+  EXPECT_TRUE(gam->gam_IntegrityCheck(gam));
+}
+
+// Registration nodes are taken under the GAM's lock, and on a parent they may need a
+// housekeeping chunk from the GAM itself: that allocation must not run the callbacks,
+// whose caller would still hold the lock, and simply fails when nothing is free.
+TEST_F(GamOnParent, RegistrationInAFullGamRunsNoCallbacks) {
+  std::vector<void*> held;
+  while (void* p = alloc(1)) held.push_back(p);
+  int calls = 0;
+  ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &calls, count_calls, 0));
+  std::vector<int> contexts(2000);
+  size_t registered = 0;
+  while (registered < contexts.size() &&
+         gam->gam_RegisterMinimise(gam, &contexts[registered], other_callback, 1))
+    ++registered;
+  EXPECT_LT(registered, contexts.size());  // the housekeeping allocator ran out
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(alloc(1), nullptr);
+  EXPECT_EQ(calls, 1);  // an allocation of its own still asks
+  EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, count_calls));
+  EXPECT_EQ(gam->gam_DeRegisterMinimise(gam, other_callback), registered != 0);
+  for (void* p : held) gam->gam_FreeContiguous(gam, p, 1);
 }
 
 TEST_F(GamOnParent, TooLargeRequestIsFinal) {

@@ -57,7 +57,17 @@ uint8_t b_callback(void* context, GMM_Inst*, uint64_t*) {
   return 0;
 }
 
-TEST(MuLocked, CallbacksFreeingAcrossAllocatorsDoNotDeadlock) {
+// How the first thread asks allocator a for memory it cannot have: a plain allocation,
+// or a reallocation that has to move (its new block is allocated with a's lock held by
+// the reallocation itself).
+struct FirstRequest {
+  const char* name;
+  bool realloc;
+};
+constexpr FirstRequest kFirstRequests[] = {{"allocation", false}, {"moving reallocation", true}};
+
+void run_crossing(const FirstRequest& request) {
+  SCOPED_TRACE(request.name);
   GosInstance os;
   FixedGam parent{kTestBlock, 24};
   GAM_StdConfig c{&parent.gam, os.gos, kTestBlock, 16, 1, 0, "child", kTestBlock};
@@ -79,12 +89,16 @@ TEST(MuLocked, CallbacksFreeingAcrossAllocatorsDoNotDeadlock) {
   ASSERT_NE(x.b, nullptr);
   x.in_a = GMM_alloc(x.a, 64, 0);
   x.in_b = GMM_alloc(x.b, 64, 0);
+  void* grown = GMM_alloc(x.a, 64, 0);  // the block the reallocation tries to grow
+  ASSERT_NE(grown, nullptr);
   std::vector<void*> held;
   for (void* p = nullptr; gam->gam_AllocContiguous(gam, &p, 1, 0, 0);) held.push_back(p);
   ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &x, gam_callback, 0));
   GMM_register_minimise(x.b, b_callback, &x);
 
-  auto first = std::async(std::launch::async, [&] { return GMM_alloc(x.a, 8 * kTestBlock, 0); });
+  auto first = std::async(std::launch::async, [&] {
+    return request.realloc ? GMM_realloc(x.a, grown, 8 * kTestBlock) : GMM_alloc(x.a, 8 * kTestBlock, 0);
+  });
   auto second = std::async(std::launch::async, [&] {
     wait_for(x.first_in_callback);
     return GMM_alloc(x.b, 8 * kTestBlock, 0);
@@ -101,11 +115,16 @@ TEST(MuLocked, CallbacksFreeingAcrossAllocatorsDoNotDeadlock) {
   EXPECT_EQ(x.in_b, nullptr);
 
   gam->gam_DeRegisterMinimise(gam, gam_callback);
+  GMM_free(x.a, grown);  // a failed reallocation leaves the block as it was
   for (void* p : held) gam->gam_FreeContiguous(gam, p, 1);
   GMM_delete(x.a);
   GMM_delete(x.b);
   gam->gam_Delete(gam, nullptr);
   EXPECT_EQ(parent.in_use(), 0u);
+}
+
+TEST(MuLocked, CallbacksFreeingAcrossAllocatorsDoNotDeadlock) {
+  for (const FirstRequest& request : kFirstRequests) run_crossing(request);
 }
 
 }  // namespace

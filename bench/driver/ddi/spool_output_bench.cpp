@@ -1,0 +1,131 @@
+// Throughput of the spool output's two buffered paths writing 200 MB into a stand-in
+// printer, against a plain write(2) of the same bytes to a file in the same run: each
+// path reports over_plain, the ratio of its time to the plain write's.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/ddi/pdev.h"
+#include "driver/ddi/spool_output.h"
+#include "platform/spooler/spool_testing.h"
+#include "platform/spooler/win_spool.h"
+#include "platform/testing.h"
+#include "platform/win_base.h"
+
+namespace {
+
+constexpr size_t kTotal = 200u << 20;
+constexpr uint32_t kMaxChunk = 16384;  // what an output module writes back at a time
+
+struct Input {
+  std::vector<char> bytes;
+  std::vector<uint32_t> chunks;
+  Input() : bytes(kTotal) {
+    std::mt19937 rng(1);
+    for (char& c : bytes) c = static_cast<char>(rng());
+    for (size_t at = 0; at < kTotal;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kTotal - at, 1 + rng() % kMaxChunk));
+      chunks.push_back(n);
+      at += n;
+    }
+  }
+};
+
+const Input& TheInput() {
+  static const Input input;
+  return input;
+}
+
+struct Printer {
+  std::string root;
+  HANDLE handle = nullptr;
+  Printer() {
+    char tmpl[] = "/tmp/rariva-spool-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    PlatformSetRoot(root.c_str());
+    RarivaSpoolerReset();
+    RarivaPrinterSetup setup{};
+    setup.printer_name = u"Bench Printer";
+    setup.port_name = u"USB001";
+    setup.driver_name = u"Stand-in Driver";
+    setup.print_processor = u"winprint";
+    setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
+    RarivaSpoolerAddPrinter(&setup);
+    PRINTER_DEFAULTSW use{nullptr, nullptr, PRINTER_ACCESS_USE};
+    OpenPrinterW(u"Bench Printer", &handle, &use);
+  }
+  ~Printer() {
+    ClosePrinter(handle);
+    RarivaSpoolerReset();
+    PlatformSetRoot(nullptr);
+    (void)std::system(("rm -rf '" + root + "'").c_str());
+  }
+};
+
+double PlainWriteSeconds(const std::string& folder) {
+  const Input& in = TheInput();
+  const std::string path = folder + "/plain.bin";
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  size_t at = 0;
+  for (uint32_t n : in.chunks) {
+    if (::write(fd, in.bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
+    at += n;
+  }
+  ::close(fd);
+  const auto t1 = std::chrono::steady_clock::now();
+  ::unlink(path.c_str());
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+void RunPath(benchmark::State& state, bool threaded) {
+  const Input& in = TheInput();
+  Printer printer;
+  double spool_seconds = 0;
+  double plain_seconds = 0;
+  for (auto _ : state) {
+    plain_seconds += PlainWriteSeconds(printer.root);
+    DOC_INFO_1W doc{const_cast<LPWSTR>(u"bench"), nullptr, nullptr};
+    const DWORD job = StartDocPrinterW(printer.handle, 1, reinterpret_cast<BYTE*>(&doc));
+    Pdev pdev{};
+    pdev.pd_Magic = kPdevMagic;
+    pdev.pd_Version = kPdevVersion;
+    SpoolSetup setup{};
+    setup.printer = printer.handle;
+    setup.threaded = threaded;
+    setup.direct_buffered = true;
+    SpoolObject* spool = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    SpoolObjectCreate(&pdev, setup, &spool);
+    size_t at = 0;
+    for (uint32_t n : in.chunks) {
+      uint32_t written = 0;
+      if (!SpoolObjectWrite(&pdev, spool, in.bytes.data() + at, n, &written)) state.SkipWithError("write failed");
+      at += n;
+    }
+    if (!SpoolObjectDestroy(&pdev, &spool)) state.SkipWithError("job failed");
+    const auto t1 = std::chrono::steady_clock::now();
+    spool_seconds += std::chrono::duration<double>(t1 - t0).count();
+    EndDocPrinter(printer.handle);
+    char path[1024];
+    if (RarivaSpoolerJobFile(job, path, sizeof path) != 0) ::unlink(path);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  state.counters["over_plain"] = plain_seconds > 0 ? spool_seconds / plain_seconds : 0;
+}
+
+void BM_SpoolDirect(benchmark::State& state) { RunPath(state, false); }
+void BM_SpoolThreaded(benchmark::State& state) { RunPath(state, true); }
+
+BENCHMARK(BM_SpoolDirect)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SpoolThreaded)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

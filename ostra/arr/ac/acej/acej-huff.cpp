@@ -1,0 +1,278 @@
+// Huffman coding of quantised blocks into the partition channels: baseline (all in
+// channel 1) or by spectral levels, most significant bit first with a 0x00 after
+// every 0xFF, tile ends and restart markers.
+#include <array>
+#include <bit>
+#include <cstdlib>
+
+#include "ostra/arr/ac/acej/acej-cmp.h"
+
+const uint8_t kAcejDcBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t kAcejDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const uint8_t kAcejAcBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+const uint8_t kAcejAcValues[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71,
+    0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72,
+    0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37,
+    0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
+    0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
+    0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+namespace {
+
+struct Code {
+  uint16_t code;
+  uint8_t length;
+};
+
+constexpr uint32_t kAcEntries = 162;
+constexpr uint32_t kEob = 0;
+constexpr uint32_t kZrl = 161;
+constexpr uint32_t kMaxAcSize = 10;   // the AC table has no codes of larger sizes
+constexpr uint32_t kMaxRun = 15;
+constexpr uint32_t kZrlRun = 16;
+constexpr uint32_t kBufferTop = 24;   // bits of the bit buffer
+constexpr uint32_t kMaxPutBits = 16;  // one put never overflows the buffer
+constexpr uint32_t kByteShift = 16;   // the completed byte's place in the buffer
+constexpr uint8_t kStuffed = 0xFF;
+constexpr uint8_t kLossyChannel = 1;
+constexpr uint8_t kFirstAcLevel = 2;
+constexpr uint8_t kLastLevel = 10;
+constexpr uint32_t kLastZigzag = 63;
+
+// Canonical codes from BITS and HUFFVAL (T.81 Annex C), indexed by symbol.
+template <size_t N>
+constexpr std::array<Code, 256> make_codes(const uint8_t (&bits)[16], const uint8_t (&values)[N]) {
+  std::array<Code, 256> t{};
+  uint32_t code = 0, k = 0;
+  for (uint32_t len = 1; len <= 16; ++len) {
+    for (uint32_t i = 0; i < bits[len - 1]; ++i, ++k) {
+      t[values[k]] = Code{static_cast<uint16_t>(code++), static_cast<uint8_t>(len)};
+    }
+    code <<= 1;
+  }
+  return t;
+}
+
+// The AC codes in the coder's order: EOB, 10 r + s, ZRL.
+std::array<Code, kAcEntries> make_ac_table() {
+  const std::array<Code, 256> by_symbol = make_codes(kAcejAcBits, kAcejAcValues);
+  std::array<Code, kAcEntries> t{};
+  t[kEob] = by_symbol[0x00];
+  for (uint32_t r = 0; r <= kMaxRun; ++r) {
+    for (uint32_t s = 1; s <= kMaxAcSize; ++s) t[10 * r + s] = by_symbol[r << 4 | s];
+  }
+  t[kZrl] = by_symbol[0xF0];
+  return t;
+}
+
+const std::array<Code, 256> kDc = make_codes(kAcejDcBits, kAcejDcValues);
+const std::array<Code, kAcEntries> kAc = make_ac_table();
+
+inline uint32_t bits_of(int32_t v) { return static_cast<uint32_t>(std::bit_width(static_cast<uint32_t>(std::abs(v)))); }
+
+// The s magnitude bits of v (v - 1 for negative values).
+uint32_t magnitude(int32_t v, uint32_t s) {
+  const uint32_t m = static_cast<uint32_t>(v < 0 ? v - 1 : v);
+  return s == 0 ? 0 : m & ((1u << s) - 1);
+}
+
+ASBD_ChannelState* state_of(ASBD_PartitionWriter* w, uint8_t c) {
+  if (!w || c >= w->apw_ChannelRoom) return nullptr;
+  return &w->apw_Channels[c];
+}
+
+bool has_channel(const ASBD_PartitionWriter* w, uint8_t c) {
+  return c < w->apw_ChannelRoom && c < kAsbdMaxChannels && w->apw_Job->asj_Present[c];
+}
+
+// A new window at the channel's position: a fresh block once the current one is full.
+bool take_window(ACEJ_ChannelWriter* w) {
+  uint8_t* p;
+  uint32_t n;
+  if (!ASBD_channel_byte_window(w->acw_Writer, w->acw_Channel, 1, &p, &n)) return false;
+  if (!ASBD_stream_tell(state_of(w->acw_Writer, w->acw_Channel), w->acw_Channel, &w->acw_Pos)) return false;
+  w->acw_Next = p;
+  w->acw_Left = n;
+  w->acw_WindowSize = n;
+  return true;
+}
+
+// Commits the bytes written in the window to the channel and restores it after them.
+bool commit(ACEJ_ChannelWriter* w) {
+  ASBD_ChannelState* st = state_of(w->acw_Writer, w->acw_Channel);
+  if (!st) return false;
+  const uint32_t bytes = w->acw_WindowSize - w->acw_Left;
+  w->acw_Pos.asp_Offset += bytes;
+  st->acs_TileBits += bytes * 8;
+  w->acw_WindowSize = w->acw_Left;
+  return ASBD_stream_seek(st, w->acw_Channel, &w->acw_Pos);
+}
+
+bool emit(ACEJ_ChannelWriter* w, uint8_t b) {
+  *w->acw_Next++ = b;
+  if (--w->acw_Left != 0) return true;
+  // A full block moves on at once, even when no further byte follows.
+  return commit(w) && take_window(w);
+}
+
+inline bool put(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
+  if (!w->acw_Writer || w->acw_Direct) return false;
+  if (!w->acw_Next && !take_window(w)) return false;
+  uint32_t count = w->acw_Count + n;
+  uint32_t buffer = w->acw_Buffer | (x & ((1u << n) - 1)) << (kBufferTop - count);
+  while (count >= 8) {
+    // Only bits 16..23: the shifts leave older bits above bit 23.
+    const uint8_t b = static_cast<uint8_t>((buffer >> kByteShift) & 0xFF);
+    if (w->acw_Left > 2) {
+      // Room for the byte and its stuffing without reaching the window's end.
+      *w->acw_Next++ = b;
+      --w->acw_Left;
+      if (b == kStuffed) {
+        *w->acw_Next++ = 0;
+        --w->acw_Left;
+      }
+    } else if (!emit(w, b) || (b == kStuffed && !emit(w, 0))) {
+      return false;
+    }
+    buffer <<= 8;
+    count -= 8;
+  }
+  w->acw_Buffer = buffer;
+  w->acw_Count = count;
+  return true;
+}
+
+bool put_dc(ACEJ_ChannelWriter* w, int32_t diff) {
+  const uint32_t s = bits_of(diff);
+  // Code and magnitude in one put: at most 9 + 11 bits would not fit, so split those.
+  if (kDc[s].length + s <= kMaxPutBits) return put(w, uint32_t{kDc[s].code} << s | magnitude(diff, s), kDc[s].length + s);
+  return put(w, kDc[s].code, kDc[s].length) && put(w, magnitude(diff, s), s);
+}
+
+// The run/size code and the magnitude of v.
+inline bool put_ac(ACEJ_ChannelWriter* code_w, ACEJ_ChannelWriter* value_w, uint32_t run, uint32_t s, int32_t v) {
+  const Code& c = kAc[10 * run + s];
+  if (code_w == value_w && c.length + s <= kMaxPutBits) return put(code_w, uint32_t{c.code} << s | magnitude(v, s), c.length + s);
+  return put(code_w, c.code, c.length) && put(value_w, magnitude(v, s), s);
+}
+
+inline bool put_symbol(ACEJ_ChannelWriter* w, uint32_t index) { return put(w, kAc[index].code, kAc[index].length); }
+
+// Steps 1 to 4 of every block: the DC difference, its limit and its code on channel 1.
+bool code_dc(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
+  const int32_t diff = block[0] - e->ace_Pred[slot];
+  e->ace_Pred[slot] = block[0];
+  if (std::abs(diff) >= kAcejMaxDcDiff) return false;
+  return put_dc(&e->ace_Channels[kLossyChannel], diff);
+}
+
+}  // namespace
+
+bool acej_put_bits(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) { return put(w, x, n); }
+
+bool acej_channel_open(ACEJ_CmpEngine* e, uint8_t channel, uint8_t direct) {
+  ASBD_PartitionWriter* pw = e->ace_Writer;
+  if (channel >= kAcejChannels || !has_channel(pw, channel)) return false;
+  ACEJ_ChannelWriter* w = &e->ace_Channels[channel];
+  *w = ACEJ_ChannelWriter{};
+  w->acw_Channel = channel;
+  w->acw_Direct = direct;
+  if (!ASBD_stream_tell(state_of(pw, channel), channel, &w->acw_Pos)) return false;
+  w->acw_Writer = pw;
+  return true;
+}
+
+bool acej_huff_block_baseline(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
+  if (!code_dc(e, block, slot)) return false;
+  ACEJ_ChannelWriter* w = &e->ace_Channels[kLossyChannel];
+  // The non-zero AC coefficients in zigzag order as bits: runs come from the gaps.
+  uint64_t nonzero = 0;
+  for (uint32_t k = 1; k < kAcejBlock; ++k) nonzero |= uint64_t{block[kAcejZigzag[k]] != 0} << k;
+  uint32_t next = 1;  // the first zigzag index not yet coded
+  while (nonzero) {
+    const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    const int32_t v = block[kAcejZigzag[k]];
+    const uint32_t s = bits_of(v);
+    // A size the table has no code for would desynchronise any decoder.
+    if (s > kMaxAcSize) return false;
+    uint32_t run = k - next;
+    for (; run > kMaxRun; run -= kZrlRun) {
+      if (!put_symbol(w, kZrl)) return false;
+    }
+    if (!put_ac(w, w, run, s, v)) return false;
+    next = k + 1;
+  }
+  return next == kAcejBlock || put_symbol(w, kEob);
+}
+
+bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
+  if (!code_dc(e, block, slot)) return false;
+  const ACHD_ImgJob* job = e->ace_Job;
+  ASBD_PartitionWriter* pw = e->ace_Writer;
+  const uint8_t* map = job->aij_LevelChannel;
+  auto writer = [&](uint32_t level) { return &e->ace_Channels[map[level]]; };
+  auto level_of = [&](uint32_t j) { return job->aij_LevelOf[j]; };
+  if (!has_channel(pw, map[kFirstAcLevel])) return true;
+  uint32_t run = 0;
+  uint32_t start = kFirstAcLevel;
+  for (uint32_t l = kFirstAcLevel; l <= kLastLevel && has_channel(pw, map[l]);) {
+    const uint32_t last = job->aij_Levels[l][1];
+    for (uint32_t k = job->aij_Levels[l][0]; k <= last; ++k) {
+      const int32_t v = block[kAcejZigzag[k]];
+      if (v == 0) {
+        ++run;
+        continue;
+      }
+      const uint32_t s = bits_of(v);
+      if (s > kMaxAcSize) return false;
+      while (run > kMaxRun) {
+        if (!put_symbol(writer(start), kZrl)) return false;
+        run -= kZrlRun;
+        if (run > 0) start = level_of(k - run);
+      }
+      if (!put_ac(writer(level_of(k - run)), writer(l), run, s, v)) return false;
+      run = 0;
+      start = k == last ? l + 1 : l;
+    }
+    // A level that would begin at index 63 is never coded.
+    if (last + 1 >= kLastZigzag) break;
+    ++l;
+  }
+  return run == 0 || put_symbol(writer(start), kEob);
+}
+
+bool acej_cmp_flush_channel(ACEJ_ChannelWriter*, ASBD_PartitionWriter*, uint8_t) { return true; }
+
+bool acej_cmp_flush_channels(ACEJ_CmpEngine* e) {
+  ASBD_PartitionWriter* pw = e->ace_Writer;
+  for (uint8_t c = 1; c < kAcejChannels && has_channel(pw, c); ++c) {
+    ACEJ_ChannelWriter* w = &e->ace_Channels[c];
+    if (!w->acw_Writer || w->acw_Direct) {
+      if (!acej_cmp_flush_channel(e->ace_Channels, pw, c)) return false;
+      continue;
+    }
+    if (w->acw_Count > 0) {
+      const uint32_t pad = 8 - w->acw_Count;
+      if (!acej_put_bits(w, (1u << pad) - 1, pad)) return false;
+    }
+    w->acw_Buffer = 0;
+    w->acw_Count = 0;
+    pw->apw_Job->asj_HoldsData[c] = 1;
+    if (!commit(w)) return false;
+  }
+  return true;
+}
+
+bool acej_write_restart_marker(ACEJ_CmpEngine* e) {
+  if (e->ace_Restart > kAcejLastRestart) e->ace_Restart = kAcejFirstRestart;
+  const uint16_t m = e->ace_Restart;
+  if (!ASBD_write_bits(e->ace_Writer, kLossyChannel, m >> 8, 8)) return false;
+  if (!ASBD_write_bits(e->ace_Writer, kLossyChannel, m & 0xFF, 8)) return false;
+  ++e->ace_Restart;
+  return true;
+}

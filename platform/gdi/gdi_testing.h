@@ -1,0 +1,45 @@
+// Set-up and inspection of the GDI stand-in for hosts and tests: these are not Windows
+// services. A host playing GDI binds each device handle to the record DrvEnablePDEV gave.
+#pragma once
+
+#include "platform/win_gdi.h"
+
+// What GDI knows of a surface beyond its SURFOBJ.
+struct RarivaGdiSurfaceInfo {
+  BOOL device;      // made by EngCreateDeviceSurface
+  BOOL associated;  // EngAssociateSurface ran
+  BOOL banding;     // EngMarkBandingSurface ran
+  FLONG hooks;      // the association's hook flags
+  FLONG flags;      // EngCreateBitmap's flags
+  LONG locks;       // locks not yet released
+};
+
+// GDI's device record for hdev: EngAssociateSurface puts it into the SURFOBJ. Null forgets it.
+RARIVA_EXPORT void RarivaGdiBindDevice(HDEV hdev, DHPDEV dhpdev);
+// The next count EngCreateBitmap calls fail with ERROR_NOT_ENOUGH_MEMORY (0: none).
+RARIVA_EXPORT void RarivaGdiFailBitmaps(ULONG count);
+// EngCreateBitmap fails for bitmaps of more than bytes of bits (0: no limit).
+RARIVA_EXPORT void RarivaGdiLimitBitmapBytes(ULONGLONG bytes);
+// EngCreateBitmap calls so far, failed ones included.
+RARIVA_EXPORT ULONG RarivaGdiBitmapCalls();
+// FALSE for an unknown handle.
+RARIVA_EXPORT BOOL RarivaGdiQuerySurface(HSURF surface, RarivaGdiSurfaceInfo* info);
+// Surfaces and palettes not yet deleted (for leak checks).
+RARIVA_EXPORT ULONG RarivaGdiLiveSurfaces();
+RARIVA_EXPORT ULONG RarivaGdiLivePalettes();
+// A palette's mode and up to max entries (0x00BBGGRR); returns the entry count, 0 for an
+// unknown handle.
+RARIVA_EXPORT ULONG RarivaGdiPaletteEntries(HPALETTE palette, ULONG* mode, ULONG* entries, ULONG max);
+// The ANSI code page EngGetCurrentCodePage reports (default 1252).
+RARIVA_EXPORT void RarivaGdiSetCodePage(USHORT ansi);
+
+// A colour translation as GDI would hand it to a hook: source of src_type (PAL_INDEXED with
+// count entries, PAL_BITFIELDS with three masks in entries, PAL_RGB, PAL_BGR), destination
+// of dst_type without entries; flags go to flXlate. iSrcType reports src_type only when
+// report_type is TRUE (GDI often leaves it 0). Released with RarivaGdiDeleteXlate.
+RARIVA_EXPORT XLATEOBJ* RarivaGdiCreateXlate(FLONG flags, ULONG src_type, const ULONG* entries, ULONG count,
+                                             ULONG dst_type, BOOL report_type);
+RARIVA_EXPORT void RarivaGdiDeleteXlate(XLATEOBJ* xlate);
+
+// The n-th bitmap (in creation order) associated with hdev, or null.
+RARIVA_EXPORT HSURF RarivaGdiAssociatedBitmap(HDEV hdev, ULONG n);

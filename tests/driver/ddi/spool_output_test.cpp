@@ -1,0 +1,351 @@
+#include "driver/ddi/spool_output.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/driver/ddi/spool_fixture.h"
+
+namespace {
+
+constexpr uint32_t kJobFailed = 0x10000000;
+
+// Printer writes made through the object, for "no call after the failure" and pacing.
+std::atomic<uint32_t> g_calls{0};
+std::atomic<uint32_t> g_calls_after_failure{0};
+std::atomic<bool> g_failed_once{false};
+std::atomic<bool> g_slow{false};
+std::atomic<bool> g_stuck{false};
+std::atomic<bool> g_release{false};
+
+BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written) {
+  g_calls.fetch_add(1);
+  if (g_failed_once.load()) g_calls_after_failure.fetch_add(1);
+  if (g_slow.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (g_stuck.load()) {
+    while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *written = 0;
+    return FALSE;
+  }
+  const BOOL ok = WritePrinter(printer, data, size, written);
+  if (ok == FALSE || *written != size) g_failed_once.store(true);
+  return ok;
+}
+
+std::atomic<uint32_t> g_probes{0};
+void CountingProbe(HANDLE) { g_probes.fetch_add(1); }
+
+class Spool : public PrinterJobFixture {
+ protected:
+  void SetUp() override {
+    PrinterJobFixture::SetUp();
+    g_calls = 0;
+    g_calls_after_failure = 0;
+    g_failed_once = false;
+    g_slow = false;
+    g_stuck = false;
+    g_release = false;
+  }
+  void TearDown() override {
+    if (spool_ != nullptr) SpoolObjectDestroy(&pdev_, &spool_);
+    PrinterJobFixture::TearDown();
+  }
+
+  SpoolSetup Setup(SpoolMode mode, uint32_t ring_size = 0) const {
+    SpoolSetup s{};
+    s.printer = printer_;
+    s.threaded = mode == SpoolMode::Threaded;
+    s.direct_buffered = mode != SpoolMode::Unbuffered;
+    s.ring_size = ring_size;
+    s.write = CountingWrite;
+    s.probe = CountingProbe;
+    return s;
+  }
+
+  void Create(const SpoolSetup& setup) {
+    pdev_.pd_StateFlags = setup.threaded ? 0x400000u : 0u;
+    ASSERT_TRUE(SpoolObjectCreate(&pdev_, setup, &spool_));
+  }
+
+  bool Write(const std::string& bytes) {
+    uint32_t written = 0;
+    const bool ok = SpoolObjectWrite(&pdev_, spool_, bytes.data(), static_cast<uint32_t>(bytes.size()), &written);
+    if (ok) {
+      EXPECT_EQ(written, bytes.size());
+    }
+    return ok;
+  }
+
+  SpoolObject* spool_ = nullptr;
+};
+
+struct PathCase {
+  const char* name;
+  SpoolMode mode;
+  uint32_t ring_size;  // threaded only
+  uint32_t max_chunk;
+};
+
+// Every path writes the same bytes for the same input, whatever the chunking and the
+// synchronisation points in between.
+TEST_F(Spool, AllPathsWriteTheInputByteForByte) {
+  constexpr uint32_t kSmallRing = 8192;
+  const PathCase kCases[] = {
+      {"direct", SpoolMode::Direct, 0, 3 * kSpoolDirectSize},
+      {"unbuffered", SpoolMode::Unbuffered, 0, 20000},
+      {"threaded small ring", SpoolMode::Threaded, kSmallRing, 3 * kSmallRing},
+      {"threaded full ring", SpoolMode::Threaded, 0, 200000},
+  };
+  const std::string input = RandomBytes(3 << 20, 11);
+  const uint32_t kPolls[] = {kSpoolPollBoundary, kSpoolPollPageStart, kSpoolPollBandEnd, kSpoolPollBandErase,
+                             kSpoolPollBlit,     kSpoolPollStretch,   kSpoolPollPath,    kSpoolPollText};
+  for (const PathCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartJob();
+    Create(Setup(c.mode, c.ring_size));
+    EXPECT_EQ(SpoolObjectStatus(spool_).mode, c.mode);
+    std::mt19937 rng(7);
+    size_t at = 0;
+    while (at < input.size()) {
+      const size_t n = std::min<size_t>(input.size() - at, 1 + rng() % c.max_chunk);
+      ASSERT_TRUE(Write(input.substr(at, n)));
+      at += n;
+      if (rng() % 8 == 0) {
+        ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, kPolls[rng() % std::size(kPolls)]));
+      }
+    }
+    EXPECT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+    EXPECT_EQ(spool_, nullptr);
+    EXPECT_EQ(pdev_.pd_StateFlags & kJobFailed, 0u);
+    const std::string out = JobBytes(job_);
+    ASSERT_EQ(out.size(), input.size());
+    EXPECT_TRUE(out == input);
+  }
+}
+
+// A printer that fails part-way fails the job: later writes fail at once without a printer
+// call, the writer stops, destroy still frees everything, nothing after the cut arrives.
+TEST_F(Spool, PrinterFailurePartWayFailsTheJob) {
+  const PathCase kCases[] = {
+      {"direct", SpoolMode::Direct, 0, 40000},
+      {"unbuffered", SpoolMode::Unbuffered, 0, 40000},
+      {"threaded", SpoolMode::Threaded, 16384, 40000},
+  };
+  constexpr uint64_t kCut = 300001;
+  const std::string input = RandomBytes(2 << 20, 5);
+  for (const PathCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartJob();
+    g_failed_once = false;
+    g_calls_after_failure = 0;
+    Create(Setup(c.mode, c.ring_size));
+    RarivaSpoolerFailWritesAfter(kCut);
+    std::mt19937 rng(3);
+    size_t at = 0;
+    bool failed = false;
+    while (at < input.size() && !failed) {
+      const size_t n = std::min<size_t>(input.size() - at, 1 + rng() % c.max_chunk);
+      failed = !Write(input.substr(at, n));
+      at += n;
+    }
+    if (!failed) failed = !SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(pdev_.pd_StateFlags & kJobFailed, 0u);
+    const uint32_t calls = g_calls.load();
+    EXPECT_FALSE(Write("more"));
+    EXPECT_FALSE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary));
+    EXPECT_FALSE(SpoolObjectDestroy(&pdev_, &spool_));
+    EXPECT_EQ(spool_, nullptr);
+    EXPECT_EQ(g_calls.load(), calls);
+    EXPECT_EQ(g_calls_after_failure.load(), 0u);
+    RarivaSpoolerFailWritesAfter(~0ull);
+    const std::string out = JobBytes(job_);
+    ASSERT_EQ(out.size(), kCut);
+    EXPECT_TRUE(out == input.substr(0, kCut));
+    pdev_.pd_StateFlags = 0;
+  }
+}
+
+// A producer much faster than the printer: the producer sleeps on the full ring and
+// every byte still arrives in order (also the ThreadSanitizer case).
+TEST_F(Spool, SlowPrinterBehindAFastProducer) {
+  Create(Setup(SpoolMode::Threaded, 4096));
+  g_slow = true;
+  const std::string input = RandomBytes(1 << 20, 9);
+  std::mt19937 rng(1);
+  for (size_t at = 0; at < input.size();) {
+    const size_t n = std::min<size_t>(input.size() - at, 1 + rng() % 10000);
+    ASSERT_TRUE(Write(input.substr(at, n)));
+    at += n;
+  }
+  EXPECT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary));
+  EXPECT_EQ(SpoolObjectStatus(spool_).held, 0u);
+  EXPECT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollStop));
+  EXPECT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+  EXPECT_TRUE(JobBytes(job_) == input);
+}
+
+// The first nine small writes stay in the ring with the writer asleep; the tenth (or one
+// that takes the write index to 64 KiB) wakes it and waits for the empty ring.
+TEST_F(Spool, RingWakesOnTheTenthWriteOrAt64KiB) {
+  Create(Setup(SpoolMode::Threaded, kSpoolRingSmall));
+  const std::string small = RandomBytes(100, 2);
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(Write(small));
+  EXPECT_EQ(SpoolObjectStatus(spool_).held, 900u);
+  EXPECT_EQ(JobBytes(job_).size(), 0u);
+  ASSERT_TRUE(Write(small));
+  EXPECT_EQ(SpoolObjectStatus(spool_).held, 0u);
+  EXPECT_EQ(JobBytes(job_).size(), 1000u);
+  ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+
+  StartJob();
+  Create(Setup(SpoolMode::Threaded, kSpoolRingSmall));
+  ASSERT_TRUE(Write(small));
+  ASSERT_TRUE(Write(RandomBytes(0x10000, 4)));
+  EXPECT_EQ(SpoolObjectStatus(spool_).held, 0u);
+  EXPECT_EQ(JobBytes(job_).size(), 100u + 0x10000u);
+}
+
+// A normal threaded end succeeds: the stop flush sees the writer end with an empty ring.
+TEST_F(Spool, ThreadedStopSucceedsAndDestroyReportsIt) {
+  Create(Setup(SpoolMode::Threaded, 65536));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(Write(RandomBytes(5000, i)));
+  EXPECT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollStop));
+  EXPECT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+  EXPECT_EQ(JobBytes(job_).size(), 60000u);
+}
+
+// A writer stuck in a printer write: the stop waits its bounded time, fails the job, and
+// leaves the ring to the thread, which frees it once the write returns.
+TEST_F(Spool, StuckWriterIsLeftToFreeItsOwnRing) {
+  SpoolSetup setup = Setup(SpoolMode::Threaded, 65536);
+  setup.stop_slices = 5;
+  Create(setup);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Write("x"));
+  g_stuck = true;
+  ASSERT_TRUE(Write("stuck"));
+  EXPECT_FALSE(SpoolObjectDestroy(&pdev_, &spool_));
+  EXPECT_EQ(spool_, nullptr);
+  EXPECT_NE(pdev_.pd_StateFlags & kJobFailed, 0u);
+  g_release = true;
+  // The thread ends on its own; give it time before the process's leak check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+struct DirectCase {
+  const char* name;
+  uint32_t first;        // bytes written first
+  uint32_t poll;         // then this poll (0: none)
+  uint32_t second;       // then a second write of this size (0: none)
+  uint32_t held;         // held afterwards
+  uint32_t calls;        // printer writes made
+};
+
+TEST_F(Spool, DirectBufferRules) {
+  const DirectCase kCases[] = {
+      {"threshold flush sends 1024 of 1500", 1500, 0, 0, 476, 1},
+      {"1000 bytes wait below the threshold", 1000, 0, 0, 1000, 0},
+      {"text and two blits stay under the score", 100, kSpoolPollText, 0, 100, 0},
+      {"band end sends everything", 800, kSpoolPollBandEnd, 0, 0, 1},
+      {"a 32767-byte chunk flushes, then goes in one write", 100, 0, kSpoolDirectSize - 1, 0, 2},
+      {"a 32766-byte chunk goes through the buffer", 0, 0, kSpoolDirectSize - 2, 1022, 1},
+  };
+  for (const DirectCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartJob();
+    Create(Setup(SpoolMode::Direct));
+    g_calls = 0;
+    if (c.first > 0) {
+      ASSERT_TRUE(Write(std::string(c.first, 'a')));
+    }
+    if (c.poll == kSpoolPollText) {
+      ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollText));
+      ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBlit));
+      ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBlit));
+    } else if (c.poll != 0) {
+      ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, c.poll));
+    }
+    if (c.second > 0) {
+      ASSERT_TRUE(Write(std::string(c.second, 'b')));
+    }
+    EXPECT_EQ(SpoolObjectStatus(spool_).held, c.held);
+    EXPECT_EQ(g_calls.load(), c.calls);
+    ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+    EXPECT_EQ(JobBytes(job_).size(), size_t{c.first} + c.second);
+  }
+}
+
+// The job-list probe in direct mode: a boundary probes even without the probe-after-writes
+// flag, a stop only with it; an empty buffer returns before any of it.
+TEST_F(Spool, DirectProbesAtBoundariesAndAfterWrites) {
+  struct Case {
+    const char* name;
+    bool probe_after_writes;
+    uint32_t held;
+    uint32_t flags;
+    uint32_t probes;
+  };
+  const Case kCases[] = {
+      {"boundary with bytes held", false, 100, kSpoolPollBoundary, 1},
+      {"boundary on an empty buffer", false, 0, kSpoolPollBoundary, 0},
+      {"stop without the flag", false, 100, kSpoolPollStop, 0},
+      {"stop with the flag", true, 100, kSpoolPollStop, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartJob();
+    SpoolSetup setup = Setup(SpoolMode::Direct);
+    setup.probe_after_writes = c.probe_after_writes;
+    Create(setup);
+    if (c.held > 0) {
+      ASSERT_TRUE(Write(std::string(c.held, 'p')));
+    }
+    g_probes = 0;
+    ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, c.flags));
+    EXPECT_EQ(g_probes.load(), c.probes);
+    ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+  }
+}
+
+// Item 4188 = 0 keeps a header-only object: unbuffered writes, polls that succeed.
+TEST_F(Spool, UnbufferedObjectAndMissingObject) {
+  Create(Setup(SpoolMode::Unbuffered));
+  EXPECT_EQ(SpoolObjectStatus(spool_).mode, SpoolMode::Unbuffered);
+  ASSERT_TRUE(Write("abc"));
+  EXPECT_EQ(g_calls.load(), 1u);
+  EXPECT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary));
+  EXPECT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+  EXPECT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));  // nothing left: success
+  EXPECT_TRUE(SpoolObjectPoll(&pdev_, nullptr, kSpoolPollStop));
+
+  Pdev bad{};
+  SetLastError(0);
+  EXPECT_FALSE(SpoolObjectDestroy(&bad, &spool_));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  uint32_t written = 0;
+  EXPECT_FALSE(SpoolObjectWrite(&pdev_, nullptr, nullptr, 1, &written));
+  EXPECT_FALSE(SpoolObjectCreate(nullptr, Setup(SpoolMode::Direct), &spool_));
+}
+
+// A device-record reset hands a threaded job over: the writer goes on, the bytes follow.
+TEST_F(Spool, MoveToANewRecordKeepsTheJob) {
+  Create(Setup(SpoolMode::Threaded, 65536));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Write("0123456789"));
+  Pdev next{};
+  next.pd_Magic = kPdevMagic;
+  next.pd_Version = kPdevVersion;
+  ASSERT_TRUE(SpoolObjectMove(spool_, &pdev_, &next));
+  uint32_t written = 0;
+  ASSERT_TRUE(SpoolObjectWrite(&next, spool_, "tail", 4, &written));
+  EXPECT_TRUE(SpoolObjectDestroy(&next, &spool_));
+  const std::string out = JobBytes(job_);
+  ASSERT_EQ(out.size(), 104u);
+  EXPECT_EQ(out.substr(100), "tail");
+  EXPECT_FALSE(SpoolObjectMove(nullptr, &pdev_, &next));
+}
+
+}  // namespace
