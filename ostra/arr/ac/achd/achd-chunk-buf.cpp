@@ -26,8 +26,14 @@ void link_last(ACHD_ChunkBuffer* head, ACHD_Chunk* c) {
   head->acb_Last = c;
 }
 
+// Content goes before a chunk's gap: a chunk that already has one takes no more.
+bool no_room(const ACHD_Chunk* last, uint64_t n) {
+  return last->ack_Kind != ACHD_CHUNK_DATA || last->ack_Gap != 0 || n + last->ack_Used >= last->ack_Capacity;
+}
+
 // Takes n bytes from the last chunk, opening a chunk of new_capacity first when
 // `need_new` says the last one cannot take them.
+
 bool reserve(ACHD_ChunkBuffer* head, uint64_t n, bool need_new, uint64_t new_capacity, uint64_t* offset,
              uint8_t** pointer) {
   if (need_new) {
@@ -49,7 +55,7 @@ bool reserve_aligned(ACHD_ChunkBuffer* head, uint64_t n, uint64_t alignment, boo
   achd_chunk_buf_align(head, alignment);
   const ACHD_Chunk* last = head->acb_Last;
   // A chunk is left before its last byte: "equal to" opens a new one too.
-  const bool need_new = last->ack_Kind != ACHD_CHUNK_DATA || n + last->ack_Used >= last->ack_Capacity;
+  const bool need_new = no_room(last, n);
   const uint64_t capacity = exact ? n : (n > head->acb_DefaultSize ? n : head->acb_DefaultSize);
   return reserve(head, n, need_new, capacity, offset, pointer);
 }
@@ -118,7 +124,7 @@ bool ACHD_chunk_buf_alloc_aligned_exact(ACHD_ChunkBuffer* head, uint64_t n, uint
 bool ACHD_chunk_buf_alloc(ACHD_ChunkBuffer* head, uint64_t n, uint64_t* offset, uint8_t** pointer) {
   if (!head) return false;
   const ACHD_Chunk* last = head->acb_Last;
-  const bool need_new = last->ack_Kind != ACHD_CHUNK_DATA || n + last->ack_Used >= last->ack_Capacity;
+  const bool need_new = no_room(last, n);
   return reserve(head, n, need_new, n > head->acb_DefaultSize ? n : head->acb_DefaultSize, offset, pointer);
 }
 

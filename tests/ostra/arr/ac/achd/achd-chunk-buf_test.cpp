@@ -130,6 +130,38 @@ TEST(AchdChunkBuf, WalkAfterAnExactSizeChunk) {
   EXPECT_EQ(ACHD_chunk_buf_ptr_at(b.head, 105), nullptr);  // in the padding gap
 }
 
+// Padding that did not fit went to a chunk's trailing gap: that chunk takes no more
+// content, or a small reservation would land before the gap instead of at its offset.
+TEST(AchdChunkBuf, NoContentAfterAPaddingGap) {
+  struct Case {
+    uint64_t first, align, n;
+    bool aligned_call;  // the reservation aligns itself, or follows an explicit align
+  };
+  // Chunks of 60 bytes: the aligned offset 64 lies beyond the first chunk's data area.
+  const Case cases[] = {{58, 8, 1, true}, {57, 16, 2, true}, {57, 8, 2, false}, {58, 16, 1, false}};
+  for (const Case& k : cases) {
+    Buffer b(60);
+    uint8_t* p;
+    uint64_t off;
+    ASSERT_TRUE(ACHD_chunk_buf_alloc(b.head, k.first, &off, &p));
+    std::memset(p, 1, k.first);
+    if (k.aligned_call) {
+      ASSERT_TRUE(ACHD_chunk_buf_alloc_aligned(b.head, k.n, k.align, &off, &p));
+    } else {
+      achd_chunk_buf_align(b.head, k.align);
+      ASSERT_TRUE(ACHD_chunk_buf_alloc(b.head, k.n, &off, &p));
+    }
+    const uint64_t expect = (k.first + k.align - 1) / k.align * k.align;
+    EXPECT_EQ(off, expect) << k.first;
+    std::memset(p, 7, k.n);
+    EXPECT_EQ(ACHD_chunk_buf_ptr_at(b.head, off), p) << k.first;
+    const std::vector<uint8_t> out = b.output();
+    ASSERT_EQ(out.size(), expect + k.n) << k.first;
+    for (uint64_t i = k.first; i < expect; ++i) EXPECT_EQ(out[i], 0) << k.first << " " << i;
+    for (uint64_t i = expect; i < expect + k.n; ++i) EXPECT_EQ(out[i], 7) << k.first << " " << i;
+  }
+}
+
 TEST(AchdChunkBuf, OversizeReservationsAndNullOutputs) {
   Buffer b(16);
   ASSERT_TRUE(ACHD_chunk_buf_alloc_aligned(b.head, 40, 8, nullptr, nullptr));
