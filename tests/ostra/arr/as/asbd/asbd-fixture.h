@@ -17,25 +17,7 @@
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
 #include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
-
-// Counts live areas; refuses every allocation once `left` reaches 0 (-1: never).
-struct CountingHeap {
-  int64_t left = -1;
-  int64_t live = 0;
-  static void* alloc(void* ctx, uint64_t size) {
-    auto* h = static_cast<CountingHeap*>(ctx);
-    if (h->left == 0) return nullptr;
-    if (h->left > 0) --h->left;
-    void* p = std::malloc(size);
-    if (p) ++h->live;
-    return p;
-  }
-  static void free(void* ctx, void* area) {
-    if (!area) return;
-    --static_cast<CountingHeap*>(ctx)->live;
-    std::free(area);
-  }
-};
+#include "tests/support/counting_heap.h"
 
 struct ErrHolder {
   GER_InstWithDiag h;

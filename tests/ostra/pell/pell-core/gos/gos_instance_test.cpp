@@ -12,8 +12,8 @@
 namespace {
 
 TEST(GosInstance, CreateFillsEveryOperationSlotAndDestroyReturnsAllMemory) {
-  CountingHeap heap;
-  GOS_Inst* gos = GOS_instance_create(&heap, CountingHeap::alloc, CountingHeap::free, 100);
+  GosCountingHeap heap;
+  GOS_Inst* gos = GOS_instance_create(&heap, GosCountingHeap::alloc, GosCountingHeap::free, 100);
   ASSERT_NE(gos, nullptr);
   EXPECT_EQ(gos->gos_Ops, &gos->gos_Table);
   const auto* slots = reinterpret_cast<void* const*>(gos->gos_Ops);
@@ -34,19 +34,19 @@ TEST(GosInstance, CreateFillsEveryOperationSlotAndDestroyReturnsAllMemory) {
 }
 
 TEST(GosInstance, EveryRefusedAllocationDuringCreationLeavesNothingBehind) {
-  CountingHeap probe;
-  GOS_Inst* gos = GOS_instance_create(&probe, CountingHeap::alloc, CountingHeap::free, 100);
+  GosCountingHeap probe;
+  GOS_Inst* gos = GOS_instance_create(&probe, GosCountingHeap::alloc, GosCountingHeap::free, 100);
   ASSERT_NE(gos, nullptr);
   const int64_t calls = probe.ch_Calls.load();
   GOS_instance_destroy(gos);
   ASSERT_GT(calls, 1);
   for (int64_t n = 1; n <= calls; ++n) {
-    CountingHeap heap;
+    GosCountingHeap heap;
     heap.ch_FailAt = n;
-    EXPECT_EQ(GOS_instance_create(&heap, CountingHeap::alloc, CountingHeap::free, 100), nullptr) << n;
+    EXPECT_EQ(GOS_instance_create(&heap, GosCountingHeap::alloc, GosCountingHeap::free, 100), nullptr) << n;
     EXPECT_EQ(heap.ch_Live.load(), 0) << "allocation " << n << " refused";
   }
-  EXPECT_EQ(GOS_instance_create(nullptr, nullptr, CountingHeap::free, 100), nullptr);
+  EXPECT_EQ(GOS_instance_create(nullptr, nullptr, GosCountingHeap::free, 100), nullptr);
 }
 
 TEST(GosClock, ResultCodesByKind) {

@@ -8,13 +8,13 @@
 
 #include "ostra/pell/pell-core/gos/gos.h"
 
-struct CountingHeap {
+struct GosCountingHeap {
   std::atomic<int64_t> ch_Live{0};
   std::atomic<int64_t> ch_Calls{0};
   int64_t ch_FailAt = 0;  // 1-based call that is refused; 0: none
 
   static void* alloc(void* context, size_t bytes) {
-    auto* h = static_cast<CountingHeap*>(context);
+    auto* h = static_cast<GosCountingHeap*>(context);
     const int64_t call = h->ch_Calls.fetch_add(1) + 1;
     if (h->ch_FailAt != 0 && call == h->ch_FailAt) return nullptr;
     void* block = std::malloc(bytes);
@@ -22,7 +22,7 @@ struct CountingHeap {
     return block;
   }
   static void free(void* context, void* block) {
-    auto* h = static_cast<CountingHeap*>(context);
+    auto* h = static_cast<GosCountingHeap*>(context);
     h->ch_Live.fetch_sub(1);
     std::free(block);
   }
@@ -31,14 +31,14 @@ struct CountingHeap {
 class ScopedGos {
  public:
   explicit ScopedGos(uint32_t table_timeout_ms = 100)
-      : gos_(GOS_instance_create(&heap_, CountingHeap::alloc, CountingHeap::free, table_timeout_ms)) {}
+      : gos_(GOS_instance_create(&heap_, GosCountingHeap::alloc, GosCountingHeap::free, table_timeout_ms)) {}
   ~ScopedGos() { GOS_instance_destroy(gos_); }
   ScopedGos(const ScopedGos&) = delete;
   ScopedGos& operator=(const ScopedGos&) = delete;
   GOS_Inst* get() const { return gos_; }
-  CountingHeap& heap() { return heap_; }
+  GosCountingHeap& heap() { return heap_; }
 
  private:
-  CountingHeap heap_;
+  GosCountingHeap heap_;
   GOS_Inst* gos_;
 };

@@ -438,8 +438,8 @@ uint32_t self_destroy_entry(void* arg) {
 }
 
 TEST(GosTaskThreads, DestroyWaitsForTasksAndIgnoresItsOwnTasks) {
-  CountingHeap heap;
-  GOS_Inst* gos = GOS_instance_create(&heap, CountingHeap::alloc, CountingHeap::free, 100);
+  GosCountingHeap heap;
+  GOS_Inst* gos = GOS_instance_create(&heap, GosCountingHeap::alloc, GosCountingHeap::free, 100);
   ASSERT_NE(gos, nullptr);
   TaskProbe probe{gos};
   uint32_t id = 0;
@@ -459,7 +459,7 @@ class GosCvThreads : public testing::TestWithParam<bool> {
     if (!GetParam()) {
       ASSERT_TRUE(PlatformHideExport("kernel32.dll", "WakeAllConditionVariable", TRUE));
     }
-    gos_ = GOS_instance_create(&heap_, CountingHeap::alloc, CountingHeap::free, 100);
+    gos_ = GOS_instance_create(&heap_, GosCountingHeap::alloc, GosCountingHeap::free, 100);
     ASSERT_NE(gos_, nullptr);
     ASSERT_EQ(GOS_cv_is_native(gos_), GetParam());
     ASSERT_EQ(gos_cv_create(gos_, &cv_), GOS_CV_OK);
@@ -471,7 +471,7 @@ class GosCvThreads : public testing::TestWithParam<bool> {
     EXPECT_EQ(heap_.ch_Live.load(), 0);
     PlatformHideExport("kernel32.dll", "WakeAllConditionVariable", FALSE);
   }
-  CountingHeap heap_;
+  GosCountingHeap heap_;
   GOS_Inst* gos_ = nullptr;
   GOS_Cv* cv_ = nullptr;
   GOS_Mutex* mutex_ = nullptr;
