@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/testing.h"
@@ -115,6 +116,14 @@ std::string WinPathToHost(std::u16string_view win) {
     if (c == '\\') c = '/';
   }
   return rel;
+}
+
+size_t WinPathToHostUtf8(const char* win, char* out, size_t size) {
+  if (win == nullptr || out == nullptr || size == 0) return 0;
+  const std::string host = WinPathToHost(Utf8ToWide(win));
+  if (host.empty() || host.size() >= size) return 0;
+  std::memcpy(out, host.data(), host.size() + 1);
+  return host.size();
 }
 
 std::u16string HostPathToWin(std::string_view host) {

@@ -16,6 +16,9 @@ std::string PlatformRoot();
 // names stay relative with '/' separators. Empty for a name that has no Linux form
 // (empty input, a drive without a letter).
 std::string WinPathToHost(std::u16string_view win);
+// WinPathToHost over UTF-8 text into out (size bytes with the terminator): the length
+// written, or 0 when the name has no Linux form or does not fit.
+size_t WinPathToHostUtf8(const char* win, char* out, size_t size);
 // Windows form of a Linux path (made absolute against the current folder first).
 std::u16string HostPathToWin(std::string_view host);
 
