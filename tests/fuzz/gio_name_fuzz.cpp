@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* block = nullptr;
   uint64_t size2 = 0;
   const int32_t code2 = GIO_resolve_name(name.c_str(), name_kind, base_text, base_kind, &block, &kind, &size2, gmm);
-  FUZZ_CHECK(code2 == (code == GIO_ENOMEM ? GIO_OK : code));
+  // A size answer comes before the components are checked, so a retry may still refuse.
+  FUZZ_CHECK(code == GIO_ENOMEM ? (code2 == GIO_OK || code2 == GIO_ENAMETOOLONG) : code2 == code);
   if (code2 == GIO_OK) {
     FUZZ_CHECK(std::strlen(block) + 1 == size2);
     if (code == GIO_OK) FUZZ_CHECK(std::strcmp(block, buffer) == 0);

@@ -16,7 +16,9 @@
 // (grow_top fills the one new level); zeroing all sixteen on every operation would
 // cost more than the search itself.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning and rejects the name under -Werror
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace skl {
 
