@@ -199,8 +199,8 @@ uint32_t GOS_time_elapsed(GOS_Inst* gos, double* last, double* elapsed);
 // Stores 1.0; always 3.
 uint32_t GOS_time_scale(GOS_Inst* gos, double* scale);
 // Sleeps at least `ms` milliseconds (with up to 17 ms of top-up when the system wakes
-// early); always 3. On a task thread whose termination was requested it ends the
-// thread instead (see GOS_task_terminate); call it there without locks held.
+// early); always 3. On a task thread whose termination was requested it returns at
+// once (GOS_task_stop_requested then says so), so that the task can leave its loop.
 uint32_t GOS_sleep(GOS_Inst* gos, uint32_t ms);
 
 // The calling thread's current error holder: the one its task stored under the
@@ -249,17 +249,18 @@ uint32_t GOS_task_self(GOS_Inst* gos, uint32_t* id);
 // The id of the task registered under `name`, taking the table lock with `timeout_ms`:
 // 5, 2 bad name or none, 6 lock time-out, 0 failure.
 uint32_t GOS_task_find(GOS_Inst* gos, const char* name, uint32_t timeout_ms, uint32_t* id);
-// Asks the task to stop and waits (outside the table lock) for it to end: the task ends
-// at its next GOS_sleep, or returns when it polls GOS_task_stop_requested. Waits on
-// semaphores, queues and condition variables are not interrupted: wake the task
-// through them first. Nothing is killed, so no lock is left held. 5 ended; 6 table
-// lock time-out; 0 not registered, or still running after a stop wait of 5 s (it
-// stays registered and ends at its next stop point).
+// Asks the task to stop and waits (outside the table lock) for it to end: its sleeps
+// return at once, and the task returns from its entry when it sees
+// GOS_task_stop_requested. Waits on semaphores, queues and condition variables are
+// not interrupted: wake the task through them first. Nothing is killed, so no lock is
+// left held. 5 ended; 6 table lock time-out; 0 not registered, or still running after
+// a stop wait of 5 s (it stays registered, with its stop still requested).
 uint32_t GOS_task_terminate(GOS_Inst* gos, uint32_t id);
 // True on a task thread whose termination has been requested.
 bool GOS_task_stop_requested(GOS_Inst* gos);
 // 1 at once for a registered task that is not joinable; 5 once a joinable task has
-// ended, or at once when the id is not (or no longer) registered; 0 on failure.
+// ended (its thread touches nothing of the instance any more), or at once when the id
+// is not (or no longer) registered; 0 on failure.
 uint32_t GOS_task_join(GOS_Inst* gos, uint32_t id);
 
 // ---- message queues (slots 1 to 5, 35) ----------------------------------------------------
