@@ -266,8 +266,8 @@ uint32_t GOS_task_join(GOS_Inst* gos, uint32_t id);
 // ---- message queues (slots 1 to 5, 35) ----------------------------------------------------
 
 // A queue of at most `capacity` messages, registered under `name` (null: unnamed, not
-// findable). 9, 3 bad or duplicate name, 6 128 queues already or no memory, 10 lock
-// time-out, 1 failure.
+// findable). 9, 3 bad or duplicate name, 6 128 queues already, no memory or a capacity
+// of 0 or above 0x7FFFFFFF, 10 lock time-out, 1 failure.
 uint32_t GOS_msg_queue_create(GOS_Inst* gos, const char* name, uint32_t capacity, GOS_MsgQueue** out);
 // Removes the queue from the table and frees it with its messages: 9, 2 not in the
 // table, 10 lock time-out, 1 failure or threads still wait on it (then nothing changes).
@@ -291,7 +291,8 @@ uint32_t GOS_msg_receive(GOS_Inst* gos, GOS_MsgQueue* queue, uint32_t mode, uint
 
 // A counting semaphore entered in the named-semaphore table (under an empty name when
 // `name` is null). 5, 2 bad or duplicate name, 6 lock time-out, 4 no memory for the
-// entry, 0 failure (among them 4095 semaphores already, or an exhausted pool).
+// entry, 0 failure (among them 4095 semaphores already, an exhausted pool, a maximum
+// of 0 or above 0x7FFFFFFF, or an initial count above the maximum).
 uint32_t GOS_semaphore_create(GOS_Inst* gos, const char* name, GOS_Semaphore** out, uint32_t maximum,
                               uint32_t initial);
 // 5, 1 not in the table, 6 lock time-out, 0 failure.
@@ -305,7 +306,8 @@ uint32_t GOS_semaphore_signal(GOS_Inst* gos, GOS_Semaphore* sem);
 uint32_t GOS_semaphore_wait(GOS_Inst* gos, GOS_Semaphore* sem, uint32_t mode, uint32_t timeout_ms);
 
 // Pool primitives behind every semaphore and lock of the instance (not entered in any
-// table). Create gives null when the pool is exhausted or a handle cannot be made.
+// table). Create gives null when the pool is exhausted, a handle cannot be made, or the
+// counts are refused as by GOS_semaphore_create.
 GOS_Semaphore* gos_semaphore_record_create(GOS_Inst* gos, uint32_t maximum, uint32_t initial);
 // True when both handles were closed; false when the record was not in use.
 bool gos_semaphore_record_destroy(GOS_Inst* gos, GOS_Semaphore* sem);
