@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -320,6 +321,53 @@ TEST_F(GamOnParent, ShortageIsMetByAMinimiseCallback) {
   gam->gam_FreeContiguous(gam, p, 4);
   // Without transient blocks a wait does not retry: the failure is immediate.
   EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, give_back));
+}
+
+struct SlowCallback {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> deregistered{false};
+  std::atomic<bool> overlapped{false};
+  int calls = 0;
+};
+
+// Stays inside until the deregistration returns or 300 ms pass, then touches its
+// context, as a real callback does when it releases what its owner keeps there.
+uint8_t slow_callback(void* context, GAM_Inst*, uint32_t*) {
+  auto* c = static_cast<SlowCallback*>(context);
+  c->entered = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!c->deregistered.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (c->deregistered.load()) c->overlapped = true;
+  ++c->calls;
+  return 0;
+}
+
+uint8_t self_removing_callback(void* context, GAM_Inst* gam, uint32_t*) {
+  ++*static_cast<int*>(context);
+  if (!gam->gam_DeRegisterMinimise(gam, self_removing_callback)) std::abort();
+  return 0;
+}
+
+TEST_F(GamOnParent, DeregistrationWaitsForARunningCallback) {
+  std::vector<void*> held;
+  while (void* p = alloc(1)) held.push_back(p);
+  SlowCallback slow;
+  ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &slow, slow_callback, 0));
+  std::thread shortage([&] { EXPECT_EQ(alloc(1), nullptr); });
+  while (!slow.entered.load()) std::this_thread::yield();
+  EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, slow_callback));
+  slow.deregistered = true;
+  shortage.join();
+  EXPECT_FALSE(slow.overlapped.load());  // no call was under way when it returned
+  EXPECT_EQ(slow.calls, 1);
+  // A callback that deregisters itself does not wait for itself, and is gone after.
+  int calls = 0;
+  ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &calls, self_removing_callback, 0));
+  EXPECT_EQ(alloc(1), nullptr);
+  EXPECT_EQ(alloc(1), nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(gam->gam_DeRegisterMinimise(gam, self_removing_callback));
+  for (void* p : held) gam->gam_FreeContiguous(gam, p, 1);
 }
 
 TEST_F(GamOnParent, ReservationsArePassedOnInWholeGranules) {
