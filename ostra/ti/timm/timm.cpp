@@ -64,14 +64,11 @@ TIMM_Inst* TIMM_create(GAM_Inst* gam, uint64_t base_block_size, uint64_t alignme
 
 TIMM_Inst* TIMM_create_locked(GAM_Inst* gam, GOS_Inst* gos, uint64_t base_block_size, uint64_t alignment,
                               const char* name) {
-  GMM_Inst* a = nullptr;
-  if (gam != nullptr) {
-    GMM_MuConfig c = mu_config(gam, base_block_size, alignment, name);
-    c.gmc_Gos = gos;
-    a = GMM_mu_create_locked(&c);
-  } else {
-    a = heap_allocator(name);
-  }
+  // The heap allocator has no lock: a handle meant to be shared needs the GAM's MU.
+  if (gam == nullptr) return nullptr;
+  GMM_MuConfig c = mu_config(gam, base_block_size, alignment, name);
+  c.gmc_Gos = gos;
+  GMM_Inst* a = GMM_mu_create_locked(&c);
   return make_record(a, a, gam, nullptr, name);
 }
 

@@ -64,6 +64,14 @@ TEST_F(Timm, OwnedHandleLivesInItsOwnersAllocator) {
   EXPECT_EQ(TIMM_create_with_stats(nullptr, kBlock, 8, 0, 0, nullptr, "no-gam"), nullptr);
 }
 
+// A locked handle is meant to be shared between threads: without a GAM (the heap
+// allocator has no lock) or a GOS instance it is refused, never built unlocked.
+TEST_F(Timm, LockedHandleNeedsAGamAndAGos) {
+  EXPECT_EQ(TIMM_create_locked(nullptr, gos, kBlock, 8, "no-gam"), nullptr);
+  EXPECT_EQ(TIMM_create_locked(gam, nullptr, kBlock, 8, "no-gos"), nullptr);
+  EXPECT_EQ(gam_blocks(), 0u);
+}
+
 // Several threads allocate, fill, check and free through one locked handle.
 TEST_F(Timm, LockedHandleIsSharedBetweenThreads) {
   TIMM_Inst* h = TIMM_create_locked(gam, gos, kBlock, 8, "shared");
