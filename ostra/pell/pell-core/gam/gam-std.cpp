@@ -874,9 +874,10 @@ char* copy_name(GMM_Inst* gmm, const char* name) {
 }
 
 bool config_usable(const GAM_StdConfig* c) {
+  if (c == nullptr) return false;
   uint64_t align = c->gsc_Alignment == 0 ? 1 : c->gsc_Alignment;
-  return c != nullptr && c->gsc_Gos != nullptr && c->gsc_Name != nullptr &&
-         c->gsc_BlockSize >= kGamFreeMinRange && (align & (align - 1)) == 0;
+  return c->gsc_Gos != nullptr && c->gsc_Name != nullptr && c->gsc_BlockSize >= kGamFreeMinRange &&
+         (align & (align - 1)) == 0;
 }
 
 GAM_Inst* create_on_gam(const GAM_StdConfig* c, bool retaining) {

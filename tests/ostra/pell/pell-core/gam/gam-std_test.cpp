@@ -79,6 +79,31 @@ TEST_F(GamStd, HugeRequestsFailAtOnce) {
   EXPECT_FALSE(gam->gam_AllocContiguous(gam, &p, 1, 255, 0));
 }
 
+// Every maker refuses a configuration it cannot use, a missing one included.
+TEST_F(GamStd, UnusableConfigurationsAreRefused) {
+  FixedGam parent{kBlock, 8};
+  GAM_StdConfig good{&parent.gam, os.gos, kBlock, 4, 1, 0, "cfg", kTestGranule};
+  struct Case {
+    const char* what;
+    void (*spoil)(GAM_StdConfig*);
+  };
+  const Case cases[] = {
+      {"no configuration", nullptr},
+      {"no GOS", [](GAM_StdConfig* c) { c->gsc_Gos = nullptr; }},
+      {"no name", [](GAM_StdConfig* c) { c->gsc_Name = nullptr; }},
+      {"block below the smallest free range", [](GAM_StdConfig* c) { c->gsc_BlockSize = 16; }},
+      {"alignment 3", [](GAM_StdConfig* c) { c->gsc_Alignment = 3; }},
+  };
+  GAM_Inst* (*const makers[])(const GAM_StdConfig*) = {GAM_std_create, GAM_std_create_on_gam,
+                                                        GAM_std_create_on_gam_retaining};
+  for (const Case& c : cases) {
+    GAM_StdConfig spoilt = good;
+    if (c.spoil != nullptr) c.spoil(&spoilt);
+    for (auto* maker : makers) EXPECT_EQ(maker(c.spoil != nullptr ? &spoilt : nullptr), nullptr) << c.what;
+  }
+  EXPECT_EQ(parent.in_use(), 0u);
+}
+
 TEST_F(GamStd, StatusReportsWholeRuns) {
   make();
   void* a = alloc(10);
