@@ -64,11 +64,18 @@ TIMM_Inst* TIMM_create(GAM_Inst* gam, uint64_t base_block_size, uint64_t alignme
 
 TIMM_Inst* TIMM_create_locked(GAM_Inst* gam, GOS_Inst* gos, uint64_t base_block_size, uint64_t alignment,
                               const char* name) {
-  // The heap allocator has no lock: a handle meant to be shared needs the GAM's MU.
-  if (gam == nullptr) return nullptr;
-  GMM_MuConfig c = mu_config(gam, base_block_size, alignment, name);
-  c.gmc_Gos = gos;
-  GMM_Inst* a = GMM_mu_create_locked(&c);
+  GMM_Inst* a = nullptr;
+  if (gam != nullptr) {
+    GMM_MuConfig c = mu_config(gam, base_block_size, alignment, name);
+    c.gmc_Gos = gos;
+    a = GMM_mu_create_locked(&c);
+  } else {
+    // Shared between threads like the MU: the heap allocator takes a lock too.
+    GMM_MaConfig c{};
+    c.gmc_ChannelCount = 1;
+    copy_name(c.gmc_Name, kGmmMaNameChars, name);
+    a = GMM_ma_create_locked(&c, gos);
+  }
   return make_record(a, a, gam, nullptr, name);
 }
 
