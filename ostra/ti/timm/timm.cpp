@@ -70,7 +70,11 @@ TIMM_Inst* TIMM_create_locked(GAM_Inst* gam, GOS_Inst* gos, uint64_t base_block_
     c.gmc_Gos = gos;
     a = GMM_mu_create_locked(&c);
   } else {
-    a = heap_allocator(name);
+    // Shared between threads like the MU: the heap allocator takes a lock too.
+    GMM_MaConfig c{};
+    c.gmc_ChannelCount = 1;
+    copy_name(c.gmc_Name, kGmmMaNameChars, name);
+    a = GMM_ma_create_locked(&c, gos);
   }
   return make_record(a, a, gam, nullptr, name);
 }

@@ -27,7 +27,9 @@ const char* TIMM_get_name(TIMM_Inst* handle);
 // MU on the GAM (base channel 0, one channel) or, without a GAM, MA on the heap
 // (block size and alignment unused). Null when the allocator or record cannot be had.
 TIMM_Inst* TIMM_create(GAM_Inst* gam, uint64_t base_block_size, uint64_t alignment, const char* name);
-// As TIMM_create, the MU locked with a mutex of `gos`: safe to share between threads.
+// As TIMM_create, the MU (or, without a GAM, the MA) locked with a mutex of `gos`: safe
+// to share between threads. Null without a GOS instance, or when the mutex cannot be
+// made.
 TIMM_Inst* TIMM_create_locked(GAM_Inst* gam, GOS_Inst* gos, uint64_t base_block_size, uint64_t alignment,
                               const char* name);
 // MU with reservations on the GAM (required). With an owner, the record comes from the

@@ -1,5 +1,7 @@
 #include "ostra/ti/tios/tios.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,6 @@ constexpr uint64_t kTiosAlignment = 8;
 constexpr uint32_t kSemOk = GOS_SEM_OK;
 constexpr uint32_t kSemTimedOut = GOS_SEM_TIMEOUT;
 constexpr uint32_t kNoLimit = 0;  // GOS: mode 0 with time-out 0 waits without limit
-constexpr uint32_t kAttachSlots = 16;
 constexpr uint32_t kNameBytes = 64;
 
 void default_fatal(TIOS_Location where, const char* format, va_list args) {
@@ -34,48 +35,42 @@ void default_fatal(TIOS_Location where, const char* format, va_list args) {
 std::atomic<TIOS_FatalHook> g_fatal_hook{default_fatal};
 std::atomic<GOS_Inst*> g_global_gos{nullptr};
 
-// Live instances, so a thread that exits still attached can tell whether the instance
-// its block belongs to is still there.
+// Live instances, where a thread that exits still attached finds its blocks.
 std::mutex g_live_mutex;
 TIOS_Inst* g_live = nullptr;
-uint64_t g_next_serial = 1;
 
-bool is_live(const TIOS_Inst* tios, uint64_t serial) {
-  for (TIOS_Inst* p = g_live; p != nullptr; p = p->ti_LiveNext)
-    if (p == tios && p->ti_Serial == serial) return true;
-  return false;
-}
+void lock_inst(TIOS_Inst* t, uint32_t file_id);
+void unlock_inst(TIOS_Inst* t, uint32_t file_id);
+void run_destructors(TIOS_Inst* t, TIOS_ThreadBlock* b);
+void unlink_block(TIOS_Inst* t, TIOS_ThreadBlock* b);
 
-void detach_block(TIOS_Inst* tios, TIOS_ThreadBlock* b);
+uint64_t this_thread_id() { return static_cast<uint64_t>(gettid()); }
 
-// The instances the calling thread holds a block in; detached when the thread ends.
-struct Attachments {
-  struct Entry {
-    TIOS_Inst* inst;
-    uint64_t serial;
-    TIOS_ThreadBlock* block;
-  };
-  Entry entries[kAttachSlots] = {};
-
-  void add(TIOS_Inst* t, TIOS_ThreadBlock* b) {
-    for (Entry& e : entries) {
-      if (e.inst == nullptr) {
-        e = Entry{t, t->ti_Serial, b};
-        return;
+// At its end, a thread that took a block gives back every block it still holds in a
+// live instance. The blocks name their holder, so the thread keeps no table of its own
+// and may hold blocks in any number of instances; destroyed ones are simply not found.
+struct ExitDetach {
+  bool ed_Armed = false;
+  ~ExitDetach() {
+    if (!ed_Armed) return;
+    const uint64_t me = this_thread_id();
+    std::lock_guard<std::mutex> guard(g_live_mutex);
+    for (TIOS_Inst* t = g_live; t != nullptr; t = t->ti_LiveNext) {
+      // Walked under the instance lock: other threads take and give back blocks.
+      lock_inst(t, kFileTls);
+      for (TIOS_ThreadBlock* b = t->ti_InUse; b != nullptr;) {
+        TIOS_ThreadBlock* next = b->tb_Next;
+        if (b->tb_Owner == me) {
+          run_destructors(t, b);
+          unlink_block(t, b);
+        }
+        b = next;
       }
+      unlock_inst(t, kFileTls);
     }
   }
-  void remove(TIOS_Inst* t) {
-    for (Entry& e : entries)
-      if (e.inst == t && e.serial == t->ti_Serial) e = Entry{};
-  }
-  ~Attachments() {
-    std::lock_guard<std::mutex> guard(g_live_mutex);
-    for (Entry& e : entries)
-      if (e.inst != nullptr && is_live(e.inst, e.serial)) detach_block(e.inst, e.block);
-  }
 };
-thread_local Attachments t_attachments;
+thread_local ExitDetach t_exit_detach;
 
 void lock_inst(TIOS_Inst* t, uint32_t file_id) {
   TIOS_mutex_lock(t->ti_Mutex, TIOS_Location{__FILE__, static_cast<uint32_t>(__LINE__), file_id});
@@ -102,6 +97,7 @@ void unlink_block(TIOS_Inst* t, TIOS_ThreadBlock* b) {
   }
   if (b->tb_Next != nullptr) b->tb_Next->tb_Prev = b->tb_Prev;
   b->tb_Prev = nullptr;
+  b->tb_Owner = 0;
   b->tb_Next = t->ti_FreeBlocks;
   t->ti_FreeBlocks = b;
 }
@@ -127,11 +123,12 @@ TIOS_ThreadBlock* thread_block(TIOS_Inst* t) {
     if (t->ti_InUse != nullptr) t->ti_InUse->tb_Prev = b;
     t->ti_InUse = b;
     b->tb_Values[0] = b->tb_Values[1] = nullptr;
+    b->tb_Owner = this_thread_id();
   }
   unlock_inst(t, kFileTls);
   if (b != nullptr) {
     GOS_tls_set(t->ti_TlsIndex, b);
-    t_attachments.add(t, b);
+    t_exit_detach.ed_Armed = true;
   }
   return b;
 }
@@ -202,7 +199,6 @@ TIOS_Inst* TIOS_create(GAM_Inst* gam, GOS_Inst* gos, const char* name) {
   }
   t->ti_FreeKeys = &t->ti_Keys[0];
   std::lock_guard<std::mutex> guard(g_live_mutex);
-  t->ti_Serial = g_next_serial++;
   t->ti_LiveNext = g_live;
   g_live = t;
   return t;
@@ -219,7 +215,6 @@ void TIOS_destroy(TIOS_Inst* t) {
       }
     }
   }
-  t_attachments.remove(t);
   for (TIOS_ThreadBlock* b = t->ti_InUse; b != nullptr; b = b->tb_Next) run_destructors(t, b);
   GOS_tls_destroy(t->ti_TlsIndex);
   // The instance mutex's record is released directly: TIOS_free would lock it.
@@ -416,7 +411,6 @@ void TIOS_thread_detach(TIOS_Inst* t, TIOS_Location) {
   if (b == nullptr) return;
   detach_block(t, b);
   GOS_tls_set(t->ti_TlsIndex, nullptr);
-  t_attachments.remove(t);
 }
 
 // --- Process-wide --------------------------------------------------------------------

@@ -57,6 +57,7 @@ struct TIOS_ThreadBlock {
   TIOS_ThreadBlock* tb_Next;
   TIOS_ThreadBlock* tb_Prev;
   void* tb_Values[kTiosKeys];
+  uint64_t tb_Owner;                // the holding thread's system id; 0 when free
 };
 
 struct TIOS_Inst {
@@ -70,7 +71,6 @@ struct TIOS_Inst {
   TIOS_TlsKey* ti_FreeKeys;
   TIOS_TlsKey ti_Keys[kTiosKeys];
   TIOS_TlsKey* ti_AstsSlot;         // ASTS slot 0
-  uint64_t ti_Serial;               // identity for threads that outlive the instance
   TIOS_Inst* ti_LiveNext;           // list of live instances, for threads that exit attached
 };
 

@@ -177,10 +177,15 @@ using u128 = unsigned __int128;
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int kShift1616 = 16;
 constexpr int kShift248 = 24;
-constexpr int64_t kLimit1616 = int64_t{1} << 47;  // 32.32 range of a 16.16 result
-constexpr int64_t kLimit248 = int64_t{1} << 55;   // 32.32 range of a 24.8 result
 
 uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+
+// Whether a narrowed magnitude fits 32 bits with its sign: up to 2^31 - 1 above zero,
+// 2^31 below it.
+bool fits_32(uint64_t mag, bool negative) {
+  constexpr uint64_t kPositiveMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  return mag <= kPositiveMax + (negative ? 1 : 0);
+}
 
 int64_t with_sign(uint64_t mag, bool negative) {
   return static_cast<int64_t>(negative ? 0 - mag : mag);
@@ -210,16 +215,17 @@ int64_t fx_sub(int64_t x, int64_t y, uint32_t* flags) {
   return fx_add(x, with_sign(magnitude(y), y > 0), flags);
 }
 
-// 32.32 back to 16.16 (shift 16) or 24.8 (shift 24), rounding toward zero.
-int32_t fx_narrow(int64_t v, int shift, int64_t limit, uint32_t* flags) {
-  if (v > limit || v < -limit) *flags |= kArMatrixFlagOverflow;
+// 32.32 back to 16.16 (shift 16) or 24.8 (shift 24), rounding toward zero; the range
+// test is on the narrowed value, so that it is exact on both sides.
+int32_t fx_narrow(int64_t v, int shift, uint32_t* flags) {
   const uint64_t mag = magnitude(v) >> shift;
+  if (!fits_32(mag, v < 0)) *flags |= kArMatrixFlagOverflow;
   if (v != 0 && mag == 0) *flags |= kArMatrixFlagLoss;
   return static_cast<int32_t>(with_sign(mag, v < 0));
 }
 
-int32_t to_1616(int64_t v, uint32_t* flags) { return fx_narrow(v, kShift1616, kLimit1616, flags); }
-int32_t to_248(int64_t v, uint32_t* flags) { return fx_narrow(v, kShift248, kLimit248, flags); }
+int32_t to_1616(int64_t v, uint32_t* flags) { return fx_narrow(v, kShift1616, flags); }
+int32_t to_248(int64_t v, uint32_t* flags) { return fx_narrow(v, kShift248, flags); }
 
 // (x << 32) / y in 32.32, sign from both.
 int64_t fx_div(int64_t x, int64_t y, uint32_t* flags) {
@@ -434,7 +440,7 @@ uint32_t AR_matrix_scale_fx(AR_MatrixFx* m, int32_t sx, int32_t sy) {
   auto scale = [&f](int32_t v, int32_t s) {
     const int64_t product = static_cast<int64_t>(v) * s;
     const uint64_t mag = magnitude(product) >> kShift1616;
-    if (mag > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) f |= kArMatrixFlagOverflow;
+    if (!fits_32(mag, product < 0)) f |= kArMatrixFlagOverflow;
     if (product != 0 && mag == 0) f |= kArMatrixFlagLoss;
     return static_cast<int32_t>(with_sign(mag, product < 0));
   };

@@ -266,9 +266,11 @@ void* alloc_core(GamStd* s, uint32_t n, uint8_t c, uint32_t wait, GAM_Shortage* 
       uint32_t wanted = n;
       GAM_MinimiseFn callback = node->gmn_Callback;
       void* context = node->gmn_Context;
+      gam_ut_minimise_enter(&s->gsa_Minimise, node);
       unlock(s);
       uint8_t again = callback(context, &s->gsa_Gam, &wanted);
       lock(s);
+      gam_ut_minimise_leave(&s->gsa_Minimise, node);
       if (again == 0) continue;
       p = take_or_create(s, n, limit, nullptr, from_reserve, f);
       if (p != nullptr || flag_set(f)) break;
@@ -752,10 +754,17 @@ bool register_minimise(GAM_Inst* g, void* context, GAM_MinimiseFn cb, uint32_t p
   return ok;
 }
 
+// Returns only once no other thread runs the callback: its owner may free the
+// context as soon as this returns.
 bool deregister_minimise(GAM_Inst* g, GAM_MinimiseFn cb) {
   GamStd* s = self_of(g);
   lock(s);
   bool ok = gam_ut_minimise_deregister(&s->gsa_Minimise, cb);
+  while (gam_ut_minimise_running(&s->gsa_Minimise, cb)) {
+    unlock(s);
+    GOS_sleep(s->gsa_Gos, kWaitSleepMs);
+    lock(s);
+  }
   unlock(s);
   return ok;
 }
@@ -865,9 +874,10 @@ char* copy_name(GMM_Inst* gmm, const char* name) {
 }
 
 bool config_usable(const GAM_StdConfig* c) {
+  if (c == nullptr) return false;
   uint64_t align = c->gsc_Alignment == 0 ? 1 : c->gsc_Alignment;
-  return c != nullptr && c->gsc_Gos != nullptr && c->gsc_Name != nullptr &&
-         c->gsc_BlockSize >= kGamFreeMinRange && (align & (align - 1)) == 0;
+  return c->gsc_Gos != nullptr && c->gsc_Name != nullptr && c->gsc_BlockSize >= kGamFreeMinRange &&
+         (align & (align - 1)) == 0;
 }
 
 GAM_Inst* create_on_gam(const GAM_StdConfig* c, bool retaining) {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstddef>
 #include <initializer_list>
 
@@ -220,7 +222,7 @@ bool gam_ut_minimise_is_registered(const GAM_MinimiseRegistry* reg, void* contex
 GAM_MinimiseNode* gam_ut_minimise_node(GAM_MinimiseRegistry* reg, void* context, GAM_MinimiseFn callback,
                                        uint32_t priority) {
   auto* node = static_cast<GAM_MinimiseNode*>(GMM_alloc(reg->gmr_Allocator, sizeof(GAM_MinimiseNode), 0));
-  if (node != nullptr) *node = GAM_MinimiseNode{nullptr, context, callback, priority, 0};
+  if (node != nullptr) *node = GAM_MinimiseNode{nullptr, context, callback, priority, 0, 0};
   return node;
 }
 
@@ -262,6 +264,7 @@ bool gam_ut_minimise_deregister(GAM_MinimiseRegistry* reg, GAM_MinimiseFn callba
 bool gam_ut_minimise_begin(GAM_MinimiseRegistry* reg, GAM_MinimiseNode** cursor) {
   if (reg->gmr_Iterating != 0 || reg->gmr_Main == nullptr) return false;
   reg->gmr_Iterating = 1;
+  reg->gmr_Runner = static_cast<uint32_t>(gettid());
   *cursor = reg->gmr_Main;
   return true;
 }
@@ -271,6 +274,17 @@ GAM_MinimiseNode* gam_ut_minimise_next(GAM_MinimiseRegistry*, GAM_MinimiseNode**
   GAM_MinimiseNode* n = *cursor;
   if (n != nullptr) *cursor = n->gmn_Next;
   return n;
+}
+
+void gam_ut_minimise_enter(GAM_MinimiseRegistry*, GAM_MinimiseNode* node) { node->gmn_Running += 1; }
+
+void gam_ut_minimise_leave(GAM_MinimiseRegistry*, GAM_MinimiseNode* node) { node->gmn_Running -= 1; }
+
+bool gam_ut_minimise_running(const GAM_MinimiseRegistry* reg, GAM_MinimiseFn callback) {
+  if (reg->gmr_Iterating == 0 || reg->gmr_Runner == static_cast<uint32_t>(gettid())) return false;
+  for (const GAM_MinimiseNode* n = reg->gmr_Main; n != nullptr; n = n->gmn_Next)
+    if (n->gmn_Callback == callback && n->gmn_Running != 0) return true;
+  return false;
 }
 
 void gam_ut_minimise_end(GAM_MinimiseRegistry* reg) {

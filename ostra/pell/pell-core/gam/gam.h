@@ -157,6 +157,7 @@ struct GAM_MinimiseNode {
   GAM_MinimiseFn gmn_Callback;
   uint32_t gmn_Priority;
   uint8_t gmn_Deleted;
+  uint32_t gmn_Running;      // calls of the callback under way (the owner's lock released)
 };
 
 // Registrations in ascending priority; while an iteration runs, new ones wait in the
@@ -166,6 +167,7 @@ struct GAM_MinimiseRegistry {
   GAM_MinimiseNode* gmr_Pending;
   uint8_t gmr_Iterating;
   GMM_Inst* gmr_Allocator;   // where the nodes come from
+  uint32_t gmr_Runner;       // system id of the thread running the iteration
 };
 
 void gam_ut_minimise_init(GAM_MinimiseRegistry* reg, GMM_Inst* allocator);
@@ -187,6 +189,13 @@ bool gam_ut_minimise_is_registered(const GAM_MinimiseRegistry* reg, void* contex
 bool gam_ut_minimise_begin(GAM_MinimiseRegistry* reg, GAM_MinimiseNode** cursor);
 // Next live node of the running iteration, or null.
 GAM_MinimiseNode* gam_ut_minimise_next(GAM_MinimiseRegistry* reg, GAM_MinimiseNode** cursor);
+// Brackets one call of node's callback, made with the owner's lock released: a
+// deregistration waits until no call of the callback is under way.
+void gam_ut_minimise_enter(GAM_MinimiseRegistry* reg, GAM_MinimiseNode* node);
+void gam_ut_minimise_leave(GAM_MinimiseRegistry* reg, GAM_MinimiseNode* node);
+// True when a call of callback is under way on another thread than the caller's (a
+// callback that deregisters itself, or anything it calls, never waits for itself).
+bool gam_ut_minimise_running(const GAM_MinimiseRegistry* reg, GAM_MinimiseFn callback);
 // Ends the iteration: pending nodes join the main list, deleted nodes are freed.
 void gam_ut_minimise_end(GAM_MinimiseRegistry* reg);
 // Frees every node of both lists.

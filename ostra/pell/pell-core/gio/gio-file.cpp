@@ -108,7 +108,8 @@ int32_t file_flush(void* impl) {
 char* file_gets(char* buffer, int32_t size, void* impl) {
   GIO_FileRecord* r = usable(impl);
   if (r == nullptr) return nullptr;
-  if (buffer == nullptr || size < 0) {
+  // A size of 0 leaves no room even for the terminator.
+  if (buffer == nullptr || size <= 0) {
     errno = EINVAL;
     return nullptr;
   }
@@ -119,6 +120,14 @@ char* file_gets(char* buffer, int32_t size, void* impl) {
     if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
       line[n - 2] = '\n';
       line[n - 1] = '\0';
+    } else if (n >= 1 && line[n - 1] == '\r') {
+      // The buffer ended between the '\r' and its '\n': the pair is one line end.
+      const int next = std::fgetc(r->gfr_File);
+      if (next == '\n') {
+        line[n - 1] = '\n';
+      } else if (next != EOF) {
+        std::ungetc(next, r->gfr_File);
+      }
     }
   }
   return line;
@@ -271,6 +280,27 @@ void GIO_std_streams_init() {
   });
 }
 
+namespace {
+
+// fopen that refuses a directory with EACCES, as the Windows runtime does: this host
+// opens one for reading and says EISDIR for writing.
+FILE* open_host_file(const char* path, const char* mode) {
+  FILE* file = std::fopen(path, mode);
+  if (file == nullptr) {
+    if (errno == EISDIR) errno = EACCES;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(file);
+    errno = EACCES;
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
 int32_t gio_file_open(const char* path, uint32_t mode, uint32_t text, GIO_FileRecord* record,
                       GMM_Inst* gmm) {
   if (path == nullptr || record == nullptr || gmm == nullptr || mode >= GIO_MODE_COUNT || text >= 2) {
@@ -288,7 +318,7 @@ int32_t gio_file_open(const char* path, uint32_t mode, uint32_t text, GIO_FileRe
   // This host's file names are UTF-8 bytes: a well-formed path opens as it stands,
   // whether or not it holds characters beyond ASCII.
   errno = 0;
-  FILE* file = std::fopen(path, kModeStrings[mode * 2 + text]);
+  FILE* file = open_host_file(path, kModeStrings[mode * 2 + text]);
   if (file == nullptr) {
     const int open_errno = errno;
     GMM_free(gmm, name);
@@ -368,7 +398,7 @@ int32_t GIO_stream_reopen(const char* path, uint32_t mode, uint32_t text, GIO_St
   const char* use = path != nullptr ? path : r->gfr_Name;
   // Open the new file before the old one goes: a refused reopen leaves the stream as it was.
   errno = 0;
-  FILE* file = use != nullptr ? std::fopen(use, kModeStrings[mode * 2 + text]) : nullptr;
+  FILE* file = use != nullptr ? open_host_file(use, kModeStrings[mode * 2 + text]) : nullptr;
   if (file == nullptr) {
     const int reopen_errno = errno;
     GMM_free(r->gfr_Gmm, new_name);

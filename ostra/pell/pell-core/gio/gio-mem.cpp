@@ -291,9 +291,12 @@ bool take_back(GIO_FlushBufRecord* f, const GIO_FlushRecord& rec) {
   return true;
 }
 
+// A full buffer (after a seek to its end) is handed over by the next write like any
+// other: the stream never stops at its end. Only a stream left without room fails.
 uint64_t gio_flushbuf_write(const void* data, uint64_t size, uint64_t count, void* impl) {
   GIO_MemRecord* r = checked(impl);
-  if (r == nullptr || at_end(r)) return 0;
+  if (r == nullptr) return 0;
+  if (r->gmr_Capacity == 0) return fail(r, kGioErrFlushRefused);
   if (data == nullptr || size == 0 || count == 0) return fail(r, GIO_EINVAL);
   uint64_t total;
   if (__builtin_mul_overflow(size, count, &total)) return fail(r, GIO_EINVAL);
@@ -323,6 +326,25 @@ uint64_t gio_flushbuf_write(const void* data, uint64_t size, uint64_t count, voi
   std::memcpy(r->gmr_Buffer, src, rest);
   r->gmr_Position = rest;
   return count;
+}
+
+// Text goes through the write path, so that a line reaching the buffer's end hands
+// the buffer over instead of stopping there.
+int32_t gio_flushbuf_puts(const char* text, void* impl) {
+  GIO_MemRecord* r = checked(impl);
+  if (r == nullptr) return -1;
+  if (text == nullptr) {
+    fail(r, GIO_EINVAL);
+    return -1;
+  }
+  const uint64_t length = std::strlen(text);
+  if (length == 0) return 0;
+  return gio_flushbuf_write(text, 1, length, impl) == length ? 0 : -1;
+}
+
+int32_t gio_flushbuf_putc(int32_t c, void* impl) {
+  const auto byte = static_cast<uint8_t>(c);
+  return gio_flushbuf_write(&byte, 1, 1, impl) == 1 ? c : -1;
 }
 
 int32_t gio_flushbuf_flush(void* impl) {
@@ -357,8 +379,8 @@ constexpr GIO_StreamOps kFixedOps = {
 
 constexpr GIO_StreamOps kFlushOps = {
     gio_mem_read,    gio_flushbuf_write, gio_mem_seek,     gio_mem_tell,    gio_mem_seek64,
-    gio_mem_tell64,  gio_flushbuf_flush, gio_mem_gets,     gio_mem_puts,    gio_mem_getc,
-    gio_mem_putc,    gio_mem_get_name,   gio_mem_direct,   gio_mem_vprintf, gio_mem_clearerr,
+    gio_mem_tell64,  gio_flushbuf_flush, gio_mem_gets,     gio_flushbuf_puts, gio_mem_getc,
+    gio_flushbuf_putc, gio_mem_get_name, gio_mem_direct,   gio_mem_vprintf, gio_mem_clearerr,
     gio_mem_eof,     gio_mem_error,      gio_mem_errcode,  gio_mem_size,    gio_flushbuf_close,
 };
 

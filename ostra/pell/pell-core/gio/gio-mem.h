@@ -55,8 +55,10 @@ int32_t GIO_stream_open_buffer(uint8_t* buffer, uint64_t size, GMM_Inst* gmm, GI
 
 // A flush-buffer stream over size bytes with the callback and its user data. With
 // flush_on_request 0 the flush operation does nothing (close still hands over the
-// rest). Results as GIO_stream_open_buffer; a null callback also gives 22. When the
-// callback refuses, write, flush and close store kGioErrFlushRefused.
+// rest). Results as GIO_stream_open_buffer; a null callback also gives 22. Write,
+// puts and putc hand a full buffer over before going on (also one filled by a seek to
+// its end). When the callback refuses, write, flush and close store
+// kGioErrFlushRefused.
 int32_t GIO_stream_open_flush_buffer(uint8_t* buffer, uint32_t size, GIO_FlushCallback callback,
                                      uint64_t user_data, GMM_Inst* gmm, uint8_t flush_on_request,
                                      GIO_Stream** out);

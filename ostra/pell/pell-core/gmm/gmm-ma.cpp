@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ostra/pell/pell-core/gmm/gmm-priv.h"
+#include "ostra/pell/pell-core/gos/gos.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct MaInst {
   uint32_t gmma_ChannelCapacity;  // channel records allocated behind the instance
   char gmma_Name[kGmmMaNameChars + 1];
   GMM_MaHeap gmma_Heap;
+  GOS_Mutex* gmma_Lock;           // the locked variant's recursive mutex, else null
 };
 
 // A fixed allowance for the instance itself in the usage report, whatever its size.
@@ -51,6 +53,15 @@ MaChannel* ma_channels(MaInst* m) {
 }
 
 MaBlock* ma_header(void* block) { return static_cast<MaBlock*>(block) - 1; }
+
+// Holds the locked variant's mutex for one operation (recursive: operations nest).
+struct MaGuard {
+  GMM_Inst* mg_Gmm;
+  explicit MaGuard(GMM_Inst* g) : mg_Gmm(g) { gmm_lock(g); }
+  ~MaGuard() { gmm_unlock(mg_Gmm); }
+  MaGuard(const MaGuard&) = delete;
+  MaGuard& operator=(const MaGuard&) = delete;
+};
 
 void* heap_malloc(void*, uint64_t size) { return std::malloc(size); }
 void heap_free(void*, void* area) { std::free(area); }
@@ -72,6 +83,7 @@ void ma_reset_lists(MaInst* m) {
 }
 
 void ma_free(GMM_Inst* gmm, void* block) {
+  MaGuard guard(gmm);
   if (block == nullptr) return;
   MaInst* m = ma(gmm);
   MaBlock* h = ma_header(block);
@@ -83,6 +95,7 @@ void ma_free(GMM_Inst* gmm, void* block) {
 }
 
 void ma_free_channel(GMM_Inst* gmm, uint32_t channel) {
+  MaGuard guard(gmm);
   MaInst* m = ma(gmm);
   if (channel >= m->gmma_ChannelCount) return;
   MaChannel& c = ma_channels(m)[channel];
@@ -99,17 +112,21 @@ void ma_free_channel(GMM_Inst* gmm, uint32_t channel) {
 }
 
 void ma_free_all(GMM_Inst* gmm) {
+  MaGuard guard(gmm);
   for (uint32_t i = 0; i < ma(gmm)->gmma_ChannelCount; ++i) ma_free_channel(gmm, i);
 }
 
 void ma_delete(GMM_Inst* gmm) {
   MaInst* m = ma(gmm);
   ma_free_all(gmm);
+  GOS_Mutex* lock = m->gmma_Lock;
   const GMM_MaHeap heap = m->gmma_Heap;
   heap.gmh_Free(heap.gmh_Context, m);
+  if (lock != nullptr) GOS_mutex_destroy(lock);
 }
 
 void* ma_alloc(GMM_Inst* gmm, uint64_t size, uint32_t channel) {
+  MaGuard guard(gmm);
   MaInst* m = ma(gmm);
   if (size == 0 || channel >= m->gmma_ChannelCount || size > UINT64_MAX - kBlockHeader) {
     return nullptr;
@@ -132,6 +149,7 @@ void* ma_alloc(GMM_Inst* gmm, uint64_t size, uint32_t channel) {
 }
 
 void* ma_realloc(GMM_Inst* gmm, void* block, uint64_t new_size) {
+  MaGuard guard(gmm);
   MaInst* m = ma(gmm);
   if (new_size == 0) {
     ma_free(gmm, block);
@@ -155,9 +173,18 @@ uint64_t ma_alloc_size(GMM_Inst*, void* block) {
   return block == nullptr ? 0 : ma_header(block)->size;
 }
 
-uint64_t ma_watermark(GMM_Inst* gmm) { return ma(gmm)->gmma_Watermark; }
-uint64_t ma_peak(GMM_Inst* gmm) { return ma(gmm)->gmma_Peak; }
-void ma_reset_watermark(GMM_Inst* gmm) { ma(gmm)->gmma_Watermark = ma(gmm)->gmma_CurrUsedBytes; }
+uint64_t ma_watermark(GMM_Inst* gmm) {
+  MaGuard guard(gmm);
+  return ma(gmm)->gmma_Watermark;
+}
+uint64_t ma_peak(GMM_Inst* gmm) {
+  MaGuard guard(gmm);
+  return ma(gmm)->gmma_Peak;
+}
+void ma_reset_watermark(GMM_Inst* gmm) {
+  MaGuard guard(gmm);
+  ma(gmm)->gmma_Watermark = ma(gmm)->gmma_CurrUsedBytes;
+}
 
 bool ma_channel_holds(const MaChannel& c, const void* address) {
   const auto* a = static_cast<const uint8_t*>(address);
@@ -169,12 +196,14 @@ bool ma_channel_holds(const MaChannel& c, const void* address) {
 }
 
 bool ma_is_ptr_in_chan(GMM_Inst* gmm, uint32_t channel, const void* address) {
+  MaGuard guard(gmm);
   MaInst* m = ma(gmm);
   if (address == nullptr || channel >= m->gmma_ChannelCount) return false;
   return ma_channel_holds(ma_channels(m)[channel], address);
 }
 
 bool ma_is_ptr_valid(GMM_Inst* gmm, const void* address) {
+  MaGuard guard(gmm);
   for (uint32_t i = 0; i < ma(gmm)->gmma_ChannelCount; ++i) {
     if (ma_is_ptr_in_chan(gmm, i, address)) return true;
   }
@@ -190,6 +219,7 @@ bool ma_integrity_check(GMM_Inst* gmm) {
                    kCheckId, kRevision);
     return false;
   }
+  MaGuard guard(gmm);
   MaInst* m = ma(gmm);
   uint64_t total_used = 0;
   for (uint32_t i = 0; i < m->gmma_ChannelCount; ++i) total_used += ma_channels(m)[i].used;
@@ -202,12 +232,14 @@ bool ma_integrity_check(GMM_Inst* gmm) {
 }
 
 void ma_cur_alloc_cnt(GMM_Inst* gmm, uint64_t* usage, uint64_t* obtained) {
+  MaGuard guard(gmm);
   const uint64_t bytes = ma(gmm)->gmma_CurrUsedBytes + kInstanceAllowance;
   if (usage != nullptr) *usage = bytes;
   if (obtained != nullptr) *obtained = bytes;
 }
 
 void ma_cur_chan_alloc_cnt(GMM_Inst* gmm, uint32_t channel, uint64_t* usage, uint64_t* obtained) {
+  MaGuard guard(gmm);
   MaInst* m = ma(gmm);
   const uint64_t bytes = channel < m->gmma_ChannelCount ? ma_channels(m)[channel].used : 0;
   if (usage != nullptr) *usage = bytes;
@@ -217,7 +249,7 @@ void ma_cur_chan_alloc_cnt(GMM_Inst* gmm, uint32_t channel, uint64_t* usage, uin
 void ma_fill(MaInst* m, uint32_t channel_count, const char* name) {
   m->gmma_ChannelCount = channel_count;
   GMM_Inst* g = &m->gmma_Base;
-  gmm_instance_init(g, "MA", name, nullptr, channel_count, g, ma_delete, gmm_ut_true, gmm_ut_true,
+  gmm_instance_init(g, "MA", name, m->gmma_Lock, channel_count, g, ma_delete, gmm_ut_true, gmm_ut_true,
                     gmm_ut_false, gmm_ut_false, gmm_ut_negate_flag, ma_alloc, ma_free,
                     ma_free_channel, ma_free_all, gmm_ut_calloc, ma_realloc, ma_alloc_size,
                     gmm_ut_no_truncate, gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false,
@@ -255,6 +287,21 @@ GMM_Inst* GMM_ma_create_on_heap(const GMM_MaConfig* config, const GMM_MaHeap* he
 
 GMM_Inst* GMM_ma_create(const GMM_MaConfig* config) {
   return GMM_ma_create_on_heap(config, &kProcessHeap);
+}
+
+GMM_Inst* GMM_ma_create_locked(const GMM_MaConfig* config, GOS_Inst* gos) {
+  if (config == nullptr || gos == nullptr) return nullptr;
+  GOS_Mutex* lock = nullptr;
+  if (GOS_mutex_create(gos, nullptr, 0, &lock) != GOS_MUTEX_OK || lock == nullptr) return nullptr;
+  GMM_Inst* g = GMM_ma_create(config);
+  if (g == nullptr) {
+    GOS_mutex_destroy(lock);
+    return nullptr;
+  }
+  MaInst* m = ma(g);
+  m->gmma_Lock = lock;
+  ma_fill(m, m->gmma_ChannelCount, m->gmma_Name);
+  return g;
 }
 
 bool gmm_ma_reinit(GMM_Inst* gmm, uint32_t channel_count, const char* name) {

@@ -1,12 +1,14 @@
 // MA: the GMM kind over the process heap. Every block is one heap area with a small
 // header, linked into a list per channel so that a channel or the whole allocator can
-// be emptied at once and usage counted. No base allocator, no lock, no callbacks, no
-// reservations; one thread at a time.
+// be emptied at once and usage counted. No base allocator, no callbacks, no
+// reservations; one thread at a time, except for the locked variant.
 #pragma once
 
 #include <cstdint>
 
 #include "ostra/pell/pell-core/gmm/gmm.h"
+
+struct GOS_Inst;
 
 constexpr uint32_t kGmmMaNameChars = 30;  // characters of the name the allocator keeps
 
@@ -28,6 +30,10 @@ struct GMM_MaHeap {
 GMM_Inst* GMM_ma_create(const GMM_MaConfig* config);
 // The same over the given heap (copied); the instance itself also comes from it.
 GMM_Inst* GMM_ma_create_on_heap(const GMM_MaConfig* config, const GMM_MaHeap* heap);
+// On the process heap with every operation under a recursive mutex of `gos`, so that
+// it may be shared between threads. Null without a GOS instance, or when the mutex or
+// the instance cannot be made.
+GMM_Inst* GMM_ma_create_locked(const GMM_MaConfig* config, GOS_Inst* gos);
 
 // Fills an existing MA instance again: the MA operations, `name` (not copied), the
 // channel count (at most the count it was created with), zero counters and empty

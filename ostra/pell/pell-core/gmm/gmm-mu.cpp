@@ -547,7 +547,9 @@ uint64_t record_size(uint32_t channels, uint32_t purposes, uint32_t capacity, ui
 GMM_Inst* construct(const GMM_MuConfig* config, MuBaseKind kind, bool stats, GOS_Inst* gos) {
   if (config == nullptr || config->gmc_Base == nullptr) return nullptr;
   GOS_Mutex* mutex = nullptr;
-  if (gos != nullptr && GOS_mutex_create(gos, nullptr, 0, &mutex) != 0) mutex = nullptr;
+  // A locked MU is shared between threads: without its mutex it is refused, never
+  // built unlocked.
+  if (gos != nullptr && (GOS_mutex_create(gos, nullptr, 0, &mutex) != 0 || mutex == nullptr)) return nullptr;
   uint32_t channels = std::max<uint32_t>(config->gmc_ChannelCount, 1);
   uint64_t align = std::max<uint64_t>(config->gmc_Alignment, kMinAlignment);
   if ((align & (align - 1)) != 0 || channels > kChannelBits + 1) {

@@ -30,7 +30,7 @@ GMM_Inst* GMM_mu_create(const GMM_MuConfig* config);
 // On a GAM with per-channel reservations (reserve operations, channel reserve).
 GMM_Inst* GMM_mu_create_stats(const GMM_MuConfig* config);
 // On a GAM, every operation under a recursive GOS mutex of config->gmc_Gos: the one
-// MU kind that may be shared between threads.
+// MU kind that may be shared between threads. Null when the mutex cannot be made.
 GMM_Inst* GMM_mu_create_locked(const GMM_MuConfig* config);
 // On a GMM base (chunks from GMM_alloc), no lock, no reservations.
 GMM_Inst* GMM_mu_create_on_gmm(const GMM_MuConfig* config);

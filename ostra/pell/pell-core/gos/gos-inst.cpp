@@ -89,7 +89,9 @@ bool tasks_remain(GOS_Inst* gos) {
   if (gos_table_lock(&p->gp_Tasks, p->gp_TableTimeout) != GOS_SEM_OK) return true;
   const bool remain = p->gp_Tasks.gtb_Count != 0;
   gos_table_unlock(&p->gp_Tasks);
-  return remain;
+  // A task out of the table may still be releasing its lock or sending its end notice.
+  uint64_t generation = 0;
+  return remain || gos_task_leaving(gos, &generation);
 }
 
 void free_queue(GOS_Inst* gos, void* object) { gos_msg_queue_free(gos, static_cast<GOS_MsgQueue*>(object)); }

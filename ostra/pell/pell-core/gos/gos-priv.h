@@ -170,6 +170,7 @@ struct GOS_InstPriv {
   pthread_mutex_t gp_EndMutex;
   pthread_cond_t gp_EndCond;
   uint64_t gp_EndGeneration;
+  uint32_t gp_Leaving;            // tasks out of the table that still touch the instance
   bool gp_EndReady;
 };
 
@@ -186,13 +187,16 @@ void gos_raise(GOS_Inst* gos, const char* class_key, uint32_t code, uint32_t loc
 void gos_msg_queue_free(GOS_Inst* gos, GOS_MsgQueue* queue);
 // Deletes every mutex still registered (destruction of the instance).
 void gos_mutex_registry_clear(GOS_Inst* gos);
-// On a task thread: sleeps `ms` unless a stop is requested, and ends the thread when
-// it is; true. Elsewhere false, having done nothing.
+// On a task thread: sleeps `ms`, or less when a stop is requested (before or during
+// the sleep); true. Elsewhere false, having done nothing.
 bool gos_task_run_sleep(uint32_t ms);
 
-// The generation of task ends, and a wait for it to move past `seen`
-// (kGosWaitForever: without limit); false on time-out.
-uint64_t gos_task_end_generation(GOS_Inst* gos);
+// Whether a task that has left the table still touches the instance, with the
+// generation of task ends in *generation; and a wait for the generation to move past
+// `seen` (kGosWaitForever: without limit), false on time-out.
+bool gos_task_leaving(GOS_Inst* gos, uint64_t* generation);
 bool gos_task_end_wait(GOS_Inst* gos, uint64_t seen, uint32_t ms);
-// Called by a leaving task with the task-table lock held.
+// A leaving task calls the first with the task-table lock held, as it removes its
+// entry, and the second as its last touch of the instance, after releasing the lock.
+void gos_task_leave_begin(GOS_Inst* gos);
 void gos_task_end_notify(GOS_Inst* gos);

@@ -99,6 +99,10 @@ bool gos_record_unlock(GOS_Semaphore* s) {
 }
 
 GOS_Semaphore* gos_semaphore_record_create(GOS_Inst* gos, uint32_t maximum, uint32_t initial) {
+  // The counts are signed: a maximum of 2^31 or more would overflow at the first
+  // signal, and a maximum of 0 or an initial count above the maximum can never be
+  // right. The system's semaphores refuse them too.
+  if (maximum == 0 || maximum > static_cast<uint32_t>(kGosKernelUnbounded) || initial > maximum) return nullptr;
   GOS_InstPriv* p = gos_priv(gos);
   GOS_Semaphore* s = nullptr;
   for (GOS_Semaphore& r : p->gp_Pool) {
@@ -188,11 +192,12 @@ uint32_t gos_wait_for_semaphore(GOS_Semaphore* s, uint32_t mode, uint32_t timeou
 uint32_t gos_signal_semaphore(GOS_Semaphore* s) {
   if (s == nullptr || s->gsm_Handles == nullptr) return GOS_SEM_FAILURE;
   if (!gos_record_lock(s)) return GOS_SEM_FAILURE;
-  int32_t count = s->gsm_Count + s->gsm_Pending + 1;
+  // Summed wide: at the largest maximum the sum passes INT32_MAX.
+  int64_t count = int64_t{s->gsm_Count} + s->gsm_Pending + 1;
   s->gsm_Pending = 0;
   const bool over = count > s->gsm_Maximum;
   if (over) count = s->gsm_Maximum;
-  s->gsm_Count = count;
+  s->gsm_Count = static_cast<int32_t>(count);
   if (!gos_record_unlock(s)) return GOS_SEM_FAILURE;
   if (!over && count <= 0 && !gos_ksem_release(&s->gsm_Handles->gsh_Wait)) return GOS_SEM_FAILURE;
   return over ? GOS_SEM_FAILURE : GOS_SEM_OK;

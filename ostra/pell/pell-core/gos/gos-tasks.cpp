@@ -1,5 +1,6 @@
 // Tasks: named threads kept in the instance's task table, their start routine, find,
-// join and the cooperative terminate.
+// join and the cooperative terminate: a stop wakes the task's sleeps and the task
+// returns from its own loop, so no frame of it is cut short with a lock held.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -43,17 +44,21 @@ void lock_tasks_patiently(GOS_InstPriv* p) {
   }
 }
 
-// Waits until `id` has left the task table: true, or false after `ms`
-// (kGosWaitForever: without limit). The table lock is never held while waiting.
+// Waits until `id` has left the task table and no leaving task still touches the
+// instance: true, or false after `ms` (kGosWaitForever: without limit). The table lock
+// is never held while waiting.
 bool wait_task_gone(GOS_Inst* gos, uint32_t id, uint32_t ms) {
   GOS_InstPriv* p = gos_priv(gos);
   const uint64_t deadline = ms == kGosWaitForever ? 0 : now_ms() + ms;
   for (;;) {
-    const uint64_t seen = gos_task_end_generation(gos);
     lock_tasks_patiently(p);
     const bool present = gos_table_find_task(&p->gp_Tasks, id) != nullptr;
     gos_table_unlock(&p->gp_Tasks);
-    if (!present) return true;
+    // Read after the table: a task that left it before the look-up is counted as
+    // leaving until its last touch of the instance.
+    uint64_t seen = 0;
+    const bool leaving = gos_task_leaving(gos, &seen);
+    if (!present && !leaving) return true;
     uint32_t wait = kGosWaitForever;
     if (ms != kGosWaitForever) {
       const uint64_t now = now_ms();
@@ -64,8 +69,8 @@ bool wait_task_gone(GOS_Inst* gos, uint32_t id, uint32_t ms) {
   }
 }
 
-// Runs when the task's entry returns, and when GOS_sleep ends the thread for a stop
-// (the unwinding of pthread_exit runs it too).
+// Runs when the task's entry returns: the entry leaves the table, and the thread's
+// last touch of the instance is the end notice after the table lock is released.
 struct TaskLeave {
   GosTaskRun* tl_Run;
   uint32_t tl_TlsIndex;
@@ -77,8 +82,9 @@ struct TaskLeave {
     lock_tasks_patiently(p);
     GosTableEntry* e = gos_table_find_task(&p->gp_Tasks, tl_Run->gtr_Id);
     if (e != nullptr) gos_table_remove(&p->gp_Tasks, e);
-    gos_task_end_notify(gos);
+    gos_task_leave_begin(gos);
     gos_table_unlock(&p->gp_Tasks);
+    gos_task_end_notify(gos);
   }
 };
 
@@ -231,17 +237,16 @@ bool gos_task_run_sleep(uint32_t ms) {
     if (pthread_cond_timedwait(&run->gtr_Cond, &run->gtr_Mutex, &deadline) != 0) break;
   }
   pthread_mutex_unlock(&run->gtr_Mutex);
-  // The stop point: no GOS lock is held here, so the thread may end.
-  if (run->gtr_Stop.load(std::memory_order_acquire)) pthread_exit(nullptr);
   return true;
 }
 
-uint64_t gos_task_end_generation(GOS_Inst* gos) {
+bool gos_task_leaving(GOS_Inst* gos, uint64_t* generation) {
   GOS_InstPriv* p = gos_priv(gos);
   pthread_mutex_lock(&p->gp_EndMutex);
-  const uint64_t g = p->gp_EndGeneration;
+  *generation = p->gp_EndGeneration;
+  const bool leaving = p->gp_Leaving != 0;
   pthread_mutex_unlock(&p->gp_EndMutex);
-  return g;
+  return leaving;
 }
 
 bool gos_task_end_wait(GOS_Inst* gos, uint64_t seen, uint32_t ms) {
@@ -262,9 +267,17 @@ bool gos_task_end_wait(GOS_Inst* gos, uint64_t seen, uint32_t ms) {
   return moved;
 }
 
+void gos_task_leave_begin(GOS_Inst* gos) {
+  GOS_InstPriv* p = gos_priv(gos);
+  pthread_mutex_lock(&p->gp_EndMutex);
+  p->gp_Leaving += 1;
+  pthread_mutex_unlock(&p->gp_EndMutex);
+}
+
 void gos_task_end_notify(GOS_Inst* gos) {
   GOS_InstPriv* p = gos_priv(gos);
   pthread_mutex_lock(&p->gp_EndMutex);
+  p->gp_Leaving -= 1;
   p->gp_EndGeneration += 1;
   pthread_cond_broadcast(&p->gp_EndCond);
   pthread_mutex_unlock(&p->gp_EndMutex);

@@ -199,8 +199,8 @@ uint32_t GOS_time_elapsed(GOS_Inst* gos, double* last, double* elapsed);
 // Stores 1.0; always 3.
 uint32_t GOS_time_scale(GOS_Inst* gos, double* scale);
 // Sleeps at least `ms` milliseconds (with up to 17 ms of top-up when the system wakes
-// early); always 3. On a task thread whose termination was requested it ends the
-// thread instead (see GOS_task_terminate); call it there without locks held.
+// early); always 3. On a task thread whose termination was requested it returns at
+// once (GOS_task_stop_requested then says so), so that the task can leave its loop.
 uint32_t GOS_sleep(GOS_Inst* gos, uint32_t ms);
 
 // The calling thread's current error holder: the one its task stored under the
@@ -249,24 +249,25 @@ uint32_t GOS_task_self(GOS_Inst* gos, uint32_t* id);
 // The id of the task registered under `name`, taking the table lock with `timeout_ms`:
 // 5, 2 bad name or none, 6 lock time-out, 0 failure.
 uint32_t GOS_task_find(GOS_Inst* gos, const char* name, uint32_t timeout_ms, uint32_t* id);
-// Asks the task to stop and waits (outside the table lock) for it to end: the task ends
-// at its next GOS_sleep, or returns when it polls GOS_task_stop_requested. Waits on
-// semaphores, queues and condition variables are not interrupted: wake the task
-// through them first. Nothing is killed, so no lock is left held. 5 ended; 6 table
-// lock time-out; 0 not registered, or still running after a stop wait of 5 s (it
-// stays registered and ends at its next stop point).
+// Asks the task to stop and waits (outside the table lock) for it to end: its sleeps
+// return at once, and the task returns from its entry when it sees
+// GOS_task_stop_requested. Waits on semaphores, queues and condition variables are
+// not interrupted: wake the task through them first. Nothing is killed, so no lock is
+// left held. 5 ended; 6 table lock time-out; 0 not registered, or still running after
+// a stop wait of 5 s (it stays registered, with its stop still requested).
 uint32_t GOS_task_terminate(GOS_Inst* gos, uint32_t id);
 // True on a task thread whose termination has been requested.
 bool GOS_task_stop_requested(GOS_Inst* gos);
 // 1 at once for a registered task that is not joinable; 5 once a joinable task has
-// ended, or at once when the id is not (or no longer) registered; 0 on failure.
+// ended (its thread touches nothing of the instance any more), or at once when the id
+// is not (or no longer) registered; 0 on failure.
 uint32_t GOS_task_join(GOS_Inst* gos, uint32_t id);
 
 // ---- message queues (slots 1 to 5, 35) ----------------------------------------------------
 
 // A queue of at most `capacity` messages, registered under `name` (null: unnamed, not
-// findable). 9, 3 bad or duplicate name, 6 128 queues already or no memory, 10 lock
-// time-out, 1 failure.
+// findable). 9, 3 bad or duplicate name, 6 128 queues already, no memory or a capacity
+// of 0 or above 0x7FFFFFFF, 10 lock time-out, 1 failure.
 uint32_t GOS_msg_queue_create(GOS_Inst* gos, const char* name, uint32_t capacity, GOS_MsgQueue** out);
 // Removes the queue from the table and frees it with its messages: 9, 2 not in the
 // table, 10 lock time-out, 1 failure or threads still wait on it (then nothing changes).
@@ -290,7 +291,8 @@ uint32_t GOS_msg_receive(GOS_Inst* gos, GOS_MsgQueue* queue, uint32_t mode, uint
 
 // A counting semaphore entered in the named-semaphore table (under an empty name when
 // `name` is null). 5, 2 bad or duplicate name, 6 lock time-out, 4 no memory for the
-// entry, 0 failure (among them 4095 semaphores already, or an exhausted pool).
+// entry, 0 failure (among them 4095 semaphores already, an exhausted pool, a maximum
+// of 0 or above 0x7FFFFFFF, or an initial count above the maximum).
 uint32_t GOS_semaphore_create(GOS_Inst* gos, const char* name, GOS_Semaphore** out, uint32_t maximum,
                               uint32_t initial);
 // 5, 1 not in the table, 6 lock time-out, 0 failure.
@@ -304,7 +306,8 @@ uint32_t GOS_semaphore_signal(GOS_Inst* gos, GOS_Semaphore* sem);
 uint32_t GOS_semaphore_wait(GOS_Inst* gos, GOS_Semaphore* sem, uint32_t mode, uint32_t timeout_ms);
 
 // Pool primitives behind every semaphore and lock of the instance (not entered in any
-// table). Create gives null when the pool is exhausted or a handle cannot be made.
+// table). Create gives null when the pool is exhausted, a handle cannot be made, or the
+// counts are refused as by GOS_semaphore_create.
 GOS_Semaphore* gos_semaphore_record_create(GOS_Inst* gos, uint32_t maximum, uint32_t initial);
 // True when both handles were closed; false when the record was not in use.
 bool gos_semaphore_record_destroy(GOS_Inst* gos, GOS_Semaphore* sem);

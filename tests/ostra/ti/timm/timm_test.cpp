@@ -64,9 +64,25 @@ TEST_F(Timm, OwnedHandleLivesInItsOwnersAllocator) {
   EXPECT_EQ(TIMM_create_with_stats(nullptr, kBlock, 8, 0, 0, nullptr, "no-gam"), nullptr);
 }
 
-// Several threads allocate, fill, check and free through one locked handle.
-TEST_F(Timm, LockedHandleIsSharedBetweenThreads) {
-  TIMM_Inst* h = TIMM_create_locked(gam, gos, kBlock, 8, "shared");
+// A locked handle is meant to be shared between threads: without a GOS instance it is
+// refused, never built unlocked; without a GAM its heap allocator is locked as well.
+TEST_F(Timm, LockedHandleNeedsAGos) {
+  EXPECT_EQ(TIMM_create_locked(gam, nullptr, kBlock, 8, "no-gos"), nullptr);
+  EXPECT_EQ(TIMM_create_locked(nullptr, nullptr, kBlock, 8, "no-gos"), nullptr);
+  EXPECT_EQ(gam_blocks(), 0u);
+  TIMM_Inst* h = TIMM_create_locked(nullptr, gos, kBlock, 8, "heap");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(TIMM_get_gmm(h)->gmm_KindTag, "MA");
+  EXPECT_NE(TIMM_get_gmm(h)->gmm_Lock, nullptr);
+  TIMM_destroy(h);
+}
+
+class TimmShared : public Timm, public ::testing::WithParamInterface<bool> {};
+
+// Several threads allocate, fill, check and free through one locked handle, on the GAM
+// and on the heap.
+TEST_P(TimmShared, LockedHandleIsSharedBetweenThreads) {
+  TIMM_Inst* h = TIMM_create_locked(GetParam() ? gam : nullptr, gos, kBlock, 8, "shared");
   ASSERT_NE(h, nullptr);
   GMM_Inst* g = TIMM_get_gmm(h);
   constexpr int kThreads = 4;
@@ -101,10 +117,13 @@ TEST_F(Timm, LockedHandleIsSharedBetweenThreads) {
   for (int b : bad) EXPECT_EQ(b, 0);
   uint64_t usage = 0;
   GMM_current_alloc_count(g, &usage, nullptr);
-  EXPECT_EQ(usage, GMM_alloc_size(g, h) + 12);  // only the handle's record is left
+  // Only the handle's record is left: with MU's block header, or MA's fixed allowance.
+  EXPECT_EQ(usage, GMM_alloc_size(g, h) + (GetParam() ? 12 : 504));
   EXPECT_TRUE(GMM_integrity_check(g));
   TIMM_destroy(h);
   EXPECT_EQ(gam_blocks(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(OnGamAndHeap, TimmShared, ::testing::Bool());
 
 }  // namespace

@@ -80,6 +80,39 @@ TEST_F(Tios, EndedThreadsReturnTheirBlocks) {
   TIOS_tls_key_delete(k, TIOS_HERE(kTestFile));
 }
 
+// A long-lived worker holds blocks in any number of instances: those destroyed by
+// another thread while it lives, and those still alive when it ends, which all get
+// their blocks back and their values destroyed.
+TEST_F(Tios, AWorkerGivesBackBlocksOfEveryInstance) {
+  constexpr int kSessions = 24;
+  std::vector<TIOS_Inst*> instances(kSessions), survivors(kSessions);
+  std::vector<TIOS_TlsKey*> keys(kSessions);
+  std::atomic<int> phase{0};
+  int x = 0;
+  for (TIOS_Inst*& t : instances) ASSERT_NE(t = TIOS_create(gam, os.gos, "gone"), nullptr);
+  for (int i = 0; i < kSessions; ++i) {
+    ASSERT_NE(survivors[i] = TIOS_create(gam, os.gos, "kept"), nullptr);
+    ASSERT_NE(keys[i] = TIOS_tls_key_create(survivors[i], count_destroy, TIOS_HERE(kTestFile)), nullptr);
+  }
+  g_destroyed = 0;
+  std::thread worker([&] {
+    for (TIOS_Inst* t : instances) EXPECT_TRUE(TIOS_thread_attach(t, TIOS_HERE(kTestFile)));
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    for (int i = 0; i < kSessions; ++i) TIOS_tls_set(keys[i], &x, TIOS_HERE(kTestFile));
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  for (TIOS_Inst* t : instances) TIOS_destroy(t);
+  phase = 2;
+  worker.join();
+  EXPECT_EQ(g_destroyed, kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    EXPECT_EQ(survivors[i]->ti_InUse, nullptr) << i;
+    TIOS_tls_key_delete(keys[i], TIOS_HERE(kTestFile));
+    TIOS_destroy(survivors[i]);
+  }
+}
+
 TEST_F(Tios, SemaphoresAndConditionVariables) {
   TIOS_Sem* s = TIOS_sem_create(tios, 0, nullptr, TIOS_HERE(kTestFile));
   ASSERT_NE(s, nullptr);

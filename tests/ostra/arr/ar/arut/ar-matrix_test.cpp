@@ -195,6 +195,46 @@ TEST(ArMatrixFx, MultiplyAndScale) {
   EXPECT_EQ(std::memcmp(&s, &halved, sizeof s), 0);
 }
 
+// The narrowing is exact on both sides: the most negative value of each format is a
+// result like any other, one step further is an overflow on either side.
+TEST(ArMatrixFx, RangeOfResultsIsExactOnBothSides) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kHalf = 1 << 30;  // 16384.0 in 16.16, 4194304.0 in 24.8
+  struct Case {
+    const char* what;
+    int32_t value;   // raw, in A and in Tx
+    int32_t factor;  // 16.16
+    bool overflow;
+    int32_t result;  // raw, when no overflow
+  };
+  const Case cases[] = {
+      {"+2^31 exactly", kHalf, 2 * kOne, true, 0},
+      {"-2^31 exactly", kHalf, -2 * kOne, false, kMin},
+      {"-2^31 from a negative value", -kHalf, 2 * kOne, false, kMin},
+      {"2^31 - 2", kHalf - 1, 2 * kOne, false, 0x7FFFFFFE},
+      {"-2^31 - 2", -kHalf - 1, 2 * kOne, true, 0},
+      {"+2^32", kHalf, 4 * kOne, true, 0},
+  };
+  for (const Case& c : cases) {
+    const AR_MatrixFx first = {c.value, 0, 0, kOne, c.value, 0};
+    const AR_MatrixFx second = {c.factor, 0, 0, kOne, 0, 0};
+    AR_MatrixFx out{};
+    const uint32_t multiplied = AR_matrix_multiply_fx(&first, &second, &out);
+    EXPECT_EQ((multiplied & kArMatrixFlagOverflow) != 0, c.overflow) << c.what;
+    if (!c.overflow) {
+      EXPECT_EQ(out.am_A, c.result) << c.what;
+      EXPECT_EQ(out.am_Tx, c.result) << c.what;
+    }
+    AR_MatrixFx scaled = first;
+    const uint32_t flags = AR_matrix_scale_fx(&scaled, c.factor, kOne);
+    EXPECT_EQ((flags & kArMatrixFlagOverflow) != 0, c.overflow) << c.what;
+    if (!c.overflow) {
+      EXPECT_EQ(scaled.am_A, c.result) << c.what;
+      EXPECT_EQ(scaled.am_Tx, c.result) << c.what;
+    }
+  }
+}
+
 TEST(ArMatrixFx, DecomposeTransformRectAndInverse) {
   const AR_MatrixFx singular = {0, 0, 0, 0, 5, 5};
   int32_t sx = 11, sy = 12, shear = 13, tangent = 14;

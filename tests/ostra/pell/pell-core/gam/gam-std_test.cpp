@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -76,6 +77,31 @@ TEST_F(GamStd, HugeRequestsFailAtOnce) {
   EXPECT_FALSE(gam->gam_AllocContiguous(gam, &p, 0xFFFFFFFF, 0, 0));
   EXPECT_EQ(p, nullptr);
   EXPECT_FALSE(gam->gam_AllocContiguous(gam, &p, 1, 255, 0));
+}
+
+// Every maker refuses a configuration it cannot use, a missing one included.
+TEST_F(GamStd, UnusableConfigurationsAreRefused) {
+  FixedGam parent{kBlock, 8};
+  GAM_StdConfig good{&parent.gam, os.gos, kBlock, 4, 1, 0, "cfg", kTestGranule};
+  struct Case {
+    const char* what;
+    void (*spoil)(GAM_StdConfig*);
+  };
+  const Case cases[] = {
+      {"no configuration", nullptr},
+      {"no GOS", [](GAM_StdConfig* c) { c->gsc_Gos = nullptr; }},
+      {"no name", [](GAM_StdConfig* c) { c->gsc_Name = nullptr; }},
+      {"block below the smallest free range", [](GAM_StdConfig* c) { c->gsc_BlockSize = 16; }},
+      {"alignment 3", [](GAM_StdConfig* c) { c->gsc_Alignment = 3; }},
+  };
+  GAM_Inst* (*const makers[])(const GAM_StdConfig*) = {GAM_std_create, GAM_std_create_on_gam,
+                                                        GAM_std_create_on_gam_retaining};
+  for (const Case& c : cases) {
+    GAM_StdConfig spoilt = good;
+    if (c.spoil != nullptr) c.spoil(&spoilt);
+    for (auto* maker : makers) EXPECT_EQ(maker(c.spoil != nullptr ? &spoilt : nullptr), nullptr) << c.what;
+  }
+  EXPECT_EQ(parent.in_use(), 0u);
 }
 
 TEST_F(GamStd, StatusReportsWholeRuns) {
@@ -320,6 +346,53 @@ TEST_F(GamOnParent, ShortageIsMetByAMinimiseCallback) {
   gam->gam_FreeContiguous(gam, p, 4);
   // Without transient blocks a wait does not retry: the failure is immediate.
   EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, give_back));
+}
+
+struct SlowCallback {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> deregistered{false};
+  std::atomic<bool> overlapped{false};
+  int calls = 0;
+};
+
+// Stays inside until the deregistration returns or 300 ms pass, then touches its
+// context, as a real callback does when it releases what its owner keeps there.
+uint8_t slow_callback(void* context, GAM_Inst*, uint32_t*) {
+  auto* c = static_cast<SlowCallback*>(context);
+  c->entered = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!c->deregistered.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (c->deregistered.load()) c->overlapped = true;
+  ++c->calls;
+  return 0;
+}
+
+uint8_t self_removing_callback(void* context, GAM_Inst* gam, uint32_t*) {
+  ++*static_cast<int*>(context);
+  if (!gam->gam_DeRegisterMinimise(gam, self_removing_callback)) std::abort();
+  return 0;
+}
+
+TEST_F(GamOnParent, DeregistrationWaitsForARunningCallback) {
+  std::vector<void*> held;
+  while (void* p = alloc(1)) held.push_back(p);
+  SlowCallback slow;
+  ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &slow, slow_callback, 0));
+  std::thread shortage([&] { EXPECT_EQ(alloc(1), nullptr); });
+  while (!slow.entered.load()) std::this_thread::yield();
+  EXPECT_TRUE(gam->gam_DeRegisterMinimise(gam, slow_callback));
+  slow.deregistered = true;
+  shortage.join();
+  EXPECT_FALSE(slow.overlapped.load());  // no call was under way when it returned
+  EXPECT_EQ(slow.calls, 1);
+  // A callback that deregisters itself does not wait for itself, and is gone after.
+  int calls = 0;
+  ASSERT_TRUE(gam->gam_RegisterMinimise(gam, &calls, self_removing_callback, 0));
+  EXPECT_EQ(alloc(1), nullptr);
+  EXPECT_EQ(alloc(1), nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(gam->gam_DeRegisterMinimise(gam, self_removing_callback));
+  for (void* p : held) gam->gam_FreeContiguous(gam, p, 1);
 }
 
 TEST_F(GamOnParent, ReservationsArePassedOnInWholeGranules) {

@@ -193,6 +193,44 @@ TEST(GioFlushBuffer, CallbackHandingBackNoRoomFailsInsteadOfLooping) {
   EXPECT_EQ(GIO_close(s), 0);
 }
 
+// However the buffer came to be full, the next write hands it over first and goes on:
+// nothing is lost and no write fails with error code 0.
+TEST(GioFlushBuffer, AFullBufferIsHandedOverBeforeTheNextWrite) {
+  struct Case {
+    const char* what;
+    void (*fill)(GIO_Stream* s);  // leaves "abcd" in the four-byte buffer
+    const char* expected;         // everything the callback receives, "xy" written after
+  };
+  const Case cases[] = {
+      {"puts to the end", [](GIO_Stream* s) { EXPECT_EQ(s->gs_Ops->gso_Puts("abcd", s->gs_Impl), 0); }, "abcdxy"},
+      {"putc to the end",
+       [](GIO_Stream* s) {
+         for (char c : std::string("abcd")) EXPECT_EQ(s->gs_Ops->gso_Putc(c, s->gs_Impl), c);
+       },
+       "abcdxy"},
+      {"puts past the end", [](GIO_Stream* s) { EXPECT_EQ(s->gs_Ops->gso_Puts("abcdef", s->gs_Impl), 0); }, "abcdefxy"},
+      {"seek to the capacity",
+       [](GIO_Stream* s) {
+         EXPECT_EQ(write(s, "ab", 1, 2), 2u);
+         EXPECT_EQ(s->gs_Ops->gso_Seek64(s->gs_Impl, 0, 2), 0);
+       },
+       "ab\xCD\xCDxy"},
+  };
+  for (const Case& c : cases) {
+    Allocator a;
+    Sink sink;
+    uint8_t buffer[4];
+    std::memset(buffer, 0xCD, sizeof buffer);
+    GIO_Stream* s = nullptr;
+    ASSERT_EQ(GIO_stream_open_flush_buffer(buffer, 4, Sink::callback, sink.user(), a.gmm, 1, &s), 0);
+    c.fill(s);
+    EXPECT_EQ(write(s, "xy", 1, 2), 2u) << c.what;
+    EXPECT_EQ(GIO_errcode(s), 0) << c.what;
+    EXPECT_EQ(GIO_close(s), 0) << c.what;
+    EXPECT_EQ(std::string(sink.received.begin(), sink.received.end()), std::string(c.expected)) << c.what;
+  }
+}
+
 TEST(GioFlushBuffer, FlushOnRequestFlagAndOpenChecks) {
   Allocator a;
   Sink sink;

@@ -141,6 +141,49 @@ TEST_F(GioFileTest, AppendModesAndTextLineReads) {
   EXPECT_EQ(GIO_close(s), 0);
 }
 
+// Text-mode line reads give the runtime's lines whatever the buffer size, a CRLF split
+// by the buffer's end included; a lone '\r' stays.
+TEST_F(GioFileTest, TextLineReadsDropTheCarriageReturnAtAnyBufferSize) {
+  const std::string path = Path("crlf.txt");
+  WriteFile(path, "ab\r\ncd\r\ne\rf\r\n\r\nlast\r");
+  const std::string expected = "ab\ncd\ne\rf\n\nlast\r";
+  for (int32_t size = 2; size <= 12; ++size) {
+    SCOPED_TRACE(size);
+    GIO_Stream* s = nullptr;
+    ASSERT_EQ(GIO_stream_open_file(path.c_str(), GIO_MODE_READ, 1, gmm_, &s), 0);
+    std::string all;
+    char line[16];
+    while (s->gs_Ops->gso_Gets(line, size, s->gs_Impl) != nullptr) {
+      EXPECT_LT(std::strlen(line), static_cast<size_t>(size));
+      all += line;
+    }
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(GIO_close(s), 0);
+  }
+}
+
+TEST_F(GioFileTest, GetsOfNoRoomAndDirectoriesAreRefused) {
+  const std::string path = Path("one.txt");
+  WriteFile(path, "x\n");
+  GIO_Stream* s = nullptr;
+  ASSERT_EQ(GIO_stream_open_file(path.c_str(), GIO_MODE_READ, 1, gmm_, &s), 0);
+  char line[4] = "abc";
+  errno = 0;
+  EXPECT_EQ(s->gs_Ops->gso_Gets(line, 0, s->gs_Impl), nullptr);
+  EXPECT_EQ(GIO_errcode(s), GIO_EINVAL);
+  EXPECT_STREQ(line, "abc");
+  // A directory is not a file to read or write, here as on the runtime.
+  for (uint32_t mode : {GIO_MODE_READ, GIO_MODE_WRITE, GIO_MODE_READ_UPDATE, GIO_MODE_APPEND}) {
+    GIO_Stream* d = reinterpret_cast<GIO_Stream*>(0x1);
+    EXPECT_EQ(GIO_stream_open_file(dir_.c_str(), mode, 0, gmm_, &d), GIO_EACCES) << mode;
+    EXPECT_EQ(d, nullptr);
+  }
+  EXPECT_EQ(GIO_stream_reopen(dir_.c_str(), GIO_MODE_READ, 0, s), GIO_EACCES);
+  ASSERT_NE(s->gs_Ops->gso_Gets(line, sizeof line, s->gs_Impl), nullptr);  // still the file
+  EXPECT_STREQ(line, "x\n");
+  EXPECT_EQ(GIO_close(s), 0);
+}
+
 TEST_F(GioFileTest, OpenRefusalsLeaveNothingOpenOrAllocated) {
   struct Case {
     std::string path;

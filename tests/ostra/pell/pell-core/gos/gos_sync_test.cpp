@@ -25,7 +25,8 @@ TEST(GosSemaphore, ResultCodeTable) {
       {"full stays full", 2, 2, {{kSignal, 0}, {kSignal, 0}, {kTry, 5}, {kTry, 5}, {kTry, 6}}},
       // A timed-out wait gives its registration back: one signal makes exactly one unit.
       {"timed out then one unit", 1, 0, {{kWaitTimed, 6}, {kSignal, 5}, {kTry, 5}, {kTry, 6}}},
-      {"max 0 never signals", 0, 0, {{kSignal, 0}, {kTry, 6}}},
+      // The largest maximum: the count reaches it without wrapping.
+      {"max 2^31-1 one below", 0x7FFFFFFF, 0x7FFFFFFE, {{kSignal, 5}, {kSignal, 0}, {kTry, 5}, {kSignal, 5}}},
   };
   ScopedGos gos;
   for (const SemCase& c : cases) {
@@ -42,6 +43,71 @@ TEST(GosSemaphore, ResultCodeTable) {
       EXPECT_EQ(got, expected) << c.what << ", step " << step++;
     }
     EXPECT_EQ(GOS_semaphore_destroy(gos.get(), s), GOS_SEM_OK) << c.what;
+  }
+}
+
+// Counts that can never work are refused at creation, taking nothing from the pool
+// or the heap; their neighbours that can are accepted.
+TEST(GosSemaphore, SizesThatCannotWorkAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t maximum, initial;
+    uint32_t result;
+  };
+  const Case semaphores[] = {
+      {"max 0", 0, 0, GOS_SEM_FAILURE},
+      {"max 2^31", 0x80000000u, 0, GOS_SEM_FAILURE},
+      {"max 2^32-1", 0xFFFFFFFFu, 0, GOS_SEM_FAILURE},
+      {"initial above max", 1, 5, GOS_SEM_FAILURE},
+      {"initial one above max", 3, 4, GOS_SEM_FAILURE},
+      {"initial 2^32-1", 0x7FFFFFFF, 0xFFFFFFFFu, GOS_SEM_FAILURE},
+      {"max 2^31-1", 0x7FFFFFFF, 0, GOS_SEM_OK},
+      {"initial = max", 3, 3, GOS_SEM_OK},
+  };
+  ScopedGos gos;
+  GOS_Inst* g = gos.get();
+  const int64_t live = gos.heap().ch_Live.load();
+  for (const Case& c : semaphores) {
+    GOS_Semaphore* s = nullptr;
+    ASSERT_EQ(GOS_semaphore_create(g, "sized", &s, c.maximum, c.initial), c.result) << c.what;
+    if (c.result != GOS_SEM_OK) {
+      EXPECT_EQ(s, nullptr) << c.what;
+      EXPECT_EQ(GOS_semaphore_find(g, "sized", 5, &s), GOS_SEM_BAD_NAME) << c.what;
+      EXPECT_EQ(gos.heap().ch_Live.load(), live) << c.what;
+      EXPECT_EQ(gos_semaphore_record_create(g, c.maximum, c.initial), nullptr) << c.what;
+      continue;
+    }
+    // A timed wait on an emptied semaphore returns: the count never wrapped.
+    for (uint32_t i = 0; i < c.initial; ++i) ASSERT_EQ(GOS_semaphore_wait(g, s, GOS_WAIT_TRY, 0), GOS_SEM_OK);
+    EXPECT_EQ(GOS_semaphore_wait(g, s, GOS_WAIT_BLOCK, 5), GOS_SEM_TIMEOUT) << c.what;
+    EXPECT_EQ(GOS_semaphore_signal(g, s), GOS_SEM_OK) << c.what;
+    EXPECT_EQ(GOS_semaphore_wait(g, s, GOS_WAIT_BLOCK, 5), GOS_SEM_OK) << c.what;
+    EXPECT_EQ(GOS_semaphore_destroy(g, s), GOS_SEM_OK) << c.what;
+  }
+  struct QueueCase {
+    uint32_t capacity;
+    uint32_t result;
+  };
+  const QueueCase queues[] = {{0, GOS_MSG_NO_ROOM},
+                              {0x80000000u, GOS_MSG_NO_ROOM},
+                              {0xFFFFFFFFu, GOS_MSG_NO_ROOM},
+                              {0x7FFFFFFF, GOS_MSG_DONE},
+                              {1, GOS_MSG_DONE}};
+  for (const QueueCase& c : queues) {
+    GOS_MsgQueue* q = nullptr;
+    ASSERT_EQ(GOS_msg_queue_create(g, "sized", c.capacity, &q), c.result) << c.capacity;
+    if (c.result != GOS_MSG_DONE) {
+      EXPECT_EQ(GOS_msg_queue_find(g, "sized", 5, &q), GOS_MSG_BAD_NAME) << c.capacity;
+      EXPECT_EQ(gos.heap().ch_Live.load(), live) << c.capacity;
+      continue;
+    }
+    const char message[] = "m";
+    char got[4] = {};
+    uint64_t size = 0;
+    EXPECT_EQ(GOS_msg_send(g, q, message, sizeof message), GOS_MSG_DONE) << c.capacity;
+    EXPECT_EQ(GOS_msg_receive(g, q, 1, 0, got, sizeof got, &size), GOS_MSG_DONE) << c.capacity;
+    EXPECT_EQ(size, sizeof message);
+    EXPECT_EQ(GOS_msg_queue_destroy(g, q), GOS_MSG_DONE) << c.capacity;
   }
 }
 

@@ -257,11 +257,36 @@ uint32_t probe_entry(void* arg) {
   return 0;
 }
 
-// Sleeps for ever, as a serialiser thread does after its loop; only a terminate ends it.
+// Sleeps until asked to stop, as a serialiser thread does after its loop.
 uint32_t sleeper_entry(void* arg) {
   auto* p = static_cast<TaskProbe*>(arg);
   p->tp_Started = true;
-  for (;;) GOS_sleep(p->tp_Gos, 10000);
+  while (!GOS_task_stop_requested(p->tp_Gos)) GOS_sleep(p->tp_Gos, 10000);
+  p->tp_Finished = true;
+  return 0;
+}
+
+// Sleeps holding a GOS mutex inside a frame that may not unwind: a stop must let the
+// frame finish and release the mutex, not end the thread inside the sleep.
+struct LockedSleeper {
+  TaskProbe* ls_Probe;
+  GOS_Mutex* ls_Mutex;
+  std::atomic<bool> ls_Released{false};
+};
+
+void sleep_holding(LockedSleeper* ls) noexcept {
+  GOS_mutex_lock(ls->ls_Mutex);
+  GOS_mutex_lock(ls->ls_Mutex);  // held twice, as the MU lock is in the GAM's wait loop
+  ls->ls_Probe->tp_Started = true;
+  while (!GOS_task_stop_requested(ls->ls_Probe->tp_Gos)) GOS_sleep(ls->ls_Probe->tp_Gos, 10000);
+  GOS_mutex_unlock(ls->ls_Mutex);
+  GOS_mutex_unlock(ls->ls_Mutex);
+  ls->ls_Released = true;
+}
+
+uint32_t locked_sleeper_entry(void* arg) {
+  sleep_holding(static_cast<LockedSleeper*>(arg));
+  return 0;
 }
 
 uint32_t polite_entry(void* arg) {
@@ -401,11 +426,62 @@ TEST(GosTaskThreads, TerminateEndsSleepingAndPollingTasks) {
   wait_for(sleeper.tp_Started);
   wait_for(polite.tp_Started);
   EXPECT_EQ(GOS_task_terminate(gos.get(), a), GOS_TASK_OK);
+  EXPECT_TRUE(sleeper.tp_Finished.load());  // it left its own loop
   EXPECT_EQ(GOS_task_find(gos.get(), "sleeper", 100, &found), GOS_TASK_BAD_NAME);
   EXPECT_EQ(GOS_task_terminate(gos.get(), a), GOS_TASK_FAILURE);  // no longer registered
   EXPECT_EQ(GOS_task_terminate(gos.get(), b), GOS_TASK_OK);
   EXPECT_TRUE(polite.tp_Finished.load());
   EXPECT_EQ(GOS_task_find(gos.get(), "polite", 100, &found), GOS_TASK_BAD_NAME);
+}
+
+TEST(GosTaskThreads, TerminateLetsASleepingTaskReleaseItsLocks) {
+  ScopedGos gos;
+  GOS_Mutex* mutex = nullptr;
+  ASSERT_EQ(GOS_mutex_create(gos.get(), nullptr, 0, &mutex), GOS_MUTEX_OK);
+  TaskProbe probe{gos.get()};
+  LockedSleeper ls{&probe, mutex};
+  uint32_t id = 0;
+  ASSERT_EQ(GOS_task_spawn(gos.get(), &id, locked_sleeper_entry, 0, &ls, "holder"), GOS_TASK_OK);
+  wait_for(probe.tp_Started);
+  EXPECT_EQ(GOS_task_terminate(gos.get(), id), GOS_TASK_OK);
+  EXPECT_TRUE(ls.ls_Released.load());
+  BOOL entered = FALSE;
+  std::thread other([&] {
+    entered = TryEnterCriticalSection(&mutex->gmx_Section);
+    if (entered) LeaveCriticalSection(&mutex->gmx_Section);
+  });
+  other.join();
+  EXPECT_TRUE(entered);
+  // Outside a task a sleep still sleeps its time and a stop is never reported.
+  EXPECT_FALSE(GOS_task_stop_requested(gos.get()));
+  GOS_mutex_destroy(mutex);
+}
+
+uint32_t quick_entry(void* arg) {
+  static_cast<std::atomic<int>*>(arg)->fetch_add(1);
+  return 0;
+}
+
+// Join, and then destroy at once: the task's thread must have let go of the instance,
+// its table lock included, or the sanitizers see the freed instance touched.
+TEST(GosTaskThreads, JoinAndDestroyWaitForTheThreadsRealEnd) {
+  constexpr int kRounds = 40;
+  std::atomic<int> ran{0};
+  for (int round = 0; round < kRounds; ++round) {
+    GosCountingHeap heap;
+    GOS_Inst* gos = GOS_instance_create(&heap, GosCountingHeap::alloc, GosCountingHeap::free, 100);
+    ASSERT_NE(gos, nullptr);
+    GOS_TaskAttr attr;
+    GOS_task_attr_init(&attr);
+    attr.gta_Joinable = 1;
+    uint32_t joined = 0, left = 0;
+    ASSERT_EQ(GOS_task_spawn_ext(gos, &joined, quick_entry, &attr, &ran, nullptr), GOS_TASK_OK);
+    ASSERT_EQ(GOS_task_spawn(gos, &left, quick_entry, 0, &ran, nullptr), GOS_TASK_OK);
+    EXPECT_EQ(GOS_task_join(gos, joined), GOS_TASK_OK);
+    GOS_instance_destroy(gos);  // waits for the second task as well
+    EXPECT_EQ(heap.ch_Live.load(), 0);
+  }
+  EXPECT_EQ(ran.load(), 2 * kRounds);
 }
 
 TEST(GosTaskThreads, ALeavingTaskOutlastsATableLockTimeOut) {

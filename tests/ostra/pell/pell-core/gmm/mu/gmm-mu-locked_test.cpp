@@ -123,6 +123,44 @@ void run_crossing(const FirstRequest& request) {
   EXPECT_EQ(parent.in_use(), 0u);
 }
 
+// A GOS instance whose heap can be closed after it is made: its mutexes then fail.
+struct ClosingHeap {
+  std::atomic<bool> closed{false};
+  static void* alloc(void* context, size_t n) {
+    return static_cast<ClosingHeap*>(context)->closed.load() ? nullptr : std::malloc(n);
+  }
+  static void release(void*, void* p) { std::free(p); }
+};
+
+TEST(MuLocked, WithoutItsMutexTheAllocatorIsRefused) {
+  ClosingHeap heap;
+  GOS_Inst* gos = GOS_instance_create(&heap, ClosingHeap::alloc, ClosingHeap::release, 100);
+  ASSERT_NE(gos, nullptr);
+  {
+    GosInstance os;
+    GAM_StdConfig c = tapo_gam_config(os.gos);
+    GAM_Inst* gam = GAM_std_create(&c);
+    ASSERT_NE(gam, nullptr);
+    GMM_MuConfig m{};
+    m.gmc_Base = gam;
+    m.gmc_BaseBlockSize = kTestBlock;
+    m.gmc_Alignment = 8;
+    m.gmc_Name = "shared";
+    m.gmc_Gos = gos;
+    heap.closed = true;
+    EXPECT_EQ(GMM_mu_create_locked(&m), nullptr);
+    EXPECT_EQ(gam_allocated(gam), 0u);  // nothing taken from the GAM either
+    heap.closed = false;
+    GMM_Inst* mu = GMM_mu_create_locked(&m);
+    ASSERT_NE(mu, nullptr);
+    GMM_delete(mu);
+    m.gmc_Gos = nullptr;
+    EXPECT_EQ(GMM_mu_create_locked(&m), nullptr);
+    gam->gam_Delete(gam, nullptr);
+  }
+  GOS_instance_destroy(gos);
+}
+
 TEST(MuLocked, CallbacksFreeingAcrossAllocatorsDoNotDeadlock) {
   for (const FirstRequest& request : kFirstRequests) run_crossing(request);
 }
