@@ -225,6 +225,37 @@ TEST_F(DeviceRecord, CopiesAreClampedToWhatCanBePrinted) {
   }
 }
 
+TEST_F(DeviceRecord, AnApplicationsPaperIsPrintedOnThatPaper) {
+  // Public-only modes in the normal layout: the sheet is the application's paper at full
+  // size (pixels at 300 dpi = length x 300 / 2540, truncated).
+  struct Case {
+    const char* what;
+    SHORT paper, width, length;  // public fields, 0.1 mm
+    uint32_t paper_w, paper_h;
+  };
+  const Case kCases[] = {
+      {"Letter", DMPAPER_LETTER, 0, 0, 2550, 3300},
+      {"A4", DMPAPER_A4, 0, 0, 2480, 3507},
+      {"A5", 11, 0, 0, 1748, 2480},
+      {"custom 150 x 200 mm", 256, 1500, 2000, 1771, 2362},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    DEVMODEW dm = PublicDevmode({true, DMRES_LOW, c.paper, false});
+    if (c.width != 0) {
+      dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+      dm.dmPaperWidth = c.width;
+      dm.dmPaperLength = c.length;
+    }
+    Pdev* pdev = Enable(&dm);
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_Zoom, 10000u);
+    EXPECT_EQ(pdev->pd_PaperWidth, c.paper_w);
+    EXPECT_EQ(pdev->pd_PaperHeight, c.paper_h);
+    DrvDisablePDEV(pdev);
+  }
+}
+
 TEST_F(DeviceRecord, UnusableDeviceModesStillGiveASoundRecord) {
   // Values that would divide by zero, wrap the page or run past the device mode: the record
   // is built from a validated and resolved device mode (or the printer's default with the
