@@ -636,6 +636,9 @@ DriverDevmode* PrepareDevmodeForPrinting(PrinterContext* context, const DEVMODEW
     DriverDevmode* dm = NewDevmode();
     if (dm == nullptr) return nullptr;
     std::memcpy(dm, source, sizeof *dm);
+    // The lenient check lets an application change copies and collate without resealing:
+    // they are carried into the settings, or the resolution would write the old ones back.
+    MapCopiesAndCollateToSettings(context, dm->dm_Public, &dm->dm_Private.pv_Settings);
     if (ResolveDevmodeSettings(context, kPrivateSettingsWords, dm)) return dm;
     GlobalFree(dm);
   }

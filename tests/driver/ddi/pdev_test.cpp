@@ -225,6 +225,28 @@ TEST_F(DeviceRecord, CopiesAreClampedToWhatCanBePrinted) {
   }
 }
 
+TEST_F(DeviceRecord, ADriverModesChangedCopiesArePrinted) {
+  // The application raised the public copies of a sealed driver mode without resealing it:
+  // the record prints what a public-only mode asking the same gets.
+  for (SHORT copies : {SHORT{3}, SHORT{2}, SHORT{1}}) {
+    SCOPED_TRACE(copies);
+    auto dm = DriverMode(kColourLetter600);
+    ASSERT_NE(dm, nullptr);
+    ASSERT_EQ(dm->dm_Private.pv_Settings.ps_Words[ps_Copies], 1u);
+    dm->dm_Public.dmCopies = copies;
+    Pdev* pdev = Enable(dm.get());
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_Copies, static_cast<uint32_t>(copies));
+    DrvDisablePDEV(pdev);
+    DEVMODEW pub = PublicDevmode(kColourLetter600);
+    pub.dmCopies = copies;
+    pdev = Enable(&pub);
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_Copies, static_cast<uint32_t>(copies));
+    DrvDisablePDEV(pdev);
+  }
+}
+
 TEST_F(DeviceRecord, AnApplicationsPaperIsPrintedOnThatPaper) {
   // Public-only modes in the normal layout: the sheet is the application's paper at full
   // size (pixels at 300 dpi = length x 300 / 2540, truncated).

@@ -166,6 +166,46 @@ TEST_F(DevmodeStore, IncomingModeIsResolvedOrReplacedByTheDefault) {
   EXPECT_EQ(used->dm_Public.dmOrientation, DMORIENT_PORTRAIT);
 }
 
+TEST_F(DevmodeStore, ApplicationsCopiesAndCollateReachTheSettings) {
+  // A sealed driver mode whose public copies and collate the application changed afterwards
+  // (the lenient check allows it): what is used carries the application's values in both
+  // the settings and the public fields.
+  struct Case {
+    const char* what;
+    uint32_t sealed_copies, sealed_collate;  // in the settings when sealed
+    SHORT copies, collate;                           // set afterwards
+    uint32_t want_copies, want_collate;
+  };
+  const Case kCases[] = {
+      {"three copies", 1, 0, 3, 0, 3, 0},
+      {"three collated copies", 1, 0, 3, 1, 3, 1},
+      {"back to one copy", 4, 1, 1, 0, 1, 0},
+      {"999 copies", 1, 0, 999, 1, 999, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = BaseBytes();
+    DriverDevmode* dm = AsDevmode(bytes);
+    Words(dm)[ps_Copies] = c.sealed_copies;
+    Words(dm)[ps_Collate] = c.sealed_collate;
+    dm->dm_Public.dmCopies = static_cast<SHORT>(c.sealed_copies);
+    dm->dm_Public.dmCollate = static_cast<SHORT>(c.sealed_collate);
+    RefreshDevmodeChecksum(dm);
+    dm->dm_Public.dmCopies = c.copies;
+    dm->dm_Public.dmCollate = c.collate;
+    ASSERT_EQ(ValidateDriverDevmode(context_, kValidateLenient, &dm->dm_Public), kDevmodeValid);
+    const std::vector<uint8_t> before = bytes;
+    DevmodePtr used(PrepareDevmodeForPrinting(context_, &dm->dm_Public, bytes.size()));
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(bytes, before);
+    EXPECT_EQ(Words(used.get())[ps_Copies], c.want_copies);
+    EXPECT_EQ(Words(used.get())[ps_Collate], c.want_collate);
+    EXPECT_EQ(used->dm_Public.dmCopies, static_cast<SHORT>(c.want_copies));
+    EXPECT_EQ(used->dm_Public.dmCollate, static_cast<SHORT>(c.want_collate));
+    EXPECT_EQ(ValidateDriverDevmode(context_, kValidateStored, &used->dm_Public), kDevmodeValid);
+  }
+}
+
 TEST_F(DevmodeStore, MergeHonoursEachFieldThreshold) {
   struct Case {
     const char* what;
