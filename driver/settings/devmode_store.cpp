@@ -282,6 +282,15 @@ DriverDevmode* ReadSavedDevmode(PrinterContext* context, CapabilityDatabase* db)
   return dm;
 }
 
+bool AcceptStoredDevmode(PrinterContext* context, DriverDevmode* dm) {
+  if (dm == nullptr || !IsDriverDevmode(&dm->dm_Public) || !IsDevmodeChecksumValid(dm) ||
+      !IsDevmodeGeometrySound(&dm->dm_Private)) {
+    return false;
+  }
+  // Resolution works on a copy: a mode it cannot settle is left as it was.
+  return ResolveDevmodeSettings(context, kPrivateSettingsWords, dm) && IsDevmodeGeometrySound(&dm->dm_Private);
+}
+
 bool DeleteSavedDevmode(PrinterContext* context) {
   if (!IsPrinterContextValid(context)) return false;
   const uint32_t r =

@@ -51,6 +51,10 @@ DriverDevmode* ReadStoredDevmode(PrinterContext* context, CapabilityDatabase* db
 // Printer data value 409 (the saved device mode); validated and repaired when the data file
 // has the root-item-297 file or root item 302; null when absent or not repairable.
 DriverDevmode* ReadSavedDevmode(PrinterContext* context, CapabilityDatabase* db);
+// Whether a saved or stored mode read from printer data may become the printer's default:
+// a driver mode, sealed, with sound geometry, that resolves against the model. True with dm
+// resolved; false leaves dm as it was, for the caller to drop.
+bool AcceptStoredDevmode(PrinterContext* context, DriverDevmode* dm);
 // True when value 409 is gone (deleted or absent).
 bool DeleteSavedDevmode(PrinterContext* context);
 // Writes a driver device mode as value 409.

@@ -182,8 +182,10 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   if (!IsPrinterContextValid(context) || priv == nullptr || s == nullptr || word_count != kPrivateSettingsWords) {
     return false;
   }
+  // Words are reset from the database's defaults: the printer's saved mode comes from outside
+  // and must not decide what a bad word becomes.
   PrivateSettings defaults;
-  if (!GetDefaultSettings(context, db, &defaults, kPrivateSettingsWords)) return false;
+  if (!BuildDefaultSettings(context, db, &defaults, kPrivateSettingsWords)) return false;
   const uint32_t* d = defaults.ps_Words;
   uint32_t* w = s->ps_Words;
   HANDLE printer = GetPrinterContextHandle(context);

@@ -320,6 +320,99 @@ TEST_F(DeviceRecord, UnusableDeviceModesStillGiveASoundRecord) {
   DrvDisablePDEV(pdev);
 }
 
+TEST_F(DeviceRecord, StoredDeviceModesInPrinterDataAreCheckedBeforeTheyServe) {
+  // The printer's saved mode (value 409) and stored default (408) are outside input: a bad
+  // one is passed over and the records are those of a clean printer, with no device mode
+  // (600 dpi Letter portrait, 1 copy) and with an application's landscape A4 x2 at 300 dpi.
+  struct Record {
+    uint32_t res, paper_w, paper_h, copies, pages_per_sheet, icm_intent;
+    bool landscape;
+  };
+  auto record_of = [&](DEVMODEW* dm, Record* r) {
+    Pdev* pdev = Enable(dm);
+    if (pdev == nullptr) return false;
+    *r = {pdev->pd_ResX, pdev->pd_PaperWidth, pdev->pd_PaperHeight, pdev->pd_Copies,
+          pdev->pd_Settings[ps_PagesPerSheet], pdev->pd_Settings[ps_IcmIntent],
+          (pdev->pd_Orientation & kOrientLandscape) != 0};
+    DrvDisablePDEV(pdev);
+    return true;
+  };
+  DEVMODEW app = PublicDevmode({true, DMRES_LOW, DMPAPER_A4, true});
+  app.dmCopies = 2;
+  Record clean_none{}, clean_app{};
+  ASSERT_TRUE(record_of(nullptr, &clean_none));
+  ASSERT_TRUE(record_of(&app, &clean_app));
+  EXPECT_EQ(clean_none.res, 600u);
+  EXPECT_EQ(clean_none.paper_w, 5100u);
+  EXPECT_EQ(clean_none.copies, 1u);
+  EXPECT_EQ(clean_app.res, 300u);
+  EXPECT_EQ(clean_app.paper_w, 3507u);
+  EXPECT_EQ(clean_app.paper_h, 2480u);
+  EXPECT_EQ(clean_app.copies, 2u);
+  EXPECT_TRUE(clean_app.landscape);
+
+  PrinterContext* context = CreatePrinterContext(printer_);
+  DriverDevmode* made = GetPrinterDefaultDevmode(context, nullptr, 0);
+  DestroyPrinterContext(context);
+  ASSERT_NE(made, nullptr);
+  const DriverDevmode base = *made;
+  GlobalFree(made);
+
+  struct Case {
+    const char* what;
+    void (*spoil)(DriverDevmode*);
+    bool seal;
+  };
+  const Case kCases[] = {
+      {"resolution 0", [](DriverDevmode* d) { d->dm_Private.pv_ResolutionX = 0; }, true},
+      {"1000 pages per sheet", [](DriverDevmode* d) { SetSetting(d, ps_PagesPerSheet, 1000); }, true},
+      {"ICM intent 9", [](DriverDevmode* d) { SetSetting(d, ps_IcmIntent, 9); }, true},
+      {"borderless without borderless papers", [](DriverDevmode* d) { SetSetting(d, ps_Borderless, 1); }, true},
+      {"not sealed", [](DriverDevmode* d) { SetSetting(d, ps_Copies, 5); }, false},
+      {"printable area past the paper", [](DriverDevmode* d) { d->dm_Private.pv_MarginLeft = 30000; }, true},
+      {"foreign signature", [](DriverDevmode* d) { d->dm_Private.pv_Signature[0] = 'X'; }, false},
+  };
+  for (const uint16_t value_id : {kSavedDevmodeValueId, kStoredDefaultValueId}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << "value " << value_id << ": " << c.what);
+      DriverDevmode bad = base;
+      c.spoil(&bad);
+      if (c.seal) RefreshDevmodeChecksum(&bad);
+      const char16_t* name = value_id == kSavedDevmodeValueId ? u"ZorDevmodeSaved" : u"ZorDevmodeDefault";
+      ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", name, REG_BINARY,
+                                  reinterpret_cast<const BYTE*>(&bad), sizeof bad),
+                0u);
+      Record none{}, with_app{};
+      ASSERT_TRUE(record_of(nullptr, &none));
+      ASSERT_TRUE(record_of(&app, &with_app));
+      EXPECT_EQ(std::memcmp(&none, &clean_none, sizeof none), 0);
+      EXPECT_EQ(std::memcmp(&with_app, &clean_app, sizeof with_app), 0);
+      // What the printing road hands over is sealed and valid.
+      context = CreatePrinterContext(printer_);
+      DriverDevmode* used = PrepareDevmodeForPrinting(context, nullptr, 0);
+      ASSERT_NE(used, nullptr);
+      EXPECT_TRUE(IsDevmodeChecksumValid(used));
+      EXPECT_EQ(ValidateDriverDevmode(context, kValidateStored, &used->dm_Public), kDevmodeValid);
+      GlobalFree(used);
+      DestroyPrinterContext(context);
+      ASSERT_EQ(DeletePrinterDataExW(printer_, u"PrinterDriverData", name), 0u);
+    }
+  }
+
+  // A sound saved mode still serves as the printer's default.
+  DriverDevmode two = base;
+  SetSetting(&two, ps_Copies, 2);
+  two.dm_Public.dmCopies = 2;
+  RefreshDevmodeChecksum(&two);
+  ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", u"ZorDevmodeSaved", REG_BINARY,
+                              reinterpret_cast<const BYTE*>(&two), sizeof two),
+            0u);
+  Record saved{};
+  ASSERT_TRUE(record_of(nullptr, &saved));
+  EXPECT_EQ(saved.copies, 2u);
+  EXPECT_EQ(saved.res, 600u);
+}
+
 TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   auto mono = DriverMode({false, DMRES_MEDIUM, DMPAPER_LETTER, true});
   ASSERT_NE(mono, nullptr);
