@@ -327,6 +327,7 @@ TEST_F(DeviceRecord, StoredDeviceModesInPrinterDataAreCheckedBeforeTheyServe) {
   struct Record {
     uint32_t res, paper_w, paper_h, copies, pages_per_sheet, icm_intent;
     bool landscape;
+    bool operator==(const Record&) const = default;
   };
   auto record_of = [&](DEVMODEW* dm, Record* r) {
     Pdev* pdev = Enable(dm);
@@ -385,8 +386,8 @@ TEST_F(DeviceRecord, StoredDeviceModesInPrinterDataAreCheckedBeforeTheyServe) {
       Record none{}, with_app{};
       ASSERT_TRUE(record_of(nullptr, &none));
       ASSERT_TRUE(record_of(&app, &with_app));
-      EXPECT_EQ(std::memcmp(&none, &clean_none, sizeof none), 0);
-      EXPECT_EQ(std::memcmp(&with_app, &clean_app, sizeof with_app), 0);
+      EXPECT_TRUE(none == clean_none);
+      EXPECT_TRUE(with_app == clean_app);
       // What the printing road hands over is sealed and valid.
       context = CreatePrinterContext(printer_);
       DriverDevmode* used = PrepareDevmodeForPrinting(context, nullptr, 0);
