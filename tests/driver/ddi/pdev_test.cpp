@@ -414,6 +414,42 @@ TEST_F(DeviceRecord, StoredDeviceModesInPrinterDataAreCheckedBeforeTheyServe) {
   EXPECT_EQ(saved.res, 600u);
 }
 
+TEST_F(DeviceRecord, AFailedConstructionSaysWhy) {
+  // Whatever was left in the last error before: a device mode this printer cannot print
+  // gives 87; a printer that cannot be reached gives the spooler's own error.
+  for (const DWORD stale : {DWORD{0}, DWORD{ERROR_INSUFFICIENT_BUFFER}}) {
+    SCOPED_TRACE(stale);
+    UseAlteredModel({{"drv 4152", ""}});  // no band format: nothing can be printed
+    SetLastError(stale);
+    EXPECT_EQ(Enable(kColourLetter600), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+    SetLastError(stale);
+    EXPECT_EQ(Enable(static_cast<DEVMODEW*>(nullptr)), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+    use_model_(nullptr);
+
+    // GDI's buffers too small for the record's information.
+    DEVMODEW pub = PublicDevmode(kColourLetter600);
+    SetLastError(stale);
+    EXPECT_EQ(DrvEnablePDEV(&pub, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, kTestHdev, nullptr, printer_), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+
+    // A closed printer handle: the spooler's answer to the same handle is the oracle.
+    HANDLE gone = nullptr;
+    ASSERT_TRUE(OpenPrinterW(kTestPrinter, &gone, &admin_));
+    ASSERT_TRUE(ClosePrinter(gone));
+    DWORD needed = 0;
+    ASSERT_FALSE(GetPrinterW(gone, 2, nullptr, 0, &needed));
+    const DWORD spooler = GetLastError();
+    ASSERT_NE(spooler, DWORD{ERROR_INSUFFICIENT_BUFFER});
+    SetLastError(stale);
+    EXPECT_EQ(DrvEnablePDEV(&pub, nullptr, 0, nullptr, sizeof gdi_, reinterpret_cast<ULONG*>(&gdi_), sizeof devinfo_,
+                            &devinfo_, kTestHdev, nullptr, gone),
+              nullptr);
+    EXPECT_EQ(GetLastError(), spooler);
+  }
+}
+
 TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   auto mono = DriverMode({false, DMRES_MEDIUM, DMPAPER_LETTER, true});
   ASSERT_NE(mono, nullptr);
