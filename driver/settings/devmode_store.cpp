@@ -261,16 +261,17 @@ DriverDevmode* ReadSavedDevmode(PrinterContext* context, CapabilityDatabase* db)
   HANDLE printer = GetPrinterContextHandle(context);
   if (!HasRootItem297File(printer) && !IsRootItem302Set(printer)) return dm;
   if (ValidateDriverDevmode(context, kValidateStored, &dm->dm_Public) == kDevmodeValid) return dm;
-  // Repair: delete the saved value, resolve and save again through a handle of our own.
+  // Repair: resolve and save again through a handle of our own, with the one right that
+  // writing printer data needs. The repaired mode replaces the value in one write; nothing
+  // is deleted first, so a mode that cannot be resolved or written stays as it was.
   bool repaired = false;
   const PRINTER_INFO_2W* info = GetPrinterInfo2Cached(context);
   HANDLE admin = nullptr;
-  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_ADMINISTER};
   if (info != nullptr && info->pPrinterName != nullptr && OpenPrinterW(info->pPrinterName, &admin, &defaults)) {
     PrinterContext* temp = CreatePrinterContext(admin);
     if (temp != nullptr) {
-      repaired = DeleteSavedDevmode(temp) && ResolveDevmodeSettings(temp, kPrivateSettingsWords, dm) &&
-                 SaveDevmode(temp, nullptr, dm);
+      repaired = ResolveDevmodeSettings(temp, kPrivateSettingsWords, dm) && SaveDevmode(temp, nullptr, dm);
       DestroyPrinterContext(temp);
     }
     ClosePrinter(admin);

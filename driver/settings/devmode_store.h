@@ -49,7 +49,9 @@ bool IsDevmodeGeometrySound(const DevmodePrivate* priv);
 // Printer data value 408 as a new device mode, when exactly 5144 bytes and valid; else null.
 DriverDevmode* ReadStoredDevmode(PrinterContext* context, CapabilityDatabase* db, uint16_t value_id);
 // Printer data value 409 (the saved device mode); validated and repaired when the data file
-// has the root-item-297 file or root item 302; null when absent or not repairable.
+// has the root-item-297 file or root item 302; null when absent or not repairable. The
+// repair opens the printer for administration only and overwrites the value with the
+// repaired mode; an unrepairable value is left in place.
 DriverDevmode* ReadSavedDevmode(PrinterContext* context, CapabilityDatabase* db);
 // Whether a saved or stored mode read from printer data may become the printer's default:
 // a driver mode, sealed, with sound geometry, that resolves against the model. True with dm

@@ -478,3 +478,46 @@ TEST_F(DevmodeStore, SavedModeIsRepairedUnderTheStrictRules) {
   EXPECT_EQ(unchecked->dm_Public.dmMediaType, 99u);
   DestroyPrinterContext(plain);
 }
+
+TEST_F(DevmodeStore, SavedModeRepairAsksOnlyToAdministerAndLosesNothing) {
+  UseAlteredModel({{"root 302", "root 302 : u32 1"}});
+  auto stored_bytes = [&]() {
+    std::vector<uint8_t> value(kDriverDevmodeSize + 16, 0);
+    DWORD type = 0, size = 0;
+    if (GetPrinterDataExW(printer_, u"PrinterDriverData", u"ZorDevmodeSaved", &type, value.data(),
+                          static_cast<DWORD>(value.size()), &size) != ERROR_SUCCESS) {
+      return std::vector<uint8_t>();
+    }
+    value.resize(size);
+    return value;
+  };
+  // A user who may administer the printer but holds none of the standard rights: the repair
+  // still opens the printer and writes the repaired mode.
+  std::vector<uint8_t> bytes = BaseBytes();
+  DriverDevmode* dm = AsDevmode(bytes);
+  dm->dm_Public.dmMediaType = 99;
+  RefreshDevmodeChecksum(dm);
+  ASSERT_TRUE(SaveDevmode(context_, nullptr, dm));
+  RarivaSpoolerRefuseAccess(STANDARD_RIGHTS_REQUIRED);
+  PrinterContext* fresh = CreatePrinterContext(printer_);
+  DevmodePtr repaired(ReadSavedDevmode(fresh, nullptr));
+  DestroyPrinterContext(fresh);
+  RarivaSpoolerRefuseAccess(0);
+  ASSERT_NE(repaired, nullptr);
+  EXPECT_EQ(repaired->dm_Public.dmMediaType, 1u);
+  const std::vector<uint8_t> now = stored_bytes();
+  ASSERT_EQ(now.size(), kDriverDevmodeSize);
+  EXPECT_EQ(std::memcmp(now.data(), repaired.get(), kDriverDevmodeSize), 0);
+
+  // A mode that cannot be resolved (borderless on a model without borderless papers) is
+  // not repaired, and the saved value stays as it was.
+  bytes = BaseBytes();
+  dm = AsDevmode(bytes);
+  Words(dm)[ps_Borderless] = 1;
+  RefreshDevmodeChecksum(dm);
+  ASSERT_TRUE(SaveDevmode(context_, nullptr, dm));
+  fresh = CreatePrinterContext(printer_);
+  EXPECT_EQ(ReadSavedDevmode(fresh, nullptr), nullptr);
+  DestroyPrinterContext(fresh);
+  EXPECT_EQ(stored_bytes(), bytes);
+}
