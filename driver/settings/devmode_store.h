@@ -94,11 +94,13 @@ bool IsPrivatePartCompatible(const DEVMODEW* source, const DEVMODEW* target);
 bool ConvertPrivatePart(PrinterContext* context, const DEVMODEW* source, DriverDevmode* target);
 
 // DrvConvertDevMode: mode 4 size query, 1 convert, 2 convert an old device mode. Failures
-// set the last error (87, 122) and *error when given.
+// set the last error (87, 122) and *error when given; with 122 *size is the size needed.
 int DevmodeConvert(PrinterContext* context, const DEVMODEW* input, DEVMODEW* output, uint32_t* size, uint32_t mode,
                    uint32_t* error);
-// Copies the public fields (by the smaller dmSize) and converts the private part; bytes of
-// the output, or 0 / -1 on failure.
+// Copies the public fields (by the smaller dmSize) into the output's own layout (its sizes
+// and driver version kept, the specification version of its public size) and, when the
+// private parts are compatible, converts the private part; bytes of the output, or 0 / -1
+// on failure (the output then unchanged). A driver output is resealed.
 int CopyDevmodeFields(PrinterContext* context, const DEVMODEW* input, DEVMODEW* output, uint32_t* out_size);
 
 // The device record's road: a resolved private copy of the caller's driver device mode when

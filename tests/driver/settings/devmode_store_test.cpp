@@ -521,3 +521,77 @@ TEST_F(DevmodeStore, SavedModeRepairAsksOnlyToAdministerAndLosesNothing) {
   DestroyPrinterContext(fresh);
   EXPECT_EQ(stored_bytes(), bytes);
 }
+
+TEST_F(DevmodeStore, ConvertWritesTheOutputsOwnLayout) {
+  // The driver mode of an application that asked for 4 landscape copies, converted into
+  // outputs of each public size (no private part), one with a foreign private part, and the
+  // driver's own layout. Each keeps its sizes and driver version, takes the specification
+  // version of its public size, and gets the smaller public part; nothing past it is written.
+  std::vector<uint8_t> in_bytes = BaseBytes();
+  DriverDevmode* in = AsDevmode(in_bytes);
+  in->dm_Public.dmOrientation = DMORIENT_LANDSCAPE;
+  in->dm_Public.dmCopies = 4;
+  Words(in)[ps_Orientation] = 2;
+  Words(in)[ps_Copies] = 4;
+  RefreshDevmodeChecksum(in);
+  struct Case {
+    uint16_t size, extra;
+    WORD spec_before, spec_after;
+  };
+  const Case kCases[] = {
+      {188, 0, 0x401, 0x320}, {212, 0, 0x320, 0x400}, {220, 0, 0x400, 0x401},
+      {200, 0, 0x350, 0x350},  // another size keeps its own version
+      {220, 16, 0x401, 0x401},  // a private part of another driver stays as it is
+      {220, kDevmodePrivateSize, 0x401, 0x401},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " + " << c.extra);
+    const uint32_t total = uint32_t{c.size} + c.extra;
+    std::vector<uint8_t> out(total + 32, 0xEE);
+    if (c.extra == kDevmodePrivateSize) {
+      std::memcpy(out.data(), base_.get(), kDriverDevmodeSize);
+    } else {
+      std::memset(out.data() + c.size, 0x77, c.extra);
+    }
+    auto* o = reinterpret_cast<DEVMODEW*>(out.data());
+    o->dmSize = c.size;
+    o->dmDriverExtra = c.extra;
+    o->dmSpecVersion = c.spec_before;
+    o->dmDriverVersion = c.extra == kDevmodePrivateSize ? kDevmodeDriverVersion : 0x0123;
+    const WORD driver_version = o->dmDriverVersion;
+
+    // Too small by one byte: 122 and the size needed, the output untouched.
+    uint32_t size = total - 1;
+    uint32_t error = 0;
+    std::vector<uint8_t> before = out;
+    EXPECT_EQ(DevmodeConvert(context_, &in->dm_Public, o, &size, kConvertDevmode, &error), 0);
+    EXPECT_EQ(error, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, total);
+    EXPECT_EQ(out, before);
+
+    ASSERT_EQ(DevmodeConvert(context_, &in->dm_Public, o, &size, kConvertDevmode, &error), 1);
+    EXPECT_EQ(size, total);
+    EXPECT_EQ(o->dmSize, c.size);
+    EXPECT_EQ(o->dmDriverExtra, c.extra);
+    EXPECT_EQ(o->dmSpecVersion, c.spec_after);
+    EXPECT_EQ(o->dmDriverVersion, driver_version);
+    EXPECT_EQ(o->dmOrientation, DMORIENT_LANDSCAPE);
+    EXPECT_EQ(o->dmCopies, 4);
+    EXPECT_EQ(std::memcmp(o->dmDeviceName, in->dm_Public.dmDeviceName, sizeof o->dmDeviceName), 0);
+    for (size_t i = total; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
+    if (c.extra == kDevmodePrivateSize) {
+      const DriverDevmode* d = reinterpret_cast<const DriverDevmode*>(out.data());
+      EXPECT_TRUE(IsDevmodeChecksumValid(d));
+      EXPECT_EQ(d->dm_Private.pv_Settings.ps_Words[ps_Copies], 4u);
+    } else {
+      for (size_t i = c.size; i < total; ++i) ASSERT_EQ(out[i], 0x77) << i;
+    }
+  }
+  // A header that says nothing about its size: the header is asked for first.
+  std::vector<uint8_t> tiny(10, 0);
+  uint32_t size = 10;
+  EXPECT_EQ(DevmodeConvert(context_, &in->dm_Public, reinterpret_cast<DEVMODEW*>(tiny.data()), &size, kConvertDevmode,
+                           nullptr),
+            0);
+  EXPECT_EQ(size, offsetof(DEVMODEW, dmFields));
+}
