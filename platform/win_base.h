@@ -173,6 +173,16 @@ RARIVA_EXPORT BOOL FreeLibrary(HMODULE module);
 RARIVA_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name_or_ordinal);
 RARIVA_EXPORT DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 RARIVA_EXPORT HMODULE GetModuleHandleW(LPCWSTR name);
+// GetModuleHandleExW flags: name is an address inside the module; take no reference.
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+// The module by name (null: the host) or by an address in it, with a reference taken
+// unless asked not to. An address outside every loaded module names the host, which is
+// never unloaded.
+RARIVA_EXPORT BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+// Ends the calling thread and then drops one reference on module, so that a thread may
+// release the module its own code lives in.
+RARIVA_EXPORT __attribute__((noreturn)) void FreeLibraryAndExitThread(HMODULE module, DWORD code);
 RARIVA_EXPORT UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 RARIVA_EXPORT UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size);
 

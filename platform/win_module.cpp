@@ -407,6 +407,33 @@ RARIVA_EXPORT DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size
   return CopyOut(module->win_path, buffer, size);
 }
 
+RARIVA_EXPORT BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = nullptr;
+  LoaderState& L = Loader();
+  std::lock_guard<std::recursive_mutex> lk(L.lock);
+  HMODULE m = nullptr;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
+    const std::string path = ModulePathOfAddress(name);
+    char resolved[PATH_MAX];
+    if (!path.empty() && realpath(path.c_str(), resolved) != nullptr) m = FindShared(resolved);
+    // Code of the host or of a library it was linked with stays for the whole process.
+    if (m == nullptr && !path.empty()) m = HostModule();
+  } else {
+    m = GetModuleHandleW(name);
+  }
+  if (m == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0 && m->kind == HINSTANCE__::Kind::Shared) ++m->refs;
+  *module = m;
+  return TRUE;
+}
+
 RARIVA_EXPORT HMODULE GetModuleHandleW(LPCWSTR name) {
   LoaderState& L = Loader();
   std::lock_guard<std::recursive_mutex> lk(L.lock);

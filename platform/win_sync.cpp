@@ -91,6 +91,20 @@ constexpr KernelObjectOps kThreadOps = {ObjectKind::Thread, ThreadSignalled, Thr
 thread_local ThreadObject* t_self = nullptr;
 thread_local int t_foreign_priority = THREAD_PRIORITY_NORMAL;  // threads we did not create
 thread_local DWORD t_exit_code = 0;
+thread_local HMODULE t_release_module = nullptr;  // FreeLibraryAndExitThread's module
+
+// Drops the module a thread asked to release at its end, once none of its frames remain.
+void ReleaseModuleAtEnd() {
+  if (HMODULE m = t_release_module) {
+    t_release_module = nullptr;
+    FreeLibrary(m);
+  }
+}
+
+// Threads not made by CreateThread release it from their thread-exit destructors.
+struct ForeignThreadRelease {
+  ~ForeignThreadRelease() { ReleaseModuleAtEnd(); }
+};
 
 // The pseudo handle that GetCurrentThread returns, as on Windows.
 HANDLE const kCurrentThreadPseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
@@ -99,6 +113,8 @@ HANDLE const kCurrentThreadPseudo = reinterpret_cast<HANDLE>(static_cast<intptr_
 struct ThreadEnd {
   ThreadObject* t;
   ~ThreadEnd() {
+    // Before the end is seen: whoever waits for this thread finds the module released.
+    ReleaseModuleAtEnd();
     std::lock_guard<std::mutex> lk(KernelLock());
     t->exit_code = t_exit_code;
     t->done = true;
@@ -355,6 +371,17 @@ RARIVA_EXPORT DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid());
 RARIVA_EXPORT void ExitThread(DWORD code) {
   t_exit_code = code;
   pthread_exit(nullptr);  // unwinds, so the thread's end is recorded on the way out
+}
+
+RARIVA_EXPORT void FreeLibraryAndExitThread(HMODULE module, DWORD code) {
+  // The release waits until the thread's frames, which may lie in that module, are unwound.
+  t_release_module = module;
+  if (t_self == nullptr) {
+    static thread_local ForeignThreadRelease release;
+    (void)&release;
+  }
+  ExitThread(code);
+  __builtin_unreachable();  // ExitThread does not return
 }
 
 // ---- events ------------------------------------------------------------------------

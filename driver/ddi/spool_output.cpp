@@ -40,6 +40,7 @@ struct SpoolWriterBlock {
   std::atomic<uint32_t> swb_WrittenSinceProbe;
   uint32_t swb_ProducerWrites;  // producer only; stays at kProducerWakeWrites
   HANDLE swb_Thread;
+  HMODULE swb_Module;     // the driver, held loaded while the thread runs its code
   HANDLE swb_DataEvent;   // manual reset, created clear: the ring holds data to send
   HANDLE swb_SpaceEvent;  // manual reset, created set: the producer may add data
   std::atomic<uint32_t> swb_Owner;
@@ -216,13 +217,16 @@ DWORD WriterLoop(SpoolObject* s) {
 DWORD WriterThread(void* param) {
   auto* s = static_cast<SpoolObject*>(param);
   const DWORD result = WriterLoop(s);
+  HMODULE module = s->so_Writer->swb_Module;
   // After this exchange the driver may free everything; when the stop gave up on us, we
   // free it instead.
   if (s->so_Writer->swb_Owner.exchange(kOwnerThreadDone, std::memory_order_acq_rel) == kOwnerOrphaned) {
     FreeWriterResources(s);
     FreeObject(s);
   }
-  return result;
+  // A thread the stop gave up on may outlive the job and the driver's last user: the
+  // driver stays loaded until this thread's code has finished.
+  FreeLibraryAndExitThread(module, result);
 }
 
 bool CreateRing(SpoolObject* s, uint32_t ring_size) {
@@ -245,8 +249,17 @@ bool CreateRing(SpoolObject* s, uint32_t ring_size) {
 }
 
 bool StartWriterThread(SpoolObject* s) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&WriterThread), &module)) {
+    return false;
+  }
+  s->so_Writer->swb_Module = module;
   HANDLE thread = CreateThread(nullptr, 0, WriterThread, s, 0, nullptr);
-  if (thread == nullptr) return false;
+  if (thread == nullptr) {
+    FreeLibrary(module);
+    s->so_Writer->swb_Module = nullptr;
+    return false;
+  }
   s->so_Writer->swb_Thread = thread;
   (void)SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
   return true;

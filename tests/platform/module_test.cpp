@@ -32,6 +32,41 @@ TEST(Modules, BareNameLoadsFromTheCallersFolderAndCounts) {
   EXPECT_FALSE(FreeLibrary(m));
 }
 
+TEST(Modules, AThreadHoldsItsModuleUntilItHasEnded) {
+  HMODULE m = LoadLibraryW(u"test_module.dll");
+  ASSERT_NE(m, nullptr) << GetLastError();
+  HMODULE by_address = nullptr;
+  FARPROC seven = GetProcAddress(m, "TestModuleSeven");
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCWSTR>(seven), &by_address));
+  EXPECT_EQ(by_address, m);
+  auto start = ProcAs<HANDLE (*)(HANDLE)>(GetProcAddress(m, "TestModuleStartThread"));
+  ASSERT_NE(start, nullptr);
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = start(go);
+  ASSERT_NE(thread, nullptr);
+  // The loader's own reference goes; the running thread's keeps the module.
+  EXPECT_TRUE(FreeLibrary(m));
+  EXPECT_EQ(GetModuleHandleW(u"test_module.dll"), m);
+  SetEvent(go);
+  ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 42u);
+  EXPECT_EQ(GetModuleHandleW(u"test_module.dll"), nullptr);
+  CloseHandle(thread);
+  CloseHandle(go);
+
+  // Code of the host names the host, which is never unloaded.
+  HMODULE host = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&BinaryFolder), &host));
+  EXPECT_EQ(host, GetModuleHandleW(nullptr));
+  EXPECT_TRUE(FreeLibrary(host));
+  HMODULE none = reinterpret_cast<HMODULE>(1);
+  EXPECT_FALSE(GetModuleHandleExW(0, u"no_such_module.dll", &none));
+  EXPECT_EQ(none, nullptr);
+}
+
 TEST(Modules, ProcAddressByNameAndByOrdinal) {
   HMODULE m = LoadLibraryW(u"test_module.dll");
   ASSERT_NE(m, nullptr);

@@ -28,3 +28,23 @@ RARIVA_EXPORT const RarivaOrdinalEntry RarivaOrdinalTable[] = {
     {302, "TestModuleMissing"},
     {0, nullptr},
 };
+
+namespace {
+HMODULE g_self = nullptr;  // the reference the thread below holds
+
+DWORD ModuleThread(void* go) {
+  WaitForSingleObject(static_cast<HANDLE>(go), INFINITE);
+  FreeLibraryAndExitThread(g_self, 42);
+}
+}  // namespace
+
+// Starts a thread that holds a reference on this module until its end, as a worker that may
+// outlive its owner's FreeLibrary does; it waits for go, then ends with code 42.
+RARIVA_EXPORT HANDLE TestModuleStartThread(HANDLE go) {
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ModuleThread), &g_self)) {
+    return nullptr;
+  }
+  HANDLE thread = CreateThread(nullptr, 0, ModuleThread, go, 0, nullptr);
+  if (thread == nullptr) FreeLibrary(g_self);
+  return thread;
+}
