@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -351,6 +352,54 @@ RARIVA_EXPORT BOOL GetExitCodeThread(HANDLE thread, DWORD* code) {
 RARIVA_EXPORT HANDLE GetCurrentThread() { return kCurrentThreadPseudo; }
 RARIVA_EXPORT DWORD GetCurrentThreadId() { return CurrentTid(); }
 RARIVA_EXPORT DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+namespace {
+
+HANDLE const kCurrentProcessPseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+FILETIME ToFiletime(const timeval& tv) {
+  const uint64_t units = static_cast<uint64_t>(tv.tv_sec) * 10000000u + static_cast<uint64_t>(tv.tv_usec) * 10u;
+  return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
+}
+
+BOOL UsageTimes(int who, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
+  if (creation == nullptr || exit == nullptr || kernel == nullptr || user == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  rusage u{};
+  if (getrusage(who, &u) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *creation = FILETIME{0, 0};
+  *exit = FILETIME{0, 0};
+  *kernel = ToFiletime(u.ru_stime);
+  *user = ToFiletime(u.ru_utime);
+  return TRUE;
+}
+
+}  // namespace
+
+RARIVA_EXPORT HANDLE GetCurrentProcess() { return kCurrentProcessPseudo; }
+
+RARIVA_EXPORT BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
+                                   FILETIME* user) {
+  if (process != kCurrentProcessPseudo) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return UsageTimes(RUSAGE_SELF, creation, exit, kernel, user);
+}
+
+RARIVA_EXPORT BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
+                                  FILETIME* user) {
+  if (thread != kCurrentThreadPseudo) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return UsageTimes(RUSAGE_THREAD, creation, exit, kernel, user);
+}
 
 RARIVA_EXPORT void ExitThread(DWORD code) {
   t_exit_code = code;
