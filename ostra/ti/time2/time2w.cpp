@@ -4,8 +4,6 @@
 // every operation below meets a null set. The operations on a live set come with the
 // timing layer itself.
 
-TIME2_Inst* TIME2_global_instance() { return nullptr; }
-
 TIME2W_MetricSet* TIME2W_metric_set_create(TIME2_Inst*, uint64_t) { return nullptr; }
 void TIME2W_metric_set_destroy(TIME2W_MetricSet*) {}
 void TIME2W_metric_set_rebind(TIME2W_MetricSet*) {}

@@ -179,10 +179,10 @@ TEST(Clocks, WallTicksNeverDecrease) {
   EXPECT_EQ(time2_qpf(), 10000000u);
 }
 
-// A thread that spins gains about its wall time in thread time; one that sleeps gains
-// almost none, though the process clock still moves with the spinner.
+// A thread that spins gains thread time, never more than the wall time it spun for;
+// one that sleeps meanwhile gains almost none, and the process clock covers both.
 TEST(Clocks, ThreadTimeFollowsTheThreadsOwnWork) {
-  constexpr uint64_t kMs = 10000;  // 100-ns units
+  constexpr uint64_t kMs = 10000;  // 100-ns units, and counter ticks
   uint64_t spin_gain = 0, sleep_gain = 0, spin_wall = 0;
   const uint64_t process_before = TIME2_process_ticks();
   std::thread sleeper([&] {
@@ -193,17 +193,19 @@ TEST(Clocks, ThreadTimeFollowsTheThreadsOwnWork) {
   std::thread spinner([&] {
     const uint64_t t0 = TIME2_thread_ticks();
     const uint64_t w0 = TIME2_wall_ticks();
-    while (TIME2_wall_ticks() - w0 < 50 * kMs) {
+    // Until 50 ms of its own time, however loaded the machine (at most 5 s).
+    while (TIME2_thread_ticks() - t0 < 50 * kMs && TIME2_wall_ticks() - w0 < 5000 * kMs) {
     }
     spin_wall = TIME2_wall_ticks() - w0;
     spin_gain = TIME2_thread_ticks() - t0;
   });
   sleeper.join();
   spinner.join();
-  EXPECT_GE(spin_gain, 10 * kMs);
-  EXPECT_LE(spin_gain, spin_wall + 2 * kMs);
+  EXPECT_GE(spin_gain, 50 * kMs);
+  EXPECT_LT(spin_gain, 70 * kMs);
+  EXPECT_LE(spin_gain, spin_wall + 1 * kMs);
   EXPECT_LT(sleep_gain, 5 * kMs);
-  EXPECT_GE(TIME2_process_ticks() - process_before, spin_gain);
+  EXPECT_GE(TIME2_process_ticks() - process_before, spin_gain + sleep_gain);
 }
 
 TEST(Clocks, TaskIdIsTheGosId) {
