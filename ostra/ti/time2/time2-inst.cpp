@@ -173,6 +173,7 @@ void time2_fatal(uint32_t file_id, uint32_t line, const char* message) {
 TIME2_Inst* TIME2_instance_create(GAM_Inst* base, GOS_Inst* gos, GIO_Stream* stream, uint8_t print,
                                   uint8_t report_on_destroy, uint8_t monitor) {
   if (base == nullptr || gos == nullptr) return nullptr;
+  GIO_std_streams_init();  // reports go to the standard output
   char name[kNameBytes];
   GUT_snprintf(name, sizeof(name), "ARR-TIME2 Inst %d", g_instance_count.fetch_add(1) + 1);
   TIMM_Inst* handle = TIMM_create(base, 0, kInstAlignment, name);
@@ -325,8 +326,10 @@ void time2_tc_mark_accounted(TIME2_ThreadContext* c) {
 
 bool time2_tc_is_current(TIME2_ThreadContext* c) {
   if (c == nullptr) return false;
-  uint32_t id = 0;
-  return GOS_task_self(TIOS_get_gos(c->ttc_Instance->ti2_Tios), &id) == GOS_TASK_OK && id == c->ttc_ThreadId;
+  // The system id of a thread never changes: ask once per thread.
+  thread_local uint32_t t_id = 0;
+  if (t_id == 0) GOS_task_self(TIOS_get_gos(c->ttc_Instance->ti2_Tios), &t_id);
+  return t_id == c->ttc_ThreadId;
 }
 
 uint32_t time2_metric_id_next(TIME2_ThreadContext* c) {

@@ -226,8 +226,9 @@ TIME2_Metric* create(TIME2_ThreadContext* c, TIME2_MetricKind kind, const char* 
 // ---- shared helpers ---------------------------------------------------------------------------
 
 TIME2_EventWriter* time2_writer(TIME2_Metric* m, TIME2_ThreadContext* c) {
-  if (m == nullptr || c == nullptr || m->tm_Id == kTime2NoId) return nullptr;
-  return c->ttc_Writer;
+  if (m == nullptr || c == nullptr || m->tm_Id == kTime2NoId || c->ttc_Writer == nullptr) return nullptr;
+  // A writer's buffer is its thread's alone: another thread's events are not recorded.
+  return time2_tc_is_current(c) ? c->ttc_Writer : nullptr;
 }
 
 void time2_metric_lock(TIME2_Metric* m) {
@@ -244,7 +245,7 @@ void time2_metric_init(TIME2_Metric* m, TIME2_ThreadContext* c, const TIME2_Metr
   m->tm_Context = c;
   GUT_snprintf(m->tm_Name, sizeof(m->tm_Name), "%s", name != nullptr ? name : "");
   m->tm_Id = kTime2NoId;
-  if (c->ttc_Writer != nullptr) {
+  if (c->ttc_Writer != nullptr && time2_tc_is_current(c)) {
     m->tm_Id = time2_metric_id_next(c);
     if (m->tm_Id != kTime2NoId)
       TIME2_event_metric_define(c->ttc_Writer, m->tm_Id, kTime2EventTypeOf[ops->tmo_Kind], m->tm_Name, value,

@@ -65,6 +65,7 @@ struct TIME2_Timer {
   uint8_t tt_Clock;                 // kTime2Clock*
   uint8_t tt_Running;               // started and not stopped (stack: on the stack)
   uint8_t tt_Active;                // stack: on top of the stack, so its clock runs
+  uint32_t tt_Nest;                 // stack: starts while running, each undone by one stop
   uint64_t tt_Accumulated;          // ticks of the runs that ended
   uint64_t tt_Start;                // reading at the current run's start
   uint32_t tt_Thread;               // thread whose CPU clock the current run reads

@@ -137,7 +137,12 @@ uint64_t cpu_elapsed(TIME2_Metric* m) { return timer_of(m)->tt_Accumulated; }
 
 void stack_start(TIME2_Metric* m, TIME2_ThreadContext* c) {
   TIME2_Timer* t = timer_of(m);
-  if (t->tt_Running || !own_thread(c)) return;
+  if (!own_thread(c)) return;
+  if (t->tt_Running) {
+    // A timed call inside another on the same timer: the outer span counts, once.
+    if (c->ttc_ThreadId == t->tt_Thread) ++t->tt_Nest;
+    return;
+  }
   if (c->ttc_Depth >= kTime2TimerStackDepth) {
     time2_fatal(kTime2MetricFileId, __LINE__, "Thread Timer Stack Exceeded!");
     return;
@@ -175,8 +180,13 @@ bool on_top(TIME2_Metric* m, TIME2_ThreadContext* c) {
 }
 
 void stack_stop(TIME2_Metric* m, TIME2_ThreadContext* c) {
+  TIME2_Timer* t = timer_of(m);
+  if (t->tt_Nest != 0 && t->tt_Running && own_thread(c) && c->ttc_ThreadId == t->tt_Thread) {
+    --t->tt_Nest;
+    return;
+  }
   // Only the top may stop: popping another would leave the stack out of order.
-  if (on_top(m, c)) stack_pop(m, c, now_of(timer_of(m)->tt_Clock));
+  if (on_top(m, c)) stack_pop(m, c, now_of(t->tt_Clock));
 }
 
 void stack_transfer(TIME2_Metric* m, TIME2_ThreadContext* c, TIME2_Metric* other) {

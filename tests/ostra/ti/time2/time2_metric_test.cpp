@@ -128,12 +128,15 @@ TEST_F(Metrics, StackTimersSplitTheThreadsTime) {
   const uint64_t base_before = TIME2_timer_elapsed(base);
   FakeClock::thread = 1000;
   TIME2_timer_start(a, c);
-  TIME2_timer_start(a, c);  // already on the stack: nothing
+  TIME2_timer_start(a, c);  // a timed call inside a timed call: nested,
+  TIME2_timer_stop(a, c);   // and its stop only undoes the nesting
+  EXPECT_TRUE(TIME2_timer_running(a));
   FakeClock::thread = 1100;
   TIME2_timer_start(b, c);
   FakeClock::thread = 1300;
   TIME2_timer_stop(a, c);  // not the top: nothing, nothing popped
   EXPECT_TRUE(TIME2_timer_running(b));
+  EXPECT_EQ(c->ttc_Depth, 3u);
   TIME2_timer_stop(b, c);
   FakeClock::thread = 1450;
   TIME2_timer_stop(a, c);
