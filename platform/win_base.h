@@ -91,6 +91,16 @@ RARIVA_EXPORT BOOL GetExitCodeThread(HANDLE thread, DWORD* code);
 RARIVA_EXPORT HANDLE GetCurrentThread();
 RARIVA_EXPORT DWORD GetCurrentThreadId();
 RARIVA_EXPORT DWORD GetCurrentProcessId();
+// The current process's pseudo handle (-1), as on Windows.
+RARIVA_EXPORT HANDLE GetCurrentProcess();
+// Kernel and user time in 100-ns units of the current process or thread (their pseudo
+// handles only; any other handle: FALSE, ERROR_INVALID_HANDLE): their sum is the host's
+// CPU clock of it, split as the host's usage figures split it. Creation and exit times
+// are reported as 0.
+RARIVA_EXPORT BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
+                                   FILETIME* user);
+RARIVA_EXPORT BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
+                                  FILETIME* user);
 RARIVA_EXPORT void ExitThread(DWORD code);
 RARIVA_EXPORT void Sleep(DWORD ms);
 

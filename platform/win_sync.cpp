@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -367,6 +368,61 @@ RARIVA_EXPORT BOOL GetExitCodeThread(HANDLE thread, DWORD* code) {
 RARIVA_EXPORT HANDLE GetCurrentThread() { return kCurrentThreadPseudo; }
 RARIVA_EXPORT DWORD GetCurrentThreadId() { return CurrentTid(); }
 RARIVA_EXPORT DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+namespace {
+
+HANDLE const kCurrentProcessPseudo = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+FILETIME ToFiletime(uint64_t units) { return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)}; }
+
+// The total is the CPU clock of the process or thread, exact to the nanosecond (the
+// usage figures alone lag until the scheduler's next tick); it is split into kernel
+// and user time in the proportion the usage figures give.
+BOOL UsageTimes(int who, clockid_t clock, FILETIME* creation, FILETIME* exit, FILETIME* kernel, FILETIME* user) {
+  if (creation == nullptr || exit == nullptr || kernel == nullptr || user == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  rusage u{};
+  timespec ts{};
+  if (getrusage(who, &u) != 0 || clock_gettime(clock, &ts) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const uint64_t total = static_cast<uint64_t>(ts.tv_sec) * 10000000u + static_cast<uint64_t>(ts.tv_nsec) / 100u;
+  const uint64_t us_user = static_cast<uint64_t>(u.ru_utime.tv_sec) * 1000000u + static_cast<uint64_t>(u.ru_utime.tv_usec);
+  const uint64_t us_kernel = static_cast<uint64_t>(u.ru_stime.tv_sec) * 1000000u + static_cast<uint64_t>(u.ru_stime.tv_usec);
+  const uint64_t us_all = us_user + us_kernel;
+  const uint64_t user_units =
+      us_all == 0 ? total : static_cast<uint64_t>(static_cast<unsigned __int128>(total) * us_user / us_all);
+  *creation = FILETIME{0, 0};
+  *exit = FILETIME{0, 0};
+  *kernel = ToFiletime(total - user_units);
+  *user = ToFiletime(user_units);
+  return TRUE;
+}
+
+}  // namespace
+
+RARIVA_EXPORT HANDLE GetCurrentProcess() { return kCurrentProcessPseudo; }
+
+RARIVA_EXPORT BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
+                                   FILETIME* user) {
+  if (process != kCurrentProcessPseudo) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return UsageTimes(RUSAGE_SELF, CLOCK_PROCESS_CPUTIME_ID, creation, exit, kernel, user);
+}
+
+RARIVA_EXPORT BOOL GetThreadTimes(HANDLE thread, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
+                                  FILETIME* user) {
+  if (thread != kCurrentThreadPseudo) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return UsageTimes(RUSAGE_THREAD, CLOCK_THREAD_CPUTIME_ID, creation, exit, kernel, user);
+}
 
 RARIVA_EXPORT void ExitThread(DWORD code) {
   t_exit_code = code;

@@ -16,6 +16,7 @@ void document_teardown(AP_DocumentHandle* d) {
   const uint32_t id = d->adh_Id;
   TIOS_mutex_destroy(d->adh_Lock, here(__LINE__));
   d->adh_Lock = nullptr;
+  TIME2W_timer_stop(d->adh_Metrics, kApcrDocEndToEnd);
   TIME2W_metric_report(d->adh_Metrics, 0, GIO_std_out);
   TIME2W_metric_merge(r->arc_Metrics, kApcrRecAggregatedDocumentTime, d->adh_Metrics, kApcrDocTotalTime);
   TIME2W_metric_merge(r->arc_Metrics, kApcrRecFacesStarted, d->adh_Metrics, kApcrDocFacesStarted);

@@ -74,6 +74,7 @@ void face_teardown(AP_FaceHandle* f) {
     apcr_host_notify(r, kApHostFaceEnded, d->adh_Id, f->afh_FaceId, has_error ? e : nullptr);
     if (has_error) GER_clear(e);
   }
+  TIME2W_timer_stop(f->afh_Metrics, kApcrFaceEndToEnd);
   TIME2W_metric_merge(d->adh_Metrics, kApcrDocAggregatedFaceTime, f->afh_Metrics, kApcrFaceTotalTime);
   TIME2W_metric_report(f->afh_Metrics, 0, GIO_std_out);
   TIME2W_metric_set_destroy(f->afh_Metrics);
@@ -325,6 +326,19 @@ AP_FaceHandle* apcr_face_parent_or_self(AP_FaceHandle* f) {
 
 // ---- the builder's wrappers ----
 
+namespace {
+
+// The timed wrappers run their slot inside the handle's "Receptor Time". With no metric
+// set (timing off) each is one compare before the slot's tail call.
+void receptor_time_start(AP_FaceHandle* f) { TIME2W_timer_start(f->afh_Metrics, kApcrFaceReceptorTime); }
+
+bool receptor_time_stop(AP_FaceHandle* f, bool result) {
+  TIME2W_timer_stop(f->afh_Metrics, kApcrFaceReceptorTime);
+  return result;
+}
+
+}  // namespace
+
 AP_FaceHandle* AP_face_create(AP_DocumentHandle* d, uint32_t face_id, GER_Inst* err,
                               TIMM_Inst** face_alloc, TIMM_Inst** working,
                               TIMM_Inst** managed_working, TIMM_Inst** flattened_output) {
@@ -371,10 +385,18 @@ void AP_face_post_err(AP_FaceHandle* f, GER_Inst* err) {
 
 bool AP_face_attach_canvas(AP_FaceHandle* f, ARR_Canvas* canvas) {
   if (canvas->acv_BandCount == 0) report_colour_classes(f, canvas);
+  if (f->afh_Metrics != nullptr) [[unlikely]] {
+    receptor_time_start(f);
+    return receptor_time_stop(f, f->afh_Receptor->arc_Ops.aro_FaceAttachCanvas(f, canvas));
+  }
   return f->afh_Receptor->arc_Ops.aro_FaceAttachCanvas(f, canvas);
 }
 
 bool AP_face_data_submit(AP_FaceHandle* f, void* data) {
+  if (f->afh_Metrics != nullptr) [[unlikely]] {
+    receptor_time_start(f);
+    return receptor_time_stop(f, f->afh_Receptor->arc_Ops.aro_FaceDataSubmit(f, data));
+  }
   return f->afh_Receptor->arc_Ops.aro_FaceDataSubmit(f, data);
 }
 
@@ -383,6 +405,10 @@ bool AP_face_finish_canvas(AP_FaceHandle* f) {
   TIOS_mutex_lock(d->adh_Lock, here(__LINE__));
   TIME2W_metric_add_value(d->adh_Metrics, kApcrDocFacesReceived, 1);
   TIOS_mutex_unlock(d->adh_Lock, here(__LINE__));
+  if (f->afh_Metrics != nullptr) [[unlikely]] {
+    receptor_time_start(f);
+    return receptor_time_stop(f, f->afh_Receptor->arc_Ops.aro_FaceFinishCanvas(f));
+  }
   return f->afh_Receptor->arc_Ops.aro_FaceFinishCanvas(f);
 }
 
@@ -391,14 +417,26 @@ bool AP_band_attach_canvas(AP_FaceHandle* f, ARR_Canvas* canvas) {
   const uint32_t n = parent && parent->afh_Canvas ? parent->afh_Canvas->acv_BandCount : 0;
   const bool roc = f->afh_Receptor->arc_RenderCaps->apc_FillmapFormatType == ARR_FILLMAP_ROC;
   if (n == f->afh_BandId + 1 || (n == 0 && roc)) report_colour_classes(f, canvas);
+  if (f->afh_Metrics != nullptr) [[unlikely]] {
+    receptor_time_start(f);
+    return receptor_time_stop(f, f->afh_Receptor->arc_Ops.aro_BandAttachCanvas(f, canvas));
+  }
   return f->afh_Receptor->arc_Ops.aro_BandAttachCanvas(f, canvas);
 }
 
 bool AP_band_data_submit(AP_FaceHandle* f, void* data) {
+  if (f->afh_Metrics != nullptr) [[unlikely]] {
+    receptor_time_start(f);
+    return receptor_time_stop(f, f->afh_Receptor->arc_Ops.aro_BandDataSubmit(f, data));
+  }
   return f->afh_Receptor->arc_Ops.aro_BandDataSubmit(f, data);
 }
 
 bool AP_band_finish_canvas(AP_FaceHandle* f) {
+  if (f->afh_Metrics != nullptr) [[unlikely]] {
+    receptor_time_start(f);
+    return receptor_time_stop(f, f->afh_Receptor->arc_Ops.aro_BandFinishCanvas(f));
+  }
   return f->afh_Receptor->arc_Ops.aro_BandFinishCanvas(f);
 }
 

@@ -266,6 +266,10 @@ bool ARR_core_receptor_initialise(ARR_Receptor* r, TIMM_Inst* alloc, TIME2W_Metr
 void apcr_receptor_destroy(ARR_Receptor* r) {
   if (!ARR_fillmap_format_is_lmar(r->arc_RenderCaps->apc_FillmapFormatType)) deregister_minimise(r);
   undo_core(r, 3366, 3368, 3370);
+  // A last sample of both allocators, kept once they are detached, goes into the report.
+  TIME2W_timer_stop(r->arc_Metrics, kApcrRecEndToEnd);
+  TIME2W_metric_update(r->arc_Metrics, kApcrRecGam);
+  TIME2W_metric_update(r->arc_Metrics, kApcrRecGmm);
   TIME2W_metric_watch_gam(r->arc_Metrics, kApcrRecGam, nullptr);
   TIME2W_metric_watch_gmm(r->arc_Metrics, kApcrRecGmm, nullptr);
   TIME2W_metric_report(r->arc_Metrics, 0, GIO_std_out);
