@@ -36,9 +36,12 @@ inline bool below(const uint8_t* a, const uint8_t* b) {
 // Predecessors of a key at every level up to the list's top.
 using Preds = uint8_t* [kLevels];
 
-template <size_t LinkOff>
+// ExternalKey: nodes live outside the memory they describe, and the address order
+// compares the range address kept in the node's second word instead of the node's own.
+template <size_t LinkOff, bool ExternalKey = false>
 struct List {
   static constexpr size_t kPairBytes = 2 * sizeof(void*);
+  static constexpr size_t kKeyOff = sizeof(uint64_t);
 
   uint8_t* head;  // node-shaped record whose size word is 0
   int32_t* top;   // highest level index in use
@@ -55,20 +58,30 @@ struct List {
   }
   static constexpr size_t node_bytes(int level) { return LinkOff + kPairBytes * (level + 1); }
 
+  // The address a node stands for in address order.
+  static const uint8_t* key(const uint8_t* n) {
+    if constexpr (ExternalKey) {
+      return load_ptr(n + kKeyOff);
+    } else {
+      return n;
+    }
+  }
+  static void set_key(uint8_t* n, const uint8_t* k) { store_ptr(n + kKeyOff, k); }
+
   // Size order: (size, address) ascending.
   static bool size_before(const uint8_t* q, uint64_t s, const uint8_t* a) {
     uint64_t qs = size(q);
-    return qs < s || (qs == s && below(q, a));
+    return qs < s || (qs == s && below(key(q), a));
   }
 
-  // pred[l] = last node before key in address order, for every level.
-  void find_addr(const uint8_t* key, Preds pred) const {
+  // pred[l] = last node before key k in address order, for every level.
+  void find_addr(const uint8_t* k, Preds pred) const {
     uint8_t* p = head;
     for (int l = *top; l > 0; --l) {
-      for (uint8_t* q; (q = next_a(p, l)) != nullptr && below(q, key);) p = q;
+      for (uint8_t* q; (q = next_a(p, l)) != nullptr && below(key(q), k);) p = q;
       pred[l] = p;
     }
-    for (uint8_t* q; (q = next_a(p, 0)) != nullptr && below(q, key);) p = q;
+    for (uint8_t* q; (q = next_a(p, 0)) != nullptr && below(key(q), k);) p = q;
     pred[0] = p;
   }
   // pred[l] = last node before (s, a) in size order, for every level.
@@ -122,27 +135,34 @@ struct List {
   // Size-order helpers that search for the node's own key first.
   int unlink_size_of(uint8_t* n) const {
     Preds pred;
-    find_size(size(n), n, pred);
+    find_size(size(n), key(n), pred);
     return unlink_size(n, pred);
   }
   void link_size_of(uint8_t* n, int level) const {
     Preds pred;
-    find_size(size(n), n, pred);
+    find_size(size(n), key(n), pred);
     link_size(n, level, pred);
   }
   // Changes the size of a node to a larger one, moving it in size order. The new
   // place lies after the old one, so the search resumes from the old predecessors.
   void grow(uint8_t* n, uint64_t new_size) const {
+    // Still smaller than its successor: its place in size order stays.
+    uint8_t* succ = next_s(n, 0);
+    if (succ != nullptr && new_size < size(succ)) {
+      set_size(n, new_size);
+      return;
+    }
     Preds pred;
-    find_size(size(n), n, pred);
+    const uint8_t* k = key(n);
+    find_size(size(n), k, pred);
     int level = unlink_size(n, pred);
     set_size(n, new_size);
     uint8_t* p = head;
     for (int l = *top; l >= 0; --l) {
       uint8_t* start = pred[l];
       // Take whichever of the two starting points lies further along.
-      if (start == head || (p != head && size_before(start, size(p), p))) start = p;
-      for (uint8_t* q; (q = next_s(start, l)) != nullptr && size_before(q, new_size, n);) start = q;
+      if (start == head || (p != head && size_before(start, size(p), key(p)))) start = p;
+      for (uint8_t* q; (q = next_s(start, l)) != nullptr && size_before(q, new_size, k);) start = q;
       pred[l] = start;
       p = start;
     }
@@ -151,7 +171,7 @@ struct List {
 
   int unlink_addr_of(uint8_t* n) const {
     Preds pred;
-    find_addr(n, pred);
+    find_addr(key(n), pred);
     int level = unlink_addr(n, pred);
     lower_top();
     return level;
@@ -167,6 +187,53 @@ struct List {
     std::memmove(to, n, node_bytes(level));
     for (int l = 0; l <= level; ++l) set_next_a(pred[l], l, to);
     return to;
+  }
+
+  // The free neighbours of [a, a + bytes) in address order, and whether the range
+  // touches them; pred gets the address-order predecessors of a.
+  struct Joins {
+    uint8_t* lower;
+    uint8_t* upper;
+    bool with_lower;
+    bool with_upper;
+  };
+  Joins joins(const uint8_t* a, uint64_t bytes, Preds pred) const {
+    find_addr(a, pred);
+    uint8_t* lower = pred[0] == head ? nullptr : pred[0];
+    uint8_t* upper = next_a(pred[0], 0);
+    return {lower, upper, lower != nullptr && key(lower) + size(lower) == a,
+            upper != nullptr && a + bytes == key(upper)};
+  }
+
+  // Gives [a, a + bytes) back to a list of in-place nodes, joining both free neighbours
+  // at once; the joined range is described at its lower end. draw(bytes) gives the
+  // level of a node that joins nothing. Returns the node that holds the range.
+  template <typename Draw>
+  uint8_t* insert_joined(uint8_t* a, uint64_t bytes, Draw draw) const {
+    Preds pa;
+    const Joins j = joins(a, bytes, pa);
+    if (j.with_lower) {
+      uint64_t grown = size(j.lower) + bytes;
+      if (j.with_upper) {
+        // Nothing lies between a and upper: a's predecessors are upper's.
+        grown += size(j.upper);
+        unlink_size_of(j.upper);
+        unlink_addr(j.upper, pa);
+        lower_top();
+      }
+      grow(j.lower, grown);
+      return j.lower;
+    }
+    if (j.with_upper) {
+      uint64_t grown = bytes + size(j.upper);
+      int level = unlink_size_of(j.upper);
+      move_node(j.upper, a, level, pa);
+      set_size(a, grown);
+      link_size_of(a, level);
+      return a;
+    }
+    insert_new(a, bytes, draw(bytes));
+    return a;
   }
 
   // Grants a new node of `level` (already capped by the caller): a level above the
@@ -224,7 +291,7 @@ struct List {
         if (p == nullptr) return order == 0 ? Fault::kAddrFirstMissing : Fault::kSizeFirstMissing;
         if (size(p) == 0) return order == 0 ? Fault::kAddrFirstEmpty : Fault::kSizeFirstEmpty;
         for (uint8_t* q; (q = next(p, l)) != nullptr; p = q) {
-          bool ordered = order == 0 ? below(p, q) : size_before(p, size(q), q);
+          bool ordered = order == 0 ? below(key(p), key(q)) : size_before(p, size(q), key(q));
           if (!ordered) return order == 0 ? Fault::kAddrOrder : Fault::kSizeOrder;
           if (l == 0) sums[order] += size(p);
         }

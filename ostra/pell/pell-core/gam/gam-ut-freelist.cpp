@@ -72,36 +72,8 @@ void* gam_ut_freelist_take(GAM_FreeList* list, uint64_t bytes) {
 }
 
 void* gam_ut_freelist_insert(GAM_FreeList* list, void* address, uint64_t bytes) {
-  GamList l = view(list);
-  uint8_t* a = static_cast<uint8_t*>(address);
-  skl::Preds pa;
-  l.find_addr(a, pa);
-  uint8_t* lower = pa[0] == l.head ? nullptr : pa[0];
-  uint8_t* upper = GamList::next_a(pa[0], 0);
-  bool join_lower = lower != nullptr && lower + GamList::size(lower) == a;
-  bool join_upper = upper != nullptr && a + bytes == upper;
-
-  if (join_lower) {
-    uint64_t grown = GamList::size(lower) + bytes;
-    if (join_upper) {
-      grown += GamList::size(upper);
-      l.unlink_size_of(upper);
-      l.unlink_addr(upper, pa);
-      l.lower_top();
-    }
-    l.grow(lower, grown);
-    return lower;
-  }
-  if (join_upper) {
-    uint64_t grown = bytes + GamList::size(upper);
-    int level = l.unlink_size_of(upper);
-    GamList::move_node(upper, a, level, pa);
-    GamList::set_size(a, grown);
-    l.link_size_of(a, level);
-    return a;
-  }
-  l.insert_new(a, bytes, choose_level(list, bytes));
-  return a;
+  return view(list).insert_joined(static_cast<uint8_t*>(address), bytes,
+                                  [list](uint64_t n) { return choose_level(list, n); });
 }
 
 void gam_ut_freelist_remove(GAM_FreeList* list, void* node) {
@@ -165,11 +137,156 @@ uint64_t gam_ut_freelist_largest_range(GAM_FreeList* list) {
   return GamList::size(view(list).largest());
 }
 
+// ---- external form ----------------------------------------------------------------------
+
+namespace {
+
+using ExtList = skl::List<kGamFreeNodeBase, true>;
+static_assert(ExtList::node_bytes(0) == 32 && ExtList::node_bytes(skl::kMaxLevel) == 272);
+
+ExtList ext_view(GAM_FreeList* list) {
+  return ExtList{reinterpret_cast<uint8_t*>(&list->gfl_Head), &list->gfl_TopLevel};
+}
+
+// The external form's level: the same draws, capped only by the list's own limit.
+int ext_level() {
+  int level = 0;
+  while (level < skl::kMaxLevel && GOS_rand() < kLevelThreshold) ++level;
+  return level;
+}
+
+uint8_t* range_of(const uint8_t* n) { return const_cast<uint8_t*>(ExtList::key(n)); }
+uint8_t* range_end(const uint8_t* n) { return range_of(n) + ExtList::size(n); }
+
+// A new node of a drawn level for [a, a + bytes), linked in both orders; null when the
+// callback refuses.
+uint8_t* ext_new_node(GAM_FreeList* list, uint8_t* a, uint64_t bytes) {
+  ExtList l = ext_view(list);
+  int level = ext_level();
+  skl::Preds pa, ps;
+  l.find_addr(a, pa);
+  l.find_size(bytes, a, ps);
+  // The level is settled before the node is asked for, so that it gets its real size.
+  int granted = level > *l.top ? *l.top + 1 : level;
+  auto* n = static_cast<uint8_t*>(list->gfl_NodeAlloc(list->gfl_Context, ExtList::node_bytes(granted)));
+  if (n == nullptr) return nullptr;
+  granted = l.grow_top(granted, pa, ps);
+  ExtList::set_size(n, bytes);
+  ExtList::set_key(n, a);
+  ExtList::link_addr(n, granted, pa);
+  ExtList::link_size(n, granted, ps);
+  return n;
+}
+
+// Removes a node from both orders and hands it back.
+void ext_drop(GAM_FreeList* list, uint8_t* n) {
+  ext_view(list).remove(n);
+  list->gfl_NodeFree(list->gfl_Context, n);
+}
+
+// Gives a node a new range, moving it in size order; its address-order place stays,
+// which the caller guarantees by moving the range only within its own free gap.
+void ext_reshape(GAM_FreeList* list, uint8_t* n, uint8_t* a, uint64_t bytes) {
+  ExtList l = ext_view(list);
+  int level = l.unlink_size_of(n);
+  ExtList::set_key(n, a);
+  ExtList::set_size(n, bytes);
+  l.link_size_of(n, level);
+}
+
+}  // namespace
+
+void gam_ut_freelist_init_external(GAM_FreeList* list, GAM_FreeNodeAlloc node_alloc, GAM_FreeNodeFree node_free,
+                                   void* context) {
+  gam_ut_freelist_init(list);
+  list->gfl_NodeAlloc = node_alloc;
+  list->gfl_NodeFree = node_free;
+  list->gfl_Context = context;
+}
+
+void* gam_ut_freelist_ext_take(GAM_FreeList* list, uint64_t bytes) {
+  if (bytes == 0) return nullptr;
+  ExtList l = ext_view(list);
+  skl::Preds ps;
+  uint8_t* n = l.best_fit(bytes, ps);
+  if (n == nullptr) return nullptr;
+  uint8_t* a = range_of(n);
+  if (ExtList::size(n) == bytes) {
+    ext_drop(list, n);
+  } else {
+    ext_reshape(list, n, a + bytes, ExtList::size(n) - bytes);
+  }
+  return a;
+}
+
+void* gam_ut_freelist_ext_insert(GAM_FreeList* list, void* address, uint64_t bytes) {
+  if (bytes == 0) return nullptr;
+  ExtList l = ext_view(list);
+  auto* a = static_cast<uint8_t*>(address);
+  skl::Preds pa;
+  const ExtList::Joins j = l.joins(a, bytes, pa);
+  if (j.with_lower) {
+    uint64_t grown = ExtList::size(j.lower) + bytes;
+    if (j.with_upper) {
+      grown += ExtList::size(j.upper);
+      ext_drop(list, j.upper);
+    }
+    l.grow(j.lower, grown);
+    return j.lower;
+  }
+  if (j.with_upper) {
+    ext_reshape(list, j.upper, a, bytes + ExtList::size(j.upper));
+    return j.upper;
+  }
+  return ext_new_node(list, a, bytes);
+}
+
+void* gam_ut_freelist_ext_take_at(GAM_FreeList* list, uint64_t bytes, void* address) {
+  ExtList l = ext_view(list);
+  auto* a = static_cast<uint8_t*>(address);
+  if (bytes == 0 || a + bytes < a) return nullptr;
+  skl::Preds pa;
+  l.find_addr(a, pa);
+  uint8_t* n = pa[0];
+  if (n == l.head || range_end(n) <= a) n = ExtList::next_a(pa[0], 0);
+  if (n == nullptr || skl::below(a, range_of(n)) || skl::below(range_end(n), a + bytes)) return nullptr;
+  uint8_t* start = range_of(n);
+  uint8_t* end = range_end(n);
+  uint64_t before = static_cast<uint64_t>(a - start);
+  uint64_t after = static_cast<uint64_t>(end - (a + bytes));
+  if (before != 0 && after != 0) {
+    // The upper leftover's node first: when it cannot be had, nothing has changed. It
+    // follows n in address order, whose key stays below it.
+    if (ext_new_node(list, a + bytes, after) == nullptr) return nullptr;
+    ext_reshape(list, n, start, before);
+  } else if (before != 0) {
+    ext_reshape(list, n, start, before);
+  } else if (after != 0) {
+    ext_reshape(list, n, a + bytes, after);
+  } else {
+    ext_drop(list, n);
+  }
+  return a;
+}
+
+void gam_ut_freelist_ext_clear(GAM_FreeList* list) {
+  ExtList l = ext_view(list);
+  for (uint8_t* n = ExtList::next_a(l.head, 0); n != nullptr;) {
+    uint8_t* next = ExtList::next_a(n, 0);
+    list->gfl_NodeFree(list->gfl_Context, n);
+    n = next;
+  }
+  list->gfl_Head = GAM_FreeHead{};
+  list->gfl_TopLevel = 0;
+}
+
 bool gam_ut_freelist_debug_integrity_check(GAM_FreeList* list) {
   constexpr const char* kSizeOrder =
       "p->fn_Size < q->fn_Size || ( p->fn_Size == q->fn_Size && ( p < q ) )";
   const char* expr = nullptr;
-  switch (view(list).check()) {
+  const auto fault = list->gfl_NodeAlloc != nullptr ? static_cast<GamList::Fault>(ext_view(list).check())
+                                                     : view(list).check();
+  switch (fault) {
     case GamList::Fault::kNone: return true;
     case GamList::Fault::kAddrFirstMissing:
     case GamList::Fault::kSizeFirstMissing: expr = "p != NULL"; break;

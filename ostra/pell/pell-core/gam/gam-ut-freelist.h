@@ -67,4 +67,27 @@ void gam_ut_freelist_largest(GAM_FreeList* list, uint64_t* usable, uint64_t* lim
 uint64_t gam_ut_freelist_largest_range(GAM_FreeList* list);
 
 // Checks both orders and their sums; prints the first failure and returns false.
+// Serves both forms.
 bool gam_ut_freelist_debug_integrity_check(GAM_FreeList* list);
+
+// ---- external form: nodes outside the ranges they describe ----------------------------
+// Each node, {size, range address, a pair of links per level}, of 32 + 16 × level bytes,
+// is asked of node_alloc(context, bytes) and handed back with node_free(context, node).
+// Ranges have no least size, and nothing is ever written into them.
+
+// Empty list of the external form.
+void gam_ut_freelist_init_external(GAM_FreeList* list, GAM_FreeNodeAlloc node_alloc, GAM_FreeNodeFree node_free,
+                                   void* context);
+// Best-fit take of exactly `bytes` from the lower end of a range: the range's address
+// advances; a range taken whole hands its node back. Null when none fits or bytes is 0.
+void* gam_ut_freelist_ext_take(GAM_FreeList* list, uint64_t bytes);
+// Gives [address, address + bytes) back, joining free neighbours (a node absorbed by a
+// join is handed back); the node that now holds the range. Null, with nothing
+// changed, when a new node is needed and node_alloc refuses, or bytes is 0.
+void* gam_ut_freelist_ext_insert(GAM_FreeList* list, void* address, uint64_t bytes);
+// Takes exactly [address, address + bytes) out of the free range that holds it, keeping
+// both leftovers whatever their size; null, with nothing changed, when no range holds
+// all of it or a node for the upper leftover cannot be had.
+void* gam_ut_freelist_ext_take_at(GAM_FreeList* list, uint64_t bytes, void* address);
+// Hands every node back; the list is empty after.
+void gam_ut_freelist_ext_clear(GAM_FreeList* list);

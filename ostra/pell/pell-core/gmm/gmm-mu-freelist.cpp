@@ -31,17 +31,6 @@ int choose_level(uint64_t bytes) {
   return level;
 }
 
-// Changes the size of a node in place, relinking it in size order when its place
-// there moves.
-void resize_node(const MuList& l, uint8_t* n, uint64_t new_size) {
-  uint8_t* succ = MuList::next_s(n, 0);
-  if (succ != nullptr && new_size < MuList::size(succ)) {
-    MuList::set_size(n, new_size);
-    return;
-  }
-  l.grow(n, new_size);
-}
-
 }  // namespace
 
 void gmm_freelist_init(GMM_FreeList* list) { *list = GMM_FreeList{}; }
@@ -66,36 +55,7 @@ void* gmm_freelist_take(GMM_FreeList* list, uint64_t bytes, uint64_t* taken) {
 }
 
 void* gmm_freelist_insert(GMM_FreeList* list, void* address, uint64_t bytes) {
-  MuList l = view(list);
-  uint8_t* a = static_cast<uint8_t*>(address);
-  skl::Preds pa;
-  l.find_addr(a, pa);
-  uint8_t* lower = pa[0] == l.head ? nullptr : pa[0];
-  uint8_t* upper = MuList::next_a(pa[0], 0);
-  bool join_lower = lower != nullptr && lower + MuList::size(lower) == a;
-  bool join_upper = upper != nullptr && a + bytes == upper;
-
-  if (join_lower) {
-    uint64_t grown = MuList::size(lower) + bytes;
-    if (join_upper) {
-      grown += MuList::size(upper);
-      l.unlink_size_of(upper);
-      l.unlink_addr(upper, pa);
-      l.lower_top();
-    }
-    resize_node(l, lower, grown);
-    return lower;
-  }
-  if (join_upper) {
-    uint64_t grown = bytes + MuList::size(upper);
-    int level = l.unlink_size_of(upper);
-    MuList::move_node(upper, a, level, pa);
-    MuList::set_size(a, grown);
-    l.link_size_of(a, level);
-    return a;
-  }
-  l.insert_new(a, bytes, choose_level(bytes));
-  return a;
+  return view(list).insert_joined(static_cast<uint8_t*>(address), bytes, choose_level);
 }
 
 void* gmm_freelist_resize(GMM_FreeList* list, void* block, uint64_t old_bytes,

@@ -349,7 +349,9 @@ void* mu_realloc(GMM_Inst* g, void* block, uint64_t new_size) {
       unlock(mu);
       return nullptr;
     }
+    // The watermark bounds the usage since its reset, growth in place included.
     mu->gmu_Peak = std::max(mu->gmu_Peak, mu->gmu_InUse);
+    mu->gmu_Watermark = std::max(mu->gmu_Watermark, mu->gmu_InUse);
     set_header(b - kMuBlockHeader, got, channel);
     unlock(mu);
     return block;

@@ -97,6 +97,23 @@ TEST_F(MuOnGam, ReallocInPlaceAndMoving) {
   EXPECT_EQ(usage, 0u);
 }
 
+// Growing in place raises the watermark with the peak: it bounds every usage since its
+// reset.
+TEST_F(MuOnGam, GrowingInPlaceRaisesPeakAndWatermark) {
+  ASSERT_NE(make(8), nullptr);
+  auto* a = static_cast<uint8_t*>(GMM_alloc(mu, 200, 0));
+  auto* b = static_cast<uint8_t*>(GMM_alloc(mu, 200, 0));
+  ASSERT_LT(b, a);  // cut from the upper end: a lies above b
+  GMM_free(mu, a);
+  GMM_reset_watermark(mu);
+  EXPECT_EQ(GMM_realloc(mu, b, 400), b);  // grown into a's old space
+  uint64_t usage = 0;
+  GMM_current_alloc_count(mu, &usage, nullptr);
+  EXPECT_EQ(GMM_watermark_alloc_count(mu), usage);
+  EXPECT_GE(GMM_peak_alloc_count(mu), usage);
+  GMM_free(mu, b);
+}
+
 struct Callbacks {
   int minimise = 0, fail = 0;
   uint8_t answer = 1;
