@@ -26,3 +26,26 @@ RARIVA_EXPORT void PlatformSetRoot(const char* path);
 // Makes GetDiskFreeSpaceExW report bytes free on every volume; ULLONG_MAX restores the
 // real figures.
 RARIVA_EXPORT void PlatformSetDiskFreeSpace(ULONGLONG bytes);
+
+// The version GetVersionExW and VerifyVersionInfoW report (10.0 until set), e.g. 5, 0.
+RARIVA_EXPORT void PlatformSetVersion(DWORD major, DWORD minor);
+// The folder GetSystemWindowsDirectoryW answers (null: "C:\Windows"); with fail it answers 0.
+RARIVA_EXPORT void PlatformSetWindowsDirectory(LPCWSTR folder, BOOL fail);
+// SHGetFolderPathW fails with E_FAIL while set.
+RARIVA_EXPORT void PlatformFailFolderPath(BOOL fail);
+// ConvertStringSecurityDescriptorToSecurityDescriptorW fails while set.
+RARIVA_EXPORT void PlatformFailSecurityDescriptors(BOOL fail);
+// Denies identity (a user name of the spooler stand-in) creating, writing, deleting or
+// renaming anything below folder (a Windows path): ERROR_ACCESS_DENIED. Null folder forgets
+// every rule.
+RARIVA_EXPORT void PlatformDenyWrites(LPCWSTR folder, LPCWSTR identity);
+// Who made path through CreateFileW or CreateDirectoryW, and the descriptor string its
+// security attributes carried (empty for default security). FALSE when the stand-in made
+// no record of it.
+RARIVA_EXPORT BOOL PlatformCreationRecord(LPCWSTR path, WCHAR* identity, DWORD identity_chars, WCHAR* descriptor,
+                                          DWORD descriptor_chars);
+// The file calls that change something (create, open for writing, delete, rename, new
+// folder) the stand-in has seen under identity, whether or not they succeeded.
+RARIVA_EXPORT DWORD PlatformFileChangesBy(LPCWSTR identity);
+// Loads minus frees of a module by its bare name (built-in modules included); 0 when unknown.
+RARIVA_EXPORT DWORD PlatformModuleRefs(const char* name);

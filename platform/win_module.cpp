@@ -49,6 +49,9 @@ LoaderState& Loader() {
 
 constexpr char16_t kSystemDirectory[] = u"C:\\Windows\\System32";
 constexpr char16_t kWindowsDirectory[] = u"C:\\Windows";
+std::mutex g_windows_directory_lock;
+std::u16string g_windows_directory = kWindowsDirectory;  // NOLINT: set by tests
+bool g_windows_directory_fails = false;
 
 std::string Lower(std::string s) {
   for (char& c : s) {
@@ -336,7 +339,10 @@ RARIVA_EXPORT BOOL FreeLibrary(HMODULE module) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (module->kind != HINSTANCE__::Kind::Shared) return TRUE;  // never unloaded
+  if (module->kind != HINSTANCE__::Kind::Shared) {  // never unloaded, but its loads are counted
+    if (module->refs > 0) --module->refs;
+    return TRUE;
+  }
   if (--module->refs > 0) return TRUE;
   if (auto entry = reinterpret_cast<DllMainProc>(OwnSymbol(module->dl, "DllMain"))) {
     entry(module, DLL_PROCESS_DETACH, nullptr);
@@ -432,5 +438,32 @@ RARIVA_EXPORT HMODULE GetModuleHandleW(LPCWSTR name) {
 
 RARIVA_EXPORT UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return CopyDirectory(kSystemDirectory, buffer, size); }
 RARIVA_EXPORT UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) {
-  return CopyDirectory(kWindowsDirectory, buffer, size);
+  std::u16string folder;
+  {
+    std::lock_guard<std::mutex> lk(g_windows_directory_lock);
+    if (g_windows_directory_fails) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return 0;
+    }
+    folder = g_windows_directory;
+  }
+  return CopyDirectory(folder.c_str(), buffer, size);
+}
+
+RARIVA_EXPORT void PlatformSetWindowsDirectory(LPCWSTR folder, BOOL fail) {
+  std::lock_guard<std::mutex> lk(g_windows_directory_lock);
+  g_windows_directory = folder != nullptr ? std::u16string(folder) : std::u16string(kWindowsDirectory);
+  g_windows_directory_fails = fail != FALSE;
+}
+
+RARIVA_EXPORT DWORD PlatformModuleRefs(const char* name) {
+  if (name == nullptr) return 0;
+  LoaderState& L = Loader();
+  std::lock_guard<std::recursive_mutex> lk(L.lock);
+  const std::string key = BuiltinKey(name);
+  if (HMODULE b = BuiltinModule(key)) return static_cast<DWORD>(b->refs);
+  for (HMODULE m : L.shared) {
+    if (Lower(m->host_path.substr(m->host_path.rfind('/') + 1)) == key) return static_cast<DWORD>(m->refs);
+  }
+  return 0;
 }
