@@ -49,3 +49,7 @@ RARIVA_EXPORT BOOL PlatformCreationRecord(LPCWSTR path, WCHAR* identity, DWORD i
 RARIVA_EXPORT DWORD PlatformFileChangesBy(LPCWSTR identity);
 // Loads minus frees of a module by its bare name (built-in modules included); 0 when unknown.
 RARIVA_EXPORT DWORD PlatformModuleRefs(const char* name);
+// The user-locale strings GetLocaleInfoW answers for identity (paper size, measurement,
+// country); a null string makes that query fail. Null identity forgets every row.
+RARIVA_EXPORT void PlatformSetUserLocale(LPCWSTR identity, LPCWSTR paper_size, LPCWSTR measure, LPCWSTR country);
+RARIVA_EXPORT void PlatformSetSystemLcid(LCID lcid);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -134,4 +136,88 @@ RARIVA_EXPORT HRESULT SHGetFolderPathW(void*, int csidl, HANDLE, DWORD, LPWSTR p
   }
   std::memcpy(path, kCommonAppData, sizeof kCommonAppData);
   return S_OK;
+}
+
+namespace {
+
+struct UserLocale {
+  bool has_paper, has_measure, has_country;
+  std::u16string paper, measure, country;
+};
+
+struct LocaleTable {
+  std::mutex lock;
+  std::map<std::u16string, UserLocale> rows;
+  LCID system = 0x0409;
+};
+LocaleTable& Locales() {
+  static auto* table = new LocaleTable();
+  return *table;
+}
+
+std::u16string ThreadIdentity() {
+  WCHAR name[UNLEN + 1] = {};
+  const DWORD n = RarivaSpoolerThreadIdentity(name, UNLEN + 1);
+  return std::u16string(name, n);
+}
+
+}  // namespace
+
+RARIVA_EXPORT void PlatformSetUserLocale(LPCWSTR identity, LPCWSTR paper_size, LPCWSTR measure, LPCWSTR country) {
+  LocaleTable& t = Locales();
+  std::lock_guard<std::mutex> lk(t.lock);
+  if (identity == nullptr) {
+    t.rows.clear();
+    return;
+  }
+  auto text = [](LPCWSTR s) { return s != nullptr ? std::u16string(s) : std::u16string(); };
+  t.rows[identity] = {paper_size != nullptr, measure != nullptr, country != nullptr, text(paper_size), text(measure),
+                      text(country)};
+}
+
+RARIVA_EXPORT void PlatformSetSystemLcid(LCID lcid) {
+  LocaleTable& t = Locales();
+  std::lock_guard<std::mutex> lk(t.lock);
+  t.system = lcid;
+}
+
+RARIVA_EXPORT LCID GetSystemDefaultLCID() {
+  LocaleTable& t = Locales();
+  std::lock_guard<std::mutex> lk(t.lock);
+  return t.system;
+}
+
+RARIVA_EXPORT int GetLocaleInfoW(LCID locale, DWORD type, LPWSTR data, int chars) {
+  if (locale != LOCALE_USER_DEFAULT || chars < 0 || (chars > 0 && data == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::u16string who = ThreadIdentity();
+  UserLocale row{true, true, true, u"1", u"1", u"1"};
+  {
+    LocaleTable& t = Locales();
+    std::lock_guard<std::mutex> lk(t.lock);
+    auto it = t.rows.find(who);
+    if (it != t.rows.end()) row = it->second;
+  }
+  const std::u16string* value = nullptr;
+  bool present = false;
+  switch (type) {
+    case LOCALE_IPAPERSIZE: value = &row.paper; present = row.has_paper; break;
+    case LOCALE_IMEASURE: value = &row.measure; present = row.has_measure; break;
+    case LOCALE_ICOUNTRY: value = &row.country; present = row.has_country; break;
+    default: break;
+  }
+  if (value == nullptr || !present) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const int needed = static_cast<int>(value->size()) + 1;
+  if (chars == 0) return needed;
+  if (chars < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(data, value->c_str(), static_cast<size_t>(needed) * sizeof(WCHAR));
+  return needed;
 }

@@ -50,3 +50,34 @@ RARIVA_EXPORT ULONGLONG VerSetConditionMask(ULONGLONG mask, DWORD type, BYTE con
 // under the mask; major and minor together compare as one version, as Windows does.
 // FALSE with ERROR_OLD_WIN_VERSION when the test fails, 87 for bad arguments.
 RARIVA_EXPORT BOOL VerifyVersionInfoW(OSVERSIONINFOEXW* info, DWORD type_mask, ULONGLONG condition_mask);
+
+// ---- tokens (the spooler stand-in's identity model) --------------------------------------
+constexpr int SecurityImpersonation = 2;
+constexpr int TokenPrimary = 1;
+constexpr DWORD TOKEN_QUERY = 0x0008;
+constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
+constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+// A new token of the same user (closed with CloseHandle).
+RARIVA_EXPORT BOOL DuplicateTokenEx(HANDLE token, DWORD access, void* attributes, int level, int type,
+                                    HANDLE* duplicate);
+// The calling thread takes the token's user; the token stays the caller's.
+RARIVA_EXPORT BOOL ImpersonateLoggedOnUser(HANDLE token);
+// Ends the thread's impersonation, whatever started it (fails while RarivaSpoolerFailRevert).
+RARIVA_EXPORT BOOL RevertToSelf();
+// A new token of the user the thread impersonates; FALSE with ERROR_NO_TOKEN when it
+// impersonates nobody. Only the calling thread (GetCurrentThread) is supported.
+RARIVA_EXPORT BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, HANDLE* token);
+
+// ---- locale ---------------------------------------------------------------------------------
+constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
+constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
+constexpr DWORD LOCALE_ICOUNTRY = 0x0005;
+constexpr DWORD LOCALE_IMEASURE = 0x000D;
+constexpr DWORD LOCALE_IPAPERSIZE = 0x100A;
+// LOCALE_USER_DEFAULT only, answered for the calling thread's identity from the table tests
+// set (PlatformSetUserLocale; an identity without a row answers "1", "1", "1": the United
+// States). chars 0 gives the size with terminator; a short buffer fails with 122; an unknown
+// type or locale with 87. Otherwise the characters written with the terminator.
+RARIVA_EXPORT int GetLocaleInfoW(LCID locale, DWORD type, LPWSTR data, int chars);
+// 0x0409 unless PlatformSetSystemLcid.
+RARIVA_EXPORT LCID GetSystemDefaultLCID();
