@@ -585,6 +585,24 @@ uint32_t PosterBandHeight(const Pdev* pdev) {
   return RoundDown(Clamp32(length * r / per), step) / divisor;
 }
 
+namespace {
+
+// What a failed construction tells the caller: the spooler's own error when the printer
+// cannot be reached (a deleted printer, a closed handle), else 87: a device mode this printer
+// cannot print.
+DWORD ConstructionError(HANDLE printer) {
+  if (printer == nullptr) return ERROR_INVALID_HANDLE;
+  DWORD needed = 0;
+  SetLastError(ERROR_SUCCESS);
+  if (GetPrinterW(printer, 2, nullptr, 0, &needed) == FALSE) {
+    const DWORD spooler = GetLastError();
+    if (spooler != ERROR_SUCCESS && spooler != ERROR_INSUFFICIENT_BUFFER) return spooler;
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
 Pdev* PdevCreate(const DEVMODEW* devmode, HDEV hdev, HANDLE printer) {
   auto* pdev = static_cast<Pdev*>(GlobalAlloc(GPTR, kPdevBytes));
   PrinterContext* context = CreatePrinterContext(printer);
@@ -625,9 +643,16 @@ Pdev* PdevCreate(const DEVMODEW* devmode, HDEV hdev, HANDLE printer) {
   }
   if (w.dm != nullptr) GlobalFree(w.dm);
   DestroyPrinterContext(context);
-  if (!ok && pdev != nullptr) {
-    PdevDestroy(pdev);
+  if (!ok) {
+    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+    if (printer == nullptr) {
+      error = ERROR_INVALID_HANDLE;
+    } else if (pdev != nullptr && context != nullptr) {
+      error = ConstructionError(printer);
+    }
+    if (pdev != nullptr) PdevDestroy(pdev);
     pdev = nullptr;
+    SetLastError(error);
   }
   return pdev;
 }
@@ -729,6 +754,7 @@ DHPDEV DrvEnablePDEV(DEVMODEW* devmode, LPWSTR, ULONG pattern_count, HSURF* patt
   if (pdev == nullptr) return nullptr;
   if (!FillGdiInfo(pdev, caps_size, caps) || !FillDevInfo(pdev, devinfo_size, devinfo)) {
     PdevDestroy(pdev);
+    SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   // The driver supplies no standard patterns.

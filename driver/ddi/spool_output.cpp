@@ -64,6 +64,7 @@ struct SpoolObject {
   HANDLE so_Printer;
   SpoolPrinterWrite so_Write;
   SpoolJobProbe so_Probe;
+  SpoolThreadWait so_Wait;  // on the writer thread's handle
   std::atomic<uint32_t> so_Failed;
   uint32_t so_StopSlices;
 };
@@ -251,7 +252,16 @@ bool StartWriterThread(SpoolObject* s) {
   return true;
 }
 
-bool ThreadEnded(HANDLE thread) { return WaitForSingleObject(thread, 0) != WAIT_TIMEOUT; }
+// A wait on the writer thread: ended only when its handle is signalled. A failed wait says
+// nothing about the thread, which may still be touching the ring.
+enum class WriterWait { Ended, Running, Failed };
+WriterWait WaitThread(const SpoolObject* s, HANDLE thread, DWORD ms) {
+  const DWORD r = s->so_Wait(thread, ms);
+  if (r == WAIT_OBJECT_0) return WriterWait::Ended;
+  if (r == WAIT_TIMEOUT) return WriterWait::Running;
+  if (ms > 0) Sleep(ms);  // keep the slice: a failed wait returns at once
+  return WriterWait::Failed;
+}
 
 // Clears running and waits a bounded time. A thread that is still busy (a printer write
 // that does not return) gets the job marked failed and takes over the freeing; the
@@ -262,7 +272,9 @@ bool StopWriterThread(SpoolObject* s) {
   w->swb_Running.store(0, std::memory_order_release);
   SetEvent(w->swb_DataEvent);
   bool ended = false;
-  for (uint32_t i = 0; i < s->so_StopSlices && !ended; ++i) ended = WaitForSingleObject(w->swb_Thread, kSliceMs) != WAIT_TIMEOUT;
+  for (uint32_t i = 0; i < s->so_StopSlices && !ended; ++i) {
+    ended = WaitThread(s, w->swb_Thread, kSliceMs) == WriterWait::Ended;
+  }
   HANDLE thread = w->swb_Thread;
   w->swb_Thread = nullptr;
   if (ended) {
@@ -276,16 +288,24 @@ bool StopWriterThread(SpoolObject* s) {
 }
 
 // Waits in slices for the writer: until it has ended (stop) or has seen the ring empty
-// after this request. A printer that takes no byte for the stop time fails the job, so a
-// write that never returns cannot hold the driver forever.
+// after this request. Between pages a printer may pause as long as it likes (cleaning, paper
+// out, a paused port): the wait lasts while the writer lives and the job has not failed. At
+// the stop a printer that takes no byte for the stop time fails the job, so a write that
+// never returns cannot hold the end of the job forever. A failed wait on the thread ends
+// the wait with false, without taking the thread for ended.
 bool WaitWriter(SpoolObject* s, bool until_end) {
   SpoolWriterBlock* w = s->so_Writer;
   uint32_t last_read = s->so_ReadIndex.load(std::memory_order_acquire);
   uint32_t idle = 0;
   for (;;) {
-    if (ThreadEnded(w->swb_Thread)) return until_end;
+    const WriterWait now = WaitThread(s, w->swb_Thread, 0);
+    if (now == WriterWait::Ended) return until_end;
+    if (now == WriterWait::Failed) return false;
     if (!until_end && w->swb_ProbeRequested.load(std::memory_order_acquire) == 0 && HeldNow(s) == 0) return true;
-    if (WaitForSingleObject(w->swb_Thread, kSliceMs) != WAIT_TIMEOUT) continue;
+    if (!until_end && s->so_Failed.load(std::memory_order_acquire) != 0) return false;
+    const WriterWait slice = WaitThread(s, w->swb_Thread, kSliceMs);
+    if (slice == WriterWait::Failed) return false;
+    if (slice == WriterWait::Ended || !until_end) continue;
     const uint32_t read = s->so_ReadIndex.load(std::memory_order_acquire);
     if (read != last_read) {
       last_read = read;
@@ -333,7 +353,7 @@ bool WaitForSpace(SpoolObject* s) {
   for (;;) {
     if (WaitForSingleObject(w->swb_SpaceEvent, kSliceMs) == WAIT_OBJECT_0) return true;
     if (s->so_Failed.load(std::memory_order_acquire) != 0) return false;
-    if (w->swb_Thread == nullptr || ThreadEnded(w->swb_Thread)) return false;
+    if (w->swb_Thread == nullptr || WaitThread(s, w->swb_Thread, 0) != WriterWait::Running) return false;
     if (HeldNow(s) > 0 && !IsSet(w->swb_DataEvent)) SetEvent(w->swb_DataEvent);
   }
 }
@@ -484,6 +504,7 @@ bool SpoolObjectCreate(Pdev* pdev, const SpoolSetup& setup, SpoolObject** slot) 
   s->so_Printer = setup.printer;
   s->so_Write = setup.write != nullptr ? setup.write : WritePrinter;
   s->so_Probe = setup.probe != nullptr ? setup.probe : EnumJobsProbe;
+  s->so_Wait = setup.wait != nullptr ? setup.wait : WaitForSingleObject;
   s->so_StopSlices = setup.stop_slices != 0 ? setup.stop_slices : kSpoolStopSlices;
   bool made = false;
   if (setup.threaded) {
@@ -523,7 +544,8 @@ bool SpoolObjectPoll(Pdev* pdev, SpoolObject* spool, uint32_t flags) {
 
 bool SpoolObjectDestroy(Pdev* pdev, SpoolObject** slot) {
   if (PdevCheck(pdev) == nullptr) return false;
-  if (slot == nullptr || *slot == nullptr) return true;
+  // Without an object the record wrote unbuffered: the result is still the job's.
+  if (slot == nullptr || *slot == nullptr) return (pdev->pd_StateFlags & kStateFailed) == 0;
   SpoolObject* s = *slot;
   *slot = nullptr;
   (void)SpoolObjectPoll(pdev, s, kSpoolPollStop);

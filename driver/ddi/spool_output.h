@@ -40,6 +40,7 @@ constexpr uint32_t kSpoolStopSlices = 1000;        // 10 ms slices the writer st
 
 using SpoolPrinterWrite = BOOL (*)(HANDLE printer, const void* data, DWORD size, DWORD* written);
 using SpoolJobProbe = void (*)(HANDLE printer);
+using SpoolThreadWait = DWORD (*)(HANDLE thread, DWORD ms);
 
 // How a job's spool object is made: the job stage's decision and the capability answers.
 struct SpoolSetup {
@@ -51,6 +52,7 @@ struct SpoolSetup {
   uint32_t stop_slices;         // 0: kSpoolStopSlices
   SpoolPrinterWrite write;      // null: WritePrinter (tests put a slow printer here)
   SpoolJobProbe probe;          // null: the job-list probe through EnumJobsW
+  SpoolThreadWait wait;         // null: WaitForSingleObject on the writer thread
 };
 
 // The setup the capability database asks for: items 4188 and 4189 through the record's
@@ -64,7 +66,7 @@ SpoolSetup SpoolSetupFromCapabilities(const PdevCapabilitySource& source, HANDLE
 bool SpoolObjectCreate(Pdev* pdev, const SpoolSetup& setup, SpoolObject** slot);
 
 // Final flush, writer stop, release of everything; *slot is cleared. TRUE unless the job
-// is marked failed; an empty slot is TRUE. A record failing the device-record test: last
+// is marked failed, also for an empty slot. A record failing the device-record test: last
 // error 87 and false, nothing freed. A writer that does not stop within the setup's slices
 // marks the job failed; its ring is then released by the thread itself when it ends.
 bool SpoolObjectDestroy(Pdev* pdev, SpoolObject** slot);
@@ -75,8 +77,10 @@ bool SpoolObjectDestroy(Pdev* pdev, SpoolObject** slot);
 bool SpoolObjectWrite(Pdev* pdev, SpoolObject* spool, const void* data, uint32_t count, uint32_t* written);
 
 // A synchronisation point (flags above). Without an object TRUE. Threaded: wakes the writer
-// and waits for the ring to drain when the flags ask it; with kSpoolPollStop success means
-// the writer ended normally with an empty ring. Direct: sends by the flags' rules.
+// and waits for the ring to drain when the flags ask it, for as long as the writer lives and
+// the job has not failed (a slow printer is no failure); with kSpoolPollStop the wait is
+// bounded by the stop time without printer progress, and success means the writer ended
+// normally with an empty ring. Direct: sends by the flags' rules.
 bool SpoolObjectPoll(Pdev* pdev, SpoolObject* spool, uint32_t flags);
 
 // Hands the object to a new device record (DrvResetPDEV): the writer is first left idle by
@@ -107,7 +111,8 @@ inline PdevCapabilitySource PdevSourceOf(const Pdev* pdev) {
 // capability database answers items 4188 and 4189. False only for a null record. When not
 // even the object can be allocated the record holds none and every write goes unbuffered.
 bool SpoolCreate(Pdev* pdev);
-// SpoolObjectDestroy of the record's object: TRUE unless the job failed (or no object).
+// SpoolObjectDestroy of the record's object: TRUE unless the job failed, with or without an
+// object.
 bool SpoolDestroy(Pdev* pdev);
 // The single entry for the record's job bytes (unbuffered on pd_Printer without an object).
 bool SpoolWrite(Pdev* pdev, const void* data, uint32_t count, uint32_t* written);

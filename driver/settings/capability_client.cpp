@@ -147,7 +147,7 @@ bool BuildCapabilityRequest(CapabilityRequest* request, CapabilityDatabaseKind d
   const bool feature = CatalogueOf(db) == kCatalogueFeatureTests;
   uint32_t words = 0;
   switch (database) {
-    case kCapabilityDbRoot: words = kRootWordCount; break;
+    case kCapabilityDbRoot: words = feature ? kRootWordCountFeature : kRootWordCount; break;
     case kCapabilityDbDriver: words = kDriverWordCount; break;
     case kCapabilityDbMaintenance: words = kMaintenanceWordCount; break;
     case kCapabilityDbUj:

@@ -22,6 +22,7 @@ constexpr uint32_t kBesideFileItem = 297;      // root: a file beside the data f
 constexpr uint32_t kStrictRulesItem = 302;     // root: 1 selects the strict rules
 constexpr uint32_t kValueIdBlockWords = 5;     // parameter block of the value-name items
 constexpr uint32_t kRootWordCount = 5;
+constexpr uint32_t kRootWordCountFeature = 1;  // the feature tests' copy of the builders
 constexpr uint32_t kDriverWordCount = 236;
 constexpr uint32_t kMaintenanceWordCount = 1;
 constexpr uint32_t kUjWordCountGeneral = 4;

@@ -26,6 +26,8 @@ constexpr uint32_t kFormNameFromRecord = 0x2;
 constexpr uint32_t kColorMirrorSlot10 = 10;
 constexpr uint32_t kColorMirrorSlot11 = 11;
 constexpr uint16_t kPublicSize188 = 188, kPublicSize212 = 212;
+constexpr WORD kSpecVersion188 = 0x320, kSpecVersion212 = 0x400;
+constexpr uint16_t kDevmodeHeaderBytes = offsetof(DEVMODEW, dmFields);  // up to dmDriverExtra
 constexpr uint32_t kMaxResolution = kMaxDevmodeResolution;
 constexpr uint32_t kMaxPaperLength = 1000000;  // 10 m in 0.01 mm
 constexpr uint32_t kMinScalePercent = 20, kMaxScalePercent = 400;
@@ -261,16 +263,17 @@ DriverDevmode* ReadSavedDevmode(PrinterContext* context, CapabilityDatabase* db)
   HANDLE printer = GetPrinterContextHandle(context);
   if (!HasRootItem297File(printer) && !IsRootItem302Set(printer)) return dm;
   if (ValidateDriverDevmode(context, kValidateStored, &dm->dm_Public) == kDevmodeValid) return dm;
-  // Repair: delete the saved value, resolve and save again through a handle of our own.
+  // Repair: resolve and save again through a handle of our own, with the one right that
+  // writing printer data needs. The repaired mode replaces the value in one write; nothing
+  // is deleted first, so a mode that cannot be resolved or written stays as it was.
   bool repaired = false;
   const PRINTER_INFO_2W* info = GetPrinterInfo2Cached(context);
   HANDLE admin = nullptr;
-  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_ADMINISTER};
   if (info != nullptr && info->pPrinterName != nullptr && OpenPrinterW(info->pPrinterName, &admin, &defaults)) {
     PrinterContext* temp = CreatePrinterContext(admin);
     if (temp != nullptr) {
-      repaired = DeleteSavedDevmode(temp) && ResolveDevmodeSettings(temp, kPrivateSettingsWords, dm) &&
-                 SaveDevmode(temp, nullptr, dm);
+      repaired = ResolveDevmodeSettings(temp, kPrivateSettingsWords, dm) && SaveDevmode(temp, nullptr, dm);
       DestroyPrinterContext(temp);
     }
     ClosePrinter(admin);
@@ -280,6 +283,15 @@ DriverDevmode* ReadSavedDevmode(PrinterContext* context, CapabilityDatabase* db)
     return nullptr;
   }
   return dm;
+}
+
+bool AcceptStoredDevmode(PrinterContext* context, DriverDevmode* dm) {
+  if (dm == nullptr || !IsDriverDevmode(&dm->dm_Public) || !IsDevmodeChecksumValid(dm) ||
+      !IsDevmodeGeometrySound(&dm->dm_Private)) {
+    return false;
+  }
+  // Resolution works on a copy: a mode it cannot settle is left as it was.
+  return ResolveDevmodeSettings(context, kPrivateSettingsWords, dm) && IsDevmodeGeometrySound(&dm->dm_Private);
 }
 
 bool DeleteSavedDevmode(PrinterContext* context) {
@@ -552,29 +564,37 @@ int CopyDevmodeFields(PrinterContext* context, const DEVMODEW* input, DEVMODEW* 
       input->dmSpecVersion == 0) {
     return -1;
   }
-  // Only the driver's own layout can be written here: the private part follows at 220.
-  if (!IsDriverDevmode(output)) return -1;
-  auto* out = reinterpret_cast<DriverDevmode*>(output);
-  DriverDevmode* work = NewDevmode();
+  // The output keeps its own layout: its sizes, its driver version, and the specification
+  // version its public size stands for.
+  const WORD size = output->dmSize, extra = output->dmDriverExtra, drv = output->dmDriverVersion;
+  if (size < kDevmodeHeaderBytes) return -1;
+  WORD spec = output->dmSpecVersion;
+  if (size == kPublicSize188) spec = kSpecVersion188;
+  if (size == kPublicSize212) spec = kSpecVersion212;
+  if (size == kDevmodePublicSize) spec = kDevmodeSpecVersion;
+  if (spec == 0) return -1;
+  const size_t total = size_t{size} + extra;
+  // A failure leaves the output as it was: the conversion is made in a copy.
+  auto* work = static_cast<uint8_t*>(GlobalAlloc(GPTR, total > sizeof(DriverDevmode) ? total : sizeof(DriverDevmode)));
   if (work == nullptr) return 0;
-  std::memcpy(work, out, sizeof *work);
-  const WORD spec = work->dm_Public.dmSpecVersion, drv = work->dm_Public.dmDriverVersion;
-  const WORD size = work->dm_Public.dmSize, extra = work->dm_Public.dmDriverExtra;
-  const size_t n = in_size < size ? in_size : size;
-  std::memcpy(&work->dm_Public, input, n > sizeof(DEVMODEW) ? sizeof(DEVMODEW) : n);
-  work->dm_Public.dmSpecVersion = spec;
-  work->dm_Public.dmDriverVersion = drv;
-  work->dm_Public.dmSize = size;
-  work->dm_Public.dmDriverExtra = extra;
+  std::memcpy(work, output, total);
+  auto* pub = reinterpret_cast<DEVMODEW*>(work);
+  std::memcpy(work, input, in_size < size ? in_size : size);
+  pub->dmSpecVersion = spec;
+  pub->dmDriverVersion = drv;
+  pub->dmSize = size;
+  pub->dmDriverExtra = extra;
   bool ok = true;
-  if (IsPrivatePartCompatible(input, &work->dm_Public)) ok = ConvertPrivatePart(context, input, work);
-  if (ok) ok = RefreshDevmodeChecksum(work);
+  if (IsPrivatePartCompatible(input, pub)) {
+    ok = IsDriverDevmode(pub) && ConvertPrivatePart(context, input, reinterpret_cast<DriverDevmode*>(work));
+  }
+  if (ok && IsDriverDevmode(pub)) ok = RefreshDevmodeChecksum(reinterpret_cast<DriverDevmode*>(work));
   if (ok) {
-    std::memcpy(out, work, sizeof *out);
-    if (out_size != nullptr) *out_size = uint32_t{size} + extra;
+    std::memcpy(output, work, total);
+    if (out_size != nullptr) *out_size = static_cast<uint32_t>(total);
   }
   GlobalFree(work);
-  return ok ? static_cast<int>(size + extra) : -1;
+  return ok ? static_cast<int>(total) : -1;
 }
 
 int DevmodeConvert(PrinterContext* context, const DEVMODEW* input, DEVMODEW* output, uint32_t* size, uint32_t mode,
@@ -594,10 +614,16 @@ int DevmodeConvert(PrinterContext* context, const DEVMODEW* input, DEVMODEW* out
     case kConvertDevmode: {
       if (output == nullptr || input == nullptr) return fail(ERROR_INVALID_PARAMETER);
       // The output's own header gives the size it needs: a buffer too small to hold that
-      // header cannot be asked.
-      if (*size < offsetof(DEVMODEW, dmFields)) return fail(ERROR_INSUFFICIENT_BUFFER);
+      // header cannot be asked, and needs the header first.
+      if (*size < kDevmodeHeaderBytes) {
+        *size = kDevmodeHeaderBytes;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+      }
       const uint32_t needed = uint32_t{output->dmSize} + output->dmDriverExtra;
-      if (*size < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
+      if (*size < needed) {
+        *size = needed;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+      }
       uint32_t written = 0;
       if (CopyDevmodeFields(context, input, output, &written) <= 0) return fail(ERROR_INVALID_PARAMETER);
       *size = written;
@@ -636,6 +662,9 @@ DriverDevmode* PrepareDevmodeForPrinting(PrinterContext* context, const DEVMODEW
     DriverDevmode* dm = NewDevmode();
     if (dm == nullptr) return nullptr;
     std::memcpy(dm, source, sizeof *dm);
+    // The lenient check lets an application change copies and collate without resealing:
+    // they are carried into the settings, or the resolution would write the old ones back.
+    MapCopiesAndCollateToSettings(context, dm->dm_Public, &dm->dm_Private.pv_Settings);
     if (ResolveDevmodeSettings(context, kPrivateSettingsWords, dm)) return dm;
     GlobalFree(dm);
   }

@@ -49,8 +49,14 @@ bool IsDevmodeGeometrySound(const DevmodePrivate* priv);
 // Printer data value 408 as a new device mode, when exactly 5144 bytes and valid; else null.
 DriverDevmode* ReadStoredDevmode(PrinterContext* context, CapabilityDatabase* db, uint16_t value_id);
 // Printer data value 409 (the saved device mode); validated and repaired when the data file
-// has the root-item-297 file or root item 302; null when absent or not repairable.
+// has the root-item-297 file or root item 302; null when absent or not repairable. The
+// repair opens the printer for administration only and overwrites the value with the
+// repaired mode; an unrepairable value is left in place.
 DriverDevmode* ReadSavedDevmode(PrinterContext* context, CapabilityDatabase* db);
+// Whether a saved or stored mode read from printer data may become the printer's default:
+// a driver mode, sealed, with sound geometry, that resolves against the model. True with dm
+// resolved; false leaves dm as it was, for the caller to drop.
+bool AcceptStoredDevmode(PrinterContext* context, DriverDevmode* dm);
 // True when value 409 is gone (deleted or absent).
 bool DeleteSavedDevmode(PrinterContext* context);
 // Writes a driver device mode as value 409.
@@ -88,11 +94,13 @@ bool IsPrivatePartCompatible(const DEVMODEW* source, const DEVMODEW* target);
 bool ConvertPrivatePart(PrinterContext* context, const DEVMODEW* source, DriverDevmode* target);
 
 // DrvConvertDevMode: mode 4 size query, 1 convert, 2 convert an old device mode. Failures
-// set the last error (87, 122) and *error when given.
+// set the last error (87, 122) and *error when given; with 122 *size is the size needed.
 int DevmodeConvert(PrinterContext* context, const DEVMODEW* input, DEVMODEW* output, uint32_t* size, uint32_t mode,
                    uint32_t* error);
-// Copies the public fields (by the smaller dmSize) and converts the private part; bytes of
-// the output, or 0 / -1 on failure.
+// Copies the public fields (by the smaller dmSize) into the output's own layout (its sizes
+// and driver version kept, the specification version of its public size) and, when the
+// private parts are compatible, converts the private part; bytes of the output, or 0 / -1
+// on failure (the output then unchanged). A driver output is resealed.
 int CopyDevmodeFields(PrinterContext* context, const DEVMODEW* input, DEVMODEW* output, uint32_t* out_size);
 
 // The device record's road: a resolved private copy of the caller's driver device mode when

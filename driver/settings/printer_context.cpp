@@ -129,9 +129,18 @@ const DriverDevmode* GetDefaultDevmodeCached(PrinterContext* context, Capability
     if (own == nullptr) return nullptr;
     db = own;
   }
+  // Printer data is outside input: a mode that is not sealed, sound and resolvable is passed
+  // over for the next one, and the driver's built default stands when neither serves.
+  auto accepted = [context](DriverDevmode* dm) -> DriverDevmode* {
+    if (dm != nullptr && !AcceptStoredDevmode(context, dm)) {
+      GlobalFree(dm);
+      return nullptr;
+    }
+    return dm;
+  };
   DriverDevmode* found = nullptr;
-  if (mode == kDefaultSavedThenStored) found = ReadSavedDevmode(context, db);
-  if (found == nullptr) found = ReadStoredDevmode(context, db, kStoredDefaultValueId);
+  if (mode == kDefaultSavedThenStored) found = accepted(ReadSavedDevmode(context, db));
+  if (found == nullptr) found = accepted(ReadStoredDevmode(context, db, kStoredDefaultValueId));
   if (own != nullptr) CloseCapabilityDatabase(own);
   context->pc_DefaultDevmode = found;
   return found;

@@ -705,6 +705,14 @@ void FillColorMirror(DevmodePrivate* priv, const PrivateSettings* settings, uint
   }
 }
 
+void MapCopiesAndCollateToSettings(PrinterContext* context, const DEVMODEW& pub, PrivateSettings* s) {
+  uint32_t* w = s->ps_Words;
+  if (pub.dmFields & DM_COPIES) w[ps_Copies] = static_cast<uint32_t>(static_cast<int32_t>(pub.dmCopies));
+  if (ProcessorDoesCopies(context) && (pub.dmFields & DM_COLLATE) && pub.dmCollate >= 0 && pub.dmCollate < 2) {
+    w[ps_Collate] = static_cast<uint32_t>(pub.dmCollate);
+  }
+}
+
 bool MapPublicFieldsToSettings(PrinterContext* context, DriverDevmode* dm, PrivateSettings* s) {
   if (!IsPrinterContextValid(context) || dm == nullptr || s == nullptr) return false;
   CapabilityDatabase* db = OpenCapabilityDatabase(GetPrinterContextHandle(context));
@@ -712,15 +720,12 @@ bool MapPublicFieldsToSettings(PrinterContext* context, DriverDevmode* dm, Priva
   const DEVMODEW& pub = dm->dm_Public;
   uint32_t* w = s->ps_Words;
   if (pub.dmFields & DM_ORIENTATION) w[ps_Orientation] = static_cast<uint32_t>(static_cast<int32_t>(pub.dmOrientation));
-  if (pub.dmFields & DM_COPIES) w[ps_Copies] = static_cast<uint32_t>(static_cast<int32_t>(pub.dmCopies));
   MapColorToSettings(dm, s);
   bool media_changed = false;
   bool ok = MapMediaTypeToSettings(context, db, dm, s, &media_changed) && MapPaperSourceToSettings(context, db, dm, s) &&
             MapPrintQualityToSettings(context, db, dm, s, media_changed) && MapPaperToSettings(context, db, dm, s);
   if (ok) {
-    if (ProcessorDoesCopies(context) && (pub.dmFields & DM_COLLATE) && pub.dmCollate >= 0 && pub.dmCollate < 2) {
-      w[ps_Collate] = static_cast<uint32_t>(pub.dmCollate);
-    }
+    MapCopiesAndCollateToSettings(context, pub, s);
     if ((pub.dmFields & DM_ICMINTENT) && pub.dmICMIntent >= 1 && pub.dmICMIntent <= 4) w[ps_IcmIntent] = pub.dmICMIntent;
     MapDuplexToSettings(context, db, dm, s);
   }

@@ -16,6 +16,11 @@ constexpr uint32_t kBorderlessEntryWords = 9;  // {amount, top, left, width, hei
 // required list is not answered (the device mode may then be partly updated).
 bool MapPublicFieldsToSettings(PrinterContext* context, DriverDevmode* dm, PrivateSettings* settings);
 
+// The copies and collate an application set (DM_COPIES; DM_COLLATE below 2 when the print
+// processor makes copies) into ps_Copies and ps_Collate; the resolution then keeps them
+// within what the settings allow.
+void MapCopiesAndCollateToSettings(PrinterContext* context, const DEVMODEW& pub, PrivateSettings* settings);
+
 // Writes the public fields back from the settings and computes the private geometry. False
 // when a required step fails.
 bool DeriveDevmodeFromSettings(PrinterContext* context, DriverDevmode* dm, PrivateSettings* settings);

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr uint32_t kWordSeparatePlain = 166;
+constexpr uint32_t kRootAnyLayoutOutputPaper = 341;  // answering 2: an output paper with any layout
 constexpr uint32_t kPatternLayout = 8;
 constexpr uint32_t kMaxLayout = 8;
 constexpr uint32_t kMaxCopies = 999;
@@ -108,6 +109,40 @@ int HasSeparateDocumentPaper(PrinterContext* context, CapabilityDatabase* db, co
   }
 }
 
+int IsPlainOrNupLayout(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* s) {
+  if (s == nullptr) return 0;
+  const uint32_t layout = s->ps_Words[ps_LayoutKind];
+  if (layout == 0 || layout == 2) return 1;
+  return QueryRootValue(printer, db, kRootAnyLayoutOutputPaper) == 2 ? 1 : 0;
+}
+
+int IsDocumentPaperFlagged(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, const PrivateSettings* s,
+                           uint16_t doc_paper_number) {
+  if (s == nullptr) return 0;
+  const uint32_t list = HasSeparateDocumentPaper(context, db, s) ? kPaperListDocument : kPaperListOutput;
+  uint32_t count = 0;
+  PaperRecord* records = GetPaperList(context, printer, db, list, s, &count);
+  if (records == nullptr) return 0;
+  const uint32_t paper = s->ps_Words[ps_PaperSize];
+  const PaperRecord* r = nullptr;
+  for (uint32_t i = 0; i < count && r == nullptr; ++i) {
+    const bool match = paper == kCustomPaperId
+                           ? records[i].pr_PaperId == kCustomPaperId && records[i].pr_PaperNumber == doc_paper_number
+                           : records[i].pr_PaperId == paper;
+    if (match) r = &records[i];
+  }
+  const int flagged = r != nullptr && (r->pr_Flags & kPaperSpecial) != 0 ? 1 : 0;
+  GlobalFree(records);
+  return flagged;
+}
+
+int OutputPaperFollowsDocument(PrinterContext* context, HANDLE printer, CapabilityDatabase* db,
+                               const PrivateSettings* s, uint16_t doc_paper_number) {
+  if (s == nullptr || !IsPlainOrNupLayout(printer, db, s)) return 0;
+  if (s->ps_Words[ps_LayoutFallbackNormal] != 1) return 0;
+  return IsDocumentPaperFlagged(context, printer, db, s, doc_paper_number) == 0 ? 1 : 0;
+}
+
 uint32_t GetFallbackLayoutKind(PrinterContext* context, CapabilityDatabase* db, uint32_t layout,
                                const PrivateSettings* s) {
   if (IsBlockedByRule(GetPrinterContextHandle(context), db, s)) return 0;
@@ -147,8 +182,10 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   if (!IsPrinterContextValid(context) || priv == nullptr || s == nullptr || word_count != kPrivateSettingsWords) {
     return false;
   }
+  // Words are reset from the database's defaults: the printer's saved mode comes from outside
+  // and must not decide what a bad word becomes.
   PrivateSettings defaults;
-  if (!GetDefaultSettings(context, db, &defaults, kPrivateSettingsWords)) return false;
+  if (!BuildDefaultSettings(context, db, &defaults, kPrivateSettingsWords)) return false;
   const uint32_t* d = defaults.ps_Words;
   uint32_t* w = s->ps_Words;
   HANDLE printer = GetPrinterContextHandle(context);
@@ -177,8 +214,12 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
                     &priv->pv_DocPaperId, !separate)) {
     return false;
   }
+  if (w[ps_LayoutKind] == 0 || !IsPlainOrNupLayout(printer, db, s)) w[ps_LayoutFallbackNormal] = 1;
   if (!ResolvePaper(context, db, kPaperListOutput, s, ps_OutputPaperSize, &priv->pv_OutPaperId, false)) return false;
-  if (!separate) {
+  // Whether the papers may differ decides only the document list: in a normal or N-up layout
+  // the application's paper is the sheet unless its record asks for one of its own.
+  const bool pattern_custom = w[ps_LayoutKind] == kPatternLayout && w[ps_OutputPaperSize] == kCustomPaperId;
+  if (pattern_custom || OutputPaperFollowsDocument(context, printer, db, s, priv->pv_DocPaperId)) {
     w[ps_OutputPaperSize] = w[ps_PaperSize];
     priv->pv_OutPaperId = priv->pv_DocPaperId;
     if (w[ps_PaperSize] == kCustomPaperId) {

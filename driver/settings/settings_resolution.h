@@ -18,6 +18,22 @@ void ClearPrintHelperOptions(PrivateSettings* settings, uint32_t default_layout)
 // 1 when the layout lets the document paper differ from the output paper.
 int HasSeparateDocumentPaper(PrinterContext* context, CapabilityDatabase* db, const PrivateSettings* settings);
 
+// 1 when root item 341 is 2 (an output paper with any layout) or the layout is normal or N-up.
+int IsPlainOrNupLayout(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* settings);
+
+// 1 when the document paper's record in the applicable list (document list when the papers
+// are separate, else output list) has kPaperSpecial: the paper asks for an output paper of
+// its own. The record is the custom one of doc_paper_number for a custom paper, else the
+// first with the paper id. 0 without a record or list.
+int IsDocumentPaperFlagged(PrinterContext* context, HANDLE printer, CapabilityDatabase* db,
+                           const PrivateSettings* settings, uint16_t doc_paper_number);
+
+// 1 when the output paper must be the document paper: a normal or N-up layout (or any with
+// root item 341 = 2) whose ps_LayoutFallbackNormal is 1, unless the document paper's record
+// asks for an output paper of its own.
+int OutputPaperFollowsDocument(PrinterContext* context, HANDLE printer, CapabilityDatabase* db,
+                               const PrivateSettings* settings, uint16_t doc_paper_number);
+
 // The layout a refused layout falls back to: 0, 7 or 8.
 uint32_t GetFallbackLayoutKind(PrinterContext* context, CapabilityDatabase* db, uint32_t layout,
                                const PrivateSettings* settings);

@@ -85,13 +85,19 @@ void AsSource(PrinterContext* context, const uint8_t* data, size_t size) {
   std::free(merged);
 }
 
-// The input as the caller's output buffer of a conversion, its length the size given.
+// The input as the caller's output buffer of a conversion, its length the size given. The
+// output keeps its own layout; a driver device mode comes out sealed.
 void AsOutput(PrinterContext* context, uint8_t* data, size_t size) {
   uint32_t out_size = static_cast<uint32_t>(size);
-  if (DevmodeConvert(context, &State().base.dm_Public, reinterpret_cast<DEVMODEW*>(data), &out_size,
-                     kConvertDevmode, nullptr) == 1) {
+  DEVMODEW header{};
+  if (size >= offsetof(DEVMODEW, dmFields)) std::memcpy(&header, data, offsetof(DEVMODEW, dmFields));
+  auto* out = reinterpret_cast<DEVMODEW*>(data);
+  if (DevmodeConvert(context, &State().base.dm_Public, out, &out_size, kConvertDevmode, nullptr) == 1) {
     FUZZ_CHECK(out_size <= size);
-    FUZZ_CHECK(Accepted(reinterpret_cast<const DriverDevmode*>(data)));
+    FUZZ_CHECK(out_size == size_t{header.dmSize} + header.dmDriverExtra);
+    FUZZ_CHECK(out->dmSize == header.dmSize && out->dmDriverExtra == header.dmDriverExtra &&
+               out->dmDriverVersion == header.dmDriverVersion);
+    if (IsDriverDevmode(out)) FUZZ_CHECK(Accepted(reinterpret_cast<const DriverDevmode*>(data)));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "companions/datafile/model_library.h"
@@ -25,6 +26,29 @@ class FuzzPrinter {
     return *printer;
   }
   HANDLE printer() const { return printer_; }
+
+  // The model answers under the strict rules (root item 302 set) or as shipped.
+  void UseStrictRules(bool strict) {
+    if (!strict) {
+      use_model_(nullptr);
+      return;
+    }
+    const std::string path = Root() + "/strict.model";
+    if (!strict_written_) {
+      std::FILE* in = std::fopen((BinFolder() + "/" + kModelFile).c_str(), "r");
+      std::FILE* out = std::fopen(path.c_str(), "w");
+      FUZZ_CHECK(in != nullptr && out != nullptr);
+      char line[1024];
+      while (std::fgets(line, sizeof line, in) != nullptr) {
+        if (std::strncmp(line, "root 302 ", 9) != 0) std::fputs(line, out);
+      }
+      std::fputs("root 302 : u32 1\n", out);
+      std::fclose(in);
+      FUZZ_CHECK(std::fclose(out) == 0);
+      strict_written_ = true;
+    }
+    use_model_(path.c_str());
+  }
 
  private:
   FuzzPrinter() {
@@ -50,9 +74,9 @@ class FuzzPrinter {
     // an instrumented module must stay mapped while the fuzzer counts its coverage.
     model_ = LoadLibraryExW(data_file.c_str(), nullptr, 0);
     FUZZ_CHECK(model_ != nullptr);
-    auto use_model = ProcAs<QldUseModelFileProc>(GetProcAddress(model_, "QLD_UseModelFile"));
-    FUZZ_CHECK(use_model != nullptr);
-    use_model(nullptr);
+    use_model_ = ProcAs<QldUseModelFileProc>(GetProcAddress(model_, "QLD_UseModelFile"));
+    FUZZ_CHECK(use_model_ != nullptr);
+    use_model_(nullptr);
     PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
     FUZZ_CHECK(OpenPrinterW(kPrinterName, &printer_, &admin));
   }
@@ -78,4 +102,6 @@ class FuzzPrinter {
   static constexpr char16_t kPrinterName[] = u"Rariva Fuzz Printer";
   HANDLE printer_ = nullptr;
   HMODULE model_ = nullptr;
+  QldUseModelFileProc use_model_ = nullptr;
+  bool strict_written_ = false;
 };

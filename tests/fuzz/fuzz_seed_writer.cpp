@@ -39,15 +39,21 @@ Bytes Resealed(Bytes b) {
   return b;
 }
 
-void DevmodeSeeds(const std::string& dir) {
+// The printer's default device mode, as the driver builds it.
+Bytes DefaultDevmode() {
   PrinterContext* context = CreatePrinterContext(FuzzPrinter::Get().printer());
   FUZZ_CHECK(context != nullptr);
   DriverDevmode* dm = GetPrinterDefaultDevmode(context, nullptr, 0);
   FUZZ_CHECK(dm != nullptr);
   const auto* raw = reinterpret_cast<const uint8_t*>(dm);
-  const Bytes base(raw, raw + kDriverDevmodeSize);
+  Bytes base(raw, raw + kDriverDevmodeSize);
   GlobalFree(dm);
   DestroyPrinterContext(context);
+  return base;
+}
+
+void DevmodeSeeds(const std::string& dir) {
+  const Bytes base = DefaultDevmode();
   constexpr size_t kPriv = kDevmodePublicSize;
   Write(dir + "/default", base);
   Write(dir + "/default_cut_by_one", Bytes(base.begin(), base.end() - 1));
@@ -99,6 +105,40 @@ void DevmodeSeeds(const std::string& dir) {
   auto* f = reinterpret_cast<DriverDevmode*>(foreign.data());
   f->dm_Private.pv_Checksum = Adler32(&f->dm_Private, kDevmodeChecksumSpan);
   Write(dir + "/sealed_foreign_printer", foreign);
+}
+
+// Stored modes: a control byte (1 saved, 2 stored default, 0 both; 4 the strict rules) and
+// the value written to printer data.
+Bytes Stored(uint8_t control, const Bytes& value) {
+  Bytes b{control};
+  b.insert(b.end(), value.begin(), value.end());
+  return b;
+}
+
+void StoredSeeds(const std::string& dir) {
+  const Bytes base = DefaultDevmode();
+  constexpr size_t kPriv = kDevmodePublicSize;
+  constexpr size_t kWords = kPriv + offsetof(DevmodePrivate, pv_Settings);
+  Write(dir + "/saved_default", Stored(1, base));
+  Write(dir + "/stored_default", Stored(2, base));
+  Write(dir + "/saved_cut_by_one", Stored(1, Bytes(base.begin(), base.end() - 1)));
+  Bytes unsealed = base;
+  Put<uint32_t>(&unsealed, kWords + 4 * ps_Copies, 5);
+  Write(dir + "/saved_unsealed", Stored(1, unsealed));
+  Bytes resolution = base;
+  Put<uint16_t>(&resolution, kPriv + offsetof(DevmodePrivate, pv_ResolutionX), 0);
+  Write(dir + "/both_zero_resolution", Stored(0, Resealed(resolution)));
+  Bytes nup = base;
+  Put<uint32_t>(&nup, kWords + 4 * ps_PagesPerSheet, 1000);
+  Put<uint32_t>(&nup, kWords + 4 * ps_IcmIntent, 9);
+  Write(dir + "/saved_words_out_of_range", Stored(1, Resealed(nup)));
+  Bytes media = base;
+  Put<uint32_t>(&media, offsetof(DEVMODEW, dmMediaType), 99);
+  Write(dir + "/strict_saved_unlisted_media", Stored(5, Resealed(media)));
+  Bytes borderless = base;
+  Put<uint32_t>(&borderless, kWords + 4 * ps_Borderless, 1);
+  Write(dir + "/strict_both_borderless", Stored(4, Resealed(borderless)));
+  Write(dir + "/empty", {});
 }
 
 Bytes MakeJpeg(int components, J_COLOR_SPACE space, bool progressive) {
@@ -178,10 +218,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
-  for (const char* name : {"devmode", "image_header", "capability_answer"}) {
+  for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
+  StoredSeeds(root + "/stored_devmode");
   ImageSeeds(root + "/image_header");
   AnswerSeeds(root + "/capability_answer");
   return 0;

@@ -221,7 +221,9 @@ TEST_F(OutModPdev, UnbufferedRecordWritesAndFails) {
   EXPECT_FALSE(SpoolWrite(&pdev_, "g", 1, &written));
   RarivaSpoolerFailWritesAfter(~0ull);
   EXPECT_EQ(JobBytes(job_), "abcd");
-  EXPECT_TRUE(SpoolDestroy(&pdev_));  // no object: nothing to fail
+  EXPECT_FALSE(SpoolDestroy(&pdev_));  // no object, but the job failed
+  pdev_.pd_StateFlags &= ~kStateJobFailed;
+  EXPECT_TRUE(SpoolDestroy(&pdev_));  // no object and a sound job
   EXPECT_FALSE(SpoolMoveToPdev(&pdev_, &pdev_));
 }
 

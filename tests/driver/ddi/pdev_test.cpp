@@ -225,6 +225,59 @@ TEST_F(DeviceRecord, CopiesAreClampedToWhatCanBePrinted) {
   }
 }
 
+TEST_F(DeviceRecord, ADriverModesChangedCopiesArePrinted) {
+  // The application raised the public copies of a sealed driver mode without resealing it:
+  // the record prints what a public-only mode asking the same gets.
+  for (SHORT copies : {SHORT{3}, SHORT{2}, SHORT{1}}) {
+    SCOPED_TRACE(copies);
+    auto dm = DriverMode(kColourLetter600);
+    ASSERT_NE(dm, nullptr);
+    ASSERT_EQ(dm->dm_Private.pv_Settings.ps_Words[ps_Copies], 1u);
+    dm->dm_Public.dmCopies = copies;
+    Pdev* pdev = Enable(dm.get());
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_Copies, static_cast<uint32_t>(copies));
+    DrvDisablePDEV(pdev);
+    DEVMODEW pub = PublicDevmode(kColourLetter600);
+    pub.dmCopies = copies;
+    pdev = Enable(&pub);
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_Copies, static_cast<uint32_t>(copies));
+    DrvDisablePDEV(pdev);
+  }
+}
+
+TEST_F(DeviceRecord, AnApplicationsPaperIsPrintedOnThatPaper) {
+  // Public-only modes in the normal layout: the sheet is the application's paper at full
+  // size (pixels at 300 dpi = length x 300 / 2540, truncated).
+  struct Case {
+    const char* what;
+    SHORT paper, width, length;  // public fields, 0.1 mm
+    uint32_t paper_w, paper_h;
+  };
+  const Case kCases[] = {
+      {"Letter", DMPAPER_LETTER, 0, 0, 2550, 3300},
+      {"A4", DMPAPER_A4, 0, 0, 2480, 3507},
+      {"A5", 11, 0, 0, 1748, 2480},
+      {"custom 150 x 200 mm", 256, 1500, 2000, 1771, 2362},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    DEVMODEW dm = PublicDevmode({true, DMRES_LOW, c.paper, false});
+    if (c.width != 0) {
+      dm.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+      dm.dmPaperWidth = c.width;
+      dm.dmPaperLength = c.length;
+    }
+    Pdev* pdev = Enable(&dm);
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_Zoom, 10000u);
+    EXPECT_EQ(pdev->pd_PaperWidth, c.paper_w);
+    EXPECT_EQ(pdev->pd_PaperHeight, c.paper_h);
+    DrvDisablePDEV(pdev);
+  }
+}
+
 TEST_F(DeviceRecord, UnusableDeviceModesStillGiveASoundRecord) {
   // Values that would divide by zero, wrap the page or run past the device mode: the record
   // is built from a validated and resolved device mode (or the printer's default with the
@@ -265,6 +318,136 @@ TEST_F(DeviceRecord, UnusableDeviceModesStillGiveASoundRecord) {
   EXPECT_EQ(pdev->pd_Copies, 1u);
   EXPECT_EQ(pdev->pd_ResX, 600u);
   DrvDisablePDEV(pdev);
+}
+
+TEST_F(DeviceRecord, StoredDeviceModesInPrinterDataAreCheckedBeforeTheyServe) {
+  // The printer's saved mode (value 409) and stored default (408) are outside input: a bad
+  // one is passed over and the records are those of a clean printer, with no device mode
+  // (600 dpi Letter portrait, 1 copy) and with an application's landscape A4 x2 at 300 dpi.
+  struct Record {
+    uint32_t res, paper_w, paper_h, copies, pages_per_sheet, icm_intent;
+    bool landscape;
+    bool operator==(const Record&) const = default;
+  };
+  auto record_of = [&](DEVMODEW* dm, Record* r) {
+    Pdev* pdev = Enable(dm);
+    if (pdev == nullptr) return false;
+    *r = {pdev->pd_ResX, pdev->pd_PaperWidth, pdev->pd_PaperHeight, pdev->pd_Copies,
+          pdev->pd_Settings[ps_PagesPerSheet], pdev->pd_Settings[ps_IcmIntent],
+          (pdev->pd_Orientation & kOrientLandscape) != 0};
+    DrvDisablePDEV(pdev);
+    return true;
+  };
+  DEVMODEW app = PublicDevmode({true, DMRES_LOW, DMPAPER_A4, true});
+  app.dmCopies = 2;
+  Record clean_none{}, clean_app{};
+  ASSERT_TRUE(record_of(nullptr, &clean_none));
+  ASSERT_TRUE(record_of(&app, &clean_app));
+  EXPECT_EQ(clean_none.res, 600u);
+  EXPECT_EQ(clean_none.paper_w, 5100u);
+  EXPECT_EQ(clean_none.copies, 1u);
+  EXPECT_EQ(clean_app.res, 300u);
+  EXPECT_EQ(clean_app.paper_w, 3507u);
+  EXPECT_EQ(clean_app.paper_h, 2480u);
+  EXPECT_EQ(clean_app.copies, 2u);
+  EXPECT_TRUE(clean_app.landscape);
+
+  PrinterContext* context = CreatePrinterContext(printer_);
+  DriverDevmode* made = GetPrinterDefaultDevmode(context, nullptr, 0);
+  DestroyPrinterContext(context);
+  ASSERT_NE(made, nullptr);
+  const DriverDevmode base = *made;
+  GlobalFree(made);
+
+  struct Case {
+    const char* what;
+    void (*spoil)(DriverDevmode*);
+    bool seal;
+  };
+  const Case kCases[] = {
+      {"resolution 0", [](DriverDevmode* d) { d->dm_Private.pv_ResolutionX = 0; }, true},
+      {"1000 pages per sheet", [](DriverDevmode* d) { SetSetting(d, ps_PagesPerSheet, 1000); }, true},
+      {"ICM intent 9", [](DriverDevmode* d) { SetSetting(d, ps_IcmIntent, 9); }, true},
+      {"borderless without borderless papers", [](DriverDevmode* d) { SetSetting(d, ps_Borderless, 1); }, true},
+      {"not sealed", [](DriverDevmode* d) { SetSetting(d, ps_Copies, 5); }, false},
+      {"printable area past the paper", [](DriverDevmode* d) { d->dm_Private.pv_MarginLeft = 30000; }, true},
+      {"foreign signature", [](DriverDevmode* d) { d->dm_Private.pv_Signature[0] = 'X'; }, false},
+  };
+  for (const uint16_t value_id : {kSavedDevmodeValueId, kStoredDefaultValueId}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << "value " << value_id << ": " << c.what);
+      DriverDevmode bad = base;
+      c.spoil(&bad);
+      if (c.seal) RefreshDevmodeChecksum(&bad);
+      const char16_t* name = value_id == kSavedDevmodeValueId ? u"ZorDevmodeSaved" : u"ZorDevmodeDefault";
+      ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", name, REG_BINARY,
+                                  reinterpret_cast<const BYTE*>(&bad), sizeof bad),
+                0u);
+      Record none{}, with_app{};
+      ASSERT_TRUE(record_of(nullptr, &none));
+      ASSERT_TRUE(record_of(&app, &with_app));
+      EXPECT_TRUE(none == clean_none);
+      EXPECT_TRUE(with_app == clean_app);
+      // What the printing road hands over is sealed and valid.
+      context = CreatePrinterContext(printer_);
+      DriverDevmode* used = PrepareDevmodeForPrinting(context, nullptr, 0);
+      ASSERT_NE(used, nullptr);
+      EXPECT_TRUE(IsDevmodeChecksumValid(used));
+      EXPECT_EQ(ValidateDriverDevmode(context, kValidateStored, &used->dm_Public), kDevmodeValid);
+      GlobalFree(used);
+      DestroyPrinterContext(context);
+      ASSERT_EQ(DeletePrinterDataExW(printer_, u"PrinterDriverData", name), 0u);
+    }
+  }
+
+  // A sound saved mode still serves as the printer's default.
+  DriverDevmode two = base;
+  SetSetting(&two, ps_Copies, 2);
+  two.dm_Public.dmCopies = 2;
+  RefreshDevmodeChecksum(&two);
+  ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", u"ZorDevmodeSaved", REG_BINARY,
+                              reinterpret_cast<const BYTE*>(&two), sizeof two),
+            0u);
+  Record saved{};
+  ASSERT_TRUE(record_of(nullptr, &saved));
+  EXPECT_EQ(saved.copies, 2u);
+  EXPECT_EQ(saved.res, 600u);
+}
+
+TEST_F(DeviceRecord, AFailedConstructionSaysWhy) {
+  // Whatever was left in the last error before: a device mode this printer cannot print
+  // gives 87; a printer that cannot be reached gives the spooler's own error.
+  for (const DWORD stale : {DWORD{0}, DWORD{ERROR_INSUFFICIENT_BUFFER}}) {
+    SCOPED_TRACE(stale);
+    UseAlteredModel({{"drv 4152", ""}});  // no band format: nothing can be printed
+    SetLastError(stale);
+    EXPECT_EQ(Enable(kColourLetter600), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+    SetLastError(stale);
+    EXPECT_EQ(Enable(static_cast<DEVMODEW*>(nullptr)), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+    use_model_(nullptr);
+
+    // GDI's buffers too small for the record's information.
+    DEVMODEW pub = PublicDevmode(kColourLetter600);
+    SetLastError(stale);
+    EXPECT_EQ(DrvEnablePDEV(&pub, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, kTestHdev, nullptr, printer_), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
+
+    // A closed printer handle: the spooler's answer to the same handle is the oracle.
+    HANDLE gone = nullptr;
+    ASSERT_TRUE(OpenPrinterW(kTestPrinter, &gone, &admin_));
+    ASSERT_TRUE(ClosePrinter(gone));
+    DWORD needed = 0;
+    ASSERT_FALSE(GetPrinterW(gone, 2, nullptr, 0, &needed));
+    const DWORD spooler = GetLastError();
+    ASSERT_NE(spooler, DWORD{ERROR_INSUFFICIENT_BUFFER});
+    SetLastError(stale);
+    EXPECT_EQ(DrvEnablePDEV(&pub, nullptr, 0, nullptr, sizeof gdi_, reinterpret_cast<ULONG*>(&gdi_), sizeof devinfo_,
+                            &devinfo_, kTestHdev, nullptr, gone),
+              nullptr);
+    EXPECT_EQ(GetLastError(), spooler);
+  }
 }
 
 TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {

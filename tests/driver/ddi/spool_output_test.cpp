@@ -21,11 +21,16 @@ std::atomic<bool> g_failed_once{false};
 std::atomic<bool> g_slow{false};
 std::atomic<bool> g_stuck{false};
 std::atomic<bool> g_release{false};
+std::atomic<uint32_t> g_stall_ms{0};  // the next printer write blocks this long, then succeeds
+std::atomic<bool> g_waits_fail{false};
 
 BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written) {
   g_calls.fetch_add(1);
   if (g_failed_once.load()) g_calls_after_failure.fetch_add(1);
   if (g_slow.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (const uint32_t stall = g_stall_ms.exchange(0); stall != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+  }
   if (g_stuck.load()) {
     while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     *written = 0;
@@ -39,6 +44,15 @@ BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written)
 std::atomic<uint32_t> g_probes{0};
 void CountingProbe(HANDLE) { g_probes.fetch_add(1); }
 
+// A wait on the writer thread that fails (as on a broken handle) while g_waits_fail is set.
+DWORD FailingWait(HANDLE thread, DWORD ms) {
+  if (g_waits_fail.load()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  return WaitForSingleObject(thread, ms);
+}
+
 class Spool : public PrinterJobFixture {
  protected:
   void SetUp() override {
@@ -49,6 +63,8 @@ class Spool : public PrinterJobFixture {
     g_slow = false;
     g_stuck = false;
     g_release = false;
+    g_stall_ms = 0;
+    g_waits_fail = false;
   }
   void TearDown() override {
     if (spool_ != nullptr) SpoolObjectDestroy(&pdev_, &spool_);
@@ -233,6 +249,57 @@ TEST_F(Spool, StuckWriterIsLeftToFreeItsOwnRing) {
   EXPECT_NE(pdev_.pd_StateFlags & kJobFailed, 0u);
   g_release = true;
   // The thread ends on its own; give it time before the process's leak check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// A printer that stalls one write for longer than the stop time (head cleaning, paper out
+// until reloaded, a paused port) delays the job, on both paths, and fails nothing.
+TEST_F(Spool, APrinterStallLongerThanTheStopTimeIsWaitedFor) {
+  constexpr uint32_t kStopSlices = 5;  // 50 ms of no progress would end the stop
+  constexpr uint32_t kStallMs = 300;
+  for (const SpoolMode mode : {SpoolMode::Threaded, SpoolMode::Direct}) {
+    SCOPED_TRACE(mode == SpoolMode::Threaded ? "threaded" : "direct");
+    StartJob();
+    SpoolSetup setup = Setup(mode, 65536);
+    setup.stop_slices = kStopSlices;
+    Create(setup);
+    std::string sent;
+    for (int page = 0; page < 3; ++page) {
+      const std::string bytes = RandomBytes(10003, page);
+      if (page == 1) g_stall_ms = kStallMs;
+      for (size_t at = 0; at < bytes.size(); at += 1000) ASSERT_TRUE(Write(bytes.substr(at, 1000)));
+      sent += bytes;
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary)) << "page " << page;
+      if (page == 1 && mode == SpoolMode::Threaded) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kStallMs / 2));
+      }
+    }
+    EXPECT_EQ(pdev_.pd_StateFlags & kJobFailed, 0u);
+    ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+    EXPECT_EQ(JobBytes(job_), sent);
+  }
+}
+
+// A wait on the writer that fails is no sign that the thread ended: the stop leaves the
+// ring to the thread, which is still inside a printer write, and the job fails. (Freeing
+// the ring here would show as a use after free once the write returns.)
+TEST_F(Spool, AFailedWaitIsNotTheWritersEnd) {
+  SpoolSetup setup = Setup(SpoolMode::Threaded, 65536);
+  setup.stop_slices = 5;
+  setup.wait = FailingWait;
+  Create(setup);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Write("x"));
+  g_stuck = true;
+  ASSERT_TRUE(Write("stuck"));
+  g_waits_fail = true;
+  EXPECT_FALSE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary));
+  EXPECT_FALSE(SpoolObjectDestroy(&pdev_, &spool_));
+  EXPECT_EQ(spool_, nullptr);
+  EXPECT_NE(pdev_.pd_StateFlags & kJobFailed, 0u);
+  g_release = true;
+  // The thread ends on its own and frees what it was left; give it time before the
+  // process's leak check.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 

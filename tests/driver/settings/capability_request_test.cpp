@@ -38,13 +38,16 @@ TEST(CapabilityRequest, BytesForEachDatabase) {
     uint32_t words;
     bool keeps_second;
   };
+  // The word counts each copy of the builders writes: root, driver, maintenance and UJ are
+  // 5, 236, 1, 4 for the general client and 1, 236, 1, 3 for the feature tests' copy.
   const Case cases[] = {
       {kCapabilityDbRoot, kCatalogueGeneral, 5, true},
       {kCapabilityDbDriver, kCatalogueGeneral, 236, true},
       {kCapabilityDbMaintenance, kCatalogueGeneral, 1, true},
       {kCapabilityDbUj, kCatalogueGeneral, 4, false},
-      {kCapabilityDbRoot, kCatalogueFeatureTests, 5, true},
+      {kCapabilityDbRoot, kCatalogueFeatureTests, 1, true},
       {kCapabilityDbDriver, kCatalogueFeatureTests, 236, true},
+      {kCapabilityDbMaintenance, kCatalogueFeatureTests, 1, true},
       {kCapabilityDbUj, kCatalogueFeatureTests, 3, false},
   };
   for (const Case& c : cases) {

@@ -166,6 +166,46 @@ TEST_F(DevmodeStore, IncomingModeIsResolvedOrReplacedByTheDefault) {
   EXPECT_EQ(used->dm_Public.dmOrientation, DMORIENT_PORTRAIT);
 }
 
+TEST_F(DevmodeStore, ApplicationsCopiesAndCollateReachTheSettings) {
+  // A sealed driver mode whose public copies and collate the application changed afterwards
+  // (the lenient check allows it): what is used carries the application's values in both
+  // the settings and the public fields.
+  struct Case {
+    const char* what;
+    uint32_t sealed_copies, sealed_collate;  // in the settings when sealed
+    SHORT copies, collate;                           // set afterwards
+    uint32_t want_copies, want_collate;
+  };
+  const Case kCases[] = {
+      {"three copies", 1, 0, 3, 0, 3, 0},
+      {"three collated copies", 1, 0, 3, 1, 3, 1},
+      {"back to one copy", 4, 1, 1, 0, 1, 0},
+      {"999 copies", 1, 0, 999, 1, 999, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = BaseBytes();
+    DriverDevmode* dm = AsDevmode(bytes);
+    Words(dm)[ps_Copies] = c.sealed_copies;
+    Words(dm)[ps_Collate] = c.sealed_collate;
+    dm->dm_Public.dmCopies = static_cast<SHORT>(c.sealed_copies);
+    dm->dm_Public.dmCollate = static_cast<SHORT>(c.sealed_collate);
+    RefreshDevmodeChecksum(dm);
+    dm->dm_Public.dmCopies = c.copies;
+    dm->dm_Public.dmCollate = c.collate;
+    ASSERT_EQ(ValidateDriverDevmode(context_, kValidateLenient, &dm->dm_Public), kDevmodeValid);
+    const std::vector<uint8_t> before = bytes;
+    DevmodePtr used(PrepareDevmodeForPrinting(context_, &dm->dm_Public, bytes.size()));
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(bytes, before);
+    EXPECT_EQ(Words(used.get())[ps_Copies], c.want_copies);
+    EXPECT_EQ(Words(used.get())[ps_Collate], c.want_collate);
+    EXPECT_EQ(used->dm_Public.dmCopies, static_cast<SHORT>(c.want_copies));
+    EXPECT_EQ(used->dm_Public.dmCollate, static_cast<SHORT>(c.want_collate));
+    EXPECT_EQ(ValidateDriverDevmode(context_, kValidateStored, &used->dm_Public), kDevmodeValid);
+  }
+}
+
 TEST_F(DevmodeStore, MergeHonoursEachFieldThreshold) {
   struct Case {
     const char* what;
@@ -437,4 +477,121 @@ TEST_F(DevmodeStore, SavedModeIsRepairedUnderTheStrictRules) {
   ASSERT_NE(unchecked, nullptr);
   EXPECT_EQ(unchecked->dm_Public.dmMediaType, 99u);
   DestroyPrinterContext(plain);
+}
+
+TEST_F(DevmodeStore, SavedModeRepairAsksOnlyToAdministerAndLosesNothing) {
+  UseAlteredModel({{"root 302", "root 302 : u32 1"}});
+  auto stored_bytes = [&]() {
+    std::vector<uint8_t> value(kDriverDevmodeSize + 16, 0);
+    DWORD type = 0, size = 0;
+    if (GetPrinterDataExW(printer_, u"PrinterDriverData", u"ZorDevmodeSaved", &type, value.data(),
+                          static_cast<DWORD>(value.size()), &size) != ERROR_SUCCESS) {
+      return std::vector<uint8_t>();
+    }
+    value.resize(size);
+    return value;
+  };
+  // A user who may administer the printer but holds none of the standard rights: the repair
+  // still opens the printer and writes the repaired mode.
+  std::vector<uint8_t> bytes = BaseBytes();
+  DriverDevmode* dm = AsDevmode(bytes);
+  dm->dm_Public.dmMediaType = 99;
+  RefreshDevmodeChecksum(dm);
+  ASSERT_TRUE(SaveDevmode(context_, nullptr, dm));
+  RarivaSpoolerRefuseAccess(STANDARD_RIGHTS_REQUIRED);
+  PrinterContext* fresh = CreatePrinterContext(printer_);
+  DevmodePtr repaired(ReadSavedDevmode(fresh, nullptr));
+  DestroyPrinterContext(fresh);
+  RarivaSpoolerRefuseAccess(0);
+  ASSERT_NE(repaired, nullptr);
+  EXPECT_EQ(repaired->dm_Public.dmMediaType, 1u);
+  const std::vector<uint8_t> now = stored_bytes();
+  ASSERT_EQ(now.size(), kDriverDevmodeSize);
+  EXPECT_EQ(std::memcmp(now.data(), repaired.get(), kDriverDevmodeSize), 0);
+
+  // A mode that cannot be resolved (borderless on a model without borderless papers) is
+  // not repaired, and the saved value stays as it was.
+  bytes = BaseBytes();
+  dm = AsDevmode(bytes);
+  Words(dm)[ps_Borderless] = 1;
+  RefreshDevmodeChecksum(dm);
+  ASSERT_TRUE(SaveDevmode(context_, nullptr, dm));
+  fresh = CreatePrinterContext(printer_);
+  EXPECT_EQ(ReadSavedDevmode(fresh, nullptr), nullptr);
+  DestroyPrinterContext(fresh);
+  EXPECT_EQ(stored_bytes(), bytes);
+}
+
+TEST_F(DevmodeStore, ConvertWritesTheOutputsOwnLayout) {
+  // The driver mode of an application that asked for 4 landscape copies, converted into
+  // outputs of each public size (no private part), one with a foreign private part, and the
+  // driver's own layout. Each keeps its sizes and driver version, takes the specification
+  // version of its public size, and gets the smaller public part; nothing past it is written.
+  std::vector<uint8_t> in_bytes = BaseBytes();
+  DriverDevmode* in = AsDevmode(in_bytes);
+  in->dm_Public.dmOrientation = DMORIENT_LANDSCAPE;
+  in->dm_Public.dmCopies = 4;
+  Words(in)[ps_Orientation] = 2;
+  Words(in)[ps_Copies] = 4;
+  RefreshDevmodeChecksum(in);
+  struct Case {
+    uint16_t size, extra;
+    WORD spec_before, spec_after;
+  };
+  const Case kCases[] = {
+      {188, 0, 0x401, 0x320}, {212, 0, 0x320, 0x400}, {220, 0, 0x400, 0x401},
+      {200, 0, 0x350, 0x350},  // another size keeps its own version
+      {220, 16, 0x401, 0x401},  // a private part of another driver stays as it is
+      {220, kDevmodePrivateSize, 0x401, 0x401},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " + " << c.extra);
+    const uint32_t total = uint32_t{c.size} + c.extra;
+    std::vector<uint8_t> out(total + 32, 0xEE);
+    if (c.extra == kDevmodePrivateSize) {
+      std::memcpy(out.data(), base_.get(), kDriverDevmodeSize);
+    } else {
+      std::memset(out.data() + c.size, 0x77, c.extra);
+    }
+    auto* o = reinterpret_cast<DEVMODEW*>(out.data());
+    o->dmSize = c.size;
+    o->dmDriverExtra = c.extra;
+    o->dmSpecVersion = c.spec_before;
+    o->dmDriverVersion = c.extra == kDevmodePrivateSize ? kDevmodeDriverVersion : 0x0123;
+    const WORD driver_version = o->dmDriverVersion;
+
+    // Too small by one byte: 122 and the size needed, the output untouched.
+    uint32_t size = total - 1;
+    uint32_t error = 0;
+    std::vector<uint8_t> before = out;
+    EXPECT_EQ(DevmodeConvert(context_, &in->dm_Public, o, &size, kConvertDevmode, &error), 0);
+    EXPECT_EQ(error, ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, total);
+    EXPECT_EQ(out, before);
+
+    ASSERT_EQ(DevmodeConvert(context_, &in->dm_Public, o, &size, kConvertDevmode, &error), 1);
+    EXPECT_EQ(size, total);
+    EXPECT_EQ(o->dmSize, c.size);
+    EXPECT_EQ(o->dmDriverExtra, c.extra);
+    EXPECT_EQ(o->dmSpecVersion, c.spec_after);
+    EXPECT_EQ(o->dmDriverVersion, driver_version);
+    EXPECT_EQ(o->dmOrientation, DMORIENT_LANDSCAPE);
+    EXPECT_EQ(o->dmCopies, 4);
+    EXPECT_EQ(std::memcmp(o->dmDeviceName, in->dm_Public.dmDeviceName, sizeof o->dmDeviceName), 0);
+    for (size_t i = total; i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << i;
+    if (c.extra == kDevmodePrivateSize) {
+      const DriverDevmode* d = reinterpret_cast<const DriverDevmode*>(out.data());
+      EXPECT_TRUE(IsDevmodeChecksumValid(d));
+      EXPECT_EQ(d->dm_Private.pv_Settings.ps_Words[ps_Copies], 4u);
+    } else {
+      for (size_t i = c.size; i < total; ++i) ASSERT_EQ(out[i], 0x77) << i;
+    }
+  }
+  // A header that says nothing about its size: the header is asked for first.
+  std::vector<uint8_t> tiny(10, 0);
+  uint32_t size = 10;
+  EXPECT_EQ(DevmodeConvert(context_, &in->dm_Public, reinterpret_cast<DEVMODEW*>(tiny.data()), &size, kConvertDevmode,
+                           nullptr),
+            0);
+  EXPECT_EQ(size, offsetof(DEVMODEW, dmFields));
 }

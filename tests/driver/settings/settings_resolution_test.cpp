@@ -1,0 +1,144 @@
+#include "driver/settings/settings_resolution.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "driver/settings/default_settings.h"
+#include "driver/settings/devmode_store.h"
+#include "driver/settings/printer_context.h"
+#include "platform/win_base.h"
+#include "tests/driver/settings/settings_fixture.h"
+
+namespace {
+
+struct GlobalDeleter {
+  void operator()(void* p) const {
+    if (p != nullptr) GlobalFree(p);
+  }
+};
+using DevmodePtr = std::unique_ptr<DriverDevmode, GlobalDeleter>;
+
+class OutputPaper : public SettingsFixture {
+ protected:
+  void SetUp() override {
+    SettingsFixture::SetUp();
+    context_ = CreatePrinterContext(printer_);
+    ASSERT_NE(context_, nullptr);
+  }
+  void TearDown() override {
+    DestroyPrinterContext(context_);
+    SettingsFixture::TearDown();
+  }
+  // What an application hands over: a public part alone asking for one paper, in 0.1 mm
+  // for a custom size.
+  DevmodePtr Prepare(SHORT paper, SHORT width = 0, SHORT length = 0) {
+    DEVMODEW pub{};
+    pub.dmSpecVersion = kDevmodeSpecVersion;
+    pub.dmSize = kDevmodePublicSize;
+    pub.dmFields = DM_PAPERSIZE | (width != 0 ? DM_PAPERWIDTH | DM_PAPERLENGTH : 0);
+    pub.dmPaperSize = paper;
+    pub.dmPaperWidth = width;
+    pub.dmPaperLength = length;
+    return DevmodePtr(PrepareDevmodeForPrinting(context_, &pub, sizeof pub));
+  }
+  PrinterContext* context_ = nullptr;
+};
+
+struct PaperCase {
+  const char* what;
+  SHORT paper, width, length;  // public fields
+  uint32_t id;                 // the settings' paper id
+  uint32_t paper_w, paper_h;   // the sheet, 0.01 mm
+};
+// The model's sheets: Letter 215.9 x 279.4 mm, A4 210 x 297, A5 148 x 210; a custom size
+// is the application's own.
+constexpr PaperCase kPapers[] = {
+    {"Letter", 1, 0, 0, 1, 21590, 27940},
+    {"A4", 9, 0, 0, 9, 21000, 29700},
+    {"A5", 11, 0, 0, 11, 14800, 21000},
+    {"custom 150 x 200 mm", 256, 1500, 2000, 256, 15000, 20000},
+};
+
+}  // namespace
+
+TEST_F(OutputPaper, NormalLayoutPrintsTheApplicationsPaperOnThatPaper) {
+  for (const PaperCase& c : kPapers) {
+    SCOPED_TRACE(c.what);
+    DevmodePtr dm = Prepare(c.paper, c.width, c.length);
+    ASSERT_NE(dm, nullptr);
+    const DevmodePrivate& p = dm->dm_Private;
+    const uint32_t* w = p.pv_Settings.ps_Words;
+    ASSERT_EQ(w[ps_LayoutKind], 0u);
+    EXPECT_EQ(w[ps_LayoutFallbackNormal], 1u);
+    EXPECT_EQ(w[ps_PaperSize], c.id);
+    EXPECT_EQ(w[ps_OutputPaperSize], c.id);
+    EXPECT_EQ(p.pv_OutPaperId, p.pv_DocPaperId);
+    EXPECT_EQ(w[ps_ScalePercent], 100u);
+    EXPECT_EQ(p.pv_PaperWidth, c.paper_w);
+    EXPECT_EQ(p.pv_PaperHeight, c.paper_h);
+    EXPECT_EQ(p.pv_OutPaperWidth, c.paper_w);
+    EXPECT_EQ(p.pv_OutPaperHeight, c.paper_h);
+    if (c.id == 256) {
+      EXPECT_EQ(w[ps_OutputCustomWidth], c.paper_w);
+      EXPECT_EQ(w[ps_OutputCustomHeight], c.paper_h);
+    }
+    EXPECT_EQ(ValidateDriverDevmode(context_, kValidateStored, &dm->dm_Public), kDevmodeValid);
+  }
+}
+
+TEST_F(OutputPaper, APaperThatAsksForItsOwnSheetIsFittedToTheOutputPaper) {
+  // The model's A4 document record asks for a separate output paper: A4 is fitted to the
+  // Letter sheet, the smaller of 20990 / 20400 and 27340 / 29100 of the printable areas.
+  UseAlteredModel({{"drv 4113", "drv 4113 : u32 1 0 0 0 1 | 9 0 0 1 0 | 11 0 0 0 0 | 256 0 0 0 0"}});
+  DevmodePtr dm = Prepare(9);
+  ASSERT_NE(dm, nullptr);
+  const DevmodePrivate& p = dm->dm_Private;
+  const uint32_t* w = p.pv_Settings.ps_Words;
+  EXPECT_EQ(w[ps_PaperSize], 9u);
+  EXPECT_EQ(p.pv_DocPaperId, 9u);
+  EXPECT_EQ(w[ps_OutputPaperSize], 1u);
+  EXPECT_EQ(p.pv_OutPaperId, 1u);
+  EXPECT_EQ(w[ps_ScalePercent], 93u);
+  EXPECT_EQ(p.pv_OutPaperWidth, 21590u);
+  EXPECT_EQ(IsDocumentPaperFlagged(context_, printer_, nullptr, &p.pv_Settings, p.pv_DocPaperId), 1);
+  EXPECT_EQ(OutputPaperFollowsDocument(context_, printer_, nullptr, &p.pv_Settings, p.pv_DocPaperId), 0);
+
+  // Unflagged papers still follow.
+  dm = Prepare(11);
+  ASSERT_NE(dm, nullptr);
+  EXPECT_EQ(dm->dm_Private.pv_Settings.ps_Words[ps_OutputPaperSize], 11u);
+  EXPECT_EQ(dm->dm_Private.pv_Settings.ps_Words[ps_ScalePercent], 100u);
+}
+
+TEST_F(OutputPaper, TheRuleByLayout) {
+  // Root item 341 = 2 lets every layout follow; otherwise only normal and N-up do, and only
+  // with ps_LayoutFallbackNormal set.
+  struct Case {
+    uint32_t layout, fallback_normal;
+    bool any_layout;
+    int follows;
+  };
+  const Case kCases[] = {
+      {0, 1, false, 1}, {0, 0, false, 0}, {2, 1, false, 1}, {2, 0, false, 0}, {1, 1, false, 0},
+      {3, 1, false, 0}, {4, 1, false, 0}, {7, 1, false, 0}, {5, 1, false, 0}, {4, 1, true, 1},
+      {7, 0, true, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "layout " << c.layout << " fallback " << c.fallback_normal << " any "
+                                      << c.any_layout);
+    if (c.any_layout) {
+      UseAlteredModel({{"root 341", "root 341 : u32 2"}});
+    } else {
+      use_model_(nullptr);
+    }
+    PrivateSettings s{};
+    std::memcpy(&s, &DefaultSettingsTable(), sizeof s);
+    s.ps_Words[ps_LayoutKind] = c.layout;
+    s.ps_Words[ps_LayoutFallbackNormal] = c.fallback_normal;
+    s.ps_Words[ps_PaperSize] = 9;
+    EXPECT_EQ(OutputPaperFollowsDocument(context_, printer_, nullptr, &s, 9), c.follows);
+    EXPECT_EQ(IsPlainOrNupLayout(printer_, nullptr, &s), c.any_layout || c.layout == 0 || c.layout == 2 ? 1 : 0);
+  }
+}
