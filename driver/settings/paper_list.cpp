@@ -5,6 +5,7 @@
 #include "driver/settings/capability_catalogue.h"
 #include "driver/settings/capability_queries.h"
 #include "driver/settings/default_settings.h"
+#include "driver/settings/locale_defaults.h"
 #include "platform/wide_string.h"
 #include "platform/win_base.h"
 
@@ -375,22 +376,27 @@ int GetDefaultOutputPaperRecord(PrinterContext* context, CapabilityDatabase* db,
   if (settings == nullptr || out == nullptr) return 0;
   PrivateSettings defaults;
   if (!GetDefaultSettings(context, db, &defaults, kPrivateSettingsWords)) return 0;
-  const uint32_t wanted = defaults.ps_Words[ps_PaperSize];
+  HANDLE printer = GetPrinterContextHandle(context);
+  const bool borderless = settings->ps_Words[ps_Borderless] == 1;
+  uint32_t wanted = defaults.ps_Words[ps_PaperSize];
+  bool from_locale = false;
+  uint32_t locale_paper = 0;
+  if (borderless && GetLocaleDefaultPaper(printer, db, settings, &locale_paper)) {
+    wanted = locale_paper;
+    from_locale = true;
+  }
   uint32_t count = 0;
-  PaperRecord* records =
-      GetPaperList(context, GetPrinterContextHandle(context), db, kPaperListOutput, settings, &count);
+  PaperRecord* records = GetPaperList(context, printer, db, kPaperListOutput, settings, &count);
   if (records == nullptr) return 0;
-  const PaperRecord* chosen = nullptr;
+  const PaperRecord* matching = nullptr;
+  const PaperRecord* marked = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
-    if (records[i].pr_PaperId == wanted) chosen = &records[i];
+    if (records[i].pr_PaperId == wanted) matching = &records[i];
+    if (records[i].pr_DefaultMark != 0) marked = &records[i];
   }
-  if (settings->ps_Words[ps_Borderless] == 1) {
-    const PaperRecord* marked = nullptr;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (records[i].pr_DefaultMark != 0) marked = &records[i];
-    }
-    if (marked != nullptr) chosen = marked;
-  }
+  const PaperRecord* chosen = nullptr;
+  if (borderless) chosen = (from_locale && matching != nullptr) ? matching : marked;
+  if (chosen == nullptr) chosen = matching;
   if (chosen == nullptr && count > 0) chosen = &records[0];
   const int result = chosen != nullptr ? 1 : 0;
   if (chosen != nullptr) *out = *chosen;

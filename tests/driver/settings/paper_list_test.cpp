@@ -309,3 +309,35 @@ TEST_F(PaperLists, FormCopiesOwnTheirNamesAndCustomAreas) {
   EXPECT_EQ(QueryCustomPrintableArea(printer_, nullptr, &settings_, &r), 0);
   EXPECT_EQ(std::memcmp(&r, &untouched, sizeof r), 0);
 }
+
+TEST_F(PaperLists, DefaultOutputPaperOfBorderlessSettingsFollowsTheLocale) {
+  // Borderless list 4180: A4 (marked), card, Letter; the printing user is in a letter locale.
+  struct Case {
+    const char* list4180;
+    const char* item4218;
+    uint32_t borderless;
+    uint32_t paper;
+  };
+  const Case kCases[] = {
+      {"drv 4180 : u32 9 0 0 0 1 | 70 0 0 0 0 | 1 0 0 0 0", "drv 4218 : u32 1 70 9", 1, 70},  // 4218's paper
+      {"drv 4180 : u32 9 0 0 0 1 | 70 0 0 0 0 | 1 0 0 0 0", "drv 4218 : u32 1 5 9", 1, 9},    // not listed: marked
+      {"drv 4180 : u32 9 0 0 0 1 | 70 0 0 0 1 | 1 0 0 0 0", "", 1, 70},   // no 4218: the last marked
+      {"drv 4180 : u32 9 0 0 0 0 | 70 0 0 0 0 | 1 0 0 0 0", "", 1, 1},    // neither: the wanted (word 24)
+      {"drv 4180 : u32 9 0 0 0 0 | 70 0 0 0 0", "", 1, 9},                // else the first
+      {"drv 4180 : u32 9 0 0 0 1", "drv 4218 : u32 1 70 9", 0, 1},        // not borderless: output list, word 24
+  };
+  for (const Case& c : kCases) {
+    UseAlteredModel({{"drv 4112", "drv 4112 : u32 1 0 0 0 1 | 9 0 0 0 0 | 70 0 0 0 0 | 256 0 0 0 0"},
+                     {"drv 4099 w28=70", "drv 4099 w28=70 : u32 10000 15000"},
+                     {"drv 4097 w28=70", "drv 4097 w28=70 : u32 9400 14400"},
+                     {"drv 4180", c.list4180},
+                     {"drv 4218", c.item4218}});
+    if (context_ != nullptr) DestroyPrinterContext(context_);
+    context_ = nullptr;
+    settings_ = DefaultSettingsTable();
+    settings_.ps_Words[ps_Borderless] = c.borderless;
+    PaperRecord r{};
+    ASSERT_EQ(GetDefaultOutputPaperRecord(Context(), nullptr, &settings_, &r), 1) << c.list4180;
+    EXPECT_EQ(r.pr_PaperId, c.paper) << c.list4180 << " / " << c.item4218;
+  }
+}
