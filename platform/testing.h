@@ -53,3 +53,12 @@ RARIVA_EXPORT DWORD PlatformModuleRefs(const char* name);
 // country); a null string makes that query fail. Null identity forgets every row.
 RARIVA_EXPORT void PlatformSetUserLocale(LPCWSTR identity, LPCWSTR paper_size, LPCWSTR measure, LPCWSTR country);
 RARIVA_EXPORT void PlatformSetSystemLcid(LCID lcid);
+// The machine's user accounts NetQueryDisplayInformation lists (also forgets refusals, the
+// stall and the call counts); the page starting at account (page - 1) x 100 answers error;
+// with stall every entry's usri1_next_index points back at its page's start.
+RARIVA_EXPORT void PlatformSetAccounts(const LPCWSTR* names, DWORD count);
+RARIVA_EXPORT void PlatformRefuseAccountPage(DWORD page, DWORD error);
+RARIVA_EXPORT void PlatformStallAccountPages(BOOL stall);
+// NetQueryDisplayInformation calls made under identity, and buffers not yet freed.
+RARIVA_EXPORT DWORD PlatformAccountQueriesBy(LPCWSTR identity);
+RARIVA_EXPORT DWORD PlatformNetBuffersOutstanding();

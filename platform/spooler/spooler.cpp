@@ -874,6 +874,12 @@ static DWORD CopyOut(const U16& text, WCHAR* buffer, DWORD chars) {
   return static_cast<DWORD>(text.size());
 }
 
+RARIVA_EXPORT DWORD RarivaSpoolerProcessIdentity(WCHAR* buffer, DWORD chars) {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  return CopyOut(s.process_identity, buffer, chars);
+}
+
 RARIVA_EXPORT DWORD RarivaSpoolerThreadIdentity(WCHAR* buffer, DWORD chars) {
   Spooler& s = S();
   std::lock_guard<std::mutex> lk(s.lock);

@@ -40,14 +40,7 @@ class LocaleDefaults : public SettingsFixture {
   void Become(Thread t) {
     SetThreadToken(nullptr, nullptr);
     if (t == Thread::SystemProcess) return;
-    HANDLE token = RarivaSpoolerCreateToken(t == Thread::User ? kUser : kSystem);
-    ASSERT_TRUE(SetThreadToken(nullptr, token));
-    RarivaSpoolerReleaseToken(token);
-  }
-  static std::u16string Identity() {
-    WCHAR buf[64] = {};
-    RarivaSpoolerThreadIdentity(buf, 64);
-    return buf;
+    ASSERT_TRUE(ImpersonateUser(t == Thread::User ? kUser : kSystem));
   }
   static bool Impersonating() {
     HANDLE t = nullptr;
@@ -112,7 +105,7 @@ TEST_F(LocaleDefaults, WhoseLocaleIsReadAndTheThreadComesBackAsItWas) {
     PlatformSetVersion(c.major, c.minor);
     console_set_(c.session, u"ConsoleUser");
     Become(c.thread);
-    const std::u16string who = Identity();
+    const std::u16string who = ThreadIdentity();
     const bool impersonating = Impersonating();
     const DWORD tokens = RarivaSpoolerOpenTokens();
     EXPECT_EQ(IsLetterLocale(printer_, nullptr), c.letter);
@@ -129,7 +122,7 @@ TEST_F(LocaleDefaults, WhoseLocaleIsReadAndTheThreadComesBackAsItWas) {
     uint32_t paper = 0;
     EXPECT_EQ(GetLocaleDefaultPaper(printer_, nullptr, &s, &paper), 1);
     EXPECT_EQ(paper, c.letter ? 1u : 9u);
-    EXPECT_EQ(Identity(), who);
+    EXPECT_EQ(ThreadIdentity(), who);
     EXPECT_EQ(Impersonating(), impersonating);
     EXPECT_EQ(RarivaSpoolerOpenTokens(), tokens);
     EXPECT_EQ(PlatformModuleRefs("spoolss.dll"), 0u);
@@ -234,11 +227,11 @@ TEST_F(LocaleDefaults, HelperOnlyAsAPlainFileBesideTheDataFile) {
     if (token != nullptr) {
       // A token of the console user, usable to impersonate.
       ASSERT_TRUE(ImpersonateLoggedOnUser(token));
-      EXPECT_EQ(Identity(), u"ConsoleUser");
+      EXPECT_EQ(ThreadIdentity(), u"ConsoleUser");
       CloseHandle(token);
       Become(Thread::SystemReverted);
     }
-    EXPECT_EQ(Identity(), kSystem);
+    EXPECT_EQ(ThreadIdentity(), kSystem);
   }
   EXPECT_EQ(GetConsoleUserToken(printer_, nullptr, nullptr), 0);
 
@@ -254,7 +247,7 @@ TEST_F(LocaleDefaults, HelperOnlyAsAPlainFileBesideTheDataFile) {
   RarivaSpoolerFailImpersonate(FALSE);
   EXPECT_LE(RarivaSpoolerOpenTokens(), tokens + 1);  // at most the kept client token of the failed restore
   ASSERT_TRUE(ImpersonatePrinterClient(kept));
-  EXPECT_EQ(Identity(), kUser);
+  EXPECT_EQ(ThreadIdentity(), kUser);
 }
 
 TEST_F(LocaleDefaults, PathBesideModule) {

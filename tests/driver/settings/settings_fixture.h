@@ -34,6 +34,21 @@ inline std::string BinFolder() {
   return s.substr(0, s.rfind('/'));
 }
 
+// The calling thread's identity in the spooler stand-in.
+inline std::u16string ThreadIdentity() {
+  WCHAR buf[260] = {};
+  RarivaSpoolerThreadIdentity(buf, 260);
+  return buf;
+}
+
+// The thread impersonates user, as the spooler does while it calls the driver.
+inline bool ImpersonateUser(const char16_t* user) {
+  HANDLE token = RarivaSpoolerCreateToken(user);
+  const bool ok = SetThreadToken(nullptr, token) != FALSE;
+  RarivaSpoolerReleaseToken(token);
+  return ok;
+}
+
 inline std::u16string DataFileWinPath() { return HostPathToWin(BinFolder() + "/" + kModelLibraryFile); }
 
 class SettingsFixture : public ::testing::Test {

@@ -45,14 +45,7 @@ class UserFileOps : public SettingsFixture {
   void RunAs(const char16_t* who) {
     SetThreadToken(nullptr, nullptr);
     if (std::u16string(who) == kSystem) return;  // the spooler did not impersonate
-    HANDLE token = RarivaSpoolerCreateToken(who);
-    ASSERT_TRUE(SetThreadToken(nullptr, token));
-    RarivaSpoolerReleaseToken(token);
-  }
-  static std::u16string Identity() {
-    WCHAR buf[64] = {};
-    RarivaSpoolerThreadIdentity(buf, 64);
-    return buf;
+    ASSERT_TRUE(ImpersonateUser(who));
   }
   static std::u16string Creator(const std::u16string& win) {
     WCHAR id[64] = {};
@@ -101,7 +94,7 @@ TEST_F(UserFileOps, RunOnceUnderTheCallersIdentity) {
     if (c.denied) PlatformDenyWrites(drvlog_.c_str(), kUser);
     RunAs(c.who);
     const DWORD system_before = PlatformFileChangesBy(kSystem);
-    const std::u16string before = Identity();
+    const std::u16string before = ThreadIdentity();
     SetLastError(0);
     bool ok = false;
     std::u16string made = target;
@@ -129,7 +122,7 @@ TEST_F(UserFileOps, RunOnceUnderTheCallersIdentity) {
     if (!c.ok) {
       EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(Identity(), before);
+    EXPECT_EQ(ThreadIdentity(), before);
     EXPECT_EQ(holder_, nullptr);
     EXPECT_EQ(PlatformModuleRefs("spoolss.dll"), 0u);
     if (std::u16string(c.who) != kSystem) {
@@ -282,14 +275,14 @@ TEST_F(UserFileOps, SpoolerImpersonationObject) {
   RunAs(u"Anna");
   HANDLE token = RevertToPrinterSelfVia(object);
   ASSERT_NE(token, nullptr);
-  EXPECT_EQ(Identity(), kSystem);
+  EXPECT_EQ(ThreadIdentity(), kSystem);
   EXPECT_TRUE(ImpersonatePrinterClientVia(object, token));
-  EXPECT_EQ(Identity(), u"Anna");
+  EXPECT_EQ(ThreadIdentity(), u"Anna");
   EXPECT_FALSE(ImpersonatePrinterClientVia(object, nullptr));
   // A wrong size field is refused by everything and frees nothing.
   object->si_Size = 31;
   EXPECT_EQ(RevertToPrinterSelfVia(object), nullptr);
-  EXPECT_EQ(Identity(), u"Anna");
+  EXPECT_EQ(ThreadIdentity(), u"Anna");
   EXPECT_FALSE(FreeSpoolerImpersonation(object));
   EXPECT_EQ(PlatformModuleRefs("spoolss.dll"), 1u);
   object->si_Size = 32;
