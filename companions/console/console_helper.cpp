@@ -18,9 +18,10 @@ struct Console {
   DWORD session = 1;
   std::u16string user = u"ConsoleUser";
 };
+// A plain static: the library is unloaded after every use, and its state goes with it.
 Console& C() {
-  static Console* c = new Console();
-  return *c;
+  static Console c;
+  return c;
 }
 
 }  // namespace
