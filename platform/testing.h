@@ -15,8 +15,9 @@ struct PlatformExport {
 // the process. FALSE for a null name or table.
 RARIVA_EXPORT BOOL PlatformRegisterBuiltinModule(const char* name, const PlatformExport* table);
 
-// Hides (or shows again) one export of a built-in module, as if the module lacked it.
-// FALSE when the module or the export is unknown.
+// Hides (or shows again) one export of a built-in module, as if the module lacked it; for any
+// other name, of the shared modules with that file name (e.g. "zorkui64.dll"). FALSE when a
+// built-in module lacks the export.
 RARIVA_EXPORT BOOL PlatformHideExport(const char* module, const char* name, BOOL hidden);
 
 // Moves the "C:\" root to path (a Linux folder, made when missing); null goes back to

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct LoaderState {
   std::vector<HMODULE> shared;
   std::map<std::string, HMODULE> builtins;                       // key: lower-case name with ".dll"
   std::map<std::string, std::map<std::string, BuiltinExport>> exports;  // per built-in key
+  std::map<std::string, std::set<std::string>> hidden_shared;            // by lower-case file name
   HMODULE host = nullptr;
 };
 
@@ -310,7 +312,16 @@ RARIVA_EXPORT BOOL PlatformHideExport(const char* module, const char* name, BOOL
   LoaderState& L = Loader();
   std::lock_guard<std::recursive_mutex> lk(L.lock);
   auto mod = L.exports.find(BuiltinKey(module));
-  if (mod == L.exports.end()) return FALSE;
+  if (mod == L.exports.end()) {
+    // A shared module, by its file name: hidden from the next lookups, loaded or not.
+    auto& names = L.hidden_shared[BuiltinKey(module)];
+    if (hidden != FALSE) {
+      names.insert(name);
+    } else {
+      names.erase(name);
+    }
+    return TRUE;
+  }
   auto it = mod->second.find(name);
   if (it == mod->second.end()) return FALSE;
   it->second.hidden = hidden != FALSE;
@@ -390,6 +401,13 @@ RARIVA_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name_or_ordinal) {
       }
     }
     if (symbol == nullptr) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  if (module->kind == HINSTANCE__::Kind::Shared) {
+    auto hidden = L.hidden_shared.find(Lower(module->host_path.substr(module->host_path.rfind('/') + 1)));
+    if (hidden != L.hidden_shared.end() && hidden->second.count(symbol) != 0) {
       SetLastError(ERROR_PROC_NOT_FOUND);
       return nullptr;
     }

@@ -49,6 +49,9 @@ inline bool ImpersonateUser(const char16_t* user) {
   return ok;
 }
 
+// The user-interface library the build puts beside the test binary.
+inline std::u16string UiLibraryWinPath() { return HostPathToWin(BinFolder() + "/zorkui64.dll"); }
+
 inline std::u16string DataFileWinPath() { return HostPathToWin(BinFolder() + "/" + kModelLibraryFile); }
 
 class SettingsFixture : public ::testing::Test {
@@ -91,7 +94,8 @@ class SettingsFixture : public ::testing::Test {
     setup.driver_name = kTestDriver;
     setup.driver_path = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkw64.dll";
     setup.data_file = data_file != nullptr ? data_file : data_file_.c_str();
-    setup.config_file = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkui64.dll";
+    const std::u16string ui = UiLibraryWinPath();
+    setup.config_file = ui.c_str();
     setup.print_processor = u"winprint";
     setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
     ASSERT_TRUE(RarivaSpoolerAddPrinter(&setup));
