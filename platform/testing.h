@@ -15,8 +15,9 @@ struct PlatformExport {
 // the process. FALSE for a null name or table.
 RARIVA_EXPORT BOOL PlatformRegisterBuiltinModule(const char* name, const PlatformExport* table);
 
-// Hides (or shows again) one export of a built-in module, as if the module lacked it.
-// FALSE when the module or the export is unknown.
+// Hides (or shows again) one export of a built-in module, as if the module lacked it; for any
+// other name, of the shared modules with that file name (e.g. "zorkui64.dll"). FALSE when a
+// built-in module lacks the export.
 RARIVA_EXPORT BOOL PlatformHideExport(const char* module, const char* name, BOOL hidden);
 
 // Moves the "C:\" root to path (a Linux folder, made when missing); null goes back to
@@ -26,3 +27,39 @@ RARIVA_EXPORT void PlatformSetRoot(const char* path);
 // Makes GetDiskFreeSpaceExW report bytes free on every volume; ULLONG_MAX restores the
 // real figures.
 RARIVA_EXPORT void PlatformSetDiskFreeSpace(ULONGLONG bytes);
+
+// The version GetVersionExW and VerifyVersionInfoW report (10.0 until set), e.g. 5, 0.
+RARIVA_EXPORT void PlatformSetVersion(DWORD major, DWORD minor);
+// The folder GetSystemWindowsDirectoryW answers (null: "C:\Windows"); with fail it answers 0.
+RARIVA_EXPORT void PlatformSetWindowsDirectory(LPCWSTR folder, BOOL fail);
+// SHGetFolderPathW fails with E_FAIL while set.
+RARIVA_EXPORT void PlatformFailFolderPath(BOOL fail);
+// ConvertStringSecurityDescriptorToSecurityDescriptorW fails while set.
+RARIVA_EXPORT void PlatformFailSecurityDescriptors(BOOL fail);
+// Denies identity (a user name of the spooler stand-in) creating, writing, deleting or
+// renaming anything below folder (a Windows path): ERROR_ACCESS_DENIED. Null folder forgets
+// every rule.
+RARIVA_EXPORT void PlatformDenyWrites(LPCWSTR folder, LPCWSTR identity);
+// Who made path through CreateFileW or CreateDirectoryW, and the descriptor string its
+// security attributes carried (empty for default security). FALSE when the stand-in made
+// no record of it.
+RARIVA_EXPORT BOOL PlatformCreationRecord(LPCWSTR path, WCHAR* identity, DWORD identity_chars, WCHAR* descriptor,
+                                          DWORD descriptor_chars);
+// The file calls that change something (create, open for writing, delete, rename, new
+// folder) the stand-in has seen under identity, whether or not they succeeded.
+RARIVA_EXPORT DWORD PlatformFileChangesBy(LPCWSTR identity);
+// Loads minus frees of a module by its bare name (built-in modules included); 0 when unknown.
+RARIVA_EXPORT DWORD PlatformModuleRefs(const char* name);
+// The user-locale strings GetLocaleInfoW answers for identity (paper size, measurement,
+// country); a null string makes that query fail. Null identity forgets every row.
+RARIVA_EXPORT void PlatformSetUserLocale(LPCWSTR identity, LPCWSTR paper_size, LPCWSTR measure, LPCWSTR country);
+RARIVA_EXPORT void PlatformSetSystemLcid(LCID lcid);
+// The machine's user accounts NetQueryDisplayInformation lists (also forgets refusals, the
+// stall and the call counts); the page starting at account (page - 1) x 100 answers error;
+// with stall every entry's usri1_next_index points back at its page's start.
+RARIVA_EXPORT void PlatformSetAccounts(const LPCWSTR* names, DWORD count);
+RARIVA_EXPORT void PlatformRefuseAccountPage(DWORD page, DWORD error);
+RARIVA_EXPORT void PlatformStallAccountPages(BOOL stall);
+// NetQueryDisplayInformation calls made under identity, and buffers not yet freed.
+RARIVA_EXPORT DWORD PlatformAccountQueriesBy(LPCWSTR identity);
+RARIVA_EXPORT DWORD PlatformNetBuffersOutstanding();

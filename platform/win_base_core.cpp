@@ -130,10 +130,18 @@ KernelObject* KernelFindNamed(const std::u16string& name) {
 
 void KernelAddNamed(KernelObject* obj) { Table().named[obj->name] = obj; }
 
+bool SpoolerCloseToken(HANDLE token);  // spooler.cpp: tokens are no kernel objects
+
 RARIVA_EXPORT BOOL CloseHandle(HANDLE h) {
-  std::lock_guard<std::mutex> lk(KernelLock());
+  std::unique_lock<std::mutex> lk(KernelLock());
   KernelObject* obj = KernelHandleGetAny(h);
-  if (obj == nullptr || obj->ops->kind == ObjectKind::Find) {
+  if (obj == nullptr) {
+    lk.unlock();
+    if (SpoolerCloseToken(h)) return TRUE;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (obj->ops->kind == ObjectKind::Find) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

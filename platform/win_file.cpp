@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "platform/kernel_objects.h"
+#include "platform/spooler/spool_testing.h"
 #include "platform/testing.h"
 #include "platform/wide_string.h"
 #include "platform/win_path.h"
 
 BOOL KernelCloseFindHandle(HANDLE h);  // win_base_core.cpp
+bool SecurityDescriptorText(const void* descriptor, std::u16string* text);  // win_security.cpp
 
 namespace {
 
@@ -41,6 +43,7 @@ struct FileObject {
 struct FindEntry {
   std::u16string name;
   struct stat st;
+  bool link;
 };
 
 struct FindObject {
@@ -61,6 +64,54 @@ std::map<FileId, DWORD>& KeptAttributes() {
 constexpr DWORD kKeptAttributeMask = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
 
 std::atomic<ULONGLONG> g_disk_free_override{ULLONG_MAX};
+
+// Who may change what, who made what, and how many changing calls each identity made; all
+// guarded by KernelLock(). Paths are Linux paths.
+struct WriteRule {
+  std::string folder;
+  std::u16string identity;
+};
+struct CreationRecord {
+  std::u16string identity;
+  std::u16string descriptor;
+};
+std::vector<WriteRule>& WriteRules() {
+  static auto* rules = new std::vector<WriteRule>();
+  return *rules;
+}
+std::map<std::string, CreationRecord>& CreationRecords() {
+  static auto* records = new std::map<std::string, CreationRecord>();
+  return *records;
+}
+std::map<std::u16string, DWORD>& ChangesBy() {
+  static auto* changes = new std::map<std::u16string, DWORD>();
+  return *changes;
+}
+
+// Asked before KernelLock() is taken: the spooler stand-in has a lock of its own.
+std::u16string CallerIdentity() {
+  WCHAR name[260] = {};
+  const DWORD n = RarivaSpoolerThreadIdentity(name, 260);
+  return std::u16string(name, n);
+}
+
+// Counts a changing call on path and tells whether the rules allow it (lock held).
+bool ChangeAllowed(const std::string& path, const std::u16string& who) {
+  ++ChangesBy()[who];
+  for (const WriteRule& r : WriteRules()) {
+    if (r.identity == who && path.size() > r.folder.size() && path.compare(0, r.folder.size(), r.folder) == 0 &&
+        path[r.folder.size()] == '/') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void RecordCreation(const std::string& path, const std::u16string& who, const SECURITY_ATTRIBUTES* attrs) {
+  CreationRecord r{who, {}};
+  if (attrs != nullptr) SecurityDescriptorText(attrs->lpSecurityDescriptor, &r.descriptor);
+  CreationRecords()[path] = r;
+}
 
 void FileDestroy(KernelObject* o) {
   auto* f = reinterpret_cast<FileObject*>(o);
@@ -129,8 +180,9 @@ FILETIME ToFileTime(const timespec& ts) {
   return {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
 }
 
-DWORD AttributesOf(const struct stat& st) {
-  DWORD a = 0;
+// st describes the target of a link; link says whether the name itself was one.
+DWORD AttributesOf(const struct stat& st, bool link = false) {
+  DWORD a = link ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
   if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) a |= FILE_ATTRIBUTE_READONLY;
   auto it = KeptAttributes().find({st.st_dev, st.st_ino});
@@ -142,7 +194,7 @@ void FillFindData(const FindEntry& e, WIN32_FIND_DATAW* data) {
   *data = WIN32_FIND_DATAW{};
   {
     std::lock_guard<std::mutex> lk(KernelLock());
-    data->dwFileAttributes = AttributesOf(e.st);
+    data->dwFileAttributes = AttributesOf(e.st, e.link);
   }
   data->ftCreationTime = ToFileTime(e.st.st_ctim);
   data->ftLastAccessTime = ToFileTime(e.st.st_atim);
@@ -244,17 +296,29 @@ bool CopyContents(const std::string& from, const std::string& to, bool fail_if_e
 
 RARIVA_EXPORT void PlatformSetDiskFreeSpace(ULONGLONG bytes) { g_disk_free_override.store(bytes); }
 
-RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES*, DWORD disposition,
-                                 DWORD flags, HANDLE) {
+RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attrs,
+                                 DWORD disposition, DWORD flags, HANDLE) {
   const std::string path = HostName(name);
   if (path.empty() || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
       (disposition == TRUNCATE_EXISTING && (access & GENERIC_WRITE) == 0)) {
     SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  const bool no_follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  const std::u16string who = CallerIdentity();
   std::lock_guard<std::mutex> lk(KernelLock());
   struct stat st{};
-  const bool existed = stat(path.c_str(), &st) == 0;
+  const bool existed = (no_follow ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0;
+  const bool creates = !existed && disposition != OPEN_EXISTING && disposition != TRUNCATE_EXISTING;
+  if ((creates || (access & (GENERIC_WRITE | DELETE_ACCESS)) != 0 || disposition == CREATE_ALWAYS) &&
+      !ChangeAllowed(path, who)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (existed && S_ISLNK(st.st_mode) && disposition != CREATE_NEW) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   if (existed && S_ISDIR(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -268,7 +332,7 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
   }
-  int oflags = O_CLOEXEC;
+  int oflags = O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   const bool reads = (access & GENERIC_READ) != 0, writes = (access & GENERIC_WRITE) != 0;
   oflags |= (reads && writes) ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
   switch (disposition) {
@@ -283,6 +347,8 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
   if (fd < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
+    } else if (errno == ELOOP && no_follow) {
+      SetLastError(ERROR_ACCESS_DENIED);  // a link appeared in the last component meanwhile
     } else {
       SetErrorFor(errno, path);
     }
@@ -292,6 +358,7 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
   auto* f = new FileObject{{&kFileOps, 0, {}}, fd, access, share, {st.st_dev, st.st_ino}, path,
                            (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0};
   OpenFiles().push_back(f);
+  if (!existed) RecordCreation(path, who, attrs);
   if (!existed || disposition == CREATE_ALWAYS) {
     const DWORD kept = flags & kKeptAttributeMask;
     if (kept != 0) {
@@ -434,10 +501,15 @@ RARIVA_EXPORT BOOL FlushFileBuffers(HANDLE file) {
 
 RARIVA_EXPORT BOOL DeleteFileW(LPCWSTR name) {
   const std::string path = HostName(name);
+  const std::u16string who = CallerIdentity();
   std::lock_guard<std::mutex> lk(KernelLock());
   struct stat st{};
   if (path.empty() || stat(path.c_str(), &st) != 0) {
     SetErrorFor(path.empty() ? ENOENT : errno, path);
+    return FALSE;
+  }
+  if (!ChangeAllowed(path, who)) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   if (S_ISDIR(st.st_mode)) {
@@ -458,10 +530,16 @@ RARIVA_EXPORT BOOL DeleteFileW(LPCWSTR name) {
 
 RARIVA_EXPORT BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   const std::string src = HostName(from), dst = HostName(to);
+  const std::u16string who = CallerIdentity();
   std::lock_guard<std::mutex> lk(KernelLock());
   struct stat st{};
   if (src.empty() || dst.empty() || lstat(src.c_str(), &st) != 0) {
     SetErrorFor(src.empty() || dst.empty() ? ENOENT : errno, src);
+    return FALSE;
+  }
+  const bool src_allowed = ChangeAllowed(src, who);
+  if (!ChangeAllowed(dst, who) || !src_allowed) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && access(dst.c_str(), F_OK) == 0) {
@@ -497,13 +575,21 @@ RARIVA_EXPORT BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
   return CopyContents(src, dst, fail_if_exists != FALSE) ? TRUE : FALSE;
 }
 
-RARIVA_EXPORT BOOL CreateDirectoryW(LPCWSTR name, SECURITY_ATTRIBUTES*) {
+RARIVA_EXPORT BOOL CreateDirectoryW(LPCWSTR name, SECURITY_ATTRIBUTES* attrs) {
   const std::string path = HostName(name);
+  const std::u16string who = CallerIdentity();
+  std::lock_guard<std::mutex> lk(KernelLock());
+  if (!path.empty() && !ChangeAllowed(path, who)) {
+    struct stat st{};
+    SetLastError(lstat(path.c_str(), &st) == 0 ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   if (path.empty() || mkdir(path.c_str(), 0777) != 0) {
     const int err = path.empty() ? ENOENT : errno;
     SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : err == ENOENT ? ERROR_PATH_NOT_FOUND : WinErrorFromErrno(err));
     return FALSE;
   }
+  RecordCreation(path, who, attrs);
   return TRUE;
 }
 
@@ -519,12 +605,17 @@ RARIVA_EXPORT BOOL RemoveDirectoryW(LPCWSTR name) {
 RARIVA_EXPORT DWORD GetFileAttributesW(LPCWSTR name) {
   const std::string path = HostName(name);
   struct stat st{};
-  if (path.empty() || stat(path.c_str(), &st) != 0) {
+  if (path.empty() || lstat(path.c_str(), &st) != 0) {
     SetErrorFor(path.empty() ? ENOENT : errno, path);
     return INVALID_FILE_ATTRIBUTES;
   }
+  const bool link = S_ISLNK(st.st_mode);
+  if (link) {
+    struct stat target{};
+    st = stat(path.c_str(), &target) == 0 ? target : st;
+  }
   std::lock_guard<std::mutex> lk(KernelLock());
-  return AttributesOf(st);
+  return link && S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : AttributesOf(st, link);
 }
 
 RARIVA_EXPORT BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes) {
@@ -569,8 +660,10 @@ RARIVA_EXPORT HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
   while (const dirent* d = readdir(dir)) {
     const std::u16string name = Utf8ToWide(d->d_name);
     if (!WildcardMatch(leaf, name)) continue;
-    FindEntry e{name, {}};
-    if (fstatat(dirfd(dir), d->d_name, &e.st, 0) != 0) continue;  // vanished meanwhile
+    FindEntry e{name, {}, false};
+    if (fstatat(dirfd(dir), d->d_name, &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    e.link = S_ISLNK(e.st.st_mode);
+    if (e.link) fstatat(dirfd(dir), d->d_name, &e.st, 0);  // a dangling link keeps its own status
     find->entries.push_back(std::move(e));
   }
   closedir(dir);
@@ -677,4 +770,51 @@ RARIVA_EXPORT BOOL GetDiskFreeSpaceExW(LPCWSTR folder, ULARGE_INTEGER* free_to_c
   if (total != nullptr) total->QuadPart = size;
   if (total_free != nullptr) total_free->QuadPart = free_all;
   return TRUE;
+}
+
+void FileStateForgetAll() {
+  std::lock_guard<std::mutex> lk(KernelLock());
+  // Attributes of files still open stay: their inodes cannot be reused.
+  std::map<FileId, DWORD> open_kept;
+  for (const FileObject* f : OpenFiles()) {
+    auto it = KeptAttributes().find(f->id);
+    if (it != KeptAttributes().end()) open_kept.insert(*it);
+  }
+  KeptAttributes().swap(open_kept);
+  CreationRecords().clear();
+}
+
+RARIVA_EXPORT void PlatformDenyWrites(LPCWSTR folder, LPCWSTR identity) {
+  std::lock_guard<std::mutex> lk(KernelLock());
+  if (folder == nullptr) {
+    WriteRules().clear();
+    return;
+  }
+  std::string host = HostName(folder);
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  WriteRules().push_back({host, identity != nullptr ? std::u16string(identity) : std::u16string()});
+}
+
+RARIVA_EXPORT BOOL PlatformCreationRecord(LPCWSTR path, WCHAR* identity, DWORD identity_chars, WCHAR* descriptor,
+                                          DWORD descriptor_chars) {
+  const std::string host = HostName(path);
+  std::lock_guard<std::mutex> lk(KernelLock());
+  auto it = CreationRecords().find(host);
+  if (it == CreationRecords().end()) return FALSE;
+  auto copy = [](const std::u16string& s, WCHAR* out, DWORD chars) {
+    if (out == nullptr || chars == 0) return;
+    const size_t n = std::min<size_t>(s.size(), chars - 1);
+    std::copy_n(s.begin(), n, out);
+    out[n] = 0;
+  };
+  copy(it->second.identity, identity, identity_chars);
+  copy(it->second.descriptor, descriptor, descriptor_chars);
+  return TRUE;
+}
+
+RARIVA_EXPORT DWORD PlatformFileChangesBy(LPCWSTR identity) {
+  if (identity == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(KernelLock());
+  auto it = ChangesBy().find(identity);
+  return it == ChangesBy().end() ? 0 : it->second;
 }

@@ -25,8 +25,10 @@ constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // a symbolic link (its target's bits besides)
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;  // never follow a link in the last component
 
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -59,7 +61,8 @@ static_assert(sizeof(WIN32_FIND_DATAW) == 592 && offsetof(WIN32_FIND_DATAW, cFil
 // Opens or creates a file. Dispositions as on Windows: CREATE_NEW fails with 80 when the
 // file exists; CREATE_ALWAYS and OPEN_ALWAYS succeed with last error 183 when it existed
 // (0 otherwise); OPEN_EXISTING and TRUNCATE_EXISTING fail with 2 (3 when the folder is
-// missing). A share mode that an open of the same file in this process does not allow,
+// missing). With FILE_FLAG_OPEN_REPARSE_POINT a link as the last component is not followed:
+// the open fails with 5 (80 for CREATE_NEW). A share mode that an open of the same file in this process does not allow,
 // or that does not allow it, fails with 32. INVALID_HANDLE_VALUE on failure.
 RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attrs,
                                  DWORD disposition, DWORD flags, HANDLE template_file);
@@ -83,10 +86,13 @@ RARIVA_EXPORT BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
 // MOVEFILE_REPLACE_EXISTING replaces a target; MOVEFILE_COPY_ALLOWED copies across volumes.
 RARIVA_EXPORT BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 RARIVA_EXPORT BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists);
-// FALSE with 183 when the folder exists, 3 when its parent is missing.
+// FALSE with 183 when the folder exists, 3 when its parent is missing. CreateDirectoryW and
+// CreateFileW record the caller's identity and the descriptor string of attrs for what they
+// make, and refuse (5) what a PlatformDenyWrites rule denies the caller (see testing.h).
 RARIVA_EXPORT BOOL CreateDirectoryW(LPCWSTR name, SECURITY_ATTRIBUTES* attrs);
 RARIVA_EXPORT BOOL RemoveDirectoryW(LPCWSTR name);
-// INVALID_FILE_ATTRIBUTES with 2 or 3 for a missing name. READONLY follows the file's
+// INVALID_FILE_ATTRIBUTES with 2 or 3 for a missing name. A symbolic link reports
+// FILE_ATTRIBUTE_REPARSE_POINT with its target's attributes (FindFirstFileW likewise). READONLY follows the file's
 // write permission; HIDDEN, SYSTEM and TEMPORARY are kept by this process.
 RARIVA_EXPORT DWORD GetFileAttributesW(LPCWSTR name);
 RARIVA_EXPORT BOOL SetFileAttributesW(LPCWSTR name, DWORD attributes);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct LoaderState {
   std::vector<HMODULE> shared;
   std::map<std::string, HMODULE> builtins;                       // key: lower-case name with ".dll"
   std::map<std::string, std::map<std::string, BuiltinExport>> exports;  // per built-in key
+  std::map<std::string, std::set<std::string>> hidden_shared;            // by lower-case file name
   HMODULE host = nullptr;
 };
 
@@ -49,6 +51,9 @@ LoaderState& Loader() {
 
 constexpr char16_t kSystemDirectory[] = u"C:\\Windows\\System32";
 constexpr char16_t kWindowsDirectory[] = u"C:\\Windows";
+std::mutex g_windows_directory_lock;
+std::u16string g_windows_directory = kWindowsDirectory;  // NOLINT: set by tests
+bool g_windows_directory_fails = false;
 
 std::string Lower(std::string s) {
   for (char& c : s) {
@@ -307,7 +312,16 @@ RARIVA_EXPORT BOOL PlatformHideExport(const char* module, const char* name, BOOL
   LoaderState& L = Loader();
   std::lock_guard<std::recursive_mutex> lk(L.lock);
   auto mod = L.exports.find(BuiltinKey(module));
-  if (mod == L.exports.end()) return FALSE;
+  if (mod == L.exports.end()) {
+    // A shared module, by its file name: hidden from the next lookups, loaded or not.
+    auto& names = L.hidden_shared[BuiltinKey(module)];
+    if (hidden != FALSE) {
+      names.insert(name);
+    } else {
+      names.erase(name);
+    }
+    return TRUE;
+  }
   auto it = mod->second.find(name);
   if (it == mod->second.end()) return FALSE;
   it->second.hidden = hidden != FALSE;
@@ -336,7 +350,10 @@ RARIVA_EXPORT BOOL FreeLibrary(HMODULE module) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (module->kind != HINSTANCE__::Kind::Shared) return TRUE;  // never unloaded
+  if (module->kind != HINSTANCE__::Kind::Shared) {  // never unloaded, but its loads are counted
+    if (module->refs > 0) --module->refs;
+    return TRUE;
+  }
   if (--module->refs > 0) return TRUE;
   if (auto entry = reinterpret_cast<DllMainProc>(OwnSymbol(module->dl, "DllMain"))) {
     entry(module, DLL_PROCESS_DETACH, nullptr);
@@ -384,6 +401,13 @@ RARIVA_EXPORT FARPROC GetProcAddress(HMODULE module, LPCSTR name_or_ordinal) {
       }
     }
     if (symbol == nullptr) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  if (module->kind == HINSTANCE__::Kind::Shared) {
+    auto hidden = L.hidden_shared.find(Lower(module->host_path.substr(module->host_path.rfind('/') + 1)));
+    if (hidden != L.hidden_shared.end() && hidden->second.count(symbol) != 0) {
       SetLastError(ERROR_PROC_NOT_FOUND);
       return nullptr;
     }
@@ -459,5 +483,32 @@ RARIVA_EXPORT HMODULE GetModuleHandleW(LPCWSTR name) {
 
 RARIVA_EXPORT UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) { return CopyDirectory(kSystemDirectory, buffer, size); }
 RARIVA_EXPORT UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) {
-  return CopyDirectory(kWindowsDirectory, buffer, size);
+  std::u16string folder;
+  {
+    std::lock_guard<std::mutex> lk(g_windows_directory_lock);
+    if (g_windows_directory_fails) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return 0;
+    }
+    folder = g_windows_directory;
+  }
+  return CopyDirectory(folder.c_str(), buffer, size);
+}
+
+RARIVA_EXPORT void PlatformSetWindowsDirectory(LPCWSTR folder, BOOL fail) {
+  std::lock_guard<std::mutex> lk(g_windows_directory_lock);
+  g_windows_directory = folder != nullptr ? std::u16string(folder) : std::u16string(kWindowsDirectory);
+  g_windows_directory_fails = fail != FALSE;
+}
+
+RARIVA_EXPORT DWORD PlatformModuleRefs(const char* name) {
+  if (name == nullptr) return 0;
+  LoaderState& L = Loader();
+  std::lock_guard<std::recursive_mutex> lk(L.lock);
+  const std::string key = BuiltinKey(name);
+  if (HMODULE b = BuiltinModule(key)) return static_cast<DWORD>(b->refs);
+  for (HMODULE m : L.shared) {
+    if (Lower(m->host_path.substr(m->host_path.rfind('/') + 1)) == key) return static_cast<DWORD>(m->refs);
+  }
+  return 0;
 }

@@ -67,9 +67,16 @@ std::u16string HostTailToWin(std::string_view tail) {
 
 }  // namespace
 
+void FileStateForgetAll();  // win_file.cpp
+
 RARIVA_EXPORT void PlatformSetRoot(const char* path) {
-  std::lock_guard<std::mutex> lk(RootLock());
-  RootOverride() = path != nullptr ? StripTrailingSlashes(path) : std::string();
+  {
+    std::lock_guard<std::mutex> lk(RootLock());
+    RootOverride() = path != nullptr ? StripTrailingSlashes(path) : std::string();
+  }
+  // Another machine: what was kept about the old root's files must not stick to new files
+  // that happen to reuse their inode numbers.
+  FileStateForgetAll();
 }
 
 std::string PlatformRoot() {

@@ -1,4 +1,5 @@
-// The operating-system version the stand-in reports: Windows 10 (10.0), a workstation.
+// The operating-system version the stand-in reports: Windows 10 (10.0), a workstation, unless
+// a test sets another (PlatformSetVersion).
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include "driver/settings/capability_queries.h"
 #include "driver/settings/devmode.h"
 #include "driver/settings/devmode_store.h"
+#include "driver/settings/job_accounting.h"
 #include "driver/settings/page_placement.h"
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
@@ -174,21 +175,13 @@ WCHAR* CopyText(const WCHAR* field, size_t capacity) {
   return out;
 }
 
-// A colour profile named by a "file:" URL becomes its path; anything else is taken as a path.
+// A colour profile named by a "file:" URL becomes its path; a plain path has its slashes turned.
 WCHAR* ProfileUrlToPath(const WCHAR* field, size_t capacity) {
   WCHAR* text = CopyText(field, capacity);
   if (text == nullptr) return nullptr;
-  static constexpr char16_t kFileScheme[] = u"file:///";
-  constexpr size_t kSchemeLength = std::size(kFileScheme) - 1;
-  size_t n = 0;
-  while (text[n] != 0) ++n;
-  if (n > kSchemeLength && std::equal(kFileScheme, kFileScheme + kSchemeLength, text)) {
-    std::memmove(text, text + kSchemeLength, (n - kSchemeLength + 1) * sizeof(WCHAR));
-    for (WCHAR* c = text; *c != 0; ++c) {
-      if (*c == u'/') *c = u'\\';
-    }
-  }
-  return text;
+  WCHAR* path = FileUrlToPath(text);
+  GlobalFree(text);
+  return path;
 }
 
 DRIVER_INFO_3W* ReadDriverInfo(HANDLE printer) {

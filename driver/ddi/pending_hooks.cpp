@@ -84,6 +84,4 @@ BOOL DrvLineTo(SURFOBJ* target, CLIPOBJ*, BRUSHOBJ*, LONG, LONG, LONG, LONG, REC
   return RefuseSurfaceHook(target);
 }
 
-ULONG DrvEscape(SURFOBJ* surface, ULONG, ULONG, PVOID, ULONG, PVOID) { return RefuseSurfaceHook(surface); }
-
 }  // extern "C"

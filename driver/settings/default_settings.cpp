@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/settings/capability_queries.h"
+#include "driver/settings/locale_defaults.h"
 #include "driver/settings/settings_resolution.h"
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
@@ -13,6 +14,10 @@ constexpr uint32_t kItemDefaultEntries = 4131;
 constexpr uint32_t kItemPaperSize = 4099;
 constexpr uint32_t kWordPatternFlags = 177;
 constexpr uint32_t kWordRoot153 = 197;
+constexpr uint32_t kItemStoredSettingName = 73;  // asked with {0, 1, 0, 0, 0}
+constexpr uint32_t kWordStoredSetting = 135;
+
+int BuildWholeDefaultSettings(PrinterContext* context, CapabilityDatabase* db, PrivateSettings* out);
 
 struct TableEntry {
   uint16_t index;
@@ -56,11 +61,30 @@ int GetDefaultSettingsEx(PrinterContext* context, CapabilityDatabase* db, Privat
   return BuildDefaultSettings(context, db, out, word_count);
 }
 
+int LoadSettingFromPrinterData(HANDLE printer, CapabilityDatabase* db, PrivateSettings* settings) {
+  if (settings == nullptr) return 0;
+  if (!HasRootItem72(printer, db)) return 1;
+  WCHAR* name = QueryRootTextWithWord(printer, db, kItemStoredSettingName, 1, 1);
+  if (name == nullptr) return 0;
+  uint32_t value = 0;
+  if (GetPrinterDataDword(printer, name, &value)) settings->ps_Words[kWordStoredSetting] = value;
+  GlobalFree(name);
+  return 1;
+}
+
 int BuildDefaultSettings(PrinterContext* context, CapabilityDatabase* db, PrivateSettings* out, uint32_t word_count) {
   if (!IsPrinterContextValid(context) || out == nullptr) return 0;
-  const uint32_t n = Clip(word_count);
-  std::memcpy(out->ps_Words, kTable.ps_Words, n * sizeof(uint32_t));
-  if (n < kPrivateSettingsWords) return 1;  // the database rules need the whole block
+  // Every step works on a whole block, whatever the caller's count; the caller gets its words
+  // only when all steps succeeded.
+  PrivateSettings local = kTable;
+  const int result = BuildWholeDefaultSettings(context, db, &local);
+  if (result) std::memcpy(out->ps_Words, local.ps_Words, Clip(word_count) * sizeof(uint32_t));
+  return result;
+}
+
+namespace {
+
+int BuildWholeDefaultSettings(PrinterContext* context, CapabilityDatabase* db, PrivateSettings* out) {
   HANDLE printer = GetPrinterContextHandle(context);
   CapabilityDatabase* own = nullptr;
   if (db == nullptr) {
@@ -70,7 +94,10 @@ int BuildDefaultSettings(PrinterContext* context, CapabilityDatabase* db, Privat
   }
   int result = 0;
   uint32_t count = 0, bytes = 0;
-  auto* entries = static_cast<uint32_t*>(QueryCapabilityItem(kItemDefaultEntries, printer, db, out, &count, &bytes));
+  uint32_t* entries = nullptr;
+  if (ApplyLocaleDefaults(printer, db, out) && SetCustomSizeUnitWords(printer, db, out)) {
+    entries = static_cast<uint32_t*>(QueryCapabilityItem(kItemDefaultEntries, printer, db, out, &count, &bytes));
+  }
   if (entries != nullptr) {
     uint32_t* w = out->ps_Words;
     for (uint32_t i = 0; i + 1 < bytes / sizeof(uint32_t); i += 2) {
@@ -78,6 +105,10 @@ int BuildDefaultSettings(PrinterContext* context, CapabilityDatabase* db, Privat
       if (entries[i] < kPrivateSettingsWords) w[entries[i]] = entries[i + 1];
     }
     GlobalFree(entries);
+    if (!LoadSettingFromPrinterData(printer, db, out)) {
+      if (own != nullptr) CloseCapabilityDatabase(own);
+      return 0;
+    }
     uint32_t size_bytes = 0;
     auto* size = static_cast<uint32_t*>(QueryCapabilityItem(kItemPaperSize, printer, db, out, &count, &size_bytes));
     if (size != nullptr && size_bytes >= 2 * sizeof(uint32_t)) {
@@ -100,3 +131,5 @@ int BuildDefaultSettings(PrinterContext* context, CapabilityDatabase* db, Privat
   if (own != nullptr) CloseCapabilityDatabase(own);
   return result;
 }
+
+}  // namespace

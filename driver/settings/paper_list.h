@@ -1,7 +1,7 @@
 // Paper lists for the current settings: records built from a paper item of the capability
-// database, each with its size and printable area, matched with the printer's built-in
-// forms for their names and form numbers. This is the part of the paper lists that device-
-// mode storage and the public fields need; user-form records are not added here.
+// database, each with its size and printable area, matched with the printer's forms for their
+// names and form numbers, and the user's own forms added as custom-size records where custom
+// sizes are allowed.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,38 @@ static_assert(sizeof(PaperRecord) == 112);
 static_assert(offsetof(PaperRecord, pr_Name) == 12 && offsetof(PaperRecord, pr_PaperNumber) == 76);
 static_assert(offsetof(PaperRecord, pr_PaperId) == 80 && offsetof(PaperRecord, pr_Left) == 92);
 static_assert(offsetof(PaperRecord, pr_DefaultMark) == 108);
+
+// Results of SelectPaperList and BuildPaperList.
+enum PaperListResult : int {
+  kPaperListFilled = 0,
+  kPaperListSizesOnly = 1,  // no buffer, or one too small: *bytes and *count say what is needed
+  kPaperListFailed = 2,
+};
+
+// The list of the settings (item as SelectPaperListItem chooses) into buffer under the
+// two-call convention; nothing is written into the buffer unless the whole list fits.
+int SelectPaperList(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t list,
+                    const PrivateSettings* settings, uint32_t buffer_size, PaperRecord* buffer, uint32_t* bytes,
+                    uint32_t* count);
+// The records of a paper item, matched with the printer's forms, then (fixed_list false) the
+// user forms within the custom-size limits (items 4101, 4102) as custom records. db null loads
+// one for the call.
+int BuildPaperList(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t item, bool fixed_list,
+                   const PrivateSettings* settings, uint32_t buffer_size, PaperRecord* buffer, uint32_t* bytes,
+                   uint32_t* count);
+// The item's records alone. 1 on success (without a buffer only the sizes), 0 on failure
+// (a buffer below 112 x count among them, left untouched), -1 without settings.
+int BuildPaperRecords(HANDLE printer, CapabilityDatabase* db, uint32_t item, const PrivateSettings* settings,
+                      uint32_t buffer_size, PaperRecord* buffer, uint32_t* bytes, uint32_t* count);
+
+// A copy of the context's cached form at index, its name in the same block; null past the end.
+FORM_INFO_1W* CopyFormEntry(PrinterContext* context, HANDLE printer, uint32_t index);
+// 1 when document custom width or height (words 25, 26) exceeds item 4101's maximum.
+int IsCustomSizeBeyondMaximum(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* settings);
+// Output custom size (words 29, 30) and its printable area (item 4100 with word 28 = 256) into
+// record; 1 when the item answered.
+int QueryCustomPrintableArea(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* settings,
+                             PaperRecord* record);
 
 // The list's paper item for the settings: 4180 borderless, 4202 under the alternative duplex
 // rule, else 4113 (document) or 4112 (output); 0 for an unknown list.

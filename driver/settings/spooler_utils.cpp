@@ -96,6 +96,13 @@ WCHAR* QueryPrinterDataValueName(HANDLE printer, CapabilityDatabase* db, uint16_
   return QueryWideAnswer(printer, db, kValueNameItem, block);
 }
 
+WCHAR* QueryRootTextWithWord(HANDLE printer, CapabilityDatabase* db, uint32_t item, uint32_t index, uint32_t value) {
+  if (index >= kValueIdBlockWords) return nullptr;
+  ValueIdBlock block{};
+  block.words[index] = value;
+  return QueryWideAnswer(printer, db, item, block);
+}
+
 void* GetPrinterDataExAlloc(HANDLE printer, const WCHAR* key, const WCHAR* name, uint32_t* type, uint32_t* size) {
   if (printer == nullptr || size == nullptr || type == nullptr) return nullptr;
   DWORD t = REG_NONE;

@@ -17,6 +17,10 @@ constexpr uint32_t kPortNameChars = 260;
 // block), terminated; null when the database gives none. db null opens one for the call.
 WCHAR* QueryPrinterDataValueName(HANDLE printer, CapabilityDatabase* db, uint16_t value_id);
 
+// A root item's text asked with a five-word block whose word index holds value, terminated;
+// null when the database gives none.
+WCHAR* QueryRootTextWithWord(HANDLE printer, CapabilityDatabase* db, uint32_t item, uint32_t index, uint32_t value);
+
 // A value of any type in a new block; *type and *size receive its type and length.
 void* GetPrinterDataExAlloc(HANDLE printer, const WCHAR* key, const WCHAR* name, uint32_t* type, uint32_t* size);
 // The same for REG_BINARY values only.

@@ -10,6 +10,7 @@
 
 #include "platform/registry/fold_case.h"
 #include "platform/registry/win_reg.h"
+#include "platform/spooler/spool_testing.h"
 #include "platform/win_base.h"
 
 namespace {
@@ -39,7 +40,32 @@ struct Registry {
   std::mutex lock;
   std::map<U16, Key> keys;  // by lower-case full path
   std::set<OpenKey*> open;
+  std::set<U16> unloaded;  // users whose hive is not loaded (lower-case)
 };
+
+// Each user has a hive "hku\<user>"; the default user's stands in for an unloaded one.
+U16 HiveOf(const Registry& r, const U16& user) {
+  const U16 lower = Lower(user);
+  return r.unloaded.count(lower) != 0 ? U16(u"hku\\.default") : U16(u"hku\\") + lower;
+}
+
+bool IsRoot(const U16& path) {
+  if (path == u"hklm") return true;
+  constexpr size_t kHku = 4;  // "hku\"
+  return path.size() > kHku && path.compare(0, kHku, u"hku\\") == 0 && path.find(u'\\', kHku) == U16::npos;
+}
+
+// The spooler stand-in's identities; its lock is never held while it calls the registry.
+U16 ProcessUser() {
+  WCHAR name[260] = {};
+  const DWORD n = RarivaSpoolerProcessIdentity(name, 260);
+  return U16(name, n);
+}
+U16 ThreadUser() {
+  WCHAR name[260] = {};
+  const DWORD n = RarivaSpoolerThreadIdentity(name, 260);
+  return U16(name, n);
+}
 
 Registry& R() {
   static Registry* r = new Registry;
@@ -49,7 +75,8 @@ Registry& R() {
 // The full path of a key handle, or empty for an unknown handle.
 U16 BasePath(Registry& r, HKEY key) {
   if (key == HKEY_LOCAL_MACHINE) return u"hklm";
-  if (key == HKEY_CURRENT_USER) return u"hkcu";
+  // As in a service: the process's hive, whoever the thread impersonates.
+  if (key == HKEY_CURRENT_USER) return HiveOf(r, ProcessUser());
   auto* k = reinterpret_cast<OpenKey*>(key);
   return r.open.count(k) != 0 ? k->path : U16();
 }
@@ -85,8 +112,8 @@ Key* Find(Registry& r, HKEY key) {
   if (path.empty()) return nullptr;
   auto it = r.keys.find(path);
   if (it != r.keys.end()) return &it->second;
-  // The two roots always exist.
-  if (path == u"hklm" || path == u"hkcu") return &r.keys[path];
+  // The roots always exist.
+  if (IsRoot(path)) return &r.keys[path];
   return nullptr;
 }
 
@@ -100,7 +127,7 @@ RARIVA_EXPORT LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subkey, DWORD, REGSAM, HKE
   const U16 base = BasePath(r, key);
   if (base.empty()) return ERROR_INVALID_HANDLE;
   const U16 path = Join(base, subkey);
-  if (path != u"hklm" && path != u"hkcu" && r.keys.count(path) == 0) return ERROR_FILE_NOT_FOUND;
+  if (!IsRoot(path) && r.keys.count(path) == 0) return ERROR_FILE_NOT_FOUND;
   *result = NewHandle(r, path);
   return ERROR_SUCCESS;
 }
@@ -181,10 +208,42 @@ RARIVA_EXPORT LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name) {
   return k->values.erase(Lower(name != nullptr ? U16(name) : U16())) != 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
+RARIVA_EXPORT LSTATUS RegOpenCurrentUser(REGSAM, HKEY* result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  const U16 user = ThreadUser();
+  Registry& r = R();
+  std::lock_guard<std::mutex> lk(r.lock);
+  *result = NewHandle(r, HiveOf(r, user));
+  return ERROR_SUCCESS;
+}
+
+RARIVA_EXPORT void RarivaRegistryUnloadHive(LPCWSTR user, BOOL unloaded) {
+  if (user == nullptr) return;
+  Registry& r = R();
+  std::lock_guard<std::mutex> lk(r.lock);
+  if (unloaded) {
+    r.unloaded.insert(Lower(user));
+  } else {
+    r.unloaded.erase(Lower(user));
+  }
+}
+
+RARIVA_EXPORT LSTATUS RarivaRegistryUserKey(LPCWSTR user, LPCWSTR subkey, HKEY* result) {
+  if (user == nullptr || result == nullptr) return ERROR_INVALID_PARAMETER;
+  Registry& r = R();
+  std::lock_guard<std::mutex> lk(r.lock);
+  const U16 path = Join(U16(u"hku\\") + Lower(user), subkey);
+  for (size_t at = path.find(u'\\'); at != U16::npos; at = path.find(u'\\', at + 1)) r.keys[path.substr(0, at)];
+  r.keys[path];
+  *result = NewHandle(r, path);
+  return ERROR_SUCCESS;
+}
+
 RARIVA_EXPORT void RarivaRegistryReset() {
   Registry& r = R();
   std::lock_guard<std::mutex> lk(r.lock);
   r.keys.clear();
+  r.unloaded.clear();
   for (OpenKey* k : r.open) delete k;
   r.open.clear();
 }

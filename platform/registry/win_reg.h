@@ -1,5 +1,7 @@
-// The registry of the Windows stand-in: keys under the two roots the driver reads, with
-// typed values. Keys are case-insensitive paths. Empty until a host or test writes it;
+// The registry of the Windows stand-in: keys under HKEY_LOCAL_MACHINE and the users' hives,
+// with typed values. HKEY_CURRENT_USER names the hive of the process's identity (as in a
+// service, it does not follow the thread's impersonation); RegOpenCurrentUser the hive of
+// the calling thread's identity. Keys are case-insensitive paths. Empty until a host or test writes it;
 // RarivaRegistryReset empties it again.
 #pragma once
 
@@ -35,5 +37,13 @@ RARIVA_EXPORT LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved, DWO
                                      DWORD size);
 RARIVA_EXPORT LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name);
 
+// The hive of the calling thread's identity (the default user's when that hive is not
+// loaded); close with RegCloseKey.
+RARIVA_EXPORT LSTATUS RegOpenCurrentUser(REGSAM access, HKEY* result);
+
+// Set-up for tests, not Windows services: leaves a user's hive unloaded (or loads it again);
+// creates and opens a key in a user's hive.
+RARIVA_EXPORT void RarivaRegistryUnloadHive(LPCWSTR user, BOOL unloaded);
+RARIVA_EXPORT LSTATUS RarivaRegistryUserKey(LPCWSTR user, LPCWSTR subkey, HKEY* result);
 // Empties the whole registry (tests start from a clean machine).
 RARIVA_EXPORT void RarivaRegistryReset();

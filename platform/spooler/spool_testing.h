@@ -48,6 +48,10 @@ RARIVA_EXPORT void RarivaSpoolerSetClientUser(LPCWSTR user);
 // A token of user (released by ImpersonatePrinterClient or RarivaSpoolerReleaseToken).
 RARIVA_EXPORT HANDLE RarivaSpoolerCreateToken(LPCWSTR user);
 RARIVA_EXPORT BOOL RarivaSpoolerReleaseToken(HANDLE token);
+// Tokens alive (created, duplicated or opened and not yet released or closed).
+RARIVA_EXPORT DWORD RarivaSpoolerOpenTokens();
+// The process's identity (what a thread that impersonates nobody has); length written.
+RARIVA_EXPORT DWORD RarivaSpoolerProcessIdentity(WCHAR* buffer, DWORD chars);
 // The calling thread's identity; length written.
 RARIVA_EXPORT DWORD RarivaSpoolerThreadIdentity(WCHAR* buffer, DWORD chars);
 // SetThreadToken(null, null) fails while this is set (to test identity restore paths).

@@ -663,6 +663,71 @@ RARIVA_EXPORT BOOL SetThreadToken(HANDLE* thread, HANDLE token) {
   return TRUE;
 }
 
+// ---- tokens of the security calls -------------------------------------------------------------
+
+RARIVA_EXPORT BOOL DuplicateTokenEx(HANDLE token, DWORD, void*, int, int, HANDLE* duplicate) {
+  if (duplicate == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *duplicate = nullptr;
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  Token* t = TokenOf(s, token);
+  if (t == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  auto* copy = new Token;
+  copy->user = t->user;
+  s.tokens.insert(copy);
+  *duplicate = copy;
+  return TRUE;
+}
+
+RARIVA_EXPORT BOOL ImpersonateLoggedOnUser(HANDLE token) {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  Token* t = TokenOf(s, token);
+  if (t == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  t_impersonating = true;
+  t_identity = t->user;
+  return TRUE;
+}
+
+RARIVA_EXPORT BOOL RevertToSelf() {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  if (s.fail_revert) return Fail(ERROR_ACCESS_DENIED);
+  t_impersonating = false;
+  t_identity.clear();
+  return TRUE;
+}
+
+RARIVA_EXPORT BOOL OpenThreadToken(HANDLE, DWORD, BOOL, HANDLE* token) {
+  if (token == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *token = nullptr;
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  if (!t_impersonating) return Fail(ERROR_NO_TOKEN);
+  auto* t = new Token;
+  t->user = t_identity;
+  s.tokens.insert(t);
+  *token = t;
+  return TRUE;
+}
+
+// CloseHandle's way to tokens, which live here rather than among the kernel objects.
+bool SpoolerCloseToken(HANDLE token) {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  Token* t = TokenOf(s, token);
+  if (t == nullptr) return false;
+  s.tokens.erase(t);
+  delete t;
+  return true;
+}
+
+RARIVA_EXPORT DWORD RarivaSpoolerOpenTokens() {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  return static_cast<DWORD>(s.tokens.size());
+}
+
 // ---- set-up for hosts and tests --------------------------------------------------------------
 
 RARIVA_EXPORT BOOL RarivaSpoolerAddPrinter(const RarivaPrinterSetup* setup) {
@@ -807,6 +872,12 @@ static DWORD CopyOut(const U16& text, WCHAR* buffer, DWORD chars) {
   if (buffer == nullptr || chars <= text.size()) return 0;
   std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(char16_t));
   return static_cast<DWORD>(text.size());
+}
+
+RARIVA_EXPORT DWORD RarivaSpoolerProcessIdentity(WCHAR* buffer, DWORD chars) {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  return CopyOut(s.process_identity, buffer, chars);
 }
 
 RARIVA_EXPORT DWORD RarivaSpoolerThreadIdentity(WCHAR* buffer, DWORD chars) {

@@ -34,6 +34,24 @@ inline std::string BinFolder() {
   return s.substr(0, s.rfind('/'));
 }
 
+// The calling thread's identity in the spooler stand-in.
+inline std::u16string ThreadIdentity() {
+  WCHAR buf[260] = {};
+  RarivaSpoolerThreadIdentity(buf, 260);
+  return buf;
+}
+
+// The thread impersonates user, as the spooler does while it calls the driver.
+inline bool ImpersonateUser(const char16_t* user) {
+  HANDLE token = RarivaSpoolerCreateToken(user);
+  const bool ok = SetThreadToken(nullptr, token) != FALSE;
+  RarivaSpoolerReleaseToken(token);
+  return ok;
+}
+
+// The user-interface library the build puts beside the test binary.
+inline std::u16string UiLibraryWinPath() { return HostPathToWin(BinFolder() + "/zorkui64.dll"); }
+
 inline std::u16string DataFileWinPath() { return HostPathToWin(BinFolder() + "/" + kModelLibraryFile); }
 
 class SettingsFixture : public ::testing::Test {
@@ -76,7 +94,8 @@ class SettingsFixture : public ::testing::Test {
     setup.driver_name = kTestDriver;
     setup.driver_path = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkw64.dll";
     setup.data_file = data_file != nullptr ? data_file : data_file_.c_str();
-    setup.config_file = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkui64.dll";
+    const std::u16string ui = UiLibraryWinPath();
+    setup.config_file = ui.c_str();
     setup.print_processor = u"winprint";
     setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
     ASSERT_TRUE(RarivaSpoolerAddPrinter(&setup));
