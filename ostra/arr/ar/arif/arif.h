@@ -71,3 +71,65 @@ struct AR_Store {
 inline uint32_t* AR_store_strip_classes(AR_Store* store) {
   return reinterpret_cast<uint32_t*>(store + 1);
 }
+
+struct ACDF_Inst;
+struct ACDI_Inst;
+struct AP_FaceHandle;
+struct GER_Inst;
+struct ARR_GcmInterface;
+
+// What a canvas holds of the page's stores.
+struct AR_FaceStore {
+  ARCM_Inst* afs_ElementManager;        // canvas-level; its second word is the decompression manager
+  const void* afs_CanvasInfo;
+  ACDF_Inst* afs_Fillmaps;
+  const void* afs_FillmapInfo;
+  ACDI_Inst* afs_Images;                // the fill store's image store
+  AR_Store* afs_ArStore;                // one reference
+  uint32_t afs_TopRow;
+  uint32_t afs_BandIndex;               // below 255 when set
+  TIME2W_MetricSet* afs_Metrics;
+};
+
+// Information interfaces: a table of functions, each given the address of the
+// interface pointer inside its owner.
+using ARR_InfoFn = uintptr_t (*)(void* info);
+inline constexpr int kArInfoSlots = 8;
+extern const ARR_InfoFn kArElementInfoTable[kArInfoSlots];
+
+// What the colour-management layer's descriptor pointers give the store: the
+// colour space's channel count and names.
+struct AR_CsdChannels {
+  uint8_t acd_Count;
+  const char* acd_Names[kArStoreChannelNames];
+};
+
+// Creates the store of a face with n strip classes (n from the page rectangle and
+// the render record's strip height), its fill store and element manager, and band 0's
+// rectangle in band0 (when given). Raises and answers null on failure.
+AR_Store* AR_store_create(TIMM_Inst* alloc, void* creator0, void* ignored, void* creator1, GER_Inst* err,
+                          ARR_Receptor* receptor, const ARR_PixelFormat* source, const ARR_PixelFormat* row,
+                          void* ticket, uint8_t grey, uint8_t bilevel, const uint16_t black[3],
+                          const uint16_t white[3], const uint32_t page[4], uint8_t fill_option,
+                          uint32_t band_count, uint32_t band_height, uint8_t skip_images, void* image_extra,
+                          uint32_t document, uint32_t face, AP_FaceHandle* face_handle, uint32_t band0[4]);
+// Drops a reference; the last one frees the store. False when a part failed to delete.
+bool AR_store_destroy(AR_Store* store);
+// One more reference (a canvas of the face).
+void AR_store_keep(AR_Store* store);
+// Deletes the canvas's element manager and drops its AR store reference.
+bool AR_face_store_destroy(AR_FaceStore* face_store);
+// Adds the face's ticket to the fill store and copies its channel names; -1 on failure.
+int32_t ar_face_colour_ticket_add_to_store(AR_Store* store, TIMM_Inst* alloc, GER_Inst* err, void* ticket,
+                                           const ARR_GcmInterface* gcm);
+// The flag byte of an MDCS of the canvas; false for an id that names none.
+bool ar_mdcs_flag_query(AR_FaceStore* face_store, uint32_t mdcs_id);
+void arif_get_colour_classes(AR_FaceStore* face_store, uint32_t* page_class, uint32_t* strip_height,
+                             uint32_t* strip_count, uint32_t** strip_classes);
+bool ar_is_minus_one(int8_t v);
+
+// Face memory management.
+bool AR_face_st_mem_manage_init(AP_FaceHandle* face, bool managed, GER_Inst* err);
+bool ar_mem_mng_fmap_gen_start(AP_FaceHandle* face, GER_Inst* err);
+// used receives the face allocator's growth since the start (when given).
+bool ar_mem_mng_fmap_gen_finish(AP_FaceHandle* face, GER_Inst* err, uint64_t* used);
