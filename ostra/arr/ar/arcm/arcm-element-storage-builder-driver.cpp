@@ -36,9 +36,10 @@ bool la_equal(const uint32_t* key, const uint32_t* entry) {
          op_word(a->ala_Op) == op_word(b->ala_Op) && a->ala_Second == b->ala_Second;
 }
 
-// The element id of a record address: its chunk and word offset (the id word of a
-// numbered record holds its serial number instead).
-uint32_t id_of_record(ARCM_ElementStore* s, const uint32_t* record) {
+}  // namespace
+
+// The id word of a numbered record holds its serial number instead.
+uint32_t arcm_element_id_of(ARCM_ElementStore* s, const uint32_t* record) {
   ARCM_ChunkTable* t = s->aes_Chunks;
   ARCM_ChunkEntry* e = arcm_chunk_entries(t);
   for (uint32_t c = t->act_Current; c != kArcmNone; --c) {
@@ -48,6 +49,8 @@ uint32_t id_of_record(ARCM_ElementStore* s, const uint32_t* record) {
   }
   return kArcmNone;
 }
+
+namespace {
 
 bool payload_kind(uint32_t kind) { return kind <= 1 || (kind >= 4 && kind <= 6); }
 
@@ -177,14 +180,14 @@ uint32_t arcm_mix(uint32_t h, uint32_t x) {
   return u + (u >> 5);
 }
 
-bool ARCM_element_add(ARCM_Inst* inst, uint32_t* id, uint32_t first, uint32_t second,
-                      uint8_t op_mask, uint8_t op_code, uint8_t op_class, uint8_t op_sub,
-                      uint16_t flags, uint8_t copy_hint, const ARR_PixelFormat* format) {
-  (void)copy_hint;
-  ARCM_ElementStore* s = inst->aci_Elements;
-  uint32_t new_id;
-  uint32_t* words = arcm_element_room(s, kArcmLaWords, &new_id);
-  if (!words) return false;
+namespace {
+
+// Writes the base fields of a level appearance into `words` (13 words, uncommitted)
+// and searches the hash: true with *found set for a match (and *id its element id),
+// true with *slot the empty slot otherwise; false when the table cannot grow.
+bool la_prepare(ARCM_ElementStore* s, uint32_t* words, uint32_t new_id, uint32_t first, uint32_t second,
+                uint8_t op_mask, uint8_t op_code, uint8_t op_class, uint8_t op_sub, uint16_t flags,
+                bool* found, uint32_t* id, uint32_t*** slot) {
   std::memset(words, 0, kArcmLaWords * 4);
   auto* la = reinterpret_cast<ARCM_LevelAppearance*>(words);
   la->ala_Id = new_id;
@@ -200,18 +203,144 @@ bool ARCM_element_add(ARCM_Inst* inst, uint32_t* id, uint32_t first, uint32_t se
   }
   uint32_t fill_class;
   bool needs;
+  *found = arcm_hash_lookup(nullptr, &s->aes_Hash, s->aes_HashMask, words, la_equal, &fill_class, &needs,
+                            slot) != kArcmNone;
+  // The match's element id, not its id word: that holds a serial number once numbered.
+  if (*found) *id = arcm_element_id_of(s, **slot);
+  return true;
+}
+
+}  // namespace
+
+bool ARCM_element_add(ARCM_Inst* inst, uint32_t* id, uint32_t first, uint32_t second,
+                      uint8_t op_mask, uint8_t op_code, uint8_t op_class, uint8_t op_sub,
+                      uint16_t flags, uint8_t copy_hint, const ARR_PixelFormat* format) {
+  (void)copy_hint;
+  ARCM_ElementStore* s = inst->aci_Elements;
+  uint32_t new_id;
+  uint32_t* words = arcm_element_room(s, kArcmLaWords, &new_id);
+  if (!words) return false;
+  bool found;
   uint32_t** slot;
-  if (arcm_hash_lookup(nullptr, &s->aes_Hash, s->aes_HashMask, words, la_equal, &fill_class,
-                       &needs, &slot) != kArcmNone) {
-    // The match's element id, not its id word: that holds a serial number once numbered.
-    *id = id_of_record(s, *slot);
-    return true;
+  if (!la_prepare(s, words, new_id, first, second, op_mask, op_code, op_class, op_sub, flags, &found, id, &slot)) {
+    return false;
   }
-  derive_fields(inst, la, format);
+  if (found) return true;
+  derive_fields(inst, reinterpret_cast<ARCM_LevelAppearance*>(words), format);
   *slot = words;
   ++s->aes_Hash.aht_Entries;
   arcm_element_commit(s, kArcmLaWords, 0);
   *id = new_id;
+  return true;
+}
+
+bool ARCM_element_add_reserved(ARCM_Inst* inst, uint32_t* id, uint32_t first, uint32_t second,
+                               uint8_t op_mask, uint8_t op_code, uint8_t op_class, uint8_t op_sub,
+                               uint16_t flags, uint8_t copy_hint, const ARR_PixelFormat* format) {
+  (void)copy_hint;
+  ARCM_ElementStore* s = inst->aci_Elements;
+  // No region was ever reserved while its next id is none.
+  if (s->aes_RegionNext == kArcmNone || s->aes_RegionUsed >= s->aes_RegionCapacity) return false;
+  const uint32_t place = s->aes_RegionNext;
+  uint32_t* words = arcm_element_lookup(s, place);
+  uint32_t keep[kArcmLaWords];
+  std::memcpy(keep, words, sizeof keep);
+  bool found;
+  uint32_t** slot;
+  if (!la_prepare(s, words, place, first, second, op_mask, op_code, op_class, op_sub, flags, &found, id, &slot)) {
+    std::memcpy(words, keep, sizeof keep);
+    return false;
+  }
+  if (found) {
+    std::memcpy(words, keep, sizeof keep);
+    return true;
+  }
+  auto* la = reinterpret_cast<ARCM_LevelAppearance*>(words);
+  derive_fields(inst, la, format);
+  la->ala_SerialFlags = 0;
+  la->ala_Spare = static_cast<uint16_t>(place >> 16);
+  *slot = words;
+  ++s->aes_Hash.aht_Entries;
+  const uint32_t chunk_size = arcm_chunk_entries(s->aes_Chunks)[place >> 16].ace_Size;
+  uint32_t next = place + kArcmLaWords;
+  if ((next & 0xFFFF) + kArcmLaWords > chunk_size) next = ((place >> 16) + 1) << 16;
+  s->aes_RegionNext = next;
+  ++s->aes_RegionUsed;
+  *id = place;
+  return true;
+}
+
+uint32_t* arcm_element_alloc_node(ARCM_Inst* inst, uint32_t ignored, uint32_t* id) {
+  (void)ignored;
+  uint32_t* w = arcm_element_room(inst->aci_Elements, kArcmNodeWords, id);
+  if (!w) return nullptr;
+  std::memset(w, 0, kArcmNodeWords * 4);
+  w[1] = *id;
+  return w;
+}
+
+bool arcm_element_add_bare(ARCM_Inst* inst, uint8_t kind) {
+  const uint32_t n = arcm_element_words(kind);
+  if (n == 0) return false;
+  uint32_t id;
+  uint32_t* w = arcm_element_room(inst->aci_Elements, n, &id);
+  if (!w) return false;
+  std::memset(w, 0, n * 4);
+  w[0] = kind;
+  w[1] = id;
+  w[3] = 8u | (id >> 16) << 16;  // serial-flags halfword 8, then the chunk number
+  arcm_element_commit(inst->aci_Elements, n, kind);
+  return true;
+}
+
+bool arcm_elements_set_second_operand(ARCM_ElementStore* store, ARCM_Mdcs* mdcs, uint8_t value) {
+  // A bare record (state 0) keeps its stack elsewhere; nothing here reaches it.
+  if (mdcs->amd_State == 0) return true;
+  for (uint32_t i = 0; i < mdcs->amd_Count; ++i) {
+    auto* la = reinterpret_cast<ARCM_LevelAppearance*>(arcm_element_lookup(store, arcm_mdcs_ids(mdcs)[i]));
+    if (la->ala_Kind > 1) continue;
+    la->ala_Flags |= kArcmSecondRaw;
+    la->ala_Second = value;
+  }
+  return true;
+}
+
+bool arcm_element_add_copy(ARCM_Inst* inst, const ARCM_LevelAppearance* la, uintptr_t word, uint32_t* id) {
+  (void)word;
+  const uint8_t hint = (la->ala_Flags & kArcmFirstRaw) && (la->ala_First & 0xFF) == 0xFF;
+  const auto flags = static_cast<uint16_t>((la->ala_Flags & ~kArcmOpDerived) | kArcmSecondRaw);
+  return ARCM_element_add(inst, id, la->ala_First, kArcmNone, la->ala_Op.aop_Mask, la->ala_Op.aop_Code,
+                          la->ala_Op.aop_Class, la->ala_Op.aop_Sub, flags, hint, &inst->aci_First);
+}
+
+bool arcm_element_add_clear_fill(ARCM_Inst* inst, const ARCM_ClearFillRecord* record, uintptr_t word) {
+  ARCM_ElementStore* s = inst->aci_Elements;
+  const uint32_t* node = arcm_element_lookup(s, record->acf_Node);
+  const uint32_t group = node[kArcmNodeGroupWord];
+  const auto* child = reinterpret_cast<const ARCM_LevelAppearance*>(arcm_element_lookup(s, node[kArcmNodeChildWord]));
+  const ARR_PixelFormat& f = record->acf_Format;
+  if (!(f.csi_BitDepth == 8 && f.csi_NumNonalphaChans == 3) && inst->aci_FillStore) {
+    ARR_ColourValue clear{};
+    clear.cv_Bits = static_cast<uint8_t>(f.csi_BitDepth);
+    clear.cv_NumChannels = static_cast<uint16_t>(f.csi_NumNonalphaChans + 1);
+    clear.cv_HasAlpha = 1;
+    uint32_t unused;
+    if (!ARFS_add_fill(inst->aci_FillStore, &clear, &unused, &f)) return false;
+  }
+  uint32_t la_id;
+  if (!arcm_element_add_copy(inst, child, word, &la_id)) return false;
+  const auto* la = reinterpret_cast<const ARCM_LevelAppearance*>(arcm_element_lookup(s, la_id));
+  uint32_t node_id;
+  uint32_t* w = arcm_element_alloc_node(inst, 0, &node_id);
+  if (!w) return false;
+  auto* head = reinterpret_cast<ARCM_LevelAppearance*>(w);
+  head->ala_Kind = 4;
+  head->ala_Flags = la->ala_Flags;
+  head->ala_MaskFlag = la->ala_MaskFlag;
+  head->ala_SerialFlags = inst->aci_SerialState;
+  w[kArcmNodeChildWord] = la_id;
+  w[kArcmNodeGroupWord] = group;
+  arcm_element_commit(s, kArcmNodeWords, 4);
   return true;
 }
 
@@ -433,4 +562,62 @@ uint32_t arcm_element_count(const ARCM_ElementStore* store) {
   uint32_t sum = 0;
   for (uint32_t c : store->aes_KindCounts) sum += c;
   return sum;
+}
+
+// ---- op descriptors ----
+
+namespace {
+
+constexpr uint8_t kFamily4Codes[12] = {3, 173, 171, 16, 169, 187, 175, 189, 191, 193, 177, 181};
+constexpr uint8_t kFamily5Codes[4] = {230, 237, 224, 226};
+constexpr uint8_t kFamily6Codes[12] = {22, 23, 17, 18, 16, 21, 170, 171, 179, 180, 19, 20};
+
+}  // namespace
+
+ARCM_Op arcm_op_record_derive(const ARCM_OpDescriptor* d, const ARR_PixelFormat* format) {
+  const uint32_t code = d->aod_Code;
+  switch (d->aod_Family) {
+    case 0: {
+      if (code < 1 || code > 16) return ARCM_Op{3, 0, 0, 7};
+      const uint32_t v = code - 1;  // the four bits in reverse order
+      const auto rev = static_cast<uint8_t>((v & 1) << 3 | (v & 2) << 1 | (v & 4) >> 1 | (v & 8) >> 3);
+      return ARCM_Op{rev, 0, 0, 7};
+    }
+    case 3: {
+      const uint8_t op = (code == 1 || code == 3 || code == 7) ? 5 : (code == 4 || code == 5 || code == 8) ? 0 : 3;
+      uint8_t mask = 7;
+      switch (code) {
+        case 2:
+        case 3: mask = 1; break;
+        case 4: mask = 2; break;
+        case 5: mask = 4; break;
+        case 6: mask = 5; break;
+        case 7: mask = 3; break;
+        case 8: mask = 6; break;
+        default: break;
+      }
+      return ARCM_Op{op, 0, 0, mask};
+    }
+    case 4:
+      if (code == 0) return ARCM_Op{3, 0, 0, 7};
+      if (code >= 12) return ARCM_Op{3, 4, 0, 7};
+      return ARCM_Op{kFamily4Codes[code], 4, 0, 7};
+    case 5:
+      if (format && format->csi_NumNonalphaChans < 2) return ARCM_Op{static_cast<uint8_t>(code > 2 ? 3 : 5), 0, 0, 7};
+      return ARCM_Op{code < 4 ? kFamily5Codes[code] : uint8_t{3}, 5, 0, 7};
+    case 6: return ARCM_Op{code < 12 ? kFamily6Codes[code] : uint8_t{3}, 6, 0, 7};
+    default: return ARCM_Op{3, 0, 0, 7};
+  }
+}
+
+bool arcm_op_is_not_copy(const ARCM_OpDescriptor* d) {
+  if (d->aod_Direct == 1) return true;
+  switch (d->aod_Family) {
+    case 0: return d->aod_Code != 13;
+    case 1: return (d->aod_Code & 0xFF) != 0xCC;
+    case 2: return d->aod_Code != 0xCCCC;
+    case 3:
+    case 4: return d->aod_Code != 0;
+    default: return true;
+  }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/arr/ar/arcm/arcm-priv.h"
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
 
@@ -335,4 +336,79 @@ uint64_t arcm_size_estimate(ARCM_MdcsStore* store, uint8_t fixed_only, uint32_t 
   ARR_mem_estimator_add(est, 1, extra * 4);
   const uint64_t t3 = ARR_mem_estimator_take_total(est);
   return t1 + t2 + t3 + p;
+}
+
+// ---- operations nothing in the system calls ----
+
+void arcm_slot_list_shrink(ARCM_SlotList* list, TIMM_Inst* alloc, uint32_t keep) {
+  keep = std::max(keep, list->asl_ReservedCount);
+  if (keep >= list->asl_Capacity) return;
+  const uint32_t blocks = std::max(1u, (keep + kArcmSlotBlockSlots - 1) / kArcmSlotBlockSlots);
+  for (uint32_t b = blocks; b < list->asl_BlockCount; ++b) {
+    arcm_free(alloc, list->asl_Blocks[b]);
+    list->asl_Blocks[b] = nullptr;
+  }
+  list->asl_BlockCount = std::min(list->asl_BlockCount, blocks);
+  list->asl_Capacity = keep;
+  list->asl_Head = kEndOfList;
+  for (uint32_t i = keep; i-- > list->asl_ReservedCount;) {
+    uint64_t* s = slot_at(list, i);
+    if (holds_record(*s)) continue;
+    *s = list->asl_Head;
+    list->asl_Head = link_to(i);
+  }
+}
+
+bool arcm_slot_list_reserve_value(ARCM_SlotList* list, uint64_t value, uint32_t* id) {
+  for (uint32_t i = 0; i < list->asl_ReservedCount; ++i) {
+    if (list->asl_ReservedInUse[i]) continue;
+    list->asl_ReservedInUse[i] = 1;
+    *slot_at(list, i) = value | 1;
+    ++list->asl_Used;
+    *id = i;
+    return true;
+  }
+  return false;
+}
+
+void arcm_slot_list_give_back(ARCM_SlotList* list, uint64_t* link, uint32_t id) {
+  *link = list->asl_Head;
+  list->asl_Head = link_to(id);
+  --list->asl_Used;
+}
+
+uint32_t* arcm_mdcs_words_reserve(ARCM_MdcsStore* store, uint32_t n) {
+  return mdcs_room(store, n + kArcmMdcsHeaderWords);
+}
+
+uint64_t arcm_hash_growth_estimate(ARCM_Inst* inst, uint32_t n) {
+  uint64_t bytes = 0;
+  const ARCM_HashTable* tables[2] = {inst->aci_Mdcs ? &inst->aci_Mdcs->ams_Hash : nullptr,
+                                     inst->aci_Elements ? &inst->aci_Elements->aes_Hash : nullptr};
+  for (const ARCM_HashTable* t : tables) {
+    if (!t) continue;
+    const uint64_t want = uint64_t{t->aht_Entries} + n;
+    if (want < (uint64_t{t->aht_Slots} * kArcmHashLoadNum) >> kArcmHashLoadShift) continue;
+    uint64_t slots = 1;
+    while (slots < want) slots <<= 1;
+    bytes += (slots + slots / kArcmHashBlockSlots) * 8;
+  }
+  return bytes;
+}
+
+uint32_t arcm_mdcs_first_entry_reset(ARCM_ElementStore* elements, ARCM_MdcsStore* store,
+                                     ARR_Receptor* receptor) {
+  ARCM_Mdcs* m = nullptr;
+  if (!arcm_mdcs_lookup(store, 0, 0, &m)) return 1;
+  if (receptor) m->amd_OutputAttributes = ARR_receptor_get_render_caps(receptor)->apc_HasOutputAttributes;
+  if (m->amd_Changed) {
+    m->amd_State = 2;
+    m->amd_Count = 1;
+    m->amd_Stored = 1;
+    m->amd_Terminated = 0;
+    m->amd_Flag = 1;
+    m->amd_Changed = 0;
+    arcm_mdcs_ids(m)[0] = elements->aes_Reserved[0];
+  }
+  return 1;
 }

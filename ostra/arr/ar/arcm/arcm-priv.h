@@ -42,6 +42,7 @@ const ARR_ReceptorCapabilities* arcm_render_caps(const ARCM_Inst* inst);
 // Room for n words at the end of the current chunk (a new chunk when it is full);
 // *id receives the place's element id. Nothing is committed. Null on failure.
 uint32_t* arcm_element_room(ARCM_ElementStore* store, uint32_t n, uint32_t* id);
-void arcm_element_commit(ARCM_ElementStore* store, uint32_t n, uint32_t kind);
+// The element id of a record address (its chunk and word offset), or none.
+uint32_t arcm_element_id_of(ARCM_ElementStore* store, const uint32_t* record);
 // Frees the last chunk when a duplicate add left it empty.
 void arcm_release_empty_last_chunk(ARCM_ElementStore* store);

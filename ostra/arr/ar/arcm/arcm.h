@@ -238,6 +238,43 @@ bool ARCM_element_add(ARCM_Inst* inst, uint32_t* id, uint32_t first, uint32_t se
                       uint8_t op_mask, uint8_t op_code, uint8_t op_class, uint8_t op_sub,
                       uint16_t flags, uint8_t copy_hint, const ARR_PixelFormat* format);
 
+// As ARCM_element_add, but a new record takes the next place of the store's reserved
+// region (false when the region is full or was never reserved). Nothing calls it.
+bool ARCM_element_add_reserved(ARCM_Inst* inst, uint32_t* id, uint32_t first, uint32_t second,
+                               uint8_t op_mask, uint8_t op_code, uint8_t op_class, uint8_t op_sub,
+                               uint16_t flags, uint8_t copy_hint, const ARR_PixelFormat* format);
+// Room for an 8-word node with its id word set; the caller fills and commits it
+// (arcm_element_commit). Null when memory runs out.
+uint32_t* arcm_element_alloc_node(ARCM_Inst* inst, uint32_t ignored, uint32_t* id);
+void arcm_element_commit(ARCM_ElementStore* store, uint32_t n, uint32_t kind);
+// Appends and commits a bare record of the kind; false for a kind of no size.
+bool arcm_element_add_bare(ARCM_Inst* inst, uint8_t kind);
+// Sets a raw second operand on every level appearance of the MDCS.
+bool arcm_elements_set_second_operand(ARCM_ElementStore* store, ARCM_Mdcs* mdcs, uint8_t value);
+// Adds a copy of a level appearance (first operand only, op-derived flags cleared).
+bool arcm_element_add_copy(ARCM_Inst* inst, const ARCM_LevelAppearance* la, uintptr_t word, uint32_t* id);
+// The node and pixel format arcm_element_add_clear_fill works on.
+struct ARCM_ClearFillRecord {
+  uint32_t acf_Node;               // element id of a node (kind 3, 4 or 7)
+  ARR_PixelFormat acf_Format;
+};
+// Adds a copy of the node's level appearance under a new kind-4 node of the same
+// fill group (and, unless the format is 8-bit three-channel, a transparent black fill).
+bool arcm_element_add_clear_fill(ARCM_Inst* inst, const ARCM_ClearFillRecord* record, uintptr_t word);
+
+// An op descriptor: the other form of an operation that the adders could take.
+struct ARCM_OpDescriptor {
+  uint32_t aod_Family;
+  uint16_t aod_Code;
+  uint8_t aod_Special;
+  uint8_t aod_Options;
+  uint32_t aod_Direct;
+};
+// The op record of a descriptor (sub-code 0); the format matters for family 5 only.
+ARCM_Op arcm_op_record_derive(const ARCM_OpDescriptor* d, const ARR_PixelFormat* format);
+// False for the descriptors that only copy their source.
+bool arcm_op_is_not_copy(const ARCM_OpDescriptor* d);
+
 // First conversion code of the reserved elements, 23..38.
 uint32_t arcm_fill_kind_code(uint32_t components, uint32_t bits, uint8_t has_alpha,
                              uint8_t subtractive);
@@ -300,6 +337,18 @@ uint32_t arcm_slot_list_add_block(ARCM_SlotList* list, TIMM_Inst* alloc);
 void arcm_slot_list_take(ARCM_SlotList* list, void* record, uint32_t ignored, uint32_t* id);
 bool arcm_slot_list_take_reserved(ARCM_SlotList* list, void* record, uint32_t* id);
 void arcm_slot_list_free(TIMM_Inst* alloc, ARCM_SlotList* list);
+// Nothing calls these three: drop trailing blocks above `keep` slots and rebuild the
+// free list; take a reserved slot for a value (stored | 1); hand a slot back.
+void arcm_slot_list_shrink(ARCM_SlotList* list, TIMM_Inst* alloc, uint32_t keep);
+bool arcm_slot_list_reserve_value(ARCM_SlotList* list, uint64_t value, uint32_t* id);
+void arcm_slot_list_give_back(ARCM_SlotList* list, uint64_t* link, uint32_t id);
+// n + 5 committed words of the MDCS chunks, or null.
+uint32_t* arcm_mdcs_words_reserve(ARCM_MdcsStore* store, uint32_t n);
+// Bytes the two hash tables would take to grow for n more entries.
+uint64_t arcm_hash_growth_estimate(ARCM_Inst* inst, uint32_t n);
+// Sets MDCS 0's output attributes and turns a changed MDCS 0 back into reserved element 0.
+uint32_t arcm_mdcs_first_entry_reset(ARCM_ElementStore* elements, ARCM_MdcsStore* store,
+                                     ARR_Receptor* receptor);
 
 // Bytes of the instance and its MDCS store.
 uint64_t arcm_size_estimate(ARCM_MdcsStore* store, uint8_t fixed_only, uint32_t min_slots,

@@ -89,9 +89,7 @@ void number_kind(ARFS_Inst* s, uint32_t kind, uint32_t* counter) {
   ASGS_iter_end(&it);
 }
 
-using FillPredicate = bool (*)(void* context, const ARFS_Fill* fill);
-
-uint32_t count_matching(ARFS_Inst* s, uint32_t kind, FillPredicate pred, void* context) {
+uint32_t count_matching(ARFS_Inst* s, uint32_t kind, ARFS_FillPredicate pred, void* context) {
   ASGS_Iter it;
   uint32_t id, n = 0;
   for (void* e = ASGS_idx_iter_first(&s->afs_Tables[kind], &it, __FILE__, __LINE__, &id); e;
@@ -375,4 +373,32 @@ uint64_t ARFS_face_mem_estimate_min(ARFS_Inst* store, ARR_MemEstimator* est) {
   ARR_mem_estimator_add(est, kMinSmallItems, kMinSmallBytes);
   ARR_mem_estimator_add(est, kMinTinyItems, kMinTinyBytes);
   return ARR_mem_estimator_take_total(est);
+}
+
+uint32_t arfs_count_matching_fills(void* context, ARFS_Inst* store, uint32_t kind, ARFS_FillPredicate pred) {
+  if (kind >= kArfsFillKinds) return 0;
+  return count_matching(store, kind, pred, context);
+}
+
+void arfs_stop_list_free(ARFS_Inst* store, ARFS_GradientStop* stop) { stop_list_free(&store->afs_Stops, stop); }
+
+void arfs_fixed_stop_list_free(ARFS_Inst* store, ARFS_GradientStop* stop) {
+  stop_list_free(&store->afs_FixedStops, stop);
+}
+
+uint32_t arfs_fill_stop_count(const ARFS_Fill* fill) {
+  switch (fill->afl_Kind) {
+    case ARFS_FK_GRADIENT:
+    case ARFS_FK_GRADIENT_EXT:
+    case ARFS_FK_GRADIENT_FIXED:
+    case ARFS_FK_GRADIENT_EXT_FIXED: return reinterpret_cast<const ARFS_GradientFill*>(fill)->agf_StopCount;
+    default: return 0;
+  }
+}
+
+void arfs_release_list_flush(ARFS_Inst* store) {
+  // Nodes: next, then the fill id; they come from the receptor's parent allocator,
+  // which nothing in this system uses, so the list stays empty.
+  store->afs_Deferred = nullptr;
+  store->afs_DeferredCount = 0;
 }

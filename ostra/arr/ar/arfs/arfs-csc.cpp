@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "ostra/arr/ar/arfs/arfs-priv.h"
+#include "ostra/arr/ar/arif/arif.h"
 #include "ostra/arr/as/aseu/aseu-gcm-error.h"
 
 namespace {
@@ -14,6 +15,8 @@ constexpr uint32_t kLocDestTicket = 1050700621;
 constexpr uint32_t kLocNoKeep = 1050701260;
 constexpr uint32_t kLocNoInterface = 1050701261;
 constexpr uint8_t kKindBetweenTickets = 2;
+constexpr uint32_t kLocNoDigest = 1050701522;
+constexpr uint32_t kGcmCategoryIgnored = 1;
 
 // Raises a failed ticket add unless the holder already holds an error ranked at or
 // above a passed-on one.
@@ -194,4 +197,66 @@ bool arfs_converter_realise(ARFS_Inst* store, ARFS_ConverterTable* table, GER_In
   if (handle) *handle = c->acv_Handle;
   if (ticket) *ticket = source;
   return true;
+}
+
+void arfs_colour_tickets_release_all(AR_Store* ar_store) {
+  ARFS_Inst* s = ar_store->ars_FillStore;
+  const ARR_GcmInterface* gcm = arfs_gcm(s);
+  for (uint32_t i = 0; i < s->afs_TicketCount; ++i) {
+    if (gcm && s->afs_Tickets[i]) gcm->agi_Release(s->afs_Tickets[i]);
+    s->afs_Tickets[i] = nullptr;
+  }
+  s->afs_TicketCount = 0;
+}
+
+// ---- descriptor digests ----
+
+bool arfs_add_csd_md5_cache(GER_Inst* err, ARFS_Inst* owner, const ARFS_CsdRecord* csd, uint32_t ticket_id) {
+  if (csd->acr_Key == 0 || owner->afs_DigestCount >= kArfsDigestNodesMax) return true;
+  auto* n = static_cast<ARFS_CsdDigestNode*>(GMM_calloc(arfs_gmm(owner), sizeof(ARFS_CsdDigestNode), 0));
+  if (!n) {
+    arfs_raise(err, kLocNoDigest, kAseuOutOfMemory, "ARFS - Error occurred while allocating csd md5 cache.",
+               "arfs_add_csd_md5_cache", kSourceFile);
+    return false;
+  }
+  n->acd_TicketId = ticket_id;
+  n->acd_CsdKey = csd->acr_Key;
+  std::memcpy(n->acd_Digest, csd->acr_Digest, sizeof n->acd_Digest);
+  n->acd_Next = owner->afs_Digests;
+  owner->afs_Digests = n;
+  ++owner->afs_DigestCount;
+  return true;
+}
+
+bool arfs_csd_digest_lookup(GER_Inst* err, ARFS_Inst* owner, void* ticket, ARFS_CsdRecord* csd,
+                            uint32_t* ticket_id, bool* found) {
+  *found = false;
+  if (csd->acr_Key == 0 || !owner->afs_Digests) return true;
+  const ARR_GcmInterface* gcm = arfs_gcm(owner);
+  if (!gcm) return true;
+  if (!gcm->agi_TicketId(ticket, ticket_id)) {
+    GER_Inst* te = gcm->agi_TicketError ? gcm->agi_TicketError(ticket) : nullptr;
+    if (te && (te->ger_Category || te->ger_Number) && te->ger_Category != kGcmCategoryIgnored) {
+      ASEU_get_gcm_err(gcm, ticket, err);
+      return false;
+    }
+  }
+  for (const ARFS_CsdDigestNode* n = owner->afs_Digests; n; n = n->acd_Next) {
+    if (n->acd_TicketId == *ticket_id && n->acd_CsdKey == csd->acr_Key) {
+      std::memcpy(csd->acr_Digest, n->acd_Digest, sizeof csd->acr_Digest);
+      *found = true;
+      break;
+    }
+  }
+  return true;
+}
+
+void arfs_csd_digest_cache_free(ARFS_Inst* store) {
+  for (ARFS_CsdDigestNode* n = store->afs_Digests; n;) {
+    ARFS_CsdDigestNode* next = n->acd_Next;
+    GMM_free(arfs_gmm(store), n);
+    n = next;
+  }
+  store->afs_Digests = nullptr;
+  store->afs_DigestCount = 0;
 }

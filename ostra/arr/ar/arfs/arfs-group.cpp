@@ -1,5 +1,7 @@
 // Transparency groups: the walk that marks their elements used and their ancestry.
+#include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/arr/ar/arcm/arcm.h"
+#include "ostra/arr/ar/arif/arif.h"
 #include "ostra/arr/ar/arfs/arfs-priv.h"
 
 ARFS_Group* arfs_group_get(ARFS_Inst* store, uint32_t id) {
@@ -45,4 +47,31 @@ bool arfs_group_ref_flag(ARFS_Inst* store, const ARFS_Group* group) {
   if (group->agr_RefGroup == kArfsNoFill) return false;
   const ARFS_Group* r = arfs_group_get(store, group->agr_RefGroup);
   return r && r->agr_Convert;
+}
+
+bool arfs_groups_create_converters(ARFS_Inst* store, GER_Inst* err) {
+  const ARR_ReceptorCapabilities* caps =
+      store->afs_ArStore && store->afs_ArStore->ars_Receptor
+          ? ARR_receptor_get_render_caps(store->afs_ArStore->ars_Receptor)
+          : nullptr;
+  void* word = caps && caps->apc_UseRenderIntents ? const_cast<uint8_t*>(arfs_attr_map_get(store)) : nullptr;
+  ASGS_Iter it;
+  uint32_t id;
+  bool ok = true;
+  for (void* e = ASGS_idx_iter_first(&store->afs_Groups, &it, __FILE__, __LINE__, &id); e && ok;
+       e = ASGS_idx_iter_next(&it, &id)) {
+    auto* g = static_cast<ARFS_Group*>(e);
+    void* a = arfs_colour_ticket_at(store, g->agr_TicketA);
+    g->agr_ConverterId = kArfsNoFill;
+    if (a) {
+      void* b = arfs_colour_ticket_at(store, g->agr_TicketB);
+      if (b && a != b) {
+        ok = ARFS_create_inrender_converter(store, &store->afs_Converters[0], err, a, b, 0, word, 0,
+                                            &g->agr_ConverterId);
+      }
+    }
+    g->agr_Convert = (a && g->agr_ConverterId != kArfsNoFill) ? 1 : arfs_group_ref_flag(store, g);
+  }
+  ASGS_iter_end(&it);
+  return ok;
 }

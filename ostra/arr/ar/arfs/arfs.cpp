@@ -88,12 +88,7 @@ bool destroy_parts(ARFS_Inst* s) {
   s->afs_AttrMap = nullptr;
   for (ARFS_ConverterTable& t : s->afs_Converters) arfs_converter_table_destroy(s, &t);
   arfs_colour_ticket_table_destroy(s);
-  for (ARFS_CsdDigestNode* n = s->afs_Digests; n;) {
-    ARFS_CsdDigestNode* next = n->acd_Next;
-    GMM_free(arfs_gmm(s), n);
-    n = next;
-  }
-  s->afs_Digests = nullptr;
+  arfs_csd_digest_cache_free(s);
   return ok;
 }
 

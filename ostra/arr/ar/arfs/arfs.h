@@ -332,6 +332,22 @@ bool ARFS_add_colour_ticket_to_table(ARFS_Inst* store, GER_Inst* err, void* tick
 void* arfs_colour_ticket_at(ARFS_Inst* store, int32_t index);
 bool arfs_colour_ticket_table_init(ARFS_Inst* store, uint32_t capacity);
 void arfs_colour_ticket_table_destroy(ARFS_Inst* store);
+// Releases every ticket of the AR store's fill store and empties the table (keeping it).
+void arfs_colour_tickets_release_all(AR_Store* ar_store);
+
+// ---- the colour space descriptor digest cache (nothing in the system calls it) ----
+
+// What the cache keys on: a descriptor's key (0: none) and its 16-byte MD5 digest.
+struct ARFS_CsdRecord {
+  uint32_t acr_Key;
+  uint8_t acr_Digest[16];
+};
+inline constexpr uint8_t kArfsDigestNodesMax = 100;
+bool arfs_add_csd_md5_cache(GER_Inst* err, ARFS_Inst* owner, const ARFS_CsdRecord* csd, uint32_t ticket_id);
+// Copies a cached digest of the ticket's descriptor into csd; *found says whether one was.
+bool arfs_csd_digest_lookup(GER_Inst* err, ARFS_Inst* owner, void* ticket, ARFS_CsdRecord* csd,
+                            uint32_t* ticket_id, bool* found);
+void arfs_csd_digest_cache_free(ARFS_Inst* store);
 
 // ---- converters ----
 
@@ -363,6 +379,15 @@ void arfs_builder_assign_serial_ids(ARFS_Inst* store);
 void arfs_builder_assign_bitmap_serial_ids(ARFS_Inst* store);
 // Releases one fill with what it owns (a kept bitmap fill stays).
 void arfs_fill_release(ARFS_Inst* store, ARFS_FillId id);
+// Releases the deferred-release list (nothing in the system adds to it).
+void arfs_release_list_flush(ARFS_Inst* store);
+// Return a whole stop list, from any of its records, to the f64 or fixed-point pool.
+void arfs_stop_list_free(ARFS_Inst* store, ARFS_GradientStop* stop);
+void arfs_fixed_stop_list_free(ARFS_Inst* store, ARFS_GradientStop* stop);
+// Stop positions of a gradient fill (kinds 1, 4, 5, 6), else 0.
+uint32_t arfs_fill_stop_count(const ARFS_Fill* fill);
+using ARFS_FillPredicate = bool (*)(void* context, const ARFS_Fill* fill);
+uint32_t arfs_count_matching_fills(void* context, ARFS_Inst* store, uint32_t kind, ARFS_FillPredicate pred);
 ARFS_FillColourCtl* arfs_fill_colour_ctl(ARFS_Inst* store, ARFS_FillId id);
 ARFS_TransferCtx* arfs_transfer_fn_context_alloc(ARFS_Inst* store);
 
@@ -405,6 +430,8 @@ ARFS_Group* arfs_group_get(ARFS_Inst* store, uint32_t id);
 bool arfs_group_walk(ARFS_Inst* store, ARCM_ElementStore* elements, uint32_t id);
 uint32_t arfs_group_common_ancestor(ARFS_Inst* store, uint32_t a, uint32_t b);
 bool arfs_group_ref_flag(ARFS_Inst* store, const ARFS_Group* group);
+// A converter from ticket A to ticket B for every group whose tickets differ.
+bool arfs_groups_create_converters(ARFS_Inst* store, GER_Inst* err);
 
 // ---- attribute map ----
 
