@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-enum : uint32_t {
+enum GCM_ColorSpaceType : uint32_t {
   GCM_CST_ADDITIVE = 0,
   GCM_CST_SUBTRACTIVE = 1,
   GCM_CST_OTHER = 2,

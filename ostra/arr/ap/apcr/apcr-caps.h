@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "ostra/convert/arr-pixel-format.h"
+
 struct GER_Inst;
 struct GIO_Stream;
 struct ARR_Receptor;
@@ -26,12 +28,6 @@ enum ARR_RendererCSC : uint32_t {
   ARCS_NOT_SUPPORTED = 0,
   ARCS_CONVERSION_DISABLED = 1,
   ARCS_CONVERSION_ENABLED = 2,
-};
-
-enum GCM_ColorSpaceType : uint32_t {
-  GCM_CST_ADDITIVE = 0,
-  GCM_CST_SUBTRACTIVE = 1,
-  GCM_CST_OTHER = 2,
 };
 
 enum ARR_FillmapFormatType : uint32_t {

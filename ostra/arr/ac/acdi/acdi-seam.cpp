@@ -1,0 +1,48 @@
+// Stand-in entry points of the image store, weak so that the store itself (or a
+// test's fake) replaces them. Each fails cleanly: no image store exists without it.
+#include "ostra/arr/ac/acdi/acdi.h"
+#include "ostra/arr/as/aseu/aseu-arr.h"
+#include "ostra/pell/pell-core/ger/ger.h"
+
+namespace {
+
+constexpr uint32_t kSeamFileId = 10700;
+
+void raise_missing(GER_Inst* err, uint32_t line, const char* function) {
+  GER_Diag d{GER_location(kSeamFileId, line), "ACDI: no image store in this build", function,
+             "ostra/arr/ac/acdi/acdi-seam", nullptr};
+  GER_raise(err, kAseuArrClass, kAseuInvalidInput, &d);
+}
+
+}  // namespace
+
+__attribute__((weak)) bool ACDI_new(TIMM_Inst*, TIMM_Inst*, TIMM_Inst*, void*, TIOS_Inst*, void*, void*,
+                                    ACDI_Inst** out, GER_Inst* err, ARR_ReceptorCapabilities*,
+                                    ARR_ReceptorCapabilities*, uint16_t, uint16_t, uint16_t, uint8_t,
+                                    uint8_t, uint8_t, uint8_t, const uint8_t*, uint64_t, void*, void*) {
+  *out = nullptr;
+  raise_missing(err, __LINE__, "ACDI_new");
+  return false;
+}
+
+__attribute__((weak)) bool ACDI_delete(ACDI_Inst*) { return true; }
+
+__attribute__((weak)) int32_t ACDI_dec_ref(ACDI_Inst*, ACDI_ImageId) { return 0; }
+
+__attribute__((weak)) void* ACDI_get_image_info(ACDI_Inst*, ACDI_ImageId, ACDI_ImageInfo*) {
+  return nullptr;
+}
+
+__attribute__((weak)) bool ACDI_flattened_image_begin(ACDI_Inst*, ACDI_WriteHandle* handles, uint8_t n,
+                                                      const ARR_PixelFormat*, uint32_t, uint32_t, bool,
+                                                      bool, GER_Inst* err) {
+  for (uint8_t i = 0; i < n; ++i) handles[i].awh_ImageId = kAcdiNoImage;
+  raise_missing(err, __LINE__, "ACDI_flattened_image_begin");
+  return false;
+}
+
+__attribute__((weak)) bool ACDI_flattened_image_flush(ACDI_WriteHandle*, uint8_t) { return false; }
+
+__attribute__((weak)) bool acdi_image_mark_band(ACDI_Inst*, ACDI_ImageId, uint32_t, uint32_t, uint8_t) {
+  return false;
+}
