@@ -137,6 +137,12 @@ int16_t PhotoCorrSetOptions(PhotoCorrContext* ctx, uint16_t options, const uint8
 // the occupancy bitmap is gone; -2 for a bad context. A count above 32,767 gathers nothing.
 int16_t PhotoCorrGatherStats(PhotoCorrContext* ctx, const uint8_t* row, uint16_t count,
                              int16_t distance, uint16_t fmt);
+// Gathers a whole image the way the drawing hooks sample a source: about 400 rows, of
+// each at most 640 pixels at an even spacing. rows points at the first row, stride bytes
+// from one row to the next; fmt as for PhotoCorrGatherStats with 3 bytes a pixel (2 for
+// format 4). Results as PhotoCorrGatherStats.
+int16_t PhotoCorrGatherImage(PhotoCorrContext* ctx, const uint8_t* rows, uint32_t width, uint32_t height,
+                             ptrdiff_t stride, uint16_t fmt);
 // Adds src's statistics into dst and destroys src. 0; -1 when either occupancy bitmap is
 // gone and -2 when either context is bad, both with nothing changed.
 int16_t PhotoCorrMergeStats(PhotoCorrContext* dst, PhotoCorrContext* src);

@@ -212,18 +212,25 @@ int16_t PhotoCorrRotationMatrix(const int32_t a[3], const int32_t b[3], int32_t 
                      (i128{a[0]} * b[1] - i128{a[1]} * b[0]) >> 10};
   const i128 kk = k[0] * k[0] + k[1] * k[1] + k[2] * k[2];
   int n = 0;
-  const i128 big_k = i128{ReducedRoot1(kk, &n)} * (i128{1} << n) * 1024;
+  const i128 k_root = ReducedRoot1(kk, &n);
+  const i128 big_k = k_root * (i128{1} << n) * 1024;
   const i128 aa = i128{a[0]} * a[0] + i128{a[1]} * a[1] + i128{a[2]} * a[2];
   const i128 bb = i128{b[0]} * b[0] + i128{b[1]} * b[1] + i128{b[2]} * b[2];
   const i128 ab = i128{a[0]} * b[0] + i128{a[1]} * b[1] + i128{a[2]} * b[2];
   const bool on_axis = b[0] == 0 && b[1] == 0;
   const i128 p = on_axis ? aa * b[2] * b[2] : (bb >> 10) * (aa >> 10);
-  const i128 q = i128{ReducedRoot1(p, &n)} * (i128{1} << n);
+  const i128 p_root = ReducedRoot1(p, &n);
+  const i128 q = p_root * (i128{1} << n);
   if (q == 0 || big_k == 0) return kPhotoCorrNoCorrection;
   const i128 cs = on_axis ? i128{b[2]} * a[2] * (i128{1} << 30) / q : ab * kQ20 / q;
   const i128 sn = on_axis ? big_k * kQ20 / q : big_k * 1024 / q;
   i128 u[3];
-  for (int i = 0; i < 3; ++i) u[i] = k[i] * (i128{1} << 30) / big_k;
+  // The unit axis has ten fraction bits only: rounded rather than truncated, which keeps
+  // M a rotation to within 3 x 2^-10 (truncation leaves det off by more than 4 x 2^-10).
+  for (int i = 0; i < 3; ++i) {
+    const i128 scaled = k[i] * (i128{1} << 30);
+    u[i] = (scaled + (scaled < 0 ? -big_k / 2 : big_k / 2)) / big_k;
+  }
   const i128 t = kQ20 - cs;
   auto tuu = [&](int i, int j) { return t * u[i] * u[j] >> 20; };
   auto su = [&](int i) { return sn * u[i] >> 10; };
@@ -580,13 +587,9 @@ int16_t PhotoCorrAnalyse(PhotoCorrContext* ctx) {
 
   // Highlight: bins from 255 downwards, counted from the start level Hs.
   int j = hs;
-  if (hs > 1) {
-    uint64_t sum = 0;
-    int bin = 255;
-    do {
-      sum += lv[bin--].shortRunHist;
-      --j;
-    } while (sum < t && j >= 2);
+  for (uint64_t sum = 0; j >= 2; --j) {
+    sum += lv[255 - (hs - j)].shortRunHist;
+    if (sum >= t) break;
   }
   const int raw = j - 1;
   int hi = std::max(raw, 92);

@@ -1,5 +1,6 @@
 // Photo-correction context: creation, options, row statistics, merging, destruction, and
 // the numeric helpers shared with the analysis.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -157,6 +158,23 @@ int16_t PhotoCorrGatherStats(PhotoCorrContext* ctx, const uint8_t* row, uint16_t
   PhotoCorrAddSigned(&ctx->flatRunCount, flat_runs);
   PhotoCorrAddSigned(&ctx->grayCount, grays);
   ++ctx->rowCount;
+  return kPhotoCorrOk;
+}
+
+int16_t PhotoCorrGatherImage(PhotoCorrContext* ctx, const uint8_t* rows, uint32_t width, uint32_t height,
+                             ptrdiff_t stride, uint16_t fmt) {
+  constexpr uint32_t kSampleColumns = 640;
+  constexpr uint32_t kSampleRows = 400;
+  const uint32_t bytes = fmt == kPhotoPixel555 ? 2 : 3;
+  const uint32_t col_step = (width + kSampleColumns - 1) / kSampleColumns;
+  const uint32_t row_step = std::max<uint32_t>(1, (height + kSampleRows - 1) / kSampleRows);
+  if (width == 0 || col_step * bytes > 32767) return PhotoCorrContextValid(ctx) ? kPhotoCorrOk : kPhotoCorrBadContext;
+  const auto count = static_cast<uint16_t>((width + col_step - 1) / col_step);
+  for (uint32_t y = 0; y < height; y += row_step) {
+    const int16_t r = PhotoCorrGatherStats(ctx, rows + static_cast<ptrdiff_t>(y) * stride, count,
+                                           static_cast<int16_t>(col_step * bytes), fmt);
+    if (r != kPhotoCorrOk) return r;
+  }
   return kPhotoCorrOk;
 }
 

@@ -9,22 +9,10 @@
 
 #include "driver/imaging/image_buffer.h"
 #include "driver/imaging/photo_corr.h"
+#include "tests/driver/imaging/photo_context.h"
 #include "platform/win_base.h"
 
 namespace {
-
-struct ContextDeleter {
-  void operator()(PhotoCorrContext* c) const {
-    if (c != nullptr && c->magic == kPhotoCorrMagic && (c->state & kPhotoCorrCreated) != 0) PhotoCorrDestroy(c);
-  }
-};
-using Context = std::unique_ptr<PhotoCorrContext, ContextDeleter>;
-
-Context Make() {
-  PhotoCorrContext* c = nullptr;
-  EXPECT_EQ(PhotoCorrCreate(&c), 0);
-  return Context(c);
-}
 
 std::vector<uint8_t> Snapshot(const PhotoCorrContext* c) {
   const auto* p = reinterpret_cast<const uint8_t*>(c);

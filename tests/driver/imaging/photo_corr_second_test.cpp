@@ -6,20 +6,10 @@
 #include <vector>
 
 #include "driver/imaging/photo_corr.h"
+#include "tests/driver/imaging/photo_context.h"
 #include "tests/driver/imaging/photo_blob.h"
 
 namespace {
-
-struct ContextDeleter {
-  void operator()(PhotoCorrContext* c) const { PhotoCorrDestroy(c); }
-};
-using Context = std::unique_ptr<PhotoCorrContext, ContextDeleter>;
-
-Context Make() {
-  PhotoCorrContext* c = nullptr;
-  EXPECT_EQ(PhotoCorrCreate(&c), 0);
-  return Context(c);
-}
 
 PhotoCorrToneStats Measure(uint16_t top, uint16_t weighted, uint16_t dark) {
   PhotoCorrToneStats s{};
