@@ -10,6 +10,7 @@
 
 #include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
+#include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/arr/as/asts/asts.h"
 #include "ostra/pell/pell-core/gam/gam-std.h"
 #include "ostra/pell/pell-core/gio/gio.h"
@@ -89,10 +90,18 @@ struct Holder {
 
 // The engine services a receptor stands on. With `with_gam` false every allocator is
 // heap-backed, so AddressSanitizer sees each freed handle.
+// Failure injection for the operating-system layer: once armed with n, the GOS heap
+// serves n more allocations and refuses the rest (-1: never refuses).
+std::atomic<int64_t> g_gos_allocs_left{-1};
+void* GosAlloc(void*, size_t n) {
+  int64_t left = g_gos_allocs_left.load();
+  while (left > 0 && !g_gos_allocs_left.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0 ? nullptr : std::malloc(n);
+}
+
 struct Engine {
-  GOS_Inst* gos = GOS_instance_create(
-      nullptr, [](void*, size_t n) { return std::malloc(n); }, [](void*, void* b) { std::free(b); },
-      100);
+  GOS_Inst* gos = GOS_instance_create(nullptr, GosAlloc, [](void*, void* b) { std::free(b); }, 100);
   GAM_Inst* gam = nullptr;
   TIOS_Inst* tios = nullptr;
   explicit Engine(bool with_gam) {
@@ -154,8 +163,48 @@ struct TestReceptor {
   }
 };
 
+// Counts the GAM's minimise registrations, passing each on.
+int g_minimise_registrations = 0;
+decltype(GAM_Inst::gam_RegisterMinimise) g_register_minimise = nullptr;
+void SpyOnMinimise(GAM_Inst* gam) {
+  g_minimise_registrations = 0;
+  g_register_minimise = gam->gam_RegisterMinimise;
+  gam->gam_RegisterMinimise = [](GAM_Inst* g, void* context, GAM_MinimiseFn callback, uint32_t priority) {
+    ++g_minimise_registrations;
+    return g_register_minimise(g, context, callback, priority);
+  };
+}
+
+TEST(Apcr, LockAndConditionVariableFailuresUndoTheSetup) {
+  Engine e(false);
+  bool saw_lock = false, saw_cv = false;
+  for (int64_t n = 0; n < 64; ++n) {
+    TestReceptor t;
+    Holder err;
+    g_gos_allocs_left = n;
+    const bool made = t.create(e, err.get());
+    g_gos_allocs_left = -1;
+    if (made) {
+      t.destroy();
+      break;
+    }
+    const std::string message = GER_get_string_property(err.get(), GER_key_message, "");
+    if (message == "Unable to create receptor lock mutex") {
+      saw_lock = true;
+      EXPECT_EQ(ARR_error_number(err.get(), nullptr), 3u);
+    }
+    if (message.find("free list condition variable") != std::string::npos) {
+      saw_cv = true;
+      EXPECT_EQ(ARR_error_number(err.get(), nullptr), 3u);
+    }
+  }
+  EXPECT_TRUE(saw_lock);
+  EXPECT_TRUE(saw_cv);
+}
+
 TEST(Apcr, CoreInitialisationFillsSlotsAndCapabilities) {
   Engine e(true);
+  SpyOnMinimise(e.gam);
   TestReceptor t;
   Holder err;
   ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) {
@@ -172,8 +221,13 @@ TEST(Apcr, CoreInitialisationFillsSlotsAndCapabilities) {
   EXPECT_EQ(t.render.apc_RenderBufferHeight, 64);  // 64-row tiles are not a multiple of 128
   EXPECT_FALSE(t.render.apc_RocCaps.acc_EnableJpegLs);
   EXPECT_EQ(t.local.apc_RocCaps.acc_StreamImageMode, ARR_STREAM_IMAGE_FOR_HWDEC);
-  // Format 3 registers no minimise callback.
-  EXPECT_FALSE(e.gam->gam_DeRegisterMinimise(e.gam, nullptr));
+  // Format 3 registers no minimise callback (the spy counts registrations, as one made
+  // here shows).
+  EXPECT_EQ(g_minimise_registrations, 0);
+  const GAM_MinimiseFn probe = [](void*, GAM_Inst*, uint32_t*) -> uint8_t { return 0; };
+  ASSERT_TRUE(e.gam->gam_RegisterMinimise(e.gam, &t, probe, 0));
+  EXPECT_EQ(g_minimise_registrations, 1);
+  EXPECT_TRUE(e.gam->gam_DeRegisterMinimise(e.gam, probe));
   void* optional[3] = {&t, &t, &t};
   ARR_receptor_get_context(r, nullptr, nullptr, nullptr, nullptr, nullptr, optional);
   EXPECT_EQ(optional[0], nullptr);
