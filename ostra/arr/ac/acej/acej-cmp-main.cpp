@@ -247,6 +247,7 @@ bool acej_cmp_engine_encode_tile(ACHD_Engine* engine, const ACHD_SourceDesc* src
   const auto* t = static_cast<const ACEJ_TileSource*>(src->asd_Record);
   if (!t->ajt_Origin) return false;
   if (!e->ace_Coder(e, t->ajt_Origin, t->ajt_RowStep, t->ajt_HoleMask, t->ajt_MaskRowStep, t->ajt_HoleFill)) {
+    acej_cmp_count_written(e);
     return false;
   }
   if (!acej_cmp_flush_channels(e)) return false;

@@ -129,6 +129,9 @@ bool acej_huff_block_baseline(ACEJ_CmpEngine* engine, const int32_t block[kAcejB
 bool acej_huff_block_spectral(ACEJ_CmpEngine* engine, const int32_t block[kAcejBlock], uint8_t slot);
 // Ends the tile on every open channel: padding with 1 bits, bytes counted, positions restored.
 bool acej_cmp_flush_channels(ACEJ_CmpEngine* engine);
+// Counts the bytes a failed tile left in the open channel windows into the channels'
+// tile sizes, so that the tile's abort clears every byte the tile wrote.
+void acej_cmp_count_written(ACEJ_CmpEngine* engine);
 bool acej_cmp_flush_channel(ACEJ_ChannelWriter* writers, ASBD_PartitionWriter* writer, uint8_t channel);
 bool acej_write_restart_marker(ACEJ_CmpEngine* engine);
 // Opens the writer of a channel at its current position; false when it has no block.
