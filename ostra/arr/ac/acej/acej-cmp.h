@@ -87,7 +87,8 @@ void acej_make_qtables(uint16_t q[kAchdQTableSlots][kAcejBlock], float r[kAchdQT
 // The table and reciprocals of slot min(slot, 5).
 const uint16_t* ACEJ_cmp_qtable(const ACEJ_CmpEngine* engine, uint8_t slot);
 const float* ACEJ_cmp_qrecip(const ACEJ_CmpEngine* engine, uint8_t slot);
-// A q-factor for a scale: 0 for a scale not above 0, else at least the minimum.
+// A q-factor for a scale: 0 for a scale not above 0, NaN or infinite, else at least the
+// minimum.
 uint16_t ACEJ_quality_from_scale(const ACEJ_Settings* settings, float scale);
 // The quantiser widened to the 11-bit scale: (q << 3) | (q >> 5).
 constexpr uint32_t acej_widen(uint32_t q) { return (q << 3) | (q >> 5); }

@@ -83,6 +83,12 @@ TEST(AcejQTables, QualityFromScale) {
   EXPECT_EQ(ACEJ_quality_from_scale(&s, 0.0f), 0);
   EXPECT_EQ(ACEJ_quality_from_scale(&s, -1.0f), 0);
   EXPECT_EQ(ACEJ_quality_from_scale(&s, 1000.0f), 10);  // below the minimum
+  // Non-finite scales are refused; the largest finite ones end at the minimum.
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, std::numeric_limits<float>::infinity()), 0);
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, -std::numeric_limits<float>::infinity()), 0);
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, std::numeric_limits<float>::max()), 10);
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, 1.0e30f), 10);
 }
 
 TEST(AcejEngine, SlotsTablesAndSizeOfACode4Job) {
