@@ -386,6 +386,14 @@ bool convert_value(const ARR_ColourValue* src, ARR_ColourValue* dst, int32_t src
   const int ks = kSrcChannels[d], kd = kDstChannels[d];
   const bool src_float = is_float(src);
   const bool sa = src_has_alpha(f), da = dst_has_alpha(f);
+  // The integer values index the kernels' tables: each must lie within its depth.
+  if (src_depth != ARR_DEPTH_FLOAT) {
+    const uint32_t top = depth_max(src_depth);
+    for (int i = 0; i < ks; ++i) {
+      if (src->cv_Values[1 + i] > top) return false;
+    }
+    if (sa && src->cv_HasAlpha && src->cv_Values[0] > top) return false;
+  }
   float fo[kColourSlots];
   uint32_t io[kColourSlots];
   float falpha = 0;
@@ -447,6 +455,7 @@ bool convert_models(ARR_ColourValue* src, ARR_ColourValue* dst, uint32_t d, uint
   if (src == nullptr) return false;
   const uint32_t s = src->cv_Bits;
   if (!(int_bits_ok(s) || s == kFloatBits)) return false;
+  if (int_bits_ok(s) && !ARR_colour_is_valid(src)) return false;  // values past their depth
   if (!(dst_bits == kFloatBits || (dst_bits >= 0 && dst_bits <= static_cast<int32_t>(kMaxIntBits))))
     return false;
   if (!option_usable(d, reinterpret_cast<const ARR_BlackGeneration*>(option))) return false;

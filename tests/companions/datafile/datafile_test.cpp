@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/imaging/photo_corr.h"
 #include "driver/settings/capability_catalogue.h"
 #include "driver/settings/capability_database.h"
 #include "driver/settings/devmode.h"
@@ -164,3 +165,44 @@ TEST_F(DataFile, ABrokenOrMissingModelAnswersNothing) {
   EXPECT_EQ(Ask(3, 16385), (std::vector<uint8_t>{1, 2, 0xFF}));
   (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
+
+namespace {
+
+// The option blob of the photo correction's second stage: answered for photo media only,
+// and sound as the second stage reads it (length, checksum, every table inside it).
+TEST_F(DataFile, PhotoMediaCarryASoundOptionBlob) {
+  PrivateSettings s{};
+  WithParameters(&s, kPrivateSettingsWords);
+  s.ps_Words[ps_MediaType] = 1;
+  EXPECT_TRUE(Ask(1, 4166).empty());
+  s.ps_Words[ps_MediaType] = 2;
+  const std::vector<uint8_t> blob = Ask(1, 4166);
+  ASSERT_GE(blob.size(), 7u);
+  EXPECT_EQ(blob[0] | (blob[1] << 8), static_cast<int>(blob.size()));
+  PhotoCorrContext* ctx = nullptr;
+  ASSERT_EQ(PhotoCorrCreate(&ctx), 0);
+  ASSERT_EQ(PhotoCorrSetOptions(ctx, kPhotoOptSecondStage, blob.data(), static_cast<uint32_t>(blob.size())), 0);
+  // Every measurement reaches a record or finds that no class fits (bright sources).
+  int built = 0;
+  for (uint16_t top : {120, 199, 230, 255}) {
+    for (uint16_t weighted : {0, 2900, 9000}) {
+      for (uint16_t dark : {0, 1900, 9000}) {
+        PhotoCorrToneStats st{};
+        st.topLevel = top;
+        st.weightedShare = weighted;
+        st.darkShare = dark;
+        const int16_t r = PhotoCorrSelectCurve(ctx, &st, PhotoCorrRootTable());
+        if (top >= 250) {
+          EXPECT_EQ(r, -7);
+        } else {
+          EXPECT_GE(r, 0) << top << " " << weighted << " " << dark;
+          ++built;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(built, 27);
+  PhotoCorrDestroy(ctx);
+}
+
+}  // namespace

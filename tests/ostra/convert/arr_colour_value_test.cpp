@@ -347,6 +347,39 @@ TEST(ArrColourValue, ValueConversionMatchesTheKernels) {
   }
 }
 
+TEST(ArrColourValue, ValuesPastTheirDepthAreRefused) {
+  struct Case {
+    const char* name;
+    ARR_ColourValue value;
+    int32_t depth;  // code for the value conversion
+  };
+  const Case cases[] = {
+      {"1-bit value 1000", int_value(1, false, {1000, 0, 0}), ARR_DEPTH_1},
+      {"4-bit value 16", int_value(4, false, {16, 3, 3}), ARR_DEPTH_4},
+      {"8-bit alpha 300", int_value(8, true, {300, 10, 20, 30}), ARR_DEPTH_8},
+      {"8-bit value 256", int_value(8, false, {256, 1, 1}), ARR_DEPTH_8},
+  };
+  const uint32_t with_alpha = ARR_alpha_mode_of(true, false, true, false);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ARR_ColourValue src = k.value, out;
+    std::memset(&out, 0x5A, sizeof out);
+    const ARR_ColourValue out_before = out;
+    const uint32_t f = k.value.cv_HasAlpha ? with_alpha : 0;
+    EXPECT_FALSE(ARR_colour_convert_value_int(&src, &out, k.depth, ARR_DEPTH_8, 0, f, nullptr, nullptr));
+    EXPECT_FALSE(ARR_colour_convert_value_float(&src, &out, k.depth, ARR_DEPTH_FLOAT, 0, f, nullptr, nullptr));
+    EXPECT_EQ(0, std::memcmp(&out, &out_before, sizeof out));
+    EXPECT_FALSE(ARR_colour_convert(&src, &out, ARR_CM_RGB, ARR_CM_GRAY, 0, 0, 1, 8, nullptr));
+    EXPECT_FALSE(ARR_colour_convert(&src, nullptr, ARR_CM_RGB, ARR_CM_BGR, 0, 0, 0, 16, nullptr));
+    EXPECT_EQ(0, std::memcmp(&src, &k.value, sizeof src));
+  }
+  // The largest values of each depth still convert.
+  ARR_ColourValue top = int_value(8, true, {255, 255, 255, 255});
+  EXPECT_TRUE(ARR_colour_convert_value_int(&top, nullptr, ARR_DEPTH_8, ARR_DEPTH_8, 0, with_alpha, nullptr, nullptr));
+  ARR_ColourValue one = int_value(1, false, {1, 1, 1});
+  EXPECT_TRUE(ARR_colour_convert(&one, nullptr, ARR_CM_RGB, ARR_CM_GRAY, 0, 0, 0, 8, nullptr));
+}
+
 TEST(ArrColourValue, ModelConversion) {
   // A 4-bit gray widens to 8 bits, converts, and narrows back to 4 bits.
   ARR_ColourValue g = int_value(4, false, {0xA});

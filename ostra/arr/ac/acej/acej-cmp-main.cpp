@@ -189,9 +189,12 @@ const uint16_t* ACEJ_cmp_qtable(const ACEJ_CmpEngine* e, uint8_t slot) { return 
 const float* ACEJ_cmp_qrecip(const ACEJ_CmpEngine* e, uint8_t slot) { return e->ace_R[std::min(slot, kLastSlot)]; }
 
 uint16_t ACEJ_quality_from_scale(const ACEJ_Settings* settings, float scale) {
-  if (!(scale > 0.0f)) return 0;
+  // Not above 0, NaN or infinite: no quality can follow.
+  if (!(scale > 0.0f) || !std::isfinite(scale)) return 0;
   const float x = static_cast<float>(std::pow(static_cast<double>(scale), static_cast<double>(kScaleExponent)));
-  const int32_t c = static_cast<int32_t>(std::ceil(x * kScaleSteps));
+  // The steps saturate well past every quality range before they reach the integer's.
+  constexpr float kMaxSteps = 1.0e6f;
+  const int32_t c = static_cast<int32_t>(std::min(std::ceil(x * kScaleSteps), kMaxSteps));
   const int32_t q = std::max<int32_t>(int32_t{settings->ajs_QFactorMax} - kQualityStep * c, settings->ajs_QFactorMin);
   return static_cast<uint16_t>(q);
 }
@@ -247,6 +250,7 @@ bool acej_cmp_engine_encode_tile(ACHD_Engine* engine, const ACHD_SourceDesc* src
   const auto* t = static_cast<const ACEJ_TileSource*>(src->asd_Record);
   if (!t->ajt_Origin) return false;
   if (!e->ace_Coder(e, t->ajt_Origin, t->ajt_RowStep, t->ajt_HoleMask, t->ajt_MaskRowStep, t->ajt_HoleFill)) {
+    acej_cmp_count_written(e);
     return false;
   }
   if (!acej_cmp_flush_channels(e)) return false;

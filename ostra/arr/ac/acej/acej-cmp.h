@@ -87,7 +87,8 @@ void acej_make_qtables(uint16_t q[kAchdQTableSlots][kAcejBlock], float r[kAchdQT
 // The table and reciprocals of slot min(slot, 5).
 const uint16_t* ACEJ_cmp_qtable(const ACEJ_CmpEngine* engine, uint8_t slot);
 const float* ACEJ_cmp_qrecip(const ACEJ_CmpEngine* engine, uint8_t slot);
-// A q-factor for a scale: 0 for a scale not above 0, else at least the minimum.
+// A q-factor for a scale: 0 for a scale not above 0, NaN or infinite, else at least the
+// minimum.
 uint16_t ACEJ_quality_from_scale(const ACEJ_Settings* settings, float scale);
 // The quantiser widened to the 11-bit scale: (q << 3) | (q >> 5).
 constexpr uint32_t acej_widen(uint32_t q) { return (q << 3) | (q >> 5); }
@@ -129,6 +130,9 @@ bool acej_huff_block_baseline(ACEJ_CmpEngine* engine, const int32_t block[kAcejB
 bool acej_huff_block_spectral(ACEJ_CmpEngine* engine, const int32_t block[kAcejBlock], uint8_t slot);
 // Ends the tile on every open channel: padding with 1 bits, bytes counted, positions restored.
 bool acej_cmp_flush_channels(ACEJ_CmpEngine* engine);
+// Counts the bytes a failed tile left in the open channel windows into the channels'
+// tile sizes, so that the tile's abort clears every byte the tile wrote.
+void acej_cmp_count_written(ACEJ_CmpEngine* engine);
 bool acej_cmp_flush_channel(ACEJ_ChannelWriter* writers, ASBD_PartitionWriter* writer, uint8_t channel);
 bool acej_write_restart_marker(ACEJ_CmpEngine* engine);
 // Opens the writer of a channel at its current position; false when it has no block.

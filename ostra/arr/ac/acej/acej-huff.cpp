@@ -268,6 +268,14 @@ bool acej_cmp_flush_channels(ACEJ_CmpEngine* e) {
   return true;
 }
 
+void acej_cmp_count_written(ACEJ_CmpEngine* e) {
+  ASBD_PartitionWriter* pw = e->ace_Writer;
+  for (uint8_t c = 1; c < kAcejChannels && has_channel(pw, c); ++c) {
+    ACEJ_ChannelWriter* w = &e->ace_Channels[c];
+    if (w->acw_Writer && !w->acw_Direct && w->acw_Next) commit(w);
+  }
+}
+
 bool acej_write_restart_marker(ACEJ_CmpEngine* e) {
   if (e->ace_Restart > kAcejLastRestart) e->ace_Restart = kAcejFirstRestart;
   const uint16_t m = e->ace_Restart;

@@ -28,7 +28,9 @@ void link_last(ACHD_ChunkBuffer* head, ACHD_Chunk* c) {
 
 // Content goes before a chunk's gap: a chunk that already has one takes no more.
 bool no_room(const ACHD_Chunk* last, uint64_t n) {
-  return last->ack_Kind != ACHD_CHUNK_DATA || last->ack_Gap != 0 || n + last->ack_Used >= last->ack_Capacity;
+  // Compared against what is left, so that no size wraps the sum.
+  return last->ack_Kind != ACHD_CHUNK_DATA || last->ack_Gap != 0 || last->ack_Used >= last->ack_Capacity ||
+         n >= last->ack_Capacity - last->ack_Used;
 }
 
 // Takes n bytes from the last chunk, opening a chunk of new_capacity first when
@@ -36,6 +38,7 @@ bool no_room(const ACHD_Chunk* last, uint64_t n) {
 
 bool reserve(ACHD_ChunkBuffer* head, uint64_t n, bool need_new, uint64_t new_capacity, uint64_t* offset,
              uint8_t** pointer) {
+  if (n > UINT64_MAX - head->acb_Offset) return false;  // the output offset would wrap
   if (need_new) {
     ACHD_Chunk* c = data_chunk_new(head, new_capacity);
     if (!c) return false;
@@ -130,8 +133,9 @@ bool ACHD_chunk_buf_alloc(ACHD_ChunkBuffer* head, uint64_t n, uint64_t* offset, 
 
 bool ACHD_chunk_buf_add_external(ACHD_ChunkBuffer* head, uint64_t n, uint64_t alignment, uint64_t extra,
                                  const uint8_t* external, uint64_t* offset) {
-  if (!head) return false;
+  if (!head || n > UINT64_MAX - extra) return false;
   achd_chunk_buf_align(head, alignment);
+  if (n + extra > UINT64_MAX - head->acb_Offset) return false;  // the output offset would wrap
   auto* c = static_cast<ACHD_Chunk*>(GMM_calloc(gmm_of(head), sizeof(ACHD_Chunk), kChannel));
   if (!c) return false;
   c->ack_Kind = ACHD_CHUNK_EXTERNAL;

@@ -1,5 +1,7 @@
 // Codec settings: defaults, the tuning-parameter file "roc.cfg" and the capability
 // record's overrides.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -102,6 +104,9 @@ bool ACEE_param_file_open(GIO_Stream** stream, GMM_Inst* gmm, const char* file_n
   if (!stream) return false;
   *stream = nullptr;
   if (!file_name || !gmm) return false;
+  // Only a regular file of a tuning file's size: a device never ends, a FIFO blocks the open.
+  struct stat st {};
+  if (stat(file_name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kAceeParamFileMaxBytes) return false;
   if (GIO_stream_open_file(file_name, GIO_MODE_READ, 1, gmm, stream) != 0) {
     *stream = nullptr;
     return false;

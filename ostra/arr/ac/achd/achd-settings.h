@@ -72,6 +72,7 @@ inline constexpr const char* kAchdParamFileName = "roc.cfg";
 inline constexpr const char* kAceeNoValue = "NO_VALUE_FOUND";
 // Longest piece of a line that one read takes (a longer line is read in pieces).
 inline constexpr uint32_t kAceeParamLineBytes = 256;
+inline constexpr int64_t kAceeParamFileMaxBytes = 1 << 20;  // a larger "roc.cfg" is not read
 
 // Ranges that the file's values are held to, so that no file makes a later engine
 // divide by zero or size an array from a nonsense count.

@@ -1,6 +1,7 @@
 // ACHD: the compression manager, the one object through which the fillmap stores
-// reach the codecs. This header holds the instance record that every codec Part
-// shares; the constructors come with the manager's own module.
+// reach the codecs. This header holds the instance record that the manager, the edge
+// codec (ACEE), the palette coder and the lossy coder (ACEJ) share; the constructors
+// come with the manager's own module.
 #pragma once
 
 #include <cstdint>

@@ -190,6 +190,8 @@ bool ARR_core_receptor_initialise(ARR_Receptor* r, TIMM_Inst* alloc, TIME2W_Metr
                                   LOG_Inst* log, void* optional0, void* optional1,
                                   void* optional2, ARR_HostInterface** host, GER_Inst* err) {
   r->arc_Tios = nullptr;
+  // The undo path frees the pools through the allocator: it must be known from here on.
+  r->arc_Alloc = alloc;
   r->arc_Lock = nullptr;
   r->arc_DocPoolCv = nullptr;
   r->arc_FacePoolCv = nullptr;

@@ -277,6 +277,11 @@ bool ASBD_seek_pos(ASBD_ChannelState* st, uint8_t, uint32_t n) {
   for (uint64_t i = 0; i < k; ++i) {
     st->acs_Offset = static_cast<uint32_t>(payload);
     if (!follow_link(st)) {
+      // Exactly the end of the chain's last block is the end of the data: a valid place.
+      if (i + 1 == k && r % block_bits == 0) {
+        st->acs_Bit = 0;
+        return true;
+      }
       *st = saved;  // a failed skip leaves the position where it was
       return false;
     }

@@ -10,16 +10,6 @@ TIOS_Location here(int line) {
   return TIOS_Location{kSourceFile, static_cast<uint32_t>(line), kAsgsFileDelete};
 }
 
-// Finds chunk header and slot of a pointer-pool element through its hidden header.
-ASGS_ChunkHeader* ptr_locate(uint8_t* element, uint32_t* slot) {
-  ASGS_ChunkHeader* h;
-  std::memcpy(&h, element - kAsgsPtrHeaderBytes, sizeof h);
-  const ASGS_PoolCore* p = h->ach_Pool;
-  *slot = static_cast<uint32_t>(
-      static_cast<uint64_t>(element - p->asp_ElementOffset - h->ach_Memory) / p->asp_Stride);
-  return h;
-}
-
 bool idx_delete(ASGS_IdxInst* pool, uint32_t id, bool callback) {
   ASGS_PoolCore* p = &pool->asi_Core;
   const uint32_t chunk = ASGS_id_chunk(*pool, id);
@@ -31,12 +21,29 @@ bool idx_delete(ASGS_IdxInst* pool, uint32_t id, bool callback) {
   return true;
 }
 
+// The live chunk whose slots hold element, found without reading the element's hidden
+// header: once its chunk has gone back, that memory is freed. Null when no chunk holds it.
+ASGS_ChunkHeader* ptr_find_live(const ASGS_PoolCore* p, const void* element, uint32_t* slot) {
+  const auto at = reinterpret_cast<uintptr_t>(element);
+  for (uint32_t c = 0; c < p->asp_ChunkCount; ++c) {
+    ASGS_ChunkHeader* h = asgs_header(p, c);
+    if (!h->ach_Memory) continue;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(h->ach_Memory) + p->asp_ElementOffset;
+    if (at < first) continue;
+    const uint64_t offset = at - first;
+    if (offset >= kAsgsSlotsPerChunk * p->asp_Stride || offset % p->asp_Stride != 0) continue;
+    *slot = static_cast<uint32_t>(offset / p->asp_Stride);
+    return h;
+  }
+  return nullptr;
+}
+
 bool ptr_delete(ASGS_PtrInst* pool, void* element, bool callback) {
   ASGS_PoolCore* p = &pool->asi_Core;
   if (p->asp_Mutex) TIOS_mutex_lock(p->asp_Mutex, here(__LINE__));
-  uint32_t slot;
-  ASGS_ChunkHeader* h = ptr_locate(static_cast<uint8_t*>(element), &slot);
-  const bool live = !asgs_slot_is_free(p, h, slot);
+  uint32_t slot = 0;
+  ASGS_ChunkHeader* h = ptr_find_live(p, element, &slot);
+  const bool live = h != nullptr && !asgs_slot_is_free(p, h, slot);
   if (live) asgs_release(p, h, slot, callback);
   if (p->asp_Mutex) TIOS_mutex_unlock(p->asp_Mutex, here(__LINE__));
   return live;

@@ -83,6 +83,12 @@ TEST(AcejQTables, QualityFromScale) {
   EXPECT_EQ(ACEJ_quality_from_scale(&s, 0.0f), 0);
   EXPECT_EQ(ACEJ_quality_from_scale(&s, -1.0f), 0);
   EXPECT_EQ(ACEJ_quality_from_scale(&s, 1000.0f), 10);  // below the minimum
+  // Non-finite scales are refused; the largest finite ones end at the minimum.
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, std::numeric_limits<float>::infinity()), 0);
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, -std::numeric_limits<float>::infinity()), 0);
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, std::numeric_limits<float>::max()), 10);
+  EXPECT_EQ(ACEJ_quality_from_scale(&s, 1.0e30f), 10);
 }
 
 TEST(AcejEngine, SlotsTablesAndSizeOfACode4Job) {
@@ -196,6 +202,36 @@ TEST(AcejInvert, FourChannelJobsInvertTheirColourSamples) {
   std::vector<uint8_t> orig = px;
   ACEJ_invert_mcu_colours(&job, px.data(), 32);
   for (size_t i = 0; i < px.size(); ++i) EXPECT_EQ(px[i], i % 4 == 3 ? orig[i] : 255 - orig[i]) << i;
+}
+
+// A tile that fails part-way (as a block with an AC size of 11 does) leaves bytes in its
+// channel window; the abort must clear them all, so that the next coding of the tile, here
+// just its restart marker, lands on clean memory.
+TEST(AcejEngine, AFailedTileIsClearedWholeByItsAbort) {
+  Services s;
+  ACHD_ImgJob job;
+  job_init(&job, 3, 4, 1);
+  ASBD_PartitionWriter* w = ASBD_partition_writer_create(s.store, 1 << 12, 2, 1, &job.aij_Partition, 0);
+  ACEJ_CmpEngine* e = ACEJ_cmp_engine_create(s.inst, w, &job, &s.settings, 1);
+  ASSERT_NE(e, nullptr);
+  e->ace_Coder = [](ACEJ_CmpEngine* en, uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t) {
+    if (!acej_channel_open(en, 1, 0)) return false;
+    for (int i = 0; i < 300; ++i) {
+      if (!acej_put_bits(&en->ace_Channels[1], 0xDB, 8)) return false;
+    }
+    return false;
+  };
+  std::vector<uint8_t> tile(kTile * kTile * 3, 128);
+  ACEJ_TileSource src{tile.data(), kTile * 3, {0, 0}, nullptr, 0, 0, 0};
+  ACHD_SourceDesc desc{ACHD_SRC_LOSSY_TILE, &src};
+  ASSERT_TRUE(asbd_partition_tile_begin(w, 0));
+  EXPECT_FALSE(e->ace_Ops.aen_AddInput(&e->ace_Ops, &desc));
+  ASSERT_TRUE(ASBD_channel_clear(w, 1));  // the partition's tile abort, channel by channel
+  ASSERT_TRUE(acej_write_restart_marker(e));
+  ASSERT_TRUE(asbd_partition_tile_end(w));
+  e->ace_Ops.aen_Delete(&e->ace_Ops);
+  ASBD_partition_writer_close(w);
+  EXPECT_EQ(tile_bytes(s, &job, 0, 1), (std::vector<uint8_t>{0xFF, 0xD0}));
 }
 
 // A tile coded with hole filling codes as the same tile filled beforehand, and the

@@ -169,9 +169,30 @@ TEST(AchdChunkBuf, OversizeReservationsAndNullOutputs) {
   ASSERT_TRUE(ACHD_chunk_buf_alloc_aligned(b.head, 1, 8, nullptr, nullptr));
   EXPECT_EQ(b.head->acb_Offset, 41u);
   EXPECT_EQ(b.output().size(), 41u);
-  // A size that would wrap the allocation is refused and changes nothing.
-  EXPECT_FALSE(ACHD_chunk_buf_alloc(b.head, UINT64_MAX - 8, nullptr, nullptr));
+  // Sizes that would wrap the room test, the allocation or the output offset are
+  // refused and change nothing (the last chunk holds 1 of its 16 bytes).
+  const uint64_t chunks = [&] {
+    uint64_t n = 0;
+    for (ACHD_Chunk* c = b.head->acb_First; c; c = c->ack_Next) ++n;
+    return n;
+  }();
+  for (uint64_t n : {UINT64_MAX, UINT64_MAX - 8, UINT64_MAX - 40}) {
+    uint8_t* p = nullptr;
+    EXPECT_FALSE(ACHD_chunk_buf_alloc(b.head, n, nullptr, &p)) << n;
+    EXPECT_EQ(p, nullptr) << n;
+    EXPECT_FALSE(ACHD_chunk_buf_alloc_aligned(b.head, n, 1, nullptr, nullptr)) << n;
+  }
+  uint64_t off = 7;
+  const uint8_t external[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(ACHD_chunk_buf_add_external(b.head, UINT64_MAX, 1, 1, external, &off));
+  EXPECT_FALSE(ACHD_chunk_buf_add_external(b.head, 1, 1, UINT64_MAX, external, &off));
+  EXPECT_FALSE(ACHD_chunk_buf_add_external(b.head, UINT64_MAX - 41, 1, 1, external, &off));
+  EXPECT_EQ(off, 7u);
   EXPECT_EQ(b.head->acb_Offset, 41u);
+  EXPECT_EQ(b.output().size(), 41u);
+  uint64_t after = 0;
+  for (ACHD_Chunk* c = b.head->acb_First; c; c = c->ack_Next) ++after;
+  EXPECT_EQ(after, chunks);
   ACHD_ChunkBuffer* none = reinterpret_cast<ACHD_ChunkBuffer*>(1);
   EXPECT_FALSE(ACHD_chunk_buf_create(nullptr, &none, 16));
   EXPECT_EQ(none, nullptr);

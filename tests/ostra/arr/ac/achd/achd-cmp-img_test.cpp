@@ -106,10 +106,24 @@ TEST(AchdSizes, DataSizesAndEstimates) {
   f.job.aij_QualityScale = 2.0f;
   EXPECT_EQ(ACHD_get_job_data_size(&f.job, 3), 100u);  // level 3 means 8: every channel
   f.job.aij_QualityScale = 1.0f;
-  ARR_MemEstimator est;
+  // The estimate takes each channel up to the level: its blocks (one 4 KiB block each
+  // here) and its tables, as the estimator counts allocations.
+  const ASBD_Job& p = f.job.aij_Partition;
+  ARR_MemEstimator est, expected, all;
   ARR_mem_estimator_init(&est, 0, 0, 0, 1 << 20, 8, 8);
+  ARR_mem_estimator_init(&expected, 0, 0, 0, 1 << 20, 8, 8);
+  ARR_mem_estimator_init(&all, 0, 0, 0, 1 << 20, 8, 8);
+  for (uint8_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(p.asj_BlockBytes[c], 4096u);
+    ARR_mem_estimator_add(&expected, 1, p.asj_BlockBytes[c]);
+    ARR_mem_estimator_add(&expected, 1, p.asj_TableBytes[c] + p.asj_SizeTableBytes[c]);
+  }
   EXPECT_EQ(ACHD_estimate_job_memory(&f.job, 2, &est), 30u);
-  EXPECT_GT(ARR_mem_estimator_take_total(&est), 0u);
+  const uint64_t two_channels = ARR_mem_estimator_take_total(&est);
+  EXPECT_EQ(two_channels, ARR_mem_estimator_take_total(&expected));
+  EXPECT_GE(two_channels, 2u * 4096);
+  EXPECT_EQ(ACHD_estimate_job_memory(&f.job, -1, &all), 100u);
+  EXPECT_GT(ARR_mem_estimator_take_total(&all), two_channels);  // channels 2 and 3 add theirs
   f.job.aij_CmpMode = ACHD_CMP_MODE_ALL;
   f.job.aij_CountedBytes = 4;
   EXPECT_EQ(ACHD_job_pending_bytes(&f.job), 6u);
@@ -123,10 +137,14 @@ TEST(AchdSizes, DataSizesAndEstimates) {
 TEST(AchdLower, ReleasesTheChannelsAboveTheNewLevel) {
   FilledJob f;
   uint64_t reserved = 9, data = 9;
+  const uint64_t size_table = f.job.aij_Partition.asj_SizeTableBytes[3];
+  ASSERT_GT(size_table, 0u);
   ACHD_cmp_lower_quality(nullptr, &f.job, f.s.store, 3, &reserved, &data);
   EXPECT_EQ(f.job.aij_Quality, 3);
   EXPECT_EQ(data, 40u);
-  EXPECT_GT(reserved, 0u);
+  EXPECT_EQ(reserved, size_table);  // channel 3's size table, released with its data
+  EXPECT_EQ(f.job.aij_Partition.asj_SizeTableBytes[3], 0u);
+  EXPECT_EQ(f.job.aij_Partition.asj_BlockBytes[3], 0u);
   EXPECT_EQ(ACHD_get_job_data_size(&f.job, -1), 60u);
 }
 
@@ -168,6 +186,13 @@ TEST(AchdForecast, PinnedArithmetic) {
   EXPECT_EQ(ACHD_job_size_forecast(&job, 1ull << 40), INT32_MAX);
   ACHD_ImgJob empty{};
   EXPECT_EQ(ACHD_job_size_forecast(&empty, 1000), 0);
+  // A third of the pixels lossy: the ratio is single precision, 0.3333333433; in double
+  // precision the forecast would come out one byte lower (281,530,133).
+  ACHD_ImgJob third{};
+  third.aij_TileWidth = third.aij_TileHeight = 64;
+  third.aij_TileCount = 3;
+  third.aij_LossyPixels = 64 * 64;
+  EXPECT_EQ(ACHD_job_size_forecast(&third, 1000000000), 281530134);
 }
 
 TEST(AchdDelete, ClearsTheRecord) {

@@ -2,6 +2,10 @@
 // folder (a table of files and the settings that result), the ranges its values are
 // held to, and the capability record's overrides.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstdio>
@@ -20,7 +24,7 @@ namespace {
 
 // Each test runs in a fresh folder of its own: the file is opened by relative name.
 class RocCfg : public ::testing::Test {
- protected:
+ public:
   std::filesystem::path saved_, dir_;
   TIMM_Inst* alloc_ = nullptr;
   void SetUp() override {
@@ -163,6 +167,61 @@ TEST_F(RocCfg, TableOfFiles) {
     EXPECT_EQ(s.achs_PalDebugCmp, e.pal_dbg_c);
     EXPECT_EQ(s.achs_PalDebugDcmp, e.pal_dbg_d);
   }
+}
+
+// Loads in a child process: true when the load ended within five seconds with the
+// defaults in place (a file that never ends or never opens would hang the caller).
+bool LoadsDefaultsPromptly(RocCfg* t, ACHD_CodecSettings (RocCfg::*load)()) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const ACHD_CodecSettings s = (t->*load)();
+    _exit(s.achs_ImgEdgeMetric == 12 ? 0 : 3);
+  }
+  for (int waited = 0; waited < 500; ++waited) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return false;
+}
+
+TEST_F(RocCfg, OnlyARegularFileOfBoundedSizeIsRead) {
+  struct Case {
+    const char* name;
+    void (*make)();
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", [] { ASSERT_EQ(symlink("/dev/zero", kAchdParamFileName), 0); }},
+      {"FIFO", [] { ASSERT_EQ(mkfifo(kAchdParamFileName, 0600), 0); }},
+      {"folder", [] { ASSERT_EQ(mkdir(kAchdParamFileName, 0700), 0); }},
+      {"past the size bound",
+       [] {
+         std::string text = "RegImgEdgeMetric 20\n";
+         text.resize(static_cast<size_t>(kAceeParamFileMaxBytes) + 1, '#');
+         FILE* f = std::fopen(kAchdParamFileName, "wb");
+         ASSERT_NE(f, nullptr);
+         std::fwrite(text.data(), 1, text.size(), f);
+         std::fclose(f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(kAchdParamFileName);
+    c.make();
+    EXPECT_TRUE(LoadsDefaultsPromptly(this, &RocCfg::load));
+  }
+  // A link to a regular file is read as that file.
+  std::filesystem::remove_all(kAchdParamFileName);
+  {
+    FILE* f = std::fopen("real.cfg", "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("RegImgEdgeMetric 20\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(symlink("real.cfg", kAchdParamFileName), 0);
+  EXPECT_EQ(load().achs_ImgEdgeMetric, 20);
 }
 
 TEST_F(RocCfg, NoFileNameKeepsTheDefaults) {

@@ -15,6 +15,7 @@
 
 #include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
+#include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/arr/as/asts/asts.h"
 #include "ostra/pell/pell-core/gam/gam-std.h"
 #include "ostra/pell/pell-core/gio/gio.h"
@@ -94,10 +95,18 @@ struct Holder {
 
 // The engine services a receptor stands on. With `with_gam` false every allocator is
 // heap-backed, so AddressSanitizer sees each freed handle.
+// Failure injection for the operating-system layer: once armed with n, the GOS heap
+// serves n more allocations and refuses the rest (-1: never refuses).
+inline std::atomic<int64_t> g_gos_allocs_left{-1};
+inline void* GosAlloc(void*, size_t n) {
+  int64_t left = g_gos_allocs_left.load();
+  while (left > 0 && !g_gos_allocs_left.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0 ? nullptr : std::malloc(n);
+}
+
 struct Engine {
-  GOS_Inst* gos = GOS_instance_create(
-      nullptr, [](void*, size_t n) { return std::malloc(n); }, [](void*, void* b) { std::free(b); },
-      100);
+  GOS_Inst* gos = GOS_instance_create(nullptr, GosAlloc, [](void*, void* b) { std::free(b); }, 100);
   GAM_Inst* gam = nullptr;
   TIOS_Inst* tios = nullptr;
   explicit Engine(bool with_gam) {

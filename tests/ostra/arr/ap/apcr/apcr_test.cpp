@@ -2,8 +2,48 @@
 
 namespace {
 
+// Counts the GAM's minimise registrations, passing each on.
+int g_minimise_registrations = 0;
+decltype(GAM_Inst::gam_RegisterMinimise) g_register_minimise = nullptr;
+void SpyOnMinimise(GAM_Inst* gam) {
+  g_minimise_registrations = 0;
+  g_register_minimise = gam->gam_RegisterMinimise;
+  gam->gam_RegisterMinimise = [](GAM_Inst* g, void* context, GAM_MinimiseFn callback, uint32_t priority) {
+    ++g_minimise_registrations;
+    return g_register_minimise(g, context, callback, priority);
+  };
+}
+
+TEST(Apcr, LockAndConditionVariableFailuresUndoTheSetup) {
+  Engine e(false);
+  bool saw_lock = false, saw_cv = false;
+  for (int64_t n = 0; n < 64; ++n) {
+    TestReceptor t;
+    Holder err;
+    g_gos_allocs_left = n;
+    const bool made = t.create(e, err.get());
+    g_gos_allocs_left = -1;
+    if (made) {
+      t.destroy();
+      break;
+    }
+    const std::string message = GER_get_string_property(err.get(), GER_key_message, "");
+    if (message == "Unable to create receptor lock mutex") {
+      saw_lock = true;
+      EXPECT_EQ(ARR_error_number(err.get(), nullptr), 3u);
+    }
+    if (message.find("free list condition variable") != std::string::npos) {
+      saw_cv = true;
+      EXPECT_EQ(ARR_error_number(err.get(), nullptr), 3u);
+    }
+  }
+  EXPECT_TRUE(saw_lock);
+  EXPECT_TRUE(saw_cv);
+}
+
 TEST(Apcr, CoreInitialisationFillsSlotsAndCapabilities) {
   Engine e(true);
+  SpyOnMinimise(e.gam);
   TestReceptor t;
   Holder err;
   ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) {
@@ -20,8 +60,13 @@ TEST(Apcr, CoreInitialisationFillsSlotsAndCapabilities) {
   EXPECT_EQ(t.render.apc_RenderBufferHeight, 64);  // 64-row tiles are not a multiple of 128
   EXPECT_FALSE(t.render.apc_RocCaps.acc_EnableJpegLs);
   EXPECT_EQ(t.local.apc_RocCaps.acc_StreamImageMode, ARR_STREAM_IMAGE_FOR_HWDEC);
-  // Format 3 registers no minimise callback.
-  EXPECT_FALSE(e.gam->gam_DeRegisterMinimise(e.gam, nullptr));
+  // Format 3 registers no minimise callback (the spy counts registrations, as one made
+  // here shows).
+  EXPECT_EQ(g_minimise_registrations, 0);
+  const GAM_MinimiseFn probe = [](void*, GAM_Inst*, uint32_t*) -> uint8_t { return 0; };
+  ASSERT_TRUE(e.gam->gam_RegisterMinimise(e.gam, &t, probe, 0));
+  EXPECT_EQ(g_minimise_registrations, 1);
+  EXPECT_TRUE(e.gam->gam_DeRegisterMinimise(e.gam, probe));
   void* optional[3] = {&t, &t, &t};
   ARR_receptor_get_context(r, nullptr, nullptr, nullptr, nullptr, nullptr, optional);
   EXPECT_EQ(optional[0], nullptr);

@@ -255,6 +255,43 @@ TEST_F(AsbdSpanning, SkipsAndReaderWindowsFollowLinks) {
   ASBD_read_job_end(r);
 }
 
+TEST_F(AsbdSpanning, ASkipToTheEndOfTheDataIsValid) {
+  struct Case {
+    const char* name;
+    uint32_t first_skip;  // bits from the tile start before the skip under test
+    uint64_t skip;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole chain from its start", 0, 2ull * kPayload * 8, true},
+      {"rest of the last block", kPayload * 8 + 8, (kPayload - 1) * 8ull, true},
+      {"one bit past the end", kPayload * 8 + 8, (kPayload - 1) * 8ull + 1, false},
+      {"one block past the end", 0, 3ull * kPayload * 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASBD_PartitionWriter* r = ASBD_read_job_begin(store, &job);
+    ASSERT_TRUE(asbd_partition_tile_read_begin(r, 0));
+    ASBD_ChannelState* st = &r->apw_Channels[0];
+    if (c.first_skip) {
+      ASSERT_TRUE(ASBD_seek_pos(st, 0, c.first_skip));
+    }
+    const ASBD_ChannelState before = *st;
+    EXPECT_EQ(ASBD_seek_pos(st, 0, static_cast<uint32_t>(c.skip)), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(st->acs_Block, kNext);
+      EXPECT_EQ(st->acs_Offset, kPayload);
+      EXPECT_EQ(st->acs_Bit, 0);
+      EXPECT_EQ(ASBD_read_bits(r, 0, 8), 0u);  // nothing behind the end
+    } else {
+      EXPECT_EQ(st->acs_Block, before.acs_Block);
+      EXPECT_EQ(st->acs_Offset, before.acs_Offset);
+      EXPECT_EQ(st->acs_Bit, before.acs_Bit);
+    }
+    ASBD_read_job_end(r);
+  }
+}
+
 TEST_F(AsbdBits, WriterWindowPadsAndTheCallerCommitsBytes) {
   ASBD_Job job{};
   ASBD_PartitionWriter* w = open(&job, 1, 1);

@@ -194,13 +194,21 @@ TEST_F(AsbdJobs, TileAbortRemovesTheTileAndKeepsTheOnesBefore) {
   EXPECT_TRUE(std::all_of(block(next), block(next) + kPayload, [](uint8_t v) { return v == 0; }));
   EXPECT_EQ(block(w->apw_FirstBlock[1])[0], 0);
 
-  // Written again (a null abandon slot is skipped): the kept block is reused.
+  // Aborted once more through a cluster without an abandon operation: the null slot is
+  // skipped and the channels are cleared all the same.
   FakeCluster plain{};
   ACHD_CmpHandle again{nullptr, w, &plain};
+  ASSERT_TRUE(asbd_partition_tile_begin(w, 2));
+  ASSERT_TRUE(put_bytes(w, 0, 2000, 0xE1));
+  achd_partition_tile_abort(&again);
+  EXPECT_EQ(plain.abandoned, 0);
+  EXPECT_EQ(w->apw_Channels[0].acs_TileBits, 0u);
+  EXPECT_TRUE(std::all_of(first + 3000, first + kPayload, [](uint8_t v) { return v == 0; }));
+  EXPECT_TRUE(std::all_of(block(next), block(next) + kPayload, [](uint8_t v) { return v == 0; }));
+  // Written again: the kept block is reused.
   ASSERT_TRUE(put_tile(w, 2, 0, 2000, 0x33));
   EXPECT_EQ(w->apw_BlockBytes[0], blocks_after_abort_write);
   achd_partition_tile_abort(nullptr);
-  (void)again;
   ASSERT_TRUE(ASBD_partition_writer_close(w));
   EXPECT_EQ(job.asj_DataBytes[0], 5000u);
   expect_tile(&job, 0, 0, 1500, 0);

@@ -312,6 +312,34 @@ TEST(AsgsPtr, AllocReleaseIterateWithMutex) {
   EXPECT_EQ(freed.values, seen);
 }
 
+TEST(AsgsPtr, ReleaseAfterTheChunkWentBackChangesNothing) {
+  Alloc a;
+  Holder err;
+  Freed freed;
+  ASGS_PtrInst pool;
+  ASSERT_TRUE(ASGS_ptr_inst_new_ex(a.t, err.get(), 4, Freed::fn, &freed, 0, nullptr, &pool));
+  std::vector<uint32_t*> chunk;
+  for (uint32_t i = 0; i < kAsgsSlotsPerChunk; ++i) {
+    chunk.push_back(static_cast<uint32_t*>(ASGS_ptr_element_alloc(&pool)));
+    ASSERT_NE(chunk.back(), nullptr);
+    *chunk.back() = i;
+  }
+  auto* other = static_cast<uint32_t*>(ASGS_ptr_element_alloc(&pool));  // a second chunk stays
+  ASSERT_NE(other, nullptr);
+  *other = 1000;
+  for (uint32_t* e : chunk) ASSERT_TRUE(ASGS_ptr_element_delete(&pool, e));  // the chunk goes back
+  freed.values.clear();
+  // Its memory is gone: the second release must not read it (AddressSanitizer watches).
+  EXPECT_FALSE(ASGS_ptr_element_delete(&pool, chunk[0]));
+  EXPECT_FALSE(ASGS_ptr_element_delete_no_callback(&pool, chunk[63]));
+  uint32_t local = 0;
+  EXPECT_FALSE(ASGS_ptr_element_delete(&pool, &local));  // never the pool's
+  EXPECT_TRUE(freed.values.empty());
+  EXPECT_TRUE(ASGS_ptr_element_delete(&pool, other));
+  EXPECT_EQ(freed.values, (std::vector<uint32_t>{1000}));
+  ASGS_ptr_inst_delete(&pool);
+}
+
 TEST(AsgsPtrfst, SizesAndGrowth) {
   Alloc a;
   Holder err;

@@ -1,0 +1,249 @@
+// rariva-imgproc: runs the driver's image processing over image files, for a person to
+// look at what it does.
+//
+//   rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]
+//
+// Reads a PNG or JPEG, samples it as the drawing hooks sample a source, analyses it and
+// prints the photograph-test values, the highlight search, shadow and highlight, scene and
+// curve kind and the second stage's result; writes FOLDER/<name>-corrected.png (the image
+// through the correction table) and FOLDER/<name>-curves.png (tone curve in red, second
+// stage in blue, identity in grey).
+#include <cstddef>
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/imaging/photo_corr.h"
+
+namespace {
+
+struct Image {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+bool ReadPng(const std::string& path, Image* out) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+  img.format = PNG_FORMAT_RGB;
+  out->width = img.width;
+  out->height = img.height;
+  out->rgb.resize(PNG_IMAGE_SIZE(img));
+  const bool ok = png_image_finish_read(&img, nullptr, out->rgb.data(), 0, nullptr) != 0;
+  png_image_free(&img);
+  return ok;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+};
+
+void JpegFail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+
+bool ReadJpeg(const std::string& path, Image* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  jpeg_decompress_struct cinfo{};
+  JpegError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = JpegFail;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(f);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out->width = cinfo.output_width;
+  out->height = cinfo.output_height;
+  out->rgb.resize(static_cast<size_t>(out->width) * out->height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out->rgb.data() + static_cast<size_t>(cinfo.output_scanline) * out->width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
+  return true;
+}
+
+bool WritePng(const std::string& path, const Image& im) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = im.width;
+  img.height = im.height;
+  img.format = PNG_FORMAT_RGB;
+  return png_image_write_to_file(&img, path.c_str(), 0, im.rgb.data(), 0, nullptr) != 0;
+}
+
+// Plain tetrahedral interpolation in the 17 x 17 x 17 table (grid 0, 16, ..., 240, 255).
+void LookUp(const uint8_t* lut, const uint8_t in[3], uint8_t out[3]) {
+  int idx[3];
+  double f[3];
+  for (int c = 0; c < 3; ++c) {
+    idx[c] = std::min(in[c] / 16, 15);
+    const int lo = 16 * idx[c], hi = idx[c] == 15 ? 255 : lo + 16;
+    f[c] = static_cast<double>(in[c] - lo) / (hi - lo);
+  }
+  auto at = [&](int dr, int dg, int db, int c) {
+    return lut[3 * (((idx[0] + dr) * 17 + idx[1] + dg) * 17 + idx[2] + db) + c];
+  };
+  // Walk from the cell's low corner to its high corner along the largest fractions first.
+  int order[3] = {0, 1, 2};
+  std::sort(order, order + 3, [&](int a, int b) { return f[a] > f[b]; });
+  for (int c = 0; c < 3; ++c) {
+    int step[3] = {0, 0, 0};
+    double prev = at(0, 0, 0, c);
+    double weight_prev = 1.0;
+    double sum = 0;
+    for (int k = 0; k < 3; ++k) {
+      step[order[k]] = 1;
+      const double cur = at(step[0], step[1], step[2], c);
+      const double w = weight_prev - f[order[k]];
+      sum += w * prev;
+      weight_prev = f[order[k]];
+      prev = cur;
+    }
+    sum += weight_prev * prev;
+    out[c] = static_cast<uint8_t>(std::clamp(sum + 0.5, 0.0, 255.0));
+  }
+}
+
+std::string Stem(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]\n");
+  return 2;
+}
+
+int PhotoStats(int argc, char** argv) {
+  if (argc < 1) return Usage();
+  const std::string image_path = argv[0];
+  std::string blob_path, out_folder = ".";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--blob" && i + 1 < argc) {
+      blob_path = argv[++i];
+    } else if (a == "--out" && i + 1 < argc) {
+      out_folder = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  Image im;
+  if (!ReadPng(image_path, &im) && !ReadJpeg(image_path, &im)) {
+    std::fprintf(stderr, "rariva-imgproc: cannot read %s as PNG or JPEG\n", image_path.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> blob;
+  if (!blob_path.empty()) {
+    std::ifstream in(blob_path, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "rariva-imgproc: cannot read %s\n", blob_path.c_str());
+      return 1;
+    }
+    blob.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  PhotoCorrContext* ctx = nullptr;
+  if (PhotoCorrCreate(&ctx) != 0) return 1;
+  PhotoCorrGatherImage(ctx, im.rgb.data(), im.width, im.height, static_cast<ptrdiff_t>(im.width) * 3,
+                       kPhotoPixelRGB);
+  const int64_t n = ctx->sampleCount;
+  int64_t colours = 0;
+  for (size_t w = 0; w < kPhotoOccupancyBytes / 4; ++w) colours += PhotoCorrPopCount(ctx->occupancyBits[w]);
+  uint64_t runs = 0;
+  uint32_t mean_hist[256];
+  uint64_t mean_total = 0;
+  for (int i = 0; i < 256; ++i) {
+    runs += ctx->levelStats[i].shortRunHist;
+    mean_hist[i] = ctx->levelStats[i].shortRunMeanHist;
+    mean_total += mean_hist[i];
+  }
+  uint8_t hc = 0, hs = 0;
+  const int16_t branch =
+      PhotoCorrFindHighlight(mean_hist, static_cast<uint32_t>(std::min<uint64_t>(mean_total, UINT32_MAX)), &hc, &hs);
+  std::printf("image          %s: %u x %u, %u rows sampled, %lld pixels\n", image_path.c_str(), im.width, im.height,
+              ctx->rowCount, static_cast<long long>(n));
+  if (n > 0) {
+    std::printf("shares         coloured %lld %%, gray %lld, flat %lld (per 10,000)\n",
+                static_cast<long long>(ctx->colouredCount * 100 / n), static_cast<long long>(ctx->grayCount * 10000 / n),
+                static_cast<long long>(ctx->flatRunCount * 10000 / n));
+  }
+  std::printf("colours D      %lld\nshort runs U   %llu\n", static_cast<long long>(colours),
+              static_cast<unsigned long long>(runs));
+  std::printf("highlight      Hc %d, Hs %d (branch %d)\n", hc, hs, branch);
+
+  uint16_t options = kPhotoOptFirstStage;
+  if (!blob.empty()) options |= kPhotoOptSecondStage;
+  PhotoCorrSetOptions(ctx, options, blob.empty() ? nullptr : blob.data(), static_cast<uint32_t>(blob.size()));
+  const int16_t result = PhotoCorrAnalyse(ctx);
+  std::printf("analysis       %d, allowed mask 0x%04X\n", result, ctx->allowedMask);
+  std::printf("shadow         %d (R-Y %d, B-Y %d)\nhighlight      %d\n", ctx->shadowLevel, ctx->shadowRY, ctx->shadowBY,
+              ctx->highlightLevel);
+  std::printf("scene          %d, curve kind %d, saturation %d/1024\n", ctx->sceneCode, ctx->curveKind,
+              ctx->saturationGain);
+  const bool second_kept = (ctx->apply.options & kPhotoOptSecondStage) != 0;
+  if (!blob.empty()) {
+    std::printf("second stage   %s\n", second_kept ? "in the table" : "not used");
+  } else {
+    std::printf("second stage   no blob\n");
+  }
+
+  int rc = 0;
+  const auto* lut = static_cast<const uint8_t*>(GetImageBufferData(&ctx->lut));
+  if (lut != nullptr) {
+    Image out = im;
+    for (size_t p = 0; p < out.rgb.size(); p += 3) LookUp(lut, &im.rgb[p], &out.rgb[p]);
+    const std::string path = out_folder + "/" + Stem(image_path) + "-corrected.png";
+    if (!WritePng(path, out)) rc = 1;
+    std::printf("wrote          %s\n", path.c_str());
+  } else {
+    std::printf("no correction table\n");
+  }
+  Image strip{256, 256, std::vector<uint8_t>(256 * 256 * 3, 255)};
+  auto plot = [&](int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+    y = 255 - std::clamp(y, 0, 255);
+    uint8_t* px = &strip.rgb[3 * (static_cast<size_t>(y) * 256 + x)];
+    px[0] = r;
+    px[1] = g;
+    px[2] = b;
+  };
+  for (int x = 0; x < 256; ++x) {
+    plot(x, x, 190, 190, 190);
+    if (second_kept) plot(x, ctx->secondCurve[x], 0, 0, 230);
+    plot(x, ctx->toneCurve[x], 220, 0, 0);
+  }
+  const std::string curves = out_folder + "/" + Stem(image_path) + "-curves.png";
+  if (!WritePng(curves, strip)) rc = 1;
+  std::printf("wrote          %s\n", curves.c_str());
+  PhotoCorrDestroy(ctx);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  if (std::strcmp(argv[1], "photo-stats") == 0) return PhotoStats(argc - 2, argv + 2);
+  return Usage();
+}
