@@ -90,6 +90,22 @@ Rgb TargetRgb(const Xlate& x, uint32_t bpp, uint32_t v) {
   }
 }
 
+// A source pixel's colour: from the source palette when the translation has one, else
+// through the target value it translates to.
+Rgb SourceRgb(const Xlate& x, uint32_t bpp, uint32_t raw) {
+  switch (x.kind) {
+    case Xlate::kIndexed: {
+      const ULONG e = raw < x.src.size() ? x.src[raw] : 0;
+      return {double(e & 0xFF), double((e >> 8) & 0xFF), double((e >> 16) & 0xFF)};
+    }
+    case Xlate::kBitFields:
+      return {double(Channel(raw, x.src[0])), double(Channel(raw, x.src[1])), double(Channel(raw, x.src[2]))};
+    case Xlate::kRgb: return {double(raw & 0xFF), double((raw >> 8) & 0xFF), double((raw >> 16) & 0xFF)};
+    case Xlate::kBgr: return {double((raw >> 16) & 0xFF), double((raw >> 8) & 0xFF), double(raw & 0xFF)};
+    default: return TargetRgb(x, bpp, Translate(x, raw, bpp));
+  }
+}
+
 // A colour (whole channels) as a target value on a 8-, 24- or 32-bit target.
 uint32_t TargetValue(const Xlate& x, uint32_t bpp, uint32_t r, uint32_t g, uint32_t b) {
   if (bpp == 8) {
@@ -325,7 +341,7 @@ bool StretchBlt(SURFOBJ* t, const SURFOBJ* s, const SURFOBJ* m, const Clip& clip
           const double wx = std::min<double>(sx + 1, x1) - std::max<double>(sx, x0);
           const double wy = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
           if (wx <= 0 || wy <= 0) continue;
-          const Rgb c = TargetRgb(x, bpp, sv[size_t(sy) * sw + sx]);
+          const Rgb c = SourceRgb(x, bpp, Get(s, src.left + sx, src.top + sy));
           r += c.r * wx * wy, g += c.g * wx * wy, bl += c.b * wx * wy, area += wx * wy;
         }
       const uint32_t R = Round8(r / area), G = Round8(g / area), B = Round8(bl / area);
