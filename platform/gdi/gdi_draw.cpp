@@ -113,10 +113,13 @@ bool Resample(SURFOBJ* target, SURFOBJ* source, XLATEOBJ* xlate, const Placement
   auto filtered = [&](LONG r) -> const std::vector<uint64_t>* {
     auto it = rows.find(r);
     if (it != rows.end()) return &it->second;
+    // Colours from the source palette where there is one: averaging translated values
+    // would average the target's quantisation instead.
     for (LONG i = 0; i < sw; ++i) {
-      const uint32_t v = reader.At(src.left + i, src.top + r);
+      const uint32_t raw = reader.Raw(src.left + i, src.top + r);
+      const uint32_t v = reader.Value(raw);
       if (v == gdi::kFail) return nullptr;
-      gdi::ToRgb(model, v, &line[size_t(i) * 3]);
+      if (!gdi::SourceRgb(xlate, raw, &line[size_t(i) * 3])) gdi::ToRgb(model, v, &line[size_t(i) * 3]);
     }
     std::vector<uint64_t> sums(size_t(aw) * 3, 0);
     for (LONG x = 0; x < aw; ++x)

@@ -104,6 +104,9 @@ inline bool TrivialXlate(XLATEOBJ* x) { return x == nullptr || (x->flXlate & XO_
 inline bool Readable(XLATEOBJ* x, uint32_t source_bpp, uint32_t target_bpp) {
   return !TrivialXlate(x) || source_bpp == target_bpp;
 }
+// A source pixel's colour from the translation's source palette; FALSE when it has none
+// (no translation, a trivial one, or a table alone).
+bool SourceRgb(XLATEOBJ* x, uint32_t v, uint32_t rgb[3]);
 // The translation's destination palette kind and indexed entries (null when none).
 ULONG DestinationType(XLATEOBJ* x, const std::vector<ULONG>** entries);
 

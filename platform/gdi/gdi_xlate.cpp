@@ -175,6 +175,25 @@ uint32_t Translate(XLATEOBJ* xlate, uint32_t v, uint32_t target_bpp) {
   return out == kNoTranslation ? kFail : out & DepthMask(target_bpp);
 }
 
+bool SourceRgb(XLATEOBJ* xlate, uint32_t v, uint32_t rgb[3]) {
+  if (TrivialXlate(xlate)) return false;
+  const Xlate* x = FromObject(xlate);
+  if (x == nullptr) return false;
+  switch (x->type) {
+    case PAL_INDEXED:
+      if (v >= x->source.size()) return false;
+      rgb[0] = x->source[v] & 0xFF, rgb[1] = (x->source[v] >> 8) & 0xFF, rgb[2] = (x->source[v] >> 16) & 0xFF;
+      return true;
+    case PAL_BITFIELDS:
+      if (x->source.size() != kBitFieldMasks) return false;
+      rgb[0] = Field(v, x->source[0]), rgb[1] = Field(v, x->source[1]), rgb[2] = Field(v, x->source[2]);
+      return true;
+    case PAL_RGB: rgb[0] = v & 0xFF, rgb[1] = (v >> 8) & 0xFF, rgb[2] = (v >> 16) & 0xFF; return true;
+    case PAL_BGR: rgb[0] = (v >> 16) & 0xFF, rgb[1] = (v >> 8) & 0xFF, rgb[2] = v & 0xFF; return true;
+    default: return false;
+  }
+}
+
 ULONG DestinationType(XLATEOBJ* xlate, const std::vector<ULONG>** entries) {
   const Xlate* x = FromObject(xlate);
   *entries = x != nullptr && x->dst_type == PAL_INDEXED ? &x->dest : nullptr;
