@@ -213,20 +213,17 @@ TEST_F(GdiPath, WideGeometricAndStyledLinesAreRefused) {
 // A checkerboard glyph at known positions, through a complex clip, with an opaque rectangle
 // and an underline.
 TEST_F(GdiPath, TextPlotsGlyphBitsThroughTheClip) {
-  struct Glyph {
-    GLYPHBITS head;
-    BYTE more[15];
-  };
-  Glyph g{};
-  g.head.ptlOrigin = {-1, -6};
-  g.head.sizlBitmap = {10, 7};  // two bytes a row
-  BYTE* bits = g.head.aj;
+  alignas(GLYPHBITS) BYTE store[sizeof(GLYPHBITS) + 16] = {};
+  auto* glyph = reinterpret_cast<GLYPHBITS*>(store);
+  glyph->ptlOrigin = {-1, -6};
+  glyph->sizlBitmap = {10, 7};  // two bytes a row
+  BYTE* bits = store + offsetof(GLYPHBITS, aj);
   for (int y = 0; y < 7; ++y) {
     bits[2 * y] = (y % 2) ? 0x55 : 0xAA;
     bits[2 * y + 1] = (y % 2) ? 0x40 : 0x80;
   }
   GLYPHDEF def{};
-  def.pgb = &g.head;
+  def.pgb = glyph;
   GLYPHPOS pos[3] = {{0, &def, {3, 8}}, {0, &def, {14, 10}}, {0, &def, {27, 9}}};
   STROBJ text{};
   text.cGlyphs = 3;
