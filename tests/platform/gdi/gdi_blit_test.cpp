@@ -94,6 +94,27 @@ TEST_F(GdiDraw, BitBltMatchesTheReferenceOnRandomRopsClipsAndSources) {
   }
 }
 
+// Every rop4 on every target depth, with source, pattern and mask all present.
+TEST_F(GdiDraw, EveryRop4OnEveryDepthMatchesTheReference) {
+  std::mt19937 rng(17);
+  for (ULONG f : kFormats) {
+    Surf src(9, 2, f), mask(9, 2, BMF_1BPP), start(9, 2, f), a(9, 2, f), b(9, 2, f);
+    src.Randomize(rng);
+    mask.Randomize(rng);
+    start.Randomize(rng);
+    Pattern pat(f, 3, 2, rng);
+    RECTL r = {0, 0, 9, 2};
+    POINTL zero = {0, 0}, org = {1, 1};
+    for (uint32_t rop = 0; rop < 0x10000; ++rop) {
+      a.CopyFrom(start);
+      b.CopyFrom(start);
+      ASSERT_TRUE(EngBitBlt(a.so, src.so, mask.so, nullptr, nullptr, &r, &zero, &zero, &pat.bo, &org, rop));
+      ASSERT_TRUE(refgdi::BitBlt(b.so, src.so, mask.so, {}, {}, r, zero, zero, &pat.bo, org, rop));
+      ASSERT_EQ(Diff(a, b), "") << "format " << f << " rop " << std::hex << rop;
+    }
+  }
+}
+
 // Hand-built 4 x 4 cases on an 8-bit target: S, P and D are fixed images.
 TEST_F(GdiDraw, ListedRopsOnHandBuiltImages) {
   const uint8_t S[16] = {0x00, 0xFF, 0x0F, 0xF0, 0x33, 0xCC, 0x55, 0xAA, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
