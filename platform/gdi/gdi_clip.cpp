@@ -8,22 +8,22 @@
 namespace {
 
 struct Clip {
-  CLIPOBJ co{};      // first: callers see only this
+  CLIPOBJ co{};         // what callers see
   bool region = false;  // rects hold a region (host-made complex clip)
   std::vector<RECTL> rects;  // disjoint, in bands top down, left to right
   std::vector<RECTL> order;  // the enumeration under way
   size_t next = 0;
 };
 
-gdi::LiveSet& Table() {
-  static gdi::LiveSet t;
+gdi::LiveSet<Clip>& Table() {
+  static gdi::LiveSet<Clip> t;
   return t;
 }
 
-Clip* Known(CLIPOBJ* clip) { return Table().Has(clip) ? reinterpret_cast<Clip*>(clip) : nullptr; }
+Clip* Known(CLIPOBJ* clip) { return Table().Find(clip); }
 
 CLIPOBJ* Register(Clip* c) {
-  Table().Add(&c->co);
+  Table().Add(&c->co, c);
   return &c->co;
 }
 
@@ -81,8 +81,7 @@ CLIPOBJ* RarivaGdiCreateComplexClip(const RECTL* rects, ULONG count) {
 
 void EngDeleteClip(CLIPOBJ* clip) {
   if (clip == nullptr) return;
-  if (!Table().Remove(clip)) return;
-  delete reinterpret_cast<Clip*>(clip);
+  delete Table().Remove(clip);
 }
 
 ULONG CLIPOBJ_cEnumStart(CLIPOBJ* clip, BOOL, ULONG type, ULONG direction, ULONG limit) {

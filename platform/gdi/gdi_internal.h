@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "platform/gdi/gdi_testing.h"
@@ -14,26 +14,33 @@ namespace gdi {
 
 constexpr uint32_t kFail = 0xFFFFFFFF;
 
-// The objects of one kind this stand-in handed out, by address: only those have private
-// data behind their public record.
+// The objects of one kind this stand-in handed out: the public record's address to the
+// record holding it. Only those have private data behind their public part.
+template <typename Owner>
 class LiveSet {
  public:
-  void Add(const void* p) {
+  void Add(const void* key, Owner* owner) {
     std::lock_guard<std::mutex> lk(lock_);
-    live_.insert(p);
+    live_[key] = owner;
   }
-  bool Has(const void* p) {
+  Owner* Find(const void* key) {
     std::lock_guard<std::mutex> lk(lock_);
-    return live_.count(p) != 0;
+    auto it = live_.find(key);
+    return it == live_.end() ? nullptr : it->second;
   }
-  bool Remove(const void* p) {
+  // The owner, no longer listed (null for an unknown key).
+  Owner* Remove(const void* key) {
     std::lock_guard<std::mutex> lk(lock_);
-    return live_.erase(p) != 0;
+    auto it = live_.find(key);
+    if (it == live_.end()) return nullptr;
+    Owner* o = it->second;
+    live_.erase(it);
+    return o;
   }
 
  private:
   std::mutex lock_;
-  std::set<const void*> live_;
+  std::map<const void*, Owner*> live_;
 };
 
 uint32_t FormatBits(ULONG format);

@@ -10,19 +10,19 @@ using gdi::Refuse;
 namespace {
 
 struct Path {
-  PATHOBJ po{};  // first: callers see only this
+  PATHOBJ po{};  // what callers see
   std::vector<FLONG> flags;
   std::vector<std::vector<POINTFIX>> points;
   std::vector<PATHDATA> records;  // point at points
   size_t next = 0;
 };
 
-gdi::LiveSet& Paths() {
-  static gdi::LiveSet t;
+gdi::LiveSet<Path>& Paths() {
+  static gdi::LiveSet<Path> t;
   return t;
 }
 
-Path* KnownPath(PATHOBJ* p) { return Paths().Has(p) ? reinterpret_cast<Path*>(p) : nullptr; }
+Path* KnownPath(PATHOBJ* p) { return Paths().Find(p); }
 
 // Béziers become 2^k chords, k the least with chords of at most 4 pixels by the control
 // polygon's length (k <= 6); the points are the curve's exact values rounded to 28.4.
@@ -201,7 +201,7 @@ PATHOBJ* RarivaGdiCreatePath(const PATHDATA* records, ULONG count) {
   for (ULONG i = 0; i < count; ++i)
     p->records.push_back({p->flags[i], ULONG(p->points[i].size()), p->points[i].data()});
   std::vector<Figure> check;
-  Paths().Add(&p->po);
+  Paths().Add(&p->po, p);
   if (!Figures(&p->po, &check)) {
     RarivaGdiDeletePath(&p->po);
     return nullptr;
@@ -210,8 +210,7 @@ PATHOBJ* RarivaGdiCreatePath(const PATHDATA* records, ULONG count) {
 }
 
 void RarivaGdiDeletePath(PATHOBJ* path) {
-  if (!Paths().Remove(path)) return;
-  delete reinterpret_cast<Path*>(path);
+  delete Paths().Remove(path);
 }
 
 void PATHOBJ_vEnumStart(PATHOBJ* path) {

@@ -7,7 +7,7 @@
 namespace {
 
 struct Xlate {
-  XLATEOBJ xo{};  // first: the driver sees only this
+  XLATEOBJ xo{};  // what the driver sees
   ULONG type = 0;  // the source palette's kind
   std::vector<ULONG> source;  // indexed entries or the three bit-field masks
   ULONG dst_type = PAL_BGR;
@@ -19,13 +19,13 @@ struct Xlate {
 constexpr ULONG kBitFieldMasks = 3;
 constexpr ULONG kNoTranslation = 0xFFFFFFFF;
 
-gdi::LiveSet& Table() {
-  static gdi::LiveSet t;
+gdi::LiveSet<Xlate>& Table() {
+  static gdi::LiveSet<Xlate> t;
   return t;
 }
 
 // Our record behind a translation, null for one made elsewhere (only its public fields count).
-Xlate* FromObject(XLATEOBJ* xlate) { return Table().Has(xlate) ? reinterpret_cast<Xlate*>(xlate) : nullptr; }
+Xlate* FromObject(XLATEOBJ* xlate) { return Table().Find(xlate); }
 
 // The masked field widened to 8 bits.
 ULONG Field(ULONG pixel, ULONG mask) {
@@ -126,7 +126,7 @@ XLATEOBJ* RarivaGdiCreateXlateTo(FLONG flags, ULONG src_type, const ULONG* entri
     x->xo.pulXlate = x->table.empty() ? nullptr : x->table.data();
   }
   x->xo.cEntries = src_type == PAL_INDEXED ? static_cast<ULONG>(x->table.size()) : 0;
-  Table().Add(&x->xo);
+  Table().Add(&x->xo, x);
   return &x->xo;
 }
 
@@ -136,10 +136,7 @@ XLATEOBJ* RarivaGdiCreateXlate(FLONG flags, ULONG src_type, const ULONG* entries
 }
 
 void RarivaGdiDeleteXlate(XLATEOBJ* xlate) {
-  Xlate* x = FromObject(xlate);
-  if (x == nullptr) return;
-  Table().Remove(xlate);
-  delete x;
+  delete Table().Remove(xlate);
 }
 
 ULONG XLATEOBJ_cGetPalette(XLATEOBJ* xlate, ULONG which, ULONG count, ULONG* out) {
