@@ -1,12 +1,12 @@
 // The GDI stand-in's fast paths (a plain SRCCOPY bit blit, a solid PATCOPY fill, an erase)
-// over a 24-bit band, against memcpy / memset of the same rows timed in the same loop: each
-// reports its GB/s and ratio_to_memcpy (its bytes a second over memcpy's). The goal is at
-// least 1 GB/s, so that the host's timings measure the driver rather than the stand-in.
+// over a 24-bit band, against memcpy / memset of the same rows of the same bitmaps timed in
+// the same loop, taking turns at going first: each reports its GB/s and ratio_to_memcpy (its
+// bytes a second over memcpy's). The goal is at least 1 GB/s, so that the host's timings
+// measure the driver rather than the stand-in.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "platform/gdi/gdi_testing.h"
 
@@ -32,7 +32,9 @@ enum Path { kCopy, kFill, kErase };
 
 void fast_path_vs_memcpy(benchmark::State& state, Path path) {
   Band src, dst;
-  std::vector<uint8_t> a(src.so->cjBits), b(src.so->cjBits, 1);
+  // The peer works on the same rows of the same bitmaps, so that only the code differs.
+  uint8_t* const to = static_cast<uint8_t*>(dst.so->pvBits);
+  const uint8_t* const from = static_cast<const uint8_t*>(src.so->pvBits);
   const size_t row = size_t(kWidth) * 3;
   RECTL r = {0, 0, kWidth, kRows};
   POINTL zero = {0, 0};
@@ -41,17 +43,18 @@ void fast_path_vs_memcpy(benchmark::State& state, Path path) {
   clip->rclBounds = r;
   BRUSHOBJ brush{0x336699, nullptr, 0};
   double t_copy = 0, t_eng = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  bool eng_first = false;
+  auto peer = [&] {
     for (LONG y = 0; y < kRows; ++y) {
       if (path == kCopy) {
-        std::memcpy(a.data() + y * row, b.data() + y * row, row);
+        std::memcpy(to + y * row, from + y * row, row);
       } else {
-        std::memset(a.data() + y * row, 0x33, row);
+        std::memset(to + y * row, 0x33, row);
       }
     }
-    benchmark::DoNotOptimize(a.data());
-    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(to);
+  };
+  auto engine = [&] {
     BOOL ok = FALSE;
     switch (path) {
       case kCopy: ok = EngBitBlt(dst.so, src.so, nullptr, clip, nullptr, &r, &zero, nullptr, nullptr, nullptr, 0xCCCC); break;
@@ -59,10 +62,21 @@ void fast_path_vs_memcpy(benchmark::State& state, Path path) {
       case kErase: ok = EngEraseSurface(dst.so, &r, 0xFFFFFFFF); break;
     }
     benchmark::DoNotOptimize(dst.so->pvBits);
+    return ok;
+  };
+  for (auto _ : state) {
+    // The second of two copies finds the caches in another state: take turns.
+    eng_first = !eng_first;
+    const auto t0 = std::chrono::steady_clock::now();
+    BOOL ok = eng_first ? engine() : TRUE;
+    const auto t1 = std::chrono::steady_clock::now();
+    peer();
     const auto t2 = std::chrono::steady_clock::now();
+    if (!eng_first) ok = engine();
+    const auto t3 = std::chrono::steady_clock::now();
     if (!ok) state.SkipWithError("refused");
-    const double eng = std::chrono::duration<double>(t2 - t1).count();
-    t_copy += std::chrono::duration<double>(t1 - t0).count();
+    const double eng = std::chrono::duration<double>(eng_first ? t1 - t0 : t3 - t2).count();
+    t_copy += std::chrono::duration<double>(t2 - t1).count();
     t_eng += eng;
     state.SetIterationTime(eng);
   }
