@@ -17,22 +17,23 @@ using ROP4 = ULONG;
 using MIX = ULONG;
 using PBYTE = BYTE*;
 
-// Records whose content later hooks define; only their addresses pass here.
+// Records whose content is GDI's own; only their addresses pass here.
 struct DEVMODEW;
+struct COLORADJUSTMENT;
+// Drawing records, defined with the drawing services below.
 struct CLIPOBJ;
 struct BRUSHOBJ;
-struct COLORADJUSTMENT;
+struct BLENDOBJ;
+struct TRIVERTEX;
+struct STROBJ;
+struct PATHOBJ;
+struct LINEATTRS;
 
 using FIX = LONG;  // 28.4 fixed point
 struct POINTFIX {
   FIX x, y;
 };
-struct BLENDOBJ;
-struct TRIVERTEX;
-struct STROBJ;
 struct FONTOBJ;
-struct PATHOBJ;
-struct LINEATTRS;
 struct PERBANDINFO;
 struct LOGCOLORSPACEW;
 
@@ -338,3 +339,236 @@ constexpr ULONG HALFTONE = 4;
 RARIVA_EXPORT BOOL EngPlgBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
                              COLORADJUSTMENT* adjust, POINTL* brush_origin, POINTFIX* points, RECTL* source_rect,
                              POINTL* mask_origin, ULONG mode);
+
+// ---- drawing: clips, brushes, blending, gradients, text and paths ----
+
+// The region a drawing may touch. iDComplexity says how much of it is public: DC_TRIVIAL
+// (everything), DC_RECT (rclBounds) or DC_COMPLEX (rectangles only the enumeration knows).
+struct CLIPOBJ {
+  ULONG iUniq;
+  RECTL rclBounds;     // bounds of the region, [left, right) x [top, bottom)
+  BYTE iDComplexity;   // DC_*
+  BYTE iFComplexity;   // FC_*
+  BYTE iMode;          // TC_*
+  BYTE fjOptions;      // OC_*
+};
+constexpr BYTE DC_TRIVIAL = 0;
+constexpr BYTE DC_RECT = 1;
+constexpr BYTE DC_COMPLEX = 3;
+constexpr BYTE FC_RECT = 1;
+constexpr BYTE FC_RECT4 = 2;
+constexpr BYTE FC_COMPLEX = 3;
+constexpr BYTE TC_RECTANGLES = 0;
+constexpr BYTE TC_PATHOBJ = 2;
+constexpr BYTE OC_BANK_CLIP = 1;
+
+// CLIPOBJ_cEnumStart types and directions.
+constexpr ULONG CT_RECTANGLES = 0;
+constexpr ULONG CD_RIGHTDOWN = 0;
+constexpr ULONG CD_LEFTDOWN = 1;
+constexpr ULONG CD_RIGHTUP = 2;
+constexpr ULONG CD_LEFTUP = 3;
+constexpr ULONG CD_ANY = 4;
+constexpr ULONG kClipEnumTooMany = 0xFFFFFFFF;  // cEnumStart: more rectangles than the limit
+
+// What CLIPOBJ_bEnum writes: a count and that many rectangles.
+struct ENUMRECTS {
+  ULONG c;
+  RECTL arcl[1];
+};
+
+// A brush: solid when iSolidColor is not 0xFFFFFFFF (a pixel value of the target),
+// otherwise pvRbrush points at its realisation (an ENGBRUSH).
+struct BRUSHOBJ {
+  ULONG iSolidColor;
+  PVOID pvRbrush;
+  FLONG flColorType;
+};
+constexpr ULONG kPatternBrush = 0xFFFFFFFF;  // iSolidColor of a pattern brush
+
+// The engine's realisation of a pattern brush: a pattern in the target's format, tiled
+// from the brush origin.
+struct ENGBRUSH {
+  ULONG iBitmapFormat;  // BMF_*, the target's
+  SIZEL sizlPattern;
+  LONG lDelta;          // signed step between pattern rows
+  PVOID pvScan0;        // first pattern row
+};
+
+struct BLENDFUNCTION {
+  BYTE BlendOp;              // AC_SRC_OVER
+  BYTE BlendFlags;
+  BYTE SourceConstantAlpha;  // 0 transparent ... 255 opaque
+  BYTE AlphaFormat;          // 0 or AC_SRC_ALPHA (premultiplied 32-bit source)
+};
+struct BLENDOBJ {
+  BLENDFUNCTION BlendFunction;
+};
+constexpr BYTE AC_SRC_OVER = 0;
+constexpr BYTE AC_SRC_ALPHA = 1;
+
+using COLOR16 = USHORT;  // a colour channel in 16 bits (8 bits in the high byte)
+struct TRIVERTEX {
+  LONG x, y;
+  COLOR16 Red, Green, Blue, Alpha;
+};
+struct GRADIENT_RECT {
+  ULONG UpperLeft, LowerRight;  // vertex indexes
+};
+struct GRADIENT_TRIANGLE {
+  ULONG Vertex1, Vertex2, Vertex3;
+};
+constexpr ULONG GRADIENT_FILL_RECT_H = 0;
+constexpr ULONG GRADIENT_FILL_RECT_V = 1;
+constexpr ULONG GRADIENT_FILL_TRIANGLE = 2;
+
+// A glyph image: 1 bit a pixel, rows padded to whole bytes, most significant bit first.
+struct GLYPHBITS {
+  POINTL ptlOrigin;  // top-left of the image relative to the glyph's position
+  SIZEL sizlBitmap;
+  BYTE aj[1];
+};
+union GLYPHDEF {
+  GLYPHBITS* pgb;
+  PATHOBJ* ppo;
+};
+using HGLYPH = ULONG;
+struct GLYPHPOS {
+  HGLYPH hg;
+  GLYPHDEF* pgdf;
+  POINTL ptl;  // the glyph's position on the target
+};
+struct STROBJ {
+  ULONG cGlyphs;
+  FLONG flAccel;
+  ULONG ulCharInc;
+  RECTL rclBkGround;
+  GLYPHPOS* pgp;  // all glyphs at once; null: enumerate them
+  LPWSTR pwszOrg;
+};
+
+// A path of 28.4 points in subpaths; only PATHOBJ_bEnum reads its points.
+struct PATHOBJ {
+  FLONG fl;
+  ULONG cCurves;
+};
+struct PATHDATA {
+  FLONG flags;  // PD_*
+  ULONG count;  // points in pptfx
+  POINTFIX* pptfx;
+};
+constexpr FLONG PD_BEGINSUBPATH = 0x1;
+constexpr FLONG PD_ENDSUBPATH = 0x2;
+constexpr FLONG PD_RESETSTYLE = 0x4;
+constexpr FLONG PD_CLOSEFIGURE = 0x8;
+constexpr FLONG PD_BEZIERS = 0x10;
+
+// EngFillPath options.
+constexpr FLONG FP_ALTERNATEMODE = 0x1;
+constexpr FLONG FP_WINDINGMODE = 0x2;
+
+using FLOATL = float;
+union FLOAT_LONG {
+  FLOATL e;
+  LONG l;
+};
+struct LINEATTRS {
+  FLONG fl;              // LA_*
+  ULONG iJoin;
+  ULONG iEndCap;
+  FLOAT_LONG elWidth;    // cosmetic lines: width in pixels (l)
+  FLOATL eMiterLimit;
+  ULONG cstyle;          // entries in pstyle (0: solid)
+  FLOAT_LONG* pstyle;
+  FLOAT_LONG elStyleState;
+};
+constexpr FLONG LA_GEOMETRIC = 0x1;
+constexpr FLONG LA_ALTERNATE = 0x2;
+constexpr FLONG LA_STARTGAP = 0x4;
+constexpr FLONG LA_STYLED = 0x8;
+
+struct ENG_TIME_FIELDS {
+  USHORT usYear, usMonth, usDay, usHour, usMinute, usSecond, usMilliseconds, usWeekday;
+};
+
+// Raster operations (the low byte of a rop4 applies where the mask is 1).
+constexpr ROP4 kRopSrcCopy = 0xCCCC;
+constexpr ROP4 kRopPatCopy = 0xF0F0;
+// Mixes (ROP2 codes 1 ... 16).
+constexpr MIX R2_BLACK = 1;
+constexpr MIX R2_NOT = 6;
+constexpr MIX R2_XORPEN = 7;
+constexpr MIX R2_NOP = 11;
+constexpr MIX R2_COPYPEN = 13;
+constexpr MIX R2_WHITE = 16;
+
+static_assert(sizeof(CLIPOBJ) == 24 && offsetof(CLIPOBJ, rclBounds) == 4 && offsetof(CLIPOBJ, iDComplexity) == 20 &&
+              offsetof(CLIPOBJ, iMode) == 22);
+static_assert(sizeof(ENUMRECTS) == 20 && offsetof(ENUMRECTS, arcl) == 4);
+static_assert(sizeof(BRUSHOBJ) == 24 && offsetof(BRUSHOBJ, pvRbrush) == 8 && offsetof(BRUSHOBJ, flColorType) == 16);
+static_assert(sizeof(ENGBRUSH) == 24 && offsetof(ENGBRUSH, pvScan0) == 16);
+static_assert(sizeof(BLENDOBJ) == 4 && offsetof(BLENDFUNCTION, SourceConstantAlpha) == 2);
+static_assert(sizeof(TRIVERTEX) == 16 && offsetof(TRIVERTEX, Red) == 8 && offsetof(TRIVERTEX, Alpha) == 14);
+static_assert(sizeof(GRADIENT_RECT) == 8 && sizeof(GRADIENT_TRIANGLE) == 12);
+static_assert(offsetof(GLYPHBITS, aj) == 16 && sizeof(GLYPHPOS) == 24 && offsetof(GLYPHPOS, ptl) == 16);
+static_assert(sizeof(STROBJ) == 48 && offsetof(STROBJ, rclBkGround) == 12 && offsetof(STROBJ, pgp) == 32);
+static_assert(sizeof(PATHOBJ) == 8 && sizeof(PATHDATA) == 16 && offsetof(PATHDATA, pptfx) == 8);
+static_assert(sizeof(LINEATTRS) == 40 && offsetof(LINEATTRS, elWidth) == 12 && offsetof(LINEATTRS, pstyle) == 24);
+static_assert(sizeof(ENG_TIME_FIELDS) == 16);
+
+// ---- the engine's drawing services ----
+// Each draws into a bitmap surface within the clip (null: the whole target) and returns
+// FALSE, drawing nothing, for what it cannot do exactly: a bad argument, a source or mask
+// rectangle reaching outside its surface, a format it has no rule for.
+
+// A clip object for the caller to fill (DC_TRIVIAL, empty bounds); freed with EngDeleteClip.
+RARIVA_EXPORT CLIPOBJ* EngCreateClip();
+RARIVA_EXPORT void EngDeleteClip(CLIPOBJ* clip);
+// Starts an enumeration of the clip's rectangles; returns their count, kClipEnumTooMany
+// when there are more than limit (0: no limit).
+RARIVA_EXPORT ULONG CLIPOBJ_cEnumStart(CLIPOBJ* clip, BOOL all, ULONG type, ULONG direction, ULONG limit);
+// Writes the next rectangles into out (an ENUMRECTS of bytes bytes); TRUE while more follow.
+RARIVA_EXPORT BOOL CLIPOBJ_bEnum(CLIPOBJ* clip, ULONG bytes, ULONG* out);
+// The colour of a solid brush (its pixel value: the RGB on a 24-bit target); 0xFFFFFFFF for
+// a pattern brush or none.
+RARIVA_EXPORT ULONG BRUSHOBJ_ulGetBrushColor(BRUSHOBJ* brush);
+RARIVA_EXPORT void STROBJ_vEnumStart(STROBJ* text);
+RARIVA_EXPORT BOOL STROBJ_bEnum(STROBJ* text, ULONG* count, GLYPHPOS** glyphs);
+RARIVA_EXPORT void PATHOBJ_vEnumStart(PATHOBJ* path);
+RARIVA_EXPORT BOOL PATHOBJ_bEnum(PATHOBJ* path, PATHDATA* data);
+
+// Fills rect with colour truncated to the target's depth.
+RARIVA_EXPORT BOOL EngEraseSurface(SURFOBJ* target, RECTL* rect, ULONG colour);
+RARIVA_EXPORT BOOL EngBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
+                             RECTL* dest, POINTL* source_origin, POINTL* mask_origin, BRUSHOBJ* brush,
+                             POINTL* brush_origin, ROP4 rop);
+RARIVA_EXPORT BOOL EngCopyBits(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest,
+                               POINTL* source_origin);
+RARIVA_EXPORT BOOL EngStretchBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
+                                 COLORADJUSTMENT* adjust, POINTL* halftone_origin, RECTL* dest, RECTL* source_rect,
+                                 POINTL* mask_origin, ULONG mode);
+RARIVA_EXPORT BOOL EngStretchBltROP(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip,
+                                    XLATEOBJ* xlate, COLORADJUSTMENT* adjust, POINTL* halftone_origin, RECTL* dest,
+                                    RECTL* source_rect, POINTL* mask_origin, ULONG mode, BRUSHOBJ* brush, DWORD rop);
+RARIVA_EXPORT BOOL EngAlphaBlend(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest,
+                                 RECTL* source_rect, BLENDOBJ* blend);
+RARIVA_EXPORT BOOL EngGradientFill(SURFOBJ* target, CLIPOBJ* clip, XLATEOBJ* xlate, TRIVERTEX* vertices,
+                                   ULONG vertex_count, PVOID mesh, ULONG mesh_count, RECTL* bounds,
+                                   POINTL* dither_origin, ULONG mode);
+RARIVA_EXPORT BOOL EngTransparentBlt(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate,
+                                     RECTL* dest, RECTL* source_rect, ULONG transparent_colour, ULONG reserved);
+RARIVA_EXPORT BOOL EngTextOut(SURFOBJ* target, STROBJ* text, FONTOBJ* font, CLIPOBJ* clip, RECTL* extra,
+                              RECTL* opaque_rect, BRUSHOBJ* fore, BRUSHOBJ* opaque, POINTL* brush_origin, MIX mix);
+RARIVA_EXPORT BOOL EngStrokePath(SURFOBJ* target, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ* xform, BRUSHOBJ* brush,
+                                 POINTL* brush_origin, LINEATTRS* line, MIX mix);
+RARIVA_EXPORT BOOL EngFillPath(SURFOBJ* target, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush,
+                               POINTL* brush_origin, MIX mix, FLONG options);
+RARIVA_EXPORT BOOL EngStrokeAndFillPath(SURFOBJ* target, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ* xform,
+                                        BRUSHOBJ* stroke, LINEATTRS* line, BRUSHOBJ* fill, POINTL* brush_origin,
+                                        MIX mix, FLONG options);
+RARIVA_EXPORT BOOL EngPaint(SURFOBJ* target, CLIPOBJ* clip, BRUSHOBJ* brush, POINTL* brush_origin, MIX mix);
+RARIVA_EXPORT BOOL EngLineTo(SURFOBJ* target, CLIPOBJ* clip, BRUSHOBJ* brush, LONG x1, LONG y1, LONG x2, LONG y2,
+                             RECTL* bounds, MIX mix);
+// TRUE when the job was cancelled (never, here).
+RARIVA_EXPORT BOOL EngCheckAbort(SURFOBJ* surface);
+RARIVA_EXPORT void EngQueryLocalTime(ENG_TIME_FIELDS* time);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/gdi/gdi_testing.h"
+#include "platform/gdi/gdi_internal.h"
 #include "platform/win_base.h"
 
 namespace {
@@ -26,6 +26,7 @@ struct GdiState {
   ULONG fail_count = 0;
   ULONGLONG byte_limit = 0;
   ULONG bitmap_calls = 0;
+  bool poison = false;
 };
 
 GdiState& State() {
@@ -34,18 +35,6 @@ GdiState& State() {
 }
 
 constexpr uintptr_t kHandleStep = 4;
-
-ULONG FormatBits(ULONG format) {
-  switch (format) {
-    case BMF_1BPP: return 1;
-    case BMF_4BPP: return 4;
-    case BMF_8BPP: return 8;
-    case BMF_16BPP: return 16;
-    case BMF_24BPP: return 24;
-    case BMF_32BPP: return 32;
-    default: return 0;
-  }
-}
 
 // Caller holds the lock.
 Surface* Find(GdiState& st, HSURF h) {
@@ -68,7 +57,7 @@ HBITMAP EngCreateBitmap(SIZEL size, LONG stride, ULONG format, FLONG flags, PVOI
   GdiState& st = State();
   std::lock_guard<std::mutex> lk(st.lock);
   ++st.bitmap_calls;
-  const ULONG bpp = FormatBits(format);
+  const ULONG bpp = gdi::FormatBits(format);
   if (bpp == 0 || size.cx <= 0 || size.cy <= 0 || stride < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -88,7 +77,12 @@ HBITMAP EngCreateBitmap(SIZEL size, LONG stride, ULONG format, FLONG flags, PVOI
   }
   auto s = std::make_unique<Surface>();
   if (bits == nullptr) {
-    s->owned_bits = std::calloc(1, bytes);
+    if ((flags & BMF_NOZEROINIT) && st.poison) {
+      s->owned_bits = std::malloc(bytes);
+      if (s->owned_bits != nullptr) std::memset(s->owned_bits, kRarivaGdiPoison, bytes);
+    } else {
+      s->owned_bits = std::calloc(1, bytes);
+    }
     if (s->owned_bits == nullptr) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
@@ -114,7 +108,7 @@ HBITMAP EngCreateBitmap(SIZEL size, LONG stride, ULONG format, FLONG flags, PVOI
 }
 
 HSURF EngCreateDeviceSurface(DHSURF dhsurf, SIZEL size, ULONG format) {
-  if (FormatBits(format) == 0 || size.cx <= 0 || size.cy <= 0) {
+  if (gdi::FormatBits(format) == 0 || size.cx <= 0 || size.cy <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -228,4 +222,10 @@ HSURF RarivaGdiAssociatedBitmap(HDEV hdev, ULONG n) {
     if (n-- == 0) return s->so.hsurf;
   }
   return nullptr;
+}
+
+void RarivaGdiPoisonNoZeroInit(BOOL on) {
+  GdiState& st = State();
+  std::lock_guard<std::mutex> lk(st.lock);
+  st.poison = on != FALSE;
 }

@@ -39,7 +39,30 @@ RARIVA_EXPORT void RarivaGdiSetCodePage(USHORT ansi);
 // report_type is TRUE (GDI often leaves it 0). Released with RarivaGdiDeleteXlate.
 RARIVA_EXPORT XLATEOBJ* RarivaGdiCreateXlate(FLONG flags, ULONG src_type, const ULONG* entries, ULONG count,
                                              ULONG dst_type, BOOL report_type);
+// The same with a destination palette: PAL_INDEXED with dst_count entries (0x00BBGGRR),
+// PAL_BITFIELDS with three masks. An indexed source gets pulXlate: each entry in the
+// destination's format.
+RARIVA_EXPORT XLATEOBJ* RarivaGdiCreateXlateTo(FLONG flags, ULONG src_type, const ULONG* entries, ULONG count,
+                                               ULONG dst_type, const ULONG* dst_entries, ULONG dst_count,
+                                               BOOL report_type);
 RARIVA_EXPORT void RarivaGdiDeleteXlate(XLATEOBJ* xlate);
+
+// A complex clip (DC_COMPLEX) of the union of rects, as GDI hands a region to a hook;
+// freed with EngDeleteClip.
+RARIVA_EXPORT CLIPOBJ* RarivaGdiCreateComplexClip(const RECTL* rects, ULONG count);
+// A path of records (each PATHDATA's points are copied), as GDI hands one to a hook; null for
+// records that do not form subpaths. Freed with RarivaGdiDeletePath.
+RARIVA_EXPORT PATHOBJ* RarivaGdiCreatePath(const PATHDATA* records, ULONG count);
+RARIVA_EXPORT void RarivaGdiDeletePath(PATHOBJ* path);
+
+// EngCreateBitmap fills bitmaps made with BMF_NOZEROINIT with kRarivaGdiPoison bytes while
+// on (tests and the host's check), so that reads of unerased memory show; off: zeros.
+constexpr BYTE kRarivaGdiPoison = 0xA5;
+RARIVA_EXPORT void RarivaGdiPoisonNoZeroInit(BOOL on);
+// Nanoseconds spent inside the engine's drawing services so far (all threads, nested calls once).
+RARIVA_EXPORT ULONGLONG RarivaGdiEngNanoseconds();
+// What the last refused drawing call of this thread objected to ("" when none).
+RARIVA_EXPORT const char* RarivaGdiLastRefusal();
 
 // The n-th bitmap (in creation order) associated with hdev, or null.
 RARIVA_EXPORT HSURF RarivaGdiAssociatedBitmap(HDEV hdev, ULONG n);
