@@ -657,3 +657,57 @@ bool acee_img_encode(ACEE_CmpEngine* e) {
   if (!(streamed(e) ? write_rows(e, w) : write_regions(e, w))) return false;
   return acee_acc_flush(&e->aee_Acc, e->aee_Writer);
 }
+
+namespace {
+
+// Mode 3's background regions are removed before the tile is written.
+bool coded(const ACEE_CmpEngine* e, ACEE_Region* r) {
+  return !(mode3(e) && e->aee_BytesPerPixel > 0 && acee_region_colour(r)[0] == kBackground);
+}
+
+ACEE_Region* next_coded(ACEE_CmpEngine* e, ACEE_Region* r) {
+  while (r && !coded(e, r)) r = acee_region_get(e, r->arg_Next);
+  return r;
+}
+
+}  // namespace
+
+bool acee_img_window_fits(ACEE_CmpEngine* e) {
+  if (!hw_window(e)) return true;
+  if (e->aee_Height > kAceeWindowRows) return false;
+  uint32_t ends[kAceeWindowRows] = {};
+  uint32_t n = 0;
+  for (ACEE_Region* r = next_coded(e, acee_region_get(e, e->aee_First)); r;
+       r = next_coded(e, acee_region_get(e, r->arg_Next))) {
+    ++n;
+  }
+  uint32_t written = std::min<uint32_t>(n, kAceeWindowHeads);
+  ACEE_Region* r = next_coded(e, acee_region_get(e, e->aee_First));
+  ACEE_Region* unwritten = r;
+  for (uint32_t i = 0; i < written && unwritten; ++i) {
+    ++ends[unwritten->arg_LastRow];
+    unwritten = next_coded(e, acee_region_get(e, unwritten->arg_Next));
+  }
+  uint32_t index = 0;
+  for (uint32_t row = 0; row < e->aee_Height; ++row) {
+    // Regions start in list order; each needs its head already written.
+    for (; r && r->arg_FirstRow == row; r = next_coded(e, acee_region_get(e, r->arg_Next)), ++index) {
+      if (index >= written) return false;
+    }
+    for (uint32_t k = std::min(ends[row], n - written); k > 0 && unwritten; --k) {
+      ++ends[unwritten->arg_LastRow];
+      unwritten = next_coded(e, acee_region_get(e, unwritten->arg_Next));
+      ++written;
+    }
+  }
+  return true;
+}
+uint32_t acee_img_max_spanning(ACEE_CmpEngine* e) {
+  uint32_t span[kAceeMaxTileSide] = {};
+  for (ACEE_Region* r = acee_region_get(e, e->aee_First); r; r = acee_region_get(e, r->arg_Next)) {
+    for (uint32_t row = r->arg_FirstRow; row <= r->arg_LastRow; ++row) ++span[row];
+  }
+  uint32_t most = 0;
+  for (uint32_t v : span) most = std::max(most, v);
+  return most;
+}

@@ -260,6 +260,11 @@ ACEE_Region* acee_region_get(ACEE_CmpEngine* e, uint32_t id);
 // Writes the tile (after the cluster's marker and method field); false at a failed
 // write or a tile the hardware window cannot carry.
 bool acee_img_encode(ACEE_CmpEngine* e);
+// Whether the hardware window can carry the tracked tile: every region's head written
+// before the row on which the region starts. True when the window does not apply.
+bool acee_img_window_fits(ACEE_CmpEngine* e);
+// The most regions spanning any one row of the tile (first row <= row <= last row).
+uint32_t acee_img_max_spanning(ACEE_CmpEngine* e);
 
 // ---- image decoder ----
 
@@ -328,3 +333,73 @@ void acee_dcmp_set_two_sided(ACEE_DcmpEngine* e, uint8_t two_sided);
 // sample offset, sub-byte pixels packed most significant bit first.
 void acee_fill_span(uint8_t* row, uint32_t x0, uint32_t x1, const uint8_t* colour, uint16_t bytes_per_pixel,
                     uint16_t bits_per_pixel, uint32_t pixel_size, uint32_t colour_offset);
+
+// ---- fillmap engine ----
+
+// A fillmap edge as the fillmap store hands it over. Step bytes: one signed column change
+// per transition, except that where the column is 0 and the byte before was not a run
+// count, the byte is a run count of transitions staying on column 0 (255: all left).
+struct ACEE_FmpEdge {
+  uint32_t afe_FillId;
+  uint16_t afe_StartColumn;  // the streamed form keeps the current column here
+  uint16_t afe_Transitions;
+  uint16_t afe_EndRow;       // written by the streamed form
+  int16_t afe_RunEnd;        // written by the streamed form
+  uint32_t afe_StartRow;
+  const int8_t* afe_Steps;   // the streamed form advances it
+};
+
+struct ACEE_FmpTile {
+  uint32_t aft_FirstWord;    // the fill id of the one-edge form
+  uint32_t aft_EdgeCount;
+  ACEE_FmpEdge* aft_Edges;   // by start row, then start column
+};
+
+// The MDCS flag query of the fillmap forms: true when the MDCS of an id is flagged.
+using ACEE_MdcsFlagFn = bool (*)(void* mdcs_store, uint32_t mdcs_id);
+
+inline constexpr uint32_t kAceeIdClasses = 4;
+inline constexpr uint8_t kAceeIdClassBits = 2;
+inline constexpr uint8_t kAceeByteCountBits = 16;  // byte form: edge count
+inline constexpr uint8_t kAceeByteIdBits = 24;     // byte form: fill id
+
+struct ACEE_FmpEngine {
+  ACHD_Engine afe_Ops;
+  void* afe_Cluster;
+  uint8_t* afe_MdcsFlag;                    // the cluster's flag byte, set by add input
+  ACEE_CmpInst* afe_Inst;
+  const ACHD_CodecSettings* afe_Settings;   // the cluster's copy
+  ASBD_PartitionWriter* afe_Writer;
+  ACHD_ImgJob* afe_Job;
+  TIMM_Inst* afe_Alloc;
+  ACHD_SourceDesc afe_Input;
+  uint8_t afe_IdLengths[kAceeIdClasses];
+  uint32_t afe_IdThresholds[kAceeIdClasses];
+  ACEE_BitAcc afe_Acc;
+  ACEE_ActiveList afe_List;
+  ACEE_ListNode* afe_Nodes;                 // 2W + 1 for streamed jobs, else null
+  uint32_t afe_Cursor;
+  uint32_t afe_Count;
+  uint32_t afe_MaxCount;
+  uint16_t afe_EdgeMetric;                  // copied, never consulted
+  uint32_t afe_ShortEdges;
+  uint8_t afe_BytesPerPixel;                // 3
+  uint8_t afe_HwStream;
+  uint8_t afe_Partial;                      // the one-edge form
+  uint8_t afe_PoolMade;
+  ASGS_IdxInst afe_Pool;                    // the merging flag's pool; the fillmap path takes nothing from it
+  void* afe_MdcsStore;
+  ACEE_MdcsFlagFn afe_MdcsQuery;            // null: no MDCS is flagged
+};
+
+// A fillmap engine for one job from the calling thread's allocator. Null with the error
+// raised on failure.
+ACEE_FmpEngine* ACEE_cmp_fmp_engine_create(ACEE_CmpInst* inst, ASBD_PartitionWriter* writer,
+                                           const ACHD_CodecSettings* settings, ACHD_ImgJob* job, void* cluster,
+                                           uint8_t* mdcs_flag, uint8_t region_pool, uint8_t hw_stream, GER_Inst* err);
+// Switches the engine to the one-edge form (flattened backgrounds) for the rest of its life.
+void ACEE_cmp_fmp_engine_set_partial_update(ACEE_FmpEngine* e, uint8_t enable);
+// The MDCS store and query the full forms ask for every edge's fill id.
+void ACEE_cmp_fmp_engine_set_mdcs(ACEE_FmpEngine* e, void* mdcs_store, ACEE_MdcsFlagFn query);
+// The id class of a tile's largest id (0..3) and whether every id fits its length.
+bool acee_fmp_id_class(const ACEE_FmpEngine* e, const ACEE_FmpTile* tile, uint8_t* id_class);
