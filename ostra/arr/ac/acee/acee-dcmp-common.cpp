@@ -37,6 +37,7 @@ void acee_cache_init(ACEE_BitCache* cache, ASBD_PartitionWriter* reader) {
   cache->abc_Reader = reader;
   cache->abc_Bits = 0;
   cache->abc_Count = 0;
+  cache->abc_RefillPos = ASBD_StreamPos{kAsbdNoBlock, 0, 0};
 }
 
 bool acee_cache_read(ACEE_BitCache* c, uint8_t n, uint32_t* out) {
@@ -50,12 +51,29 @@ bool acee_cache_read(ACEE_BitCache* c, uint8_t n, uint32_t* out) {
     return true;
   }
   uint32_t fresh = 0;
-  if (!ASBD_get_bits32(c->abc_Reader, kAceeChannel, &fresh, kWordBits)) return false;
+  ASBD_ChannelState* st = &c->abc_Reader->apw_Channels[kAceeChannel];
+  if (!ASBD_stream_tell(st, kAceeChannel, &c->abc_RefillPos) ||
+      !ASBD_get_bits32(c->abc_Reader, kAceeChannel, &fresh, kWordBits)) {
+    return false;
+  }
   const uint8_t need = static_cast<uint8_t>(n - c->abc_Count);
   const uint64_t wide = uint64_t{c->abc_Bits} | uint64_t{fresh} << c->abc_Count;
   *out = static_cast<uint32_t>(wide & ((uint64_t{1} << n) - 1));
   c->abc_Bits = static_cast<uint32_t>(uint64_t{fresh} >> need);
   c->abc_Count = static_cast<uint8_t>(kWordBits - need);
+  return true;
+}
+
+bool acee_cache_drop(ACEE_BitCache* c) {
+  if (c->abc_Count > 0) {
+    ASBD_ChannelState* st = &c->abc_Reader->apw_Channels[kAceeChannel];
+    if (!ASBD_stream_seek(st, kAceeChannel, &c->abc_RefillPos) ||
+        !ASBD_seek_pos(st, kAceeChannel, kWordBits - c->abc_Count)) {
+      return false;
+    }
+  }
+  c->abc_Bits = 0;
+  c->abc_Count = 0;
   return true;
 }
 
@@ -108,18 +126,31 @@ void acee_edge_list_init(ACEE_ActiveList* list, ACEE_ListNode* nodes, uint16_t w
   list->aal_FreeHead = free_nodes > 0 ? 1 : kAceeNoNode;
 }
 
-uint16_t acee_list_insert_before(ACEE_ActiveList* list, void* shape, uint16_t before) {
+uint16_t acee_list_take(ACEE_ActiveList* list) {
   const uint16_t n = list->aal_FreeHead;
-  if (n == kAceeNoNode || before >= list->aal_NodeCount) return kAceeNoNode;
+  if (n == kAceeNoNode) return kAceeNoNode;
   ACEE_ListNode* nodes = list->aal_Nodes;
   if (list->aal_Described && !nodes[n].aln_Shape) return kAceeNoNode;
   list->aal_FreeHead = nodes[n].aln_Next;
-  if (!list->aal_Described) nodes[n].aln_Shape = shape;
+  nodes[n].aln_Next = kAceeNoNode;
+  return n;
+}
+
+void acee_list_link_before(ACEE_ActiveList* list, uint16_t n, uint16_t before) {
+  ACEE_ListNode* nodes = list->aal_Nodes;
   const uint16_t prev = nodes[before].aln_Prev;
   nodes[n].aln_Next = before;
   nodes[n].aln_Prev = prev;
   nodes[prev].aln_Next = n;
   nodes[before].aln_Prev = n;
+}
+
+uint16_t acee_list_insert_before(ACEE_ActiveList* list, void* shape, uint16_t before) {
+  if (before >= list->aal_NodeCount) return kAceeNoNode;
+  const uint16_t n = acee_list_take(list);
+  if (n == kAceeNoNode) return kAceeNoNode;
+  if (!list->aal_Described) list->aal_Nodes[n].aln_Shape = shape;
+  acee_list_link_before(list, n, before);
   return n;
 }
 

@@ -1,9 +1,12 @@
 // The codec blocks of the fillmap byte stream: the quantisation-table block, the codec
 // header, the image-job header and the JPEG-LS header, with their readers.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #define ASUS_FILE_ID 10814
 #include "ostra/arr/ac/acee/acee.h"
+#include "ostra/arr/ac/achd/achd-cluster.h"
 #include "ostra/arr/ac/achd/achd-job.h"
 #include "ostra/arr/ac/achd/achd.h"
 #include "ostra/arr/ac/acej/acej-cmp.h"
@@ -180,5 +183,144 @@ bool ACHD_jpegls_header_deserialise(ACHD_Inst* achd, ACHD_ImgJob* job, GIO_Strea
   if (job->aij_JpegLs) GMM_free(gmm, job->aij_JpegLs);
   job->aij_JpegLs = bytes;
   job->aij_JpegLsLength = n;
+  return true;
+}
+
+// ---- image compression operations ----
+
+namespace {
+
+constexpr uint8_t kMaxLevel8 = 11;
+constexpr uint8_t kBaselineLevel8 = 2;
+constexpr uint8_t kBaselineLevel16 = 3;
+
+void raise_op(GER_Inst* err, uint32_t line, const char* message, const char* function) {
+  GER_Diag diag{GER_location(kAchdCmpImgBuilderDriverFileId, line), message, function, kSourceFile, nullptr};
+  GER_raise(err, kAseuArrClass, 1, &diag);
+}
+
+}  // namespace
+
+uint32_t achd_sampling_code(int32_t m, uint8_t channels, uint8_t use_ycc) {
+  if (!use_ycc || channels == 1) return 0;
+  switch (m) {
+    case 1: return channels == 3 ? 1 : 0;
+    case 2: return channels == 4 ? 15 : 2;
+    case 3: return channels == 4 ? 14 : 3;
+    case 4: return channels == 4 ? 13 : 4;
+    case 13: return channels == 3 ? 4 : 13;
+    default: return static_cast<uint32_t>(m);
+  }
+}
+
+bool ACHD_cmp_image_begin(ACHD_Inst* achd, ASBD_Inst* asbd, ACHD_ImgJob* job, uint32_t* target_quality,
+                          uint32_t num_tiles, uint8_t in_order, uint32_t cmp_mode, uint32_t bmp_cmp_method,
+                          int32_t sampling_method, uint16_t edge_metric, uint16_t* quantisation_factor,
+                          ACHD_CmpHandle* handle, GER_Inst* err) {
+  static constexpr const char* kFunction = "ACHD_cmp_image_begin";
+  handle->ach_Job = job;
+  handle->ach_Writer = nullptr;
+  handle->ach_Cluster = nullptr;
+  ACHD_CodecSettings& s = achd->ahi_Settings;
+  job->aij_Partition.asj_Closed = 0;
+  job->aij_BytesPerPixel = static_cast<uint8_t>((job->aij_BitsPerPixel + 7) / 8);
+  job->aij_BmpCmpMethod = bmp_cmp_method;
+  job->aij_CmpMode = cmp_mode;
+  job->aij_Channels = static_cast<uint8_t>(job->aij_Alpha + job->aij_ColourChannels);
+  job->aij_StreamImage = s.achs_StreamImage;
+  achd->ahi_MaxBytesPerPixel = std::max(achd->ahi_MaxBytesPerPixel, job->aij_BytesPerPixel);
+  job->aij_TileCount = num_tiles;
+  job->aij_Partition.asj_TileCount = num_tiles;
+  job->aij_Partition.asj_InOrder = in_order;
+  for (uint32_t& id : job->aij_QTableIds) id = kAchdNoQTable;
+  const uint32_t sampling = achd_sampling_code(sampling_method, job->aij_Channels, s.achs_Lossy.ajs_UseYcc);
+  bool ok = cmp_mode > ACHD_CMP_MODE_EDGE ? false : true;
+  if (ok && (cmp_mode == ACHD_CMP_MODE_ALL || cmp_mode == ACHD_CMP_MODE_LOSSY)) {
+    // Codes without a layout leave no MCU to code: refuse them here.
+    ok = achd_job_sampling_layout(job, sampling) && job->aij_McuWidth && job->aij_McuHeight;
+    if (ok) {
+      job->aij_McuRows = static_cast<uint16_t>(job->aij_TileHeight / job->aij_McuHeight);
+      job->aij_McusPerRow = static_cast<uint16_t>(job->aij_TileWidth / job->aij_McuWidth);
+      job->aij_McusPerTile = static_cast<uint16_t>(job->aij_McuRows * job->aij_McusPerRow);
+    }
+  } else if (ok) {
+    job->aij_Sampling = sampling;
+  }
+  if (!ok) {
+    raise_op(err, __LINE__, "ACHD: Unsupported image compression set-up.", kFunction);
+  }
+  uint32_t level = 1;
+  if (ok && (cmp_mode == ACHD_CMP_MODE_ALL || cmp_mode == ACHD_CMP_MODE_LOSSY)) {
+    if (bmp_cmp_method == ACHD_BMP_SPECTRAL) {
+      const uint8_t n = achd_job_levels_init(job);
+      level = std::min<uint32_t>(*target_quality, n);
+    } else {
+      level = job->aij_BitsPerSample == 16 ? kBaselineLevel16 : kBaselineLevel8;
+    }
+    if (job->aij_BitsPerSample != 16) level = std::min<uint32_t>(level, kMaxLevel8);
+  }
+  level &= 0xFF;
+  *target_quality = level;
+  job->aij_Quality = ACHD_quality_level(job, static_cast<int32_t>(level));
+  if (ok) {
+    // 64-bit: a large job of wide pixels passes 2^32 bytes.
+    const uint64_t request = uint64_t{job->aij_TileWidth} * job->aij_BytesPerPixel * job->aij_TileHeight * num_tiles;
+    handle->ach_Writer = ASBD_partition_writer_create(asbd, request, job->aij_Quality, in_order, &job->aij_Partition,
+                                                      s.achs_LargeJobs);
+    if (!handle->ach_Writer) {
+      raise_op(err, __LINE__, "ASBD: failed to create an ASBD handle.", kFunction);
+      ok = false;
+    }
+  }
+  if (ok) {
+    handle->ach_Cluster = achd_cmp_img_cluster_create(achd, handle->ach_Writer, job, edge_metric, quantisation_factor, err);
+    if (!handle->ach_Cluster) {
+      ASBD_partition_writer_close(handle->ach_Writer);
+      achd_job_release(asbd, &job->aij_Partition);
+      handle->ach_Writer = nullptr;
+      ok = false;
+    }
+  }
+  if (ok) {
+    job->aij_CountedBytes = 0;
+    std::atomic_ref<uint32_t>(job->aij_LossyPixels).store(0);
+    job->aij_JpegLsLength = 0;
+    job->aij_JpegLs = nullptr;
+    job->aij_Reserved2 = 0;
+    return true;
+  }
+  if (job->aij_JpegLs) GMM_free(TIMM_get_gmm(achd->ahi_Alloc), job->aij_JpegLs);
+  job->aij_JpegLs = nullptr;
+  job->aij_JpegLsLength = 0;
+  return false;
+}
+
+bool ACHD_cmp_image_tile(ACHD_Inst*, ACHD_CmpHandle* handle, uint32_t tile_id, uint8_t* buffer, uint32_t row_step,
+                         GER_Inst* err) {
+  auto* c = static_cast<ACHD_CmpCluster*>(handle->ach_Cluster);
+  ASBD_PartitionWriter* w = handle->ach_Writer;
+  if (!c || !w) return false;
+  ACHD_TileSource t{buffer, row_step, {0, 0}};
+  const ACHD_SourceDesc d{ACHD_SRC_TILE, &t};
+  bool ok = asbd_partition_tile_begin(w, tile_id);
+  if (ok) {
+    c->acc_SetTile(c, tile_id);
+    ok = c->acc_SetSource(c, &d) && c->acc_Analyse(c) && c->acc_Compress(c) && c->acc_Finish(c) &&
+         asbd_partition_tile_end(w);
+  }
+  if (ok) return true;
+  raise_op(err, __LINE__, "ACHD: Failed to compress the tile.", "ACHD_cmp_image_tile");
+  achd_partition_tile_abort(handle);
+  return false;
+}
+
+bool ACHD_cmp_img_end(ACHD_Inst*, ACHD_CmpHandle* handle) {
+  if (handle->ach_Writer) {
+    if (!ASBD_partition_writer_close(handle->ach_Writer)) return false;
+    handle->ach_Writer = nullptr;
+  }
+  if (auto* c = static_cast<ACHD_CmpCluster*>(handle->ach_Cluster)) c->acc_Delete(c);
+  handle->ach_Cluster = nullptr;
+  handle->ach_Job = nullptr;
   return true;
 }

@@ -166,3 +166,24 @@ bool ACHD_jpegls_header_serialise(const ACHD_ImgJob* job, GIO_Stream* stream, GE
 // Reads that header into the job (the bytes from the instance's allocator); n = 0
 // leaves the job unchanged.
 bool ACHD_jpegls_header_deserialise(ACHD_Inst* achd, ACHD_ImgJob* job, GIO_Stream* stream, GER_Inst* err);
+
+// ---- image compression ----
+
+struct ACHD_CmpHandle;
+
+// Sets the job up (bytes per pixel, sampling layout, level, q-table ids none), opens its
+// partition writer and image cluster. target_quality and quantisation_factor return what
+// is used. False with the error raised, the handle without writer and cluster.
+bool ACHD_cmp_image_begin(ACHD_Inst* achd, ASBD_Inst* asbd, ACHD_ImgJob* job, uint32_t* target_quality,
+                          uint32_t num_tiles, uint8_t in_order, uint32_t cmp_mode, uint32_t bmp_cmp_method,
+                          int32_t sampling_method, uint16_t edge_metric, uint16_t* quantisation_factor,
+                          ACHD_CmpHandle* handle, GER_Inst* err);
+// Compresses one tile (pixels from buffer, row_step bytes apart; the buffer may be
+// rewritten by the lossy coder). A failure is raised and the tile rewound.
+bool ACHD_cmp_image_tile(ACHD_Inst* achd, ACHD_CmpHandle* handle, uint32_t tile_id, uint8_t* buffer,
+                         uint32_t row_step, GER_Inst* err);
+// Closes the writer and deletes the cluster. False when the close fails: the handle is
+// kept, and the caller calls end again (or the cluster is never freed).
+bool ACHD_cmp_img_end(ACHD_Inst* achd, ACHD_CmpHandle* handle);
+// The sampling code a job uses for a requested method, channel count and YCC setting.
+uint32_t achd_sampling_code(int32_t sampling_method, uint8_t channels, uint8_t use_ycc);
