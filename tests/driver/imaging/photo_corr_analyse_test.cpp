@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -118,6 +119,33 @@ TEST(PhotoCorrAnalyse, PhotographTestRules) {
       EXPECT_EQ(c->allowedMask, 8191);
     }
   }
+}
+
+TEST(PhotoCorrAnalyse, SharedContextCountsPass32BitsInTheShareTest) {
+  // 30 million coloured of 40 million samples: 75 %, but x 100 passes 32 bits.
+  Context c = Make();
+  FillParallelAxis(c.get());
+  c->sampleCount = 40000000;
+  c->colouredCount = 30000000;
+  SetColours(c.get(), 20000);
+  EXPECT_EQ(PhotoCorrAnalyse(c.get()), -5);
+  EXPECT_NE(c->allowedMask, 8191);
+}
+
+TEST(PhotoCorrClassify, NearLevelSaturatesWhenTheChromaAlmostCoincide) {
+  // d = (40, 1) in Q10: the nearest point lies far out along the axis, and the level,
+  // (nBY - sBY) x dL / d2 = -9,800 x 261,120, passes the 32-bit range.
+  Context c = Make();
+  c->saturationGain = 1024;
+  PhotoCorrAxis axis{};
+  axis.shadowRY = 250000;
+  axis.highlightRY = 250040;
+  axis.highlightBY = 1;
+  axis.shadow = 0;
+  axis.highlight = 255;
+  c->highlightLevel = 255;
+  PhotoCorrClassifyScene(c.get(), &axis, 1000, 1000, 30, 255);
+  EXPECT_EQ(axis.nearLevel, INT32_MIN);
 }
 
 TEST(PhotoCorrAnalyse, SixteenBitSourcesSkipOnlyThePhotographTest) {
