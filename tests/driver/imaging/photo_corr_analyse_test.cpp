@@ -132,6 +132,29 @@ TEST(PhotoCorrAnalyse, SharedContextCountsPass32BitsInTheShareTest) {
   EXPECT_NE(c->allowedMask, 8191);
 }
 
+TEST(PhotoCorrAnalyse, WrappedSumsOfASharedContextStayDefined) {
+  // Level sums that wrapped (or were never sane) give means far past +-255; the analysis
+  // holds them to that range and its products stay defined (UBSan checks).
+  const int32_t extremes[] = {INT32_MIN, INT32_MAX, -123456789, 987654321};
+  for (int32_t a : extremes) {
+    for (int32_t b : extremes) {
+      Context c = Make();
+      FillParallelAxis(c.get());
+      for (int i = 0; i < 256; ++i) {
+        c->levelStats[i].lumCount = 10 + i % 7;
+        c->levelStats[i].sumRY = (i % 2) ? a : b;
+        c->levelStats[i].sumBY = (i % 3) ? b : a;
+      }
+      for (uint32_t& h : c->hueHist) h = 0xFFFFFFFFu;  // the hue-variance sums pass 32 bits
+      PhotoCorrSetOptions(c.get(), kPhotoOptFirstStage, nullptr, 0);
+      const int16_t r = PhotoCorrAnalyse(c.get());
+      EXPECT_TRUE(r == 0 || r == -4 || r == -5) << r;
+      EXPECT_GE(c->shadowRY, -255);
+      EXPECT_LE(c->shadowRY, 255);
+    }
+  }
+}
+
 TEST(PhotoCorrClassify, NearLevelSaturatesWhenTheChromaAlmostCoincide) {
   // d = (40, 1) in Q10: the nearest point lies far out along the axis, and the level,
   // (nBY - sBY) x dL / d2 = -9,800 x 261,120, passes the 32-bit range.
