@@ -26,6 +26,14 @@ int32_t Saturate32(i64 v) {
                                               std::numeric_limits<int32_t>::max()));
 }
 
+int32_t Saturate128(i128 v) {
+  return static_cast<int32_t>(std::clamp<i128>(v, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max()));
+}
+
+constexpr i64 kMaxChromaQ10 = 255 * 1024;
+i64 ClampChroma(i64 v) { return std::clamp(v, -kMaxChromaQ10, kMaxChromaQ10); }
+
 int32_t Root0(i64 x) { return PhotoCorrIntSqrt(Saturate32(x), 0); }
 int32_t Root1(i64 x) { return PhotoCorrIntSqrt(Saturate32(x), 1); }
 
@@ -242,8 +250,8 @@ int16_t PhotoCorrRotationMatrix(const int32_t a[3], const int32_t b[3], int32_t 
 }
 
 int16_t PhotoCorrBuildAxisCurve(PhotoCorrContext* ctx, const PhotoCorrAxis* axis, const int32_t m[9], uint8_t hs) {
-  const i64 hi = axis->highlight, sh = axis->shadow, raw = ctx->highlightLevel;
-  i64 top = hi < 245 ? ((hi - 92) * 140 >> 10) + 224 : 255;
+  const i128 hi = axis->highlight, sh = axis->shadow, raw = ctx->highlightLevel;
+  i128 top = hi < 245 ? ((hi - 92) * 140 >> 10) + 224 : 255;
   if (raw - hi > 30) {
     if (hi < 180) {
       top = 200;
@@ -252,18 +260,20 @@ int16_t PhotoCorrBuildAxisCurve(PhotoCorrContext* ctx, const PhotoCorrAxis* axis
     }
   }
   if (ctx->sceneCode == 5138) top = hi;
-  const i64 black = hs == 255 ? 10 : 0;
-  const i64 lr = (i64{m[8]} * ((hi - sh) * 1024) + i64{m[7]} * (axis->highlightBY - axis->shadowBY) +
-                  i64{m[6]} * (axis->highlightRY - axis->shadowRY)) >>
+  const i128 black = hs == 255 ? 10 : 0;
+  const i128 lr = (i128{m[8]} * ((hi - sh) * 1024) + i128{m[7]} * (axis->highlightBY - axis->shadowBY) +
+                  i128{m[6]} * (axis->highlightRY - axis->shadowRY)) >>
                  20;
   if (lr == 0) return kFlatHighlight;
-  const i64 nl0 = axis->nearLevel, nr = axis->nearRotated;
-  i64 nl = nl0;
-  const i64 delta = std::abs((nl - nr) >> 10);
-  const i64 g0 = (top - black) * kQ20 / lr;
-  const i64 b1024 = black * 1024;
+  const i128 nl0 = axis->nearLevel, nr = axis->nearRotated;
+  i128 nl = nl0;
+  const i128 gap = (nl - nr) >> 10;
+  const i128 delta = gap < 0 ? -gap : gap;
+  const i128 g0 = (top - black) * kQ20 / lr;
+  const i128 b1024 = black * 1024;
+  // 128 bits: slopes through a rotated highlight near the near point grow without bound.
   // A zero divisor leaves no usable slope.
-  auto div = [](i64 x, i64 y, bool* ok) -> i64 {
+  auto div = [](i128 x, i128 y, bool* ok) -> i128 {
     if (y == 0) {
       *ok = false;
       return 0;
@@ -271,9 +281,9 @@ int16_t PhotoCorrBuildAxisCurve(PhotoCorrContext* ctx, const PhotoCorrAxis* axis
     return x / y;
   };
   bool ok = true;
-  i64 g = g0, o = b1024;         // lower (or only) segment
-  i64 g2 = -1, o2 = 0, knee = -1;  // upper segment of the knee form
-  auto through_top = [&](i64* gg, i64* oo) {
+  i128 g = g0, o = b1024;         // lower (or only) segment
+  i128 g2 = -1, o2 = 0, knee = -1;  // upper segment of the knee form
+  auto through_top = [&](i128* gg, i128* oo) {
     *gg = div((top * 1024 - nl) * 1024, lr - nr, &ok);
     *oo = ((top << 20) - lr * *gg) >> 10;
   };
@@ -301,9 +311,9 @@ int16_t PhotoCorrBuildAxisCurve(PhotoCorrContext* ctx, const PhotoCorrAxis* axis
     through_top(&g, &o);
   }
   if (!ok || g < 0 || (knee >= 0 && g2 < 0)) return kNegativeSlope;
-  for (i64 x = 0; x < kPhotoToneEntries; ++x) {
+  for (i128 x = 0; x < kPhotoToneEntries; ++x) {
     const bool upper = knee >= 0 && x >= knee;
-    i64 v = (x * (upper ? g2 : g) + (upper ? o2 : o)) >> 10;
+    i128 v = (x * (upper ? g2 : g) + (upper ? o2 : o)) >> 10;
     if (v >= 32767) v = 32767;
     if (v < -32768) v = -32767;
     ctx->toneCurve[x] = static_cast<int16_t>(v);
@@ -397,7 +407,10 @@ int16_t PhotoCorrBuildLut(PhotoCorrContext* ctx) {
 
 int16_t PhotoCorrClassifyScene(PhotoCorrContext* ctx, PhotoCorrAxis* axis, uint32_t hue_var, uint32_t level_hue_var,
                                uint32_t mean_chroma, uint8_t hs) {
-  const i64 srY = axis->shadowRY, sbY = axis->shadowBY, hrY = axis->highlightRY, hbY = axis->highlightBY;
+  // Means of R - Y and B - Y lie within +-255 (Q10); sums that wrapped in a shared context
+  // must not carry the products below past 64 bits.
+  const i64 srY = ClampChroma(axis->shadowRY), sbY = ClampChroma(axis->shadowBY);
+  const i64 hrY = ClampChroma(axis->highlightRY), hbY = ClampChroma(axis->highlightBY);
   const i64 sh = axis->shadow, hi = axis->highlight;
   const i64 d1 = hrY - srY, d2 = hbY - sbY, dl = (hi - sh) * 1024;
   SceneInputs in{};
@@ -414,18 +427,18 @@ int16_t PhotoCorrClassifyScene(PhotoCorrContext* ctx, PhotoCorrAxis* axis, uint3
   }
   // The axis point nearest to neutral. The products reach 10^13: 64 bits throughout, and
   // the level saturates where shadow and highlight chroma almost coincide.
-  i64 nry = 0, nby = 0, near = 0;
+  i128 nry = 0, nby = 0, near = 0;
   const i64 q = (d1 * d1 + d2 * d2) >> 10;
   if ((d1 != 0 || d2 != 0) && q != 0) {
-    nry = (((d2 * srY - d1 * sbY) >> 10) * d2) / q;
-    nby = (((d1 * sbY - d2 * srY) >> 10) * d1) / q;
+    nry = ((i128{(d2 * srY - d1 * sbY) >> 10}) * d2) / q;
+    nby = ((i128{(d1 * sbY - d2 * srY) >> 10}) * d1) / q;
     if (d2 != 0) {
       near = (nby - sbY) * dl / d2 + sh * 1024;
     } else {
-      near = sh * 1024 - dl * srY / d1;
+      near = sh * 1024 - i128{dl} * srY / d1;
     }
   }
-  axis->nearLevel = Saturate32(near);
+  axis->nearLevel = Saturate128(near);
   in.n = axis->nearLevel >> 10;
   const i64 a_len = Root1((dl * dl + d1 * d1 + d2 * d2) >> 10) >> 5;
   in.vh = hue_var;
@@ -450,7 +463,8 @@ int16_t PhotoCorrClassifyScene(PhotoCorrContext* ctx, PhotoCorrAxis* axis, uint3
     }
     if (PhotoCorrRotationMatrix(a, b, m) != kPhotoCorrOk) return kPhotoCorrNoCorrection;
   }
-  axis->nearRotated = Saturate32((i64{m[6]} * (nry - srY) + i64{m[7]} * (nby - sbY) + i64{m[8]} * (near - sh * 1024)) >> 20);
+  axis->nearRotated =
+      Saturate128((i128{m[6]} * (nry - srY) + i128{m[7]} * (nby - sbY) + i128{m[8]} * (near - sh * 1024)) >> 20);
   if (scene == 5101) {
     if (hs < 255 && hi < 180 && axis->nearLevel > 70) {
       scene = 5138;
@@ -582,8 +596,8 @@ int16_t PhotoCorrAnalyse(PhotoCorrContext* ctx) {
     NotAPhotograph(ctx);
     return kPhotoCorrNoCorrection;
   }
-  const i64 srY = i64{lv[sh].sumRY} * 1024 / lv[sh].lumCount;
-  const i64 sbY = i64{lv[sh].sumBY} * 1024 / lv[sh].lumCount;
+  const i64 srY = ClampChroma(i64{lv[sh].sumRY} * 1024 / lv[sh].lumCount);
+  const i64 sbY = ClampChroma(i64{lv[sh].sumBY} * 1024 / lv[sh].lumCount);
 
   // Highlight: bins from 255 downwards, counted from the start level Hs.
   int j = hs;
@@ -598,8 +612,8 @@ int16_t PhotoCorrAnalyse(PhotoCorrContext* ctx) {
     NotAPhotograph(ctx);
     return kPhotoCorrNoCorrection;
   }
-  i64 hrY = i64{lv[hi].sumRY} * 1024 / lv[hi].lumCount;
-  i64 hbY = i64{lv[hi].sumBY} * 1024 / lv[hi].lumCount;
+  i64 hrY = ClampChroma(i64{lv[hi].sumRY} * 1024 / lv[hi].lumCount);
+  i64 hbY = ClampChroma(i64{lv[hi].sumBY} * 1024 / lv[hi].lumCount);
   if (raw < 70) {
     // Dark sources: lift the highlight with the colour distance of the axis.
     const i64 e1 = (hrY - srY) >> 10, e2 = (hbY - sbY) >> 10;
@@ -608,8 +622,8 @@ int16_t PhotoCorrAnalyse(PhotoCorrContext* ctx) {
     hi %= 256;
     hrY = hbY = 0;
     if (lv[hi].lumCount >= static_cast<uint32_t>(kMinHighlightPixels)) {
-      hrY = i64{lv[hi].sumRY} * 1024 / lv[hi].lumCount;
-      hbY = i64{lv[hi].sumBY} * 1024 / lv[hi].lumCount;
+      hrY = ClampChroma(i64{lv[hi].sumRY} * 1024 / lv[hi].lumCount);
+      hbY = ClampChroma(i64{lv[hi].sumBY} * 1024 / lv[hi].lumCount);
     }
   }
   if (hi - sh < kMinAxisSpan) {

@@ -86,8 +86,8 @@ int16_t PhotoCorrGatherStats(PhotoCorrContext* ctx, const uint8_t* row, uint16_t
   int identical = 0;
   int run_level = 255, run = 0;
   int32_t coloured = 0, flat_runs = 0, grays = 0;
-  const uint8_t* p = row;
-  for (int i = 0; i < count; ++i, p += distance) {
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* p = row + static_cast<ptrdiff_t>(i) * distance;
     if (fmt == kPhotoPixelBGR) {
       b = p[0];
       g = p[1];

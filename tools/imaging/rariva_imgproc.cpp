@@ -203,10 +203,17 @@ int PhotoStats(int argc, char** argv) {
   std::printf("scene          %d, curve kind %d, saturation %d/1024\n", ctx->sceneCode, ctx->curveKind,
               ctx->saturationGain);
   const bool second_kept = (ctx->apply.options & kPhotoOptSecondStage) != 0;
-  if (!blob.empty()) {
-    std::printf("second stage   %s\n", second_kept ? "in the table" : "not used");
-  } else {
+  if (blob.empty()) {
     std::printf("second stage   no blob\n");
+  } else if (ctx->allowedMask == kPhotoMaskNotPhoto) {
+    std::printf("second stage   not reached\n");
+  } else {
+    // The stage again, with the options it ran with: the same inputs give the same curve.
+    const uint16_t after = ctx->apply.options;
+    ctx->apply.options = options;
+    const int16_t r2 = PhotoCorrSecondStage(ctx, result == 0 ? 0 : kPhotoCorrFirstStageFailed);
+    ctx->apply.options = after;
+    std::printf("second stage   %d, %s\n", r2, second_kept ? "in the table" : "not used");
   }
 
   int rc = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -118,6 +119,56 @@ TEST(PhotoCorrAnalyse, PhotographTestRules) {
       EXPECT_EQ(c->allowedMask, 8191);
     }
   }
+}
+
+TEST(PhotoCorrAnalyse, SharedContextCountsPass32BitsInTheShareTest) {
+  // 30 million coloured of 40 million samples: 75 %, but x 100 passes 32 bits.
+  Context c = Make();
+  FillParallelAxis(c.get());
+  c->sampleCount = 40000000;
+  c->colouredCount = 30000000;
+  SetColours(c.get(), 20000);
+  EXPECT_EQ(PhotoCorrAnalyse(c.get()), -5);
+  EXPECT_NE(c->allowedMask, 8191);
+}
+
+TEST(PhotoCorrAnalyse, WrappedSumsOfASharedContextStayDefined) {
+  // Level sums that wrapped (or were never sane) give means far past +-255; the analysis
+  // holds them to that range and its products stay defined (UBSan checks).
+  const int32_t extremes[] = {INT32_MIN, INT32_MAX, -123456789, 987654321};
+  for (int32_t a : extremes) {
+    for (int32_t b : extremes) {
+      Context c = Make();
+      FillParallelAxis(c.get());
+      for (int i = 0; i < 256; ++i) {
+        c->levelStats[i].lumCount = 10 + i % 7;
+        c->levelStats[i].sumRY = (i % 2) ? a : b;
+        c->levelStats[i].sumBY = (i % 3) ? b : a;
+      }
+      for (uint32_t& h : c->hueHist) h = 0xFFFFFFFFu;  // the hue-variance sums pass 32 bits
+      PhotoCorrSetOptions(c.get(), kPhotoOptFirstStage, nullptr, 0);
+      const int16_t r = PhotoCorrAnalyse(c.get());
+      EXPECT_TRUE(r == 0 || r == -4 || r == -5) << r;
+      EXPECT_GE(c->shadowRY, -255);
+      EXPECT_LE(c->shadowRY, 255);
+    }
+  }
+}
+
+TEST(PhotoCorrClassify, NearLevelSaturatesWhenTheChromaAlmostCoincide) {
+  // d = (40, 1) in Q10: the nearest point lies far out along the axis, and the level,
+  // (nBY - sBY) x dL / d2 = -9,800 x 261,120, passes the 32-bit range.
+  Context c = Make();
+  c->saturationGain = 1024;
+  PhotoCorrAxis axis{};
+  axis.shadowRY = 250000;
+  axis.highlightRY = 250040;
+  axis.highlightBY = 1;
+  axis.shadow = 0;
+  axis.highlight = 255;
+  c->highlightLevel = 255;
+  PhotoCorrClassifyScene(c.get(), &axis, 1000, 1000, 30, 255);
+  EXPECT_EQ(axis.nearLevel, INT32_MIN);
 }
 
 TEST(PhotoCorrAnalyse, SixteenBitSourcesSkipOnlyThePhotographTest) {

@@ -50,7 +50,8 @@ struct FixedGam {
     ops.ReserveExt = [](GAM_Inst* g, uint8_t, int32_t change, uint64_t, uint64_t, uint8_t*, uint8_t*) {
       FixedGam* f = self(g);
       ++f->reserve_calls;
-      if (f->reserved + change > f->reserve_limit) return false;
+      // The limit caps new reservations only: giving back is always granted.
+      if (change > 0 && f->reserved + change > f->reserve_limit) return false;
       f->reserved += change;
       return true;
     };

@@ -411,6 +411,20 @@ TEST_F(GamOnParent, ReservationsArePassedOnInWholeGranules) {
   EXPECT_FALSE(gam->gam_Reserve(gam, 0, 40, &flag));
   gam->gam_GetReservation(gam, &blocks);
   EXPECT_EQ(blocks, 0u);
+  // A reservation made before the parent's limit fell is still given back, in part and
+  // then in full.
+  parent.reserve_limit = INT64_MAX;
+  EXPECT_TRUE(gam->gam_Reserve(gam, 0, 40, &flag));
+  const int64_t held = parent.reserved;
+  EXPECT_GE(held, 8);
+  parent.reserve_limit = 0;
+  EXPECT_TRUE(gam->gam_Reserve(gam, 0, -30, &flag));
+  EXPECT_LT(parent.reserved, held);
+  EXPECT_GT(parent.reserved, 0);
+  EXPECT_TRUE(gam->gam_Reserve(gam, 0, -10, &flag));
+  gam->gam_GetReservation(gam, &blocks);
+  EXPECT_EQ(blocks, 0u);
+  EXPECT_EQ(parent.reserved, 0);
 }
 
 // A callback that registers another: the new one waits for the next iteration.
