@@ -157,16 +157,21 @@ struct List {
     find_size(size(n), k, pred);
     int level = unlink_size(n, pred);
     set_size(n, new_size);
+    resume_size(pred, new_size, k);
+    link_size(n, level, pred);
+  }
+  // Moves size-order predecessors forward to those of (s, k), a key that lies after the
+  // one they were found for.
+  void resume_size(Preds pred, uint64_t s, const uint8_t* k) const {
     uint8_t* p = head;
     for (int l = *top; l >= 0; --l) {
       uint8_t* start = pred[l];
       // Take whichever of the two starting points lies further along.
       if (start == head || (p != head && size_before(start, size(p), key(p)))) start = p;
-      for (uint8_t* q; (q = next_s(start, l)) != nullptr && size_before(q, new_size, k);) start = q;
+      for (uint8_t* q; (q = next_s(start, l)) != nullptr && size_before(q, s, k);) start = q;
       pred[l] = start;
       p = start;
     }
-    link_size(n, level, pred);
   }
 
   int unlink_addr_of(uint8_t* n) const {
@@ -225,14 +230,24 @@ struct List {
       return j.lower;
     }
     if (j.with_upper) {
+      // One size-order search: the grown node's key lies after its old one.
       uint64_t grown = bytes + size(j.upper);
-      int level = unlink_size_of(j.upper);
+      Preds ps;
+      find_size(size(j.upper), j.upper, ps);
+      int level = unlink_size(j.upper, ps);
       move_node(j.upper, a, level, pa);
       set_size(a, grown);
-      link_size_of(a, level);
+      resume_size(ps, grown, a);
+      link_size(a, level, ps);
       return a;
     }
-    insert_new(a, bytes, draw(bytes));
+    // The address-order predecessors found for the joins serve the new node as well.
+    Preds ps;
+    find_size(bytes, a, ps);
+    int level = grow_top(draw(bytes), pa, ps);
+    set_size(a, bytes);
+    link_addr(a, level, pa);
+    link_size(a, level, ps);
     return a;
   }
 

@@ -1,6 +1,7 @@
 #include "ostra/pell/pell-core/gmm/gmm-mu-freelist.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "ostra/pell/pell-core/gam/gam-skiplist.h"
 #include "ostra/pell/pell-core/gam/gam-ut-fail.h"
@@ -11,7 +12,7 @@ namespace {
 using MuList = skl::List<kGmmFreeNodeBase>;
 
 constexpr uint64_t kLargestLimit = 0x7fffffff;
-constexpr int kRandMax = 32767;
+constexpr int kLevelThreshold = 8191;  // of GOS_rand's 32768 values
 constexpr int kCheckId = 665;
 constexpr const char* kCheckRevision = "$Revision: 18048 $";
 
@@ -21,19 +22,24 @@ MuList view(GMM_FreeList* list) {
 
 uint64_t node_header(int level) { return MuList::node_bytes(level); }
 
-// Each further level with probability threshold / 32768, the threshold chosen by
-// how many levels the range has room for.
+// Each further level with probability 1/4, up to what the range has room for. Small
+// ranges are the many: a lower probability there left long level-0 runs of equal-sized
+// nodes for every search to walk. Callers cannot see levels.
+std::atomic<bool> g_levels_pinned{false};
+
 int choose_level(uint64_t bytes) {
+  if (g_levels_pinned.load(std::memory_order_relaxed)) return 0;
   int cap = static_cast<int>(std::min<uint64_t>((bytes - kGmmFreeNodeBytes0) / 16, skl::kMaxLevel));
-  int threshold = kRandMax / (64 / (cap + 1));
   int level = 0;
-  while (level < cap && GOS_rand() < threshold) ++level;
+  while (level < cap && GOS_rand() < kLevelThreshold) ++level;
   return level;
 }
 
 }  // namespace
 
 void gmm_freelist_init(GMM_FreeList* list) { *list = GMM_FreeList{}; }
+
+void gmm_freelist_pin_levels(bool pinned) { g_levels_pinned.store(pinned, std::memory_order_relaxed); }
 
 void* gmm_freelist_take(GMM_FreeList* list, uint64_t bytes, uint64_t* taken) {
   MuList l = view(list);

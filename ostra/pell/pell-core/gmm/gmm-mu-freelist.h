@@ -53,3 +53,7 @@ uint64_t gmm_freelist_total(GMM_FreeList* list);
 // Checks both orders and their sums; prints the first failure to GIO_std_err and
 // returns false.
 bool gmm_freelist_debug_integrity_check(GMM_FreeList* list);
+
+// Test seam: while pinned, every new node of every list takes level 0, so that which
+// remainders go to the caller whole depends on nothing random.
+void gmm_freelist_pin_levels(bool pinned);

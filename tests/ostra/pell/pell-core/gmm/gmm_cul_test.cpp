@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ostra/pell/pell-core/gmm/gmm-mu.h"
+#include "ostra/pell/pell-core/gmm/gmm-ul.h"
 #include "tests/ostra/pell/pell-core/gmm/gmm-base-fixture.h"
 
 namespace {
@@ -384,6 +386,53 @@ TEST(GmmCul, ABaseRefusingEachRequestInTurn) {
       EXPECT_EQ(gam.in_use(), 0u);
       EXPECT_EQ(heap.blocks(), 0);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// On an MU base both kinds give back every block: the MU reports nothing left at its
+// delete, and the GAM under it ends empty.
+TEST(GmmLinearAndCyclicOnMu, DeleteLeavesTheMuEmpty) {
+  for (int kind = 0; kind < 2; ++kind) {
+    RefusingGam gam(kBlock, 512);
+    GMM_MuConfig m{};
+    m.gmc_Base = &gam.gam;
+    m.gmc_ChannelCount = 1;
+    m.gmc_BaseBlockSize = 4 * kBlock;
+    m.gmc_Alignment = 16;
+    m.gmc_Name = "base-mu";
+    GMM_Inst* mu = GMM_mu_create(&m);
+    ASSERT_NE(mu, nullptr);
+    GMM_Inst* a = nullptr;
+    if (kind == 0) {
+      GMM_UlConfig u{mu, 1000, 0};
+      a = GMM_ul_create_on_gmm(&u);
+    } else {
+      GMM_CulConfig c{};
+      GMM_cul_config_defaults(&c);
+      c.gcc_Base = mu;
+      c.gcc_Alignment = 16;
+      a = GMM_cul_create_on_gmm(&c);
+    }
+    ASSERT_NE(a, nullptr) << kind;
+    std::mt19937 rng(kind);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 400; ++i) {
+      void* p = GMM_alloc(a, rng() % (i % 10 == 0 ? 9000 : 300), 0);
+      ASSERT_NE(p, nullptr) << kind << " " << i;
+      blocks.push_back(p);
+      if (i % 7 == 0) blocks.back() = GMM_realloc(a, p, 1 + rng() % 4000);
+      if (i % 5 == 0) GMM_free(a, blocks[rng() % blocks.size()]);
+    }
+    GMM_delete(a);
+    testing::internal::CaptureStderr();
+    GMM_delete(mu);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("GMM_LEAK_REPORT"), std::string::npos) << kind << ": " << err;
+    EXPECT_EQ(gam.in_use(), 0u) << kind;
   }
 }
 

@@ -18,21 +18,25 @@ constexpr int kBatch = 256;
 constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kGranule = 40960;
 
+// How the MU is built: plain, locked, or with two channels used in turn.
+enum class Kind { kPlain, kLocked, kTwoChannels };
+
 struct Engine {
   GOS_Inst* gos = GOS_instance_create(
       nullptr, [](void*, size_t n) { return std::malloc(n); }, [](void*, void* p) { std::free(p); }, 100);
   GAM_Inst* gam = nullptr;
   GMM_Inst* mu = nullptr;
-  Engine() {
+  explicit Engine(Kind kind = Kind::kPlain) {
     GAM_StdConfig c{nullptr, gos, kBlock, 4, 1, 0, "TAPO-GAM", kGranule};
     gam = GAM_std_create(&c);
     GMM_MuConfig m{};
     m.gmc_Base = gam;
-    m.gmc_ChannelCount = 1;
+    m.gmc_ChannelCount = kind == Kind::kTwoChannels ? 2 : 1;
     m.gmc_BaseBlockSize = 16 * kBlock;
     m.gmc_Alignment = 8;
     m.gmc_Name = "bench";
-    mu = GMM_mu_create(&m);
+    m.gmc_Gos = gos;
+    mu = kind == Kind::kLocked ? GMM_mu_create_locked(&m) : GMM_mu_create(&m);
   }
   ~Engine() {
     GMM_delete(mu);
@@ -57,8 +61,10 @@ double run_batch(const std::vector<size_t>& sizes, const std::vector<int>& order
 }
 
 // Sizes drawn from [lo, hi]; blocks freed in a shuffled order, or last first.
-void compare(benchmark::State& state, size_t lo, size_t hi, bool shuffled = true) {
-  Engine e;
+void compare(benchmark::State& state, size_t lo, size_t hi, bool shuffled = true, Kind kind = Kind::kPlain) {
+  Engine e(kind);
+  const uint32_t channels = kind == Kind::kTwoChannels ? 2 : 1;
+  uint32_t turn = 0;
   std::mt19937 rng(1);
   std::vector<size_t> sizes(kBatch);
   for (size_t& s : sizes) s = lo + rng() % (hi - lo + 1);
@@ -72,7 +78,7 @@ void compare(benchmark::State& state, size_t lo, size_t hi, bool shuffled = true
   std::vector<void*> blocks(kBatch);
   double mu_time = 0, malloc_time = 0;
   for (auto _ : state) {
-    double t = run_batch(sizes, order, blocks, [&](size_t n) { return GMM_alloc(e.mu, n, 0); },
+    double t = run_batch(sizes, order, blocks, [&](size_t n) { return GMM_alloc(e.mu, n, turn++ % channels); },
                          [&](void* p) { GMM_free(e.mu, p); });
     mu_time += t;
     malloc_time += run_batch(sizes, order, blocks, [](size_t n) { return std::malloc(n); },
@@ -100,6 +106,13 @@ BENCHMARK(BM_MuAllocFreeMixed)->UseManualTime();
 
 void BM_MuAllocFreeSmallMixed(benchmark::State& state) { compare(state, 16, 512); }
 BENCHMARK(BM_MuAllocFreeSmallMixed)->UseManualTime();
+
+// Rows without a goal: the locked MU, and two channels used in turn (small mix).
+void BM_MuLockedSmallMixed(benchmark::State& state) { compare(state, 16, 512, true, Kind::kLocked); }
+BENCHMARK(BM_MuLockedSmallMixed)->UseManualTime();
+
+void BM_MuTwoChannelsSmallMixed(benchmark::State& state) { compare(state, 16, 512, true, Kind::kTwoChannels); }
+BENCHMARK(BM_MuTwoChannelsSmallMixed)->UseManualTime();
 
 }  // namespace
 

@@ -1,0 +1,105 @@
+// The MU free list against its frozen predecessor: with levels pinned to 0 in both,
+// random takes, gives, resizes and removals over two identical arenas must place every
+// range at the same offset and leave the same ranges in both orders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "ostra/pell/pell-core/gmm/gmm-mu-freelist.h"
+#include "tests/support/frozen_mu_freelist.h"
+
+namespace {
+
+constexpr uint64_t kArena = 1 << 20;
+constexpr uint64_t kStep = 8;  // MU ranges are whole multiples of the alignment
+
+struct Arena {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kArena + 64);
+  uint8_t* base() { return bytes.data() + (64 - reinterpret_cast<uintptr_t>(bytes.data()) % 64) % 64; }
+  uint64_t off(const void* p) { return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - base()); }
+};
+
+// (offset, size) of every node along level 0 of one order.
+std::vector<std::pair<uint64_t, uint64_t>> walk(GMM_FreeList* list, Arena& arena, int order) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  auto* p = static_cast<uint8_t*>(list->fl_Head.fn_Links[0][order]);
+  while (p != nullptr) {
+    uint64_t size;
+    std::memcpy(&size, p, sizeof size);
+    out.emplace_back(arena.off(p), size);
+    std::memcpy(&p, p + kGmmFreeNodeBase + order * sizeof(void*), sizeof p);
+  }
+  return out;
+}
+
+struct PinnedLevels {
+  PinnedLevels() { gmm_freelist_pin_levels(true); }
+  ~PinnedLevels() { gmm_freelist_pin_levels(false); }
+};
+
+TEST(MuFreeListDifferential, PlacesEveryRangeAsItsPredecessorDid) {
+  PinnedLevels pinned;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    Arena live_arena, old_arena;
+    GMM_FreeList live{}, old{};
+    gmm_freelist_init(&live);
+    frozen_mu::frozen_freelist_init(&old);
+    std::mt19937_64 rng(seed);
+    std::map<uint64_t, uint64_t> used;  // offset -> bytes handed out (both sides agree)
+    // The arena starts as a few free ranges with used gaps between them.
+    for (uint64_t at = 0; at + 4096 <= kArena; at += 8192) {
+      gmm_freelist_insert(&live, live_arena.base() + at, 4096);
+      frozen_mu::frozen_freelist_insert(&old, old_arena.base() + at, 4096);
+    }
+    for (int step = 0; step < 20000; ++step) {
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 5) {
+        const uint64_t bytes = (1 + rng() % (rng() % 8 == 0 ? 600 : 40)) * kStep;
+        uint64_t got_live = 0, got_old = 0;
+        void* a = gmm_freelist_take(&live, bytes, &got_live);
+        void* b = frozen_mu::frozen_freelist_take(&old, bytes, &got_old);
+        ASSERT_EQ(a == nullptr, b == nullptr) << step;
+        if (a == nullptr) continue;
+        ASSERT_EQ(live_arena.off(a), old_arena.off(b)) << step;
+        ASSERT_EQ(got_live, got_old) << step;
+        used[live_arena.off(a)] = got_live;
+      } else if (op < 8) {
+        if (used.empty()) continue;
+        auto it = std::next(used.begin(), static_cast<long>(rng() % used.size()));
+        void* a = gmm_freelist_insert(&live, live_arena.base() + it->first, it->second);
+        void* b = frozen_mu::frozen_freelist_insert(&old, old_arena.base() + it->first, it->second);
+        ASSERT_EQ(live_arena.off(a), old_arena.off(b)) << step;
+        used.erase(it);
+      } else if (op < 10) {
+        if (used.empty()) continue;
+        auto it = std::next(used.begin(), static_cast<long>(rng() % used.size()));
+        const uint64_t to = std::max<uint64_t>(kGmmFreeMinRange, (1 + rng() % 700) * kStep);
+        uint64_t r_live = 0, r_old = 0;
+        void* a = gmm_freelist_resize(&live, live_arena.base() + it->first, it->second, to, &r_live);
+        void* b = frozen_mu::frozen_freelist_resize(&old, old_arena.base() + it->first, it->second, to, &r_old);
+        ASSERT_EQ(a == nullptr, b == nullptr) << step;
+        if (a != nullptr) {
+          ASSERT_EQ(r_live, r_old) << step;
+          it->second = r_live;
+        }
+      }
+      ASSERT_TRUE(gmm_freelist_debug_integrity_check(&live)) << step;
+      if (step % 16 == 0) {
+        ASSERT_EQ(walk(&live, live_arena, 0), walk(&old, old_arena, 0)) << step;
+        ASSERT_EQ(walk(&live, live_arena, 1), walk(&old, old_arena, 1)) << step;
+        uint64_t l1 = 0, l2 = 0;
+        gmm_freelist_largest(&live, &l1, nullptr);
+        frozen_mu::frozen_freelist_largest(&old, &l2, nullptr);
+        ASSERT_EQ(l1, l2) << step;
+        ASSERT_EQ(gmm_freelist_total(&live), frozen_mu::frozen_freelist_total(&old)) << step;
+      }
+    }
+  }
+}
+
+}  // namespace
