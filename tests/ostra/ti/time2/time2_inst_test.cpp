@@ -248,6 +248,43 @@ TEST_F(Monitor, ScheduleAndLateCycles) {
   TIME2_thread_context_release(c);
 }
 
+// The monitor samples allocators whose owner writes their counters without a lock
+// (an unlocked MU and an MA); ThreadSanitizer sees no race.
+TEST_F(Monitor, PollsAllocatorsTheirOwnersWriteWithoutALock) {
+  TIMM_Inst* mu = TIMM_create(tapo.gam, 0, 8, "unlocked MU");
+  TIMM_Inst* ma = TIMM_create(nullptr, 0, 0, "heap MA");
+  TIME2_ThreadContext* c = TIME2_thread_context_get(inst);
+  TIME2_Metric* on_mu = TIME2_metric_create(c, kTime2GmmMemory, "MU", 0, 0);
+  TIME2_Metric* on_ma = TIME2_metric_create(c, kTime2GmmMemory, "MA", 0, 0);
+  TIME2_memory_attach(on_mu, TIMM_get_gmm(mu));
+  TIME2_memory_attach(on_ma, TIMM_get_gmm(ma));
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    for (uint32_t i = 0; !done; ++i) {
+      void* p = GMM_alloc(TIMM_get_gmm(mu), 64 + i % 4000, 0);
+      void* q = GMM_alloc(TIMM_get_gmm(ma), 100 + i % 300, 0);
+      GMM_free(TIMM_get_gmm(mu), p);
+      GMM_free(TIMM_get_gmm(ma), q);
+    }
+  });
+  // Each jump of one period makes a pass due at once.
+  for (int k = 0; k < 20; ++k) {
+    FakeClock::wall_offset += 1000 * kMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  owner.join();
+  TIME2_memory_update(on_mu, c);
+  EXPECT_GT(TIME2_memory_peak(on_mu), 0u);
+  for (TIME2_Metric* m : {on_mu, on_ma}) {
+    TIME2_memory_attach(m, nullptr);
+    TIME2_metric_destroy(m, c);
+  }
+  TIME2_thread_context_release(c);
+  TIMM_destroy(mu);
+  TIMM_destroy(ma);
+}
+
 TEST_F(Monitor, RecordAllocationFailureIsFatal) {
   CountingHeap heap;
   heap.left = 0;
