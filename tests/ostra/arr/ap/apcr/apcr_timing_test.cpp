@@ -173,4 +173,39 @@ TEST(ApcrTiming, ReportsOfADocumentWithTwoFacesAndThreeBands) {
   EXPECT_EQ(reported["Receptor Metrics"], 1);
 }
 
+// With fillmap format 3 (no minimise callbacks) the teardown still stops the end-to-end
+// timer, samples and detaches both memory metrics, then reports and destroys the set.
+TEST(ApcrTiming, ReceptorTeardownWithFormatThree) {
+  ASSERT_TRUE(TIME2_global_start(nullptr, 1, 0));
+  testing::internal::CaptureStdout();
+  {
+    Engine e(true);
+    TestReceptor t;
+    Holder err;
+    ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) { c.apc_FillmapFormatType = ARR_FILLMAP_ROC; },
+                         err.get()));
+    t.destroy();
+  }
+  TIME2_global_stop();
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  SCOPED_TRACE(out);
+  const std::vector<Report> reports = split_reports(out);
+  ASSERT_EQ(reports.size(), 1u);
+  const Report& rec = reports[0];
+  EXPECT_EQ(rec.title, "Receptor Metrics");
+  EXPECT_NE(rec.value("End-to-end Time"), "");
+  for (const std::string& l : rec.lines) EXPECT_EQ(l.find("(running)"), std::string::npos) << l;
+  // The GAM's peak and the receptor allocator's last sample, taken before the detach.
+  EXPECT_GT(rec.number("Peak Usage"), 0u);
+  bool seen_gmm = false;
+  for (size_t i = 0; i < rec.lines.size(); ++i) {
+    if (rec.lines[i].find("receptor") == std::string::npos) continue;
+    seen_gmm = true;
+    Report sub{"", std::vector<std::string>(rec.lines.begin() + i, rec.lines.end())};
+    EXPECT_GT(sub.number("Current Memory Usage"), 0u);
+  }
+  EXPECT_TRUE(seen_gmm);
+}
+
 }  // namespace
