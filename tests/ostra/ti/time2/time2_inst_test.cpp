@@ -140,6 +140,60 @@ TEST_F(Contexts, NoThreadBlockNoContext) {
   for (auto& h : holders) h.join();
 }
 
+// A GAM that refuses every allocation once `left` reaches 0 (-1: never); everything else
+// is the real GAM's.
+struct FailingGam {
+  GAM_Inst fake;  // first: the operations receive this
+  GAM_Inst* real;
+  static inline int64_t left = -1;
+  static GAM_Inst* real_of(GAM_Inst* g) { return reinterpret_cast<FailingGam*>(g)->real; }
+  static bool take() {
+    if (left == 0) return false;
+    if (left > 0) --left;
+    return true;
+  }
+  explicit FailingGam(GAM_Inst* g) : fake(*g), real(g) {
+    fake.gam_Alloc = [](GAM_Inst* f, void** a, uint32_t n, uint8_t ch, uint32_t w) {
+      return take() && real_of(f)->gam_Alloc(real_of(f), a, n, ch, w);
+    };
+    fake.gam_AllocContiguous = [](GAM_Inst* f, void** a, uint32_t n, uint8_t ch, uint32_t w) {
+      return take() && real_of(f)->gam_AllocContiguous(real_of(f), a, n, ch, w);
+    };
+    fake.gam_AllocRequest = [](GAM_Inst* f, uint32_t kind, GAM_Request* r) {
+      return take() && real_of(f)->gam_AllocRequest(real_of(f), kind, r);
+    };
+  }
+};
+
+// Creation failing at each allocation in turn gives null and leaves no block behind.
+TEST(InstanceCreation, EveryFailureLeavesNothing) {
+  TapoGam tapo;
+  FailingGam failing(tapo.gam);
+  std::vector<uint8_t> log_buffer(1u << 16);
+  TIMM_Inst* stream_handle = TIMM_create(nullptr, 0, 0, "stream");
+  int failures = 0;
+  for (int64_t n = 0;; ++n) {
+    ASSERT_LT(n, 1000);
+    GIO_Stream* stream = nullptr;
+    ASSERT_EQ(GIO_stream_open_buffer(log_buffer.data(), log_buffer.size(), TIMM_get_gmm(stream_handle), &stream), 0);
+    FatalRecorder fatal;  // the monitor's record failure is fatal; the creation then gives null
+    FailingGam::left = n;
+    TIME2_Inst* inst = TIME2_instance_create(&failing.fake, tapo.os.gos, stream, 0, 0, 1);
+    FailingGam::left = -1;
+    if (inst != nullptr) {
+      TIME2_instance_destroy(inst);
+      GIO_close(stream);
+      break;
+    }
+    ++failures;
+    GIO_close(stream);
+    EXPECT_EQ(gam_allocated(tapo.gam), 0u) << "refused at allocation " << n;
+  }
+  EXPECT_GE(failures, 3);
+  EXPECT_EQ(gam_allocated(tapo.gam), 0u);
+  TIMM_destroy(stream_handle);
+}
+
 TEST(GlobalInstance, RacingStartsMakeOne) {
   ASSERT_EQ(TIME2_global_instance(), nullptr);
   std::vector<std::thread> threads;
