@@ -145,12 +145,13 @@ TEST_F(Contexts, NoThreadBlockNoContext) {
 struct FailingGam {
   GAM_Inst fake;  // first: the operations receive this
   GAM_Inst* real;
-  static inline int64_t left = -1;
+  static inline std::atomic<int64_t> left{-1};  // the monitor's task allocates too
   static GAM_Inst* real_of(GAM_Inst* g) { return reinterpret_cast<FailingGam*>(g)->real; }
   static bool take() {
-    if (left == 0) return false;
-    if (left > 0) --left;
-    return true;
+    int64_t v = left.load();
+    while (v > 0 && !left.compare_exchange_weak(v, v - 1)) {
+    }
+    return v != 0;
   }
   explicit FailingGam(GAM_Inst* g) : fake(*g), real(g) {
     fake.gam_Alloc = [](GAM_Inst* f, void** a, uint32_t n, uint8_t ch, uint32_t w) {
@@ -321,7 +322,9 @@ TEST_F(Monitor, PollsAllocatorsTheirOwnersWriteWithoutALock) {
       GMM_free(TIMM_get_gmm(ma), q);
     }
   });
-  // Each jump of one period makes a pass due at once.
+  // Each jump of one period makes a pass due at once (and counts late cycles, which the
+  // monitor reports on the standard error when it stops).
+  testing::internal::CaptureStderr();
   for (int k = 0; k < 20; ++k) {
     FakeClock::wall_offset += 1000 * kMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -337,6 +340,9 @@ TEST_F(Monitor, PollsAllocatorsTheirOwnersWriteWithoutALock) {
   TIME2_thread_context_release(c);
   TIMM_destroy(mu);
   TIMM_destroy(ma);
+  TIME2_memmon_destroy(inst->ti2_Allocator, inst->ti2_Monitor);
+  inst->ti2_Monitor = nullptr;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("memp_NegativeSleepIntervalCnt"), std::string::npos);
 }
 
 TEST_F(Monitor, RecordAllocationFailureIsFatal) {
