@@ -90,7 +90,7 @@ void ma_free(GMM_Inst* gmm, void* block) {
   h->prev->next = h->next;
   h->next->prev = h->prev;
   h->channel->used -= h->size;
-  m->gmma_CurrUsedBytes -= h->size;
+  gmm_counter_set(m->gmma_CurrUsedBytes, m->gmma_CurrUsedBytes - h->size);
   m->gmma_Heap.gmh_Free(m->gmma_Heap.gmh_Context, h);
 }
 
@@ -107,7 +107,7 @@ void ma_free_channel(GMM_Inst* gmm, uint32_t channel) {
   }
   c.head.next = &c.tail;
   c.tail.prev = &c.head;
-  m->gmma_CurrUsedBytes -= c.used;
+  gmm_counter_set(m->gmma_CurrUsedBytes, m->gmma_CurrUsedBytes - c.used);
   c.used = 0;
 }
 
@@ -142,8 +142,8 @@ void* ma_alloc(GMM_Inst* gmm, uint64_t size, uint32_t channel) {
   c.tail.prev = h;
   c.used += size;
   c.highest = std::max(c.highest, c.used);
-  m->gmma_CurrUsedBytes += size;
-  m->gmma_Peak = std::max(m->gmma_Peak, m->gmma_CurrUsedBytes);
+  gmm_counter_set(m->gmma_CurrUsedBytes, m->gmma_CurrUsedBytes + size);
+  gmm_counter_set(m->gmma_Peak, std::max(m->gmma_Peak, m->gmma_CurrUsedBytes));
   m->gmma_Watermark = std::max(m->gmma_Watermark, m->gmma_CurrUsedBytes);
   return h + 1;
 }
@@ -179,7 +179,7 @@ uint64_t ma_watermark(GMM_Inst* gmm) {
 }
 uint64_t ma_peak(GMM_Inst* gmm) {
   MaGuard guard(gmm);
-  return ma(gmm)->gmma_Peak;
+  return gmm_counter_get(ma(gmm)->gmma_Peak);
 }
 void ma_reset_watermark(GMM_Inst* gmm) {
   MaGuard guard(gmm);
@@ -233,7 +233,7 @@ bool ma_integrity_check(GMM_Inst* gmm) {
 
 void ma_cur_alloc_cnt(GMM_Inst* gmm, uint64_t* usage, uint64_t* obtained) {
   MaGuard guard(gmm);
-  const uint64_t bytes = ma(gmm)->gmma_CurrUsedBytes + kInstanceAllowance;
+  const uint64_t bytes = gmm_counter_get(ma(gmm)->gmma_CurrUsedBytes) + kInstanceAllowance;
   if (usage != nullptr) *usage = bytes;
   if (obtained != nullptr) *obtained = bytes;
 }

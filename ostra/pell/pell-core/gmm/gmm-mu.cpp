@@ -5,6 +5,7 @@
 #include "ostra/pell/pell-core/gam/gam-ut-fail.h"
 #include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm-mu-priv.h"
+#include "ostra/pell/pell-core/gmm/gmm-priv.h"
 #include "ostra/pell/pell-core/gos/gos.h"
 
 namespace {
@@ -149,7 +150,7 @@ bool new_chunk(GmmMu* mu, uint32_t channel, uint64_t c, GAM_Shortage* shortage, 
   *k = MuChunk{&ch.mch_Head, ch.mch_Head.mc_Next, c, reinterpret_cast<uint8_t*>(first)};
   ch.mch_Head.mc_Next->mc_Prev = k;
   ch.mch_Head.mc_Next = k;
-  ch.mch_Obtained += c;
+  gmm_counter_set(ch.mch_Obtained, ch.mch_Obtained + c);
   gmm_freelist_insert(&ch.mch_List, k->mc_First, chunk_free_part(mu, k));
   return true;
 }
@@ -201,8 +202,8 @@ void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given
     }
   }
   if (b != nullptr) {
-    mu->gmu_InUse += taken;
-    mu->gmu_Peak = std::max(mu->gmu_Peak, mu->gmu_InUse);
+    gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse + taken);
+    gmm_counter_set(mu->gmu_Peak, std::max(mu->gmu_Peak, mu->gmu_InUse));
     mu->gmu_Watermark = std::max(mu->gmu_Watermark, mu->gmu_InUse);
     ch.mch_InUse += taken;
     set_header(b, taken, channel);
@@ -257,7 +258,7 @@ void mu_free(GMM_Inst* g, void* block) {
   uint32_t channel = header_channel(b);
   MuChannel& ch = chan(mu, channel);
   lock(mu);
-  mu->gmu_InUse -= size;
+  gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse - size);
   mu->gmu_QueryDone = 0;
   ch.mch_InUse -= size;
   auto* node = static_cast<uint8_t*>(gmm_freelist_insert(&ch.mch_List, b - kMuBlockHeader, size));
@@ -268,7 +269,7 @@ void mu_free(GMM_Inst* g, void* block) {
     if (k != nullptr && node_size == chunk_free_part(mu, k)) {
       gmm_freelist_remove(&ch.mch_List, node);
       chunk_unlink(k);
-      ch.mch_Obtained -= k->mc_Size;
+      gmm_counter_set(ch.mch_Obtained, ch.mch_Obtained - k->mc_Size);
       base_give_back(mu, k);
     }
   }
@@ -280,9 +281,9 @@ void mu_free(GMM_Inst* g, void* block) {
 void free_channel_locked(GmmMu* mu, uint32_t channel) {
   MuChannel& ch = chan(mu, channel);
   mu->gmu_QueryDone = 0;
-  mu->gmu_InUse -= ch.mch_InUse;
+  gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse - ch.mch_InUse);
   ch.mch_InUse = 0;
-  ch.mch_Obtained = 0;
+  gmm_counter_set(ch.mch_Obtained, 0);
   for (MuChunk* k = ch.mch_Head.mc_Next; k != &ch.mch_Tail;) {
     MuChunk* next = k->mc_Next;
     base_give_back(mu, k);
@@ -292,7 +293,7 @@ void free_channel_locked(GmmMu* mu, uint32_t channel) {
   chunk_list_init(ch);
   if (channel == 0 && mu->gmu_Spare != nullptr) {
     gmm_freelist_insert(&ch.mch_List, mu->gmu_Spare, mu->gmu_SpareLength);
-    ch.mch_Obtained = mu->gmu_SpareLength;
+    gmm_counter_set(ch.mch_Obtained, mu->gmu_SpareLength);
   }
 }
 
@@ -335,14 +336,14 @@ void* mu_realloc(GMM_Inst* g, void* block, uint64_t new_size) {
   lock(mu);
   uint64_t got = 0;
   if (gmm_freelist_resize(&ch.mch_List, b - kMuBlockHeader, old, bs, &got) != nullptr) {
-    mu->gmu_InUse = mu->gmu_InUse + got - old;
+    gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse + got - old);
     ch.mch_InUse = ch.mch_InUse + got - old;
     if (purpose != nullptr && got > old) gmm_mu_purpose_consume(mu, channel, purpose, got - old);
     if (ch.mch_Reserve.mr_Total != 0 && !gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, 0, 0, nullptr) &&
         purpose == nullptr) {
       uint64_t back = 0;
       gmm_freelist_resize(&ch.mch_List, b - kMuBlockHeader, got, old, &back);
-      mu->gmu_InUse = mu->gmu_InUse - got + back;
+      gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse - got + back);
       ch.mch_InUse = ch.mch_InUse - got + back;
       set_header(b - kMuBlockHeader, back, channel);
       gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, 0, 0, nullptr);
@@ -350,7 +351,7 @@ void* mu_realloc(GMM_Inst* g, void* block, uint64_t new_size) {
       return nullptr;
     }
     // The watermark bounds the usage since its reset, growth in place included.
-    mu->gmu_Peak = std::max(mu->gmu_Peak, mu->gmu_InUse);
+    gmm_counter_set(mu->gmu_Peak, std::max(mu->gmu_Peak, mu->gmu_InUse));
     mu->gmu_Watermark = std::max(mu->gmu_Watermark, mu->gmu_InUse);
     set_header(b - kMuBlockHeader, got, channel);
     unlock(mu);
@@ -417,7 +418,7 @@ bool mu_forward_call(GMM_Inst* g, uint64_t value) {
 }
 
 uint64_t mu_watermark(GMM_Inst* g) { return mu_of(g)->gmu_Watermark; }
-uint64_t mu_peak(GMM_Inst* g) { return mu_of(g)->gmu_Peak; }
+uint64_t mu_peak(GMM_Inst* g) { return gmm_counter_get(mu_of(g)->gmu_Peak); }
 void mu_reset_watermark(GMM_Inst* g) {
   GmmMu* mu = mu_of(g);
   lock(mu);
@@ -486,8 +487,8 @@ void mu_cur_alloc_cnt(GMM_Inst* g, uint64_t* usage, uint64_t* obtained) {
   GmmMu* mu = mu_of(g);
   lock(mu);
   uint64_t sum = 0;
-  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) sum += chan(mu, c).mch_Obtained;
-  if (usage != nullptr) *usage = mu->gmu_InUse;
+  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) sum += gmm_counter_get(chan(mu, c).mch_Obtained);
+  if (usage != nullptr) *usage = gmm_counter_get(mu->gmu_InUse);
   if (obtained != nullptr) *obtained = sum;
   unlock(mu);
 }
@@ -620,7 +621,7 @@ GMM_Inst* construct(const GMM_MuConfig* config, MuBaseKind kind, bool stats, GOS
       mu->gmu_Spare = base + spare_off;
       mu->gmu_SpareLength = len;
       gmm_freelist_insert(&chan(mu, 0).mch_List, mu->gmu_Spare, len);
-      chan(mu, 0).mch_Obtained = len;
+      gmm_counter_set(chan(mu, 0).mch_Obtained, len);
     }
   }
   GMM_Inst* g = &mu->gmu_Gmm;

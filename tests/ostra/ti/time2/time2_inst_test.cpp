@@ -140,6 +140,61 @@ TEST_F(Contexts, NoThreadBlockNoContext) {
   for (auto& h : holders) h.join();
 }
 
+// A GAM that refuses every allocation once `left` reaches 0 (-1: never); everything else
+// is the real GAM's.
+struct FailingGam {
+  GAM_Inst fake;  // first: the operations receive this
+  GAM_Inst* real;
+  static inline std::atomic<int64_t> left{-1};  // the monitor's task allocates too
+  static GAM_Inst* real_of(GAM_Inst* g) { return reinterpret_cast<FailingGam*>(g)->real; }
+  static bool take() {
+    int64_t v = left.load();
+    while (v > 0 && !left.compare_exchange_weak(v, v - 1)) {
+    }
+    return v != 0;
+  }
+  explicit FailingGam(GAM_Inst* g) : fake(*g), real(g) {
+    fake.gam_Alloc = [](GAM_Inst* f, void** a, uint32_t n, uint8_t ch, uint32_t w) {
+      return take() && real_of(f)->gam_Alloc(real_of(f), a, n, ch, w);
+    };
+    fake.gam_AllocContiguous = [](GAM_Inst* f, void** a, uint32_t n, uint8_t ch, uint32_t w) {
+      return take() && real_of(f)->gam_AllocContiguous(real_of(f), a, n, ch, w);
+    };
+    fake.gam_AllocRequest = [](GAM_Inst* f, uint32_t kind, GAM_Request* r) {
+      return take() && real_of(f)->gam_AllocRequest(real_of(f), kind, r);
+    };
+  }
+};
+
+// Creation failing at each allocation in turn gives null and leaves no block behind.
+TEST(InstanceCreation, EveryFailureLeavesNothing) {
+  TapoGam tapo;
+  FailingGam failing(tapo.gam);
+  std::vector<uint8_t> log_buffer(1u << 16);
+  TIMM_Inst* stream_handle = TIMM_create(nullptr, 0, 0, "stream");
+  int failures = 0;
+  for (int64_t n = 0;; ++n) {
+    ASSERT_LT(n, 1000);
+    GIO_Stream* stream = nullptr;
+    ASSERT_EQ(GIO_stream_open_buffer(log_buffer.data(), log_buffer.size(), TIMM_get_gmm(stream_handle), &stream), 0);
+    FatalRecorder fatal;  // the monitor's record failure is fatal; the creation then gives null
+    FailingGam::left = n;
+    TIME2_Inst* inst = TIME2_instance_create(&failing.fake, tapo.os.gos, stream, 0, 0, 1);
+    FailingGam::left = -1;
+    if (inst != nullptr) {
+      TIME2_instance_destroy(inst);
+      GIO_close(stream);
+      break;
+    }
+    ++failures;
+    GIO_close(stream);
+    EXPECT_EQ(gam_allocated(tapo.gam), 0u) << "refused at allocation " << n;
+  }
+  EXPECT_GE(failures, 3);
+  EXPECT_EQ(gam_allocated(tapo.gam), 0u);
+  TIMM_destroy(stream_handle);
+}
+
 TEST(GlobalInstance, RacingStartsMakeOne) {
   ASSERT_EQ(TIME2_global_instance(), nullptr);
   std::vector<std::thread> threads;
@@ -246,6 +301,48 @@ TEST_F(Monitor, ScheduleAndLateCycles) {
             "memp_NegativeSleepIntervalCnt = 3\n");
   TIME2_metric_destroy(m, c);
   TIME2_thread_context_release(c);
+}
+
+// The monitor samples allocators whose owner writes their counters without a lock
+// (an unlocked MU and an MA); ThreadSanitizer sees no race.
+TEST_F(Monitor, PollsAllocatorsTheirOwnersWriteWithoutALock) {
+  TIMM_Inst* mu = TIMM_create(tapo.gam, 0, 8, "unlocked MU");
+  TIMM_Inst* ma = TIMM_create(nullptr, 0, 0, "heap MA");
+  TIME2_ThreadContext* c = TIME2_thread_context_get(inst);
+  TIME2_Metric* on_mu = TIME2_metric_create(c, kTime2GmmMemory, "MU", 0, 0);
+  TIME2_Metric* on_ma = TIME2_metric_create(c, kTime2GmmMemory, "MA", 0, 0);
+  TIME2_memory_attach(on_mu, TIMM_get_gmm(mu));
+  TIME2_memory_attach(on_ma, TIMM_get_gmm(ma));
+  std::atomic<bool> done{false};
+  std::thread owner([&] {
+    for (uint32_t i = 0; !done; ++i) {
+      void* p = GMM_alloc(TIMM_get_gmm(mu), 64 + i % 4000, 0);
+      void* q = GMM_alloc(TIMM_get_gmm(ma), 100 + i % 300, 0);
+      GMM_free(TIMM_get_gmm(mu), p);
+      GMM_free(TIMM_get_gmm(ma), q);
+    }
+  });
+  // Each jump of one period makes a pass due at once (and counts late cycles, which the
+  // monitor reports on the standard error when it stops).
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 20; ++k) {
+    FakeClock::wall_offset += 1000 * kMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  owner.join();
+  TIME2_memory_update(on_mu, c);
+  EXPECT_GT(TIME2_memory_peak(on_mu), 0u);
+  for (TIME2_Metric* m : {on_mu, on_ma}) {
+    TIME2_memory_attach(m, nullptr);
+    TIME2_metric_destroy(m, c);
+  }
+  TIME2_thread_context_release(c);
+  TIMM_destroy(mu);
+  TIMM_destroy(ma);
+  TIME2_memmon_destroy(inst->ti2_Allocator, inst->ti2_Monitor);
+  inst->ti2_Monitor = nullptr;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("memp_NegativeSleepIntervalCnt"), std::string::npos);
 }
 
 TEST_F(Monitor, RecordAllocationFailureIsFatal) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ostra/ti/time2/time2-priv.h"
+#include "tests/ostra/ti/time2/time2_fake_cycles.h"
 #include "tests/ostra/ti/time2/time2_fixture.h"
 #include "tests/ostra/ti/time2/time2_test_support.h"
 
@@ -331,6 +332,35 @@ TEST_F(Metrics, ValuesAndTexts) {
                                                      line(1, "Bool", "TRUE", ""), line(1, "Double", "2.500000", ""),
                                                      line(1, "Text", long_text.substr(0, 1999), "")}));
   TIME2_metric_destroy(root, c);
+}
+
+// Per-core idle times through the fake idle-cycle function: each core's growth since the
+// timer was made, with its share of the total, in the CPU-time frequency.
+TEST_F(Metrics, IdleTimers) {
+  TIME2_Metric* none = make(kTime2IdleTimers, "Idle");  // no idle function: no cores
+  EXPECT_EQ(TIME2_metric_child_count(none), 0u);
+  EXPECT_EQ(report(none), std::vector<std::string>{line(0, "Idle", "0", "ms")});
+  TIME2_metric_destroy(none, c);
+  show_fakes(true, true, true);
+  TIME2_clock_init(10000000, 0);
+  g_idle_moves = true;
+  g_idle_step = 1000 * kMs;  // core i idles (i + 1) s between two readings
+  TIME2_Metric* idle = make(kTime2IdleTimers, "Idle");
+  ASSERT_EQ(TIME2_metric_child_count(idle), kFakeProcessors);
+  EXPECT_FALSE(TIME2_timer_running(idle));
+  std::vector<std::string> want = {line(0, "Idle", "36000", "ms")};
+  for (uint32_t i = 0; i < kFakeProcessors; ++i) {
+    char share[32];
+    std::snprintf(share, sizeof(share), "(%.1f%%) %u", (i + 1) * 100.0 / 36, (i + 1) * 1000);
+    char name[16];
+    std::snprintf(name, sizeof(name), "Core %02u", i);
+    want.push_back(line(1, name, share, "ms"));
+  }
+  EXPECT_EQ(report(idle), want);
+  TIME2_metric_destroy(idle, c);
+  g_idle_moves = false;
+  show_fakes(false, false, false);
+  TIME2_clock_init(0, 0);
 }
 
 }  // namespace

@@ -173,4 +173,98 @@ TEST(ApcrTiming, ReportsOfADocumentWithTwoFacesAndThreeBands) {
   EXPECT_EQ(reported["Receptor Metrics"], 1);
 }
 
+// With fillmap format 3 (no minimise callbacks) the teardown still stops the end-to-end
+// timer, samples and detaches both memory metrics, then reports and destroys the set.
+TEST(ApcrTiming, ReceptorTeardownWithFormatThree) {
+  ASSERT_TRUE(TIME2_global_start(nullptr, 1, 0));
+  testing::internal::CaptureStdout();
+  {
+    Engine e(true);
+    TestReceptor t;
+    Holder err;
+    ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) { c.apc_FillmapFormatType = ARR_FILLMAP_ROC; },
+                         err.get()));
+    t.destroy();
+  }
+  TIME2_global_stop();
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  SCOPED_TRACE(out);
+  const std::vector<Report> reports = split_reports(out);
+  ASSERT_EQ(reports.size(), 1u);
+  const Report& rec = reports[0];
+  EXPECT_EQ(rec.title, "Receptor Metrics");
+  EXPECT_NE(rec.value("End-to-end Time"), "");
+  for (const std::string& l : rec.lines) EXPECT_EQ(l.find("(running)"), std::string::npos) << l;
+  // The GAM's peak and the receptor allocator's last sample, taken before the detach.
+  EXPECT_GT(rec.number("Peak Usage"), 0u);
+  bool seen_gmm = false;
+  for (size_t i = 0; i < rec.lines.size(); ++i) {
+    if (rec.lines[i].find("receptor") == std::string::npos) continue;
+    seen_gmm = true;
+    Report sub{"", std::vector<std::string>(rec.lines.begin() + i, rec.lines.end())};
+    EXPECT_GT(sub.number("Current Memory Usage"), 0u);
+  }
+  EXPECT_TRUE(seen_gmm);
+}
+
+
+// Thread-clock readings the nesting test sets; the wall clock runs.
+std::atomic<uint64_t> g_thread_reading{1};
+uint64_t fake_thread() { return g_thread_reading; }
+const TIME2_ClockTable kNestClocks = {TIME2_wall_ticks, TIME2_process_ticks, fake_thread, TIME2_counter_frequency,
+                                      TIME2_cpu_frequency};
+ARR_Canvas g_inner_canvas{};
+
+// A submit slot that re-enters another timed wrapper on the same face.
+bool reentering_submit(AP_FaceHandle* f, void*) {
+  g_thread_reading = 200;
+  const bool ok = AP_face_attach_canvas(f, &g_inner_canvas);
+  g_thread_reading = 300;
+  return ok;
+}
+
+// One timed call moves "Receptor Time" on and leaves it stopped; a slot that re-enters
+// a timed wrapper counts its whole span once.
+TEST(ApcrTiming, TimedCallsNestWithoutDoubleCounting) {
+  ASSERT_TRUE(TIME2_global_start(nullptr, 0, 0));
+  const TIME2_ClockTable* previous = TIME2_clock_table_swap(&kNestClocks);
+  {
+    Engine e(true);
+    TestReceptor t;
+    Holder err;
+    ASSERT_TRUE(t.create(e, err.get()));
+    AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+    AP_FaceHandle* f = AP_face_create(d, 1, err.get(), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(f->afh_Metrics, nullptr);
+    TIME2_Metric* receptor_time = TIME2W_metric_get(f->afh_Metrics, 8);
+    ASSERT_STREQ(TIME2_metric_name(receptor_time), "Receptor Time");
+    g_thread_reading = 50;
+    g_inner_canvas.acv_BandCount = 2;  // no colour-class report
+    t.r->arc_Ops.aro_FaceDataSubmit = [](AP_FaceHandle*, void*) {
+      g_thread_reading = 80;
+      return true;
+    };
+    EXPECT_TRUE(AP_face_data_submit(f, nullptr));
+    EXPECT_EQ(TIME2_timer_elapsed(receptor_time), 30u);
+    EXPECT_FALSE(TIME2_timer_running(receptor_time));
+    g_thread_reading = 100;
+    t.r->arc_Ops.aro_FaceDataSubmit = reentering_submit;
+    EXPECT_TRUE(AP_face_data_submit(f, nullptr));
+    EXPECT_EQ(TIME2_timer_elapsed(receptor_time), 30u + 200u);
+    EXPECT_FALSE(TIME2_timer_running(receptor_time));
+    // A timed call from another thread is not timed.
+    std::thread([&] {
+      g_thread_reading = 1000;
+      EXPECT_TRUE(AP_face_finish_canvas(f));
+    }).join();
+    EXPECT_EQ(TIME2_timer_elapsed(receptor_time), 230u);
+    AP_face_release(f);
+    AP_document_release(d);
+    t.destroy();
+  }
+  TIME2_clock_table_swap(previous);
+  TIME2_global_stop();
+}
+
 }  // namespace
