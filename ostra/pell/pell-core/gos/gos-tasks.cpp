@@ -51,13 +51,17 @@ bool wait_task_gone(GOS_Inst* gos, uint32_t id, uint32_t ms) {
   GOS_InstPriv* p = gos_priv(gos);
   const uint64_t deadline = ms == kGosWaitForever ? 0 : now_ms() + ms;
   for (;;) {
+    // The end generation is read before the look-up, so that a task ending after it
+    // makes the wait below return at once instead of waiting for an end to come.
+    uint64_t seen = 0;
+    gos_task_leaving(gos, &seen);
     lock_tasks_patiently(p);
     const bool present = gos_table_find_task(&p->gp_Tasks, id) != nullptr;
     gos_table_unlock(&p->gp_Tasks);
     // Read after the table: a task that left it before the look-up is counted as
     // leaving until its last touch of the instance.
-    uint64_t seen = 0;
-    const bool leaving = gos_task_leaving(gos, &seen);
+    uint64_t now_generation = 0;
+    const bool leaving = gos_task_leaving(gos, &now_generation);
     if (!present && !leaving) return true;
     uint32_t wait = kGosWaitForever;
     if (ms != kGosWaitForever) {
