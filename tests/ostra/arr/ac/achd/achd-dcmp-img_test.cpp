@@ -335,4 +335,135 @@ TEST(AchdDcmpImage, TransformAndConverterVectors) {
   ACEJ_dcmp_inst_destroy(inst);
 }
 
+// Writes a one-tile lossy job whose channel 1 holds the given bytes and decodes it.
+Bytes decode_scan(ImageStore& st, const Bytes& scan, bool* ok) {
+  achd_job_release(st.s.store, &st.job.aij_Partition);
+  st.job.aij_Partition.asj_TileCount = 1;
+  ASBD_PartitionWriter* w = ASBD_partition_writer_create(st.s.store, 1 << 16, 2, 1, &st.job.aij_Partition, 0);
+  EXPECT_TRUE(asbd_partition_tile_begin(w, 0));
+  EXPECT_TRUE(ASBD_write_bits(w, 0, 0x09, 8));
+  for (uint8_t b : scan) EXPECT_TRUE(ASBD_write_bits(w, 1, b, 8));
+  EXPECT_TRUE(asbd_partition_tile_end(w));
+  ASBD_partition_writer_close(w);
+  ACHD_DcmpHandle h{};
+  EXPECT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+  const Bytes got = decode_tile(st, h, 0, ok);
+  EXPECT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+  return got;
+}
+
+TEST(AchdDcmpImage, ByteReaderSkipsFillAndMarkers) {
+  ImageStore st;
+  const std::vector<Coded> coded = code_page(st, ACHD_CMP_MODE_LOSSY, {class_tile(4, 9)});
+  const Bytes scan = st.channel(0, 1);  // ends with its restart marker FF D0
+  ASSERT_GE(std::count(scan.begin(), scan.end(), 0xFF), 2);
+  bool ok = false;
+  const Bytes plain = decode_scan(st, scan, &ok);
+  ASSERT_TRUE(ok);
+  // FF 00 -> FF FF FF 00, and a marker FF D3 between two data bytes: the same pixels.
+  Bytes padded;
+  for (size_t i = 0; i < scan.size(); ++i) {
+    if (i == 10) padded.insert(padded.end(), {0xFF, 0xD3});
+    if (scan[i] == 0xFF && i + 1 < scan.size() && scan[i + 1] == 0x00) {
+      padded.insert(padded.end(), {0xFF, 0xFF, 0xFF});
+      continue;
+    }
+    padded.push_back(scan[i]);
+  }
+  ASSERT_NE(padded, scan);
+  const Bytes again = decode_scan(st, padded, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(again, plain);
+}
+
+TEST(AchdDcmpImage, FlatGreyDecodesNeutral) {
+  for (uint8_t v : {0, 60, 128, 200, 255}) {
+    ImageStore st;
+    Bytes tile(64 * 64 * 3, v);
+    code_page(st, ACHD_CMP_MODE_LOSSY, {tile}, 10);
+    ACHD_DcmpHandle h{};
+    ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+    bool ok = false;
+    const Bytes got = decode_tile(st, h, 0, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+    for (uint32_t p = 0; p < 64 * 64; ++p) {
+      ASSERT_EQ(got[p * 3], got[p * 3 + 1]) << int(v);  // no colour cast
+      ASSERT_EQ(got[p * 3 + 2], got[p * 3 + 1]) << int(v);
+      ASSERT_LE(std::abs(got[p * 3] - v), 1) << int(v);
+    }
+  }
+}
+
+// Spectral levels decode to exactly what the sequential layout gives for the same tile;
+// with the quality lowered the tile still decodes, coarser.
+TEST(AchdDcmpImage, LevelsMatchSequentialAndSurviveLowering) {
+  const Bytes src = class_tile(4, 21);
+  Bytes decoded[2];
+  for (int method = 0; method < 2; ++method) {
+    ImageStore st;
+    st.describe(3, 8, 1);
+    ASSERT_TRUE(st.begin(ACHD_CMP_MODE_LOSSY, 1, 30, static_cast<uint32_t>(method), 1, 12));
+    ASSERT_TRUE(st.tile(0, src));
+    ASSERT_TRUE(st.end());
+    ACHD_DcmpHandle h{};
+    ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+    bool ok = false;
+    decoded[method] = decode_tile(st, h, 0, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+    if (method == 1) {
+      uint64_t a = 0, b = 0;
+      ACHD_cmp_lower_quality(st.achd, &st.job, st.s.store, 3, &a, &b);
+      EXPECT_GT(a + b, 0u);
+      ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+      const Bytes low = decode_tile(st, h, 0, &ok);
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+      EXPECT_NE(low, decoded[1]);
+      double err = 0;
+      for (size_t i = 0; i < src.size(); ++i) err += std::abs(low[i] - src[i]);
+      EXPECT_LT(err / static_cast<double>(src.size()), 40.0);
+    }
+  }
+  EXPECT_EQ(decoded[0], decoded[1]);
+}
+
+// 16-bit samples at full precision: the refinement bytes keep negative low-frequency
+// coefficients right.
+TEST(AchdDcmpImage, SixteenBitRefinementKeepsTheSign) {
+  ImageStore st;
+  st.render.apc_RocCaps.acc_ReservedByteI = 0;
+  st.render.apc_RocCaps.acc_LmarCompatible = false;
+  st.make(300);
+  ASSERT_EQ(st.achd->ahi_Settings.achs_Lossy.ajs_SecondLossy, 0);
+  st.describe(3, 16, 1);
+  ASSERT_TRUE(st.begin(ACHD_CMP_MODE_LOSSY, 1, 30, ACHD_BMP_BASELINE, 1));
+  Bytes src(64 * 64 * 6);
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x)
+      for (uint32_t c = 0; c < 3; ++c) {
+        // A dark gradient: the DC and first AC coefficients are negative.
+        const uint16_t v = static_cast<uint16_t>(2000 + x * 90 + y * 40 + c * 500);
+        std::memcpy(&src[(y * 64 + x) * 6 + c * 2], &v, 2);
+      }
+  ASSERT_TRUE(ACHD_cmp_image_tile(st.achd, &st.handle, 0, Bytes(src).data(), 64 * 6, &st.s.err.gid_Base));
+  ASSERT_TRUE(st.end());
+  ACHD_DcmpHandle h{};
+  ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+  Bytes out(64 * 64 * 6, 0);
+  uint8_t has = 0;
+  ASSERT_TRUE(ACHD_dcmp_image_tile(st.achd, &h, 0, out.data(), 64 * 6, &has));
+  ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+  int worst = 0;
+  for (uint32_t i = 0; i < 64 * 64 * 3; ++i) {
+    uint16_t a, b;
+    std::memcpy(&a, &src[i * 2], 2);
+    std::memcpy(&b, &out[i * 2], 2);
+    worst = std::max(worst, std::abs(int{a} - int{b}));
+  }
+  // Measured: 47 with signed refinement, 208 when a negative coefficient loses 256.
+  EXPECT_LT(worst, 100);
+}
+
 }  // namespace
