@@ -466,4 +466,66 @@ TEST(AchdDcmpImage, SixteenBitRefinementKeepsTheSign) {
   EXPECT_LT(worst, 100);
 }
 
+// Lossy jobs in every sampling code and colour family decode close to libjpeg's decode of
+// the same data (plain samples compared without libjpeg's colour conversion).
+TEST(AchdDcmpImage, SamplingCodesAndPlainSamplesAgainstLibjpeg) {
+  struct Case {
+    int32_t sampling;
+    bool ycc;
+  };
+  for (const Case c : {Case{2, true}, Case{3, true}, Case{4, true}, Case{1, false}}) {
+    SCOPED_TRACE(testing::Message() << "sampling " << c.sampling << (c.ycc ? " ycc" : " plain"));
+    ImageStore st;
+    st.render.apc_RocCaps.acc_UseYcc = c.ycc;
+    st.make(300);
+    st.describe(3, 8, 1);
+    ASSERT_TRUE(st.begin(ACHD_CMP_MODE_LOSSY, 1, 30, ACHD_BMP_BASELINE, c.sampling));
+    const Bytes src = class_tile(5, 4);
+    ASSERT_TRUE(st.tile(0, src));
+    ASSERT_TRUE(st.end());
+    ACHD_DcmpHandle h{};
+    ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+    bool ok = false;
+    const Bytes got = decode_tile(st, h, 0, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+    Bytes lib;
+    if (c.ycc) {
+      lib = libjpeg_of_tile(st, 0);
+    } else {
+      Bytes c1 = st.channel(0, 1);
+      c1.pop_back();
+      c1.pop_back();
+      const Bytes jpeg = acej_test::jfif_wrap([&](uint8_t slot) { return ACHD_qtable_get(st.achd, &st.job, slot); }, st.job, c1);
+      long warnings = 0;
+      ASSERT_TRUE(acej_test::decode(jpeg, 3, &lib, &warnings));  // no colour conversion
+    }
+    EXPECT_LE(max_diff_on(got, lib, Bytes(64 * 64, 1), true), kLibjpegSpread);
+  }
+}
+
+// Four-channel jobs whose samples are inverted around the coding come back the right way up.
+TEST(AchdDcmpImage, FourChannelJobsInvertBack) {
+  for (uint8_t desc : {0, 1}) {
+    ImageStore st;
+    st.describe(4, 8, 1);
+    st.job.aij_DescFlag = desc;
+    ASSERT_TRUE(st.begin(ACHD_CMP_MODE_LOSSY, 1, 10, ACHD_BMP_BASELINE, 1));
+    Bytes src(64 * 64 * 4);
+    for (uint32_t i = 0; i < 64 * 64; ++i)
+      for (uint32_t c = 0; c < 4; ++c) src[i * 4 + c] = static_cast<uint8_t>(30 + 40 * c + (i % 64) / 4);
+    ASSERT_TRUE(ACHD_cmp_image_tile(st.achd, &st.handle, 0, Bytes(src).data(), 64 * 4, &st.s.err.gid_Base));
+    ASSERT_TRUE(st.end());
+    ACHD_DcmpHandle h{};
+    ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+    Bytes out(64 * 64 * 4, 0);
+    uint8_t has = 0;
+    ASSERT_TRUE(ACHD_dcmp_image_tile(st.achd, &h, 0, out.data(), 64 * 4, &has));
+    ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+    int worst = 0;
+    for (size_t i = 0; i < src.size(); ++i) worst = std::max(worst, std::abs(out[i] - src[i]));
+    EXPECT_LE(worst, 4) << int(desc);
+  }
+}
+
 }  // namespace
