@@ -70,7 +70,7 @@ bool ACHD_dcmp_image_tile(ACHD_Inst*, ACHD_DcmpHandle* handle, uint32_t tile_id,
   return ok;
 }
 
-bool ACHD_dcmp_image_end(ACHD_Inst*, ACHD_DcmpHandle* handle) {
+bool ACHD_dcmp_image_end(ACHD_Inst*, ACHD_DcmpHandle* handle, TIMM_Inst*, uint8_t) {
   if (auto* c = static_cast<ACHD_DcmpImgCluster*>(handle->adh_Cluster)) c->adi_Ops.adc_Delete(&c->adi_Ops);
   handle->adh_Cluster = nullptr;
   if (handle->adh_Reader && !ASBD_read_job_end(handle->adh_Reader)) return false;

@@ -205,7 +205,9 @@ bool ACHD_dcmp_image_begin(ACHD_Inst* achd, ACHD_ImgJob* job, ASBD_Inst* asbd, i
 // tile without data.
 bool ACHD_dcmp_image_tile(ACHD_Inst* achd, ACHD_DcmpHandle* handle, uint32_t tile_id, uint8_t* col, uint32_t row_step,
                           uint8_t* has_data);
-bool ACHD_dcmp_image_end(ACHD_Inst* achd, ACHD_DcmpHandle* handle);
+// Deletes the cluster and ends the read handle. restore and force belong to persistent
+// decompression, which is not offered: they are not used.
+bool ACHD_dcmp_image_end(ACHD_Inst* achd, ACHD_DcmpHandle* handle, TIMM_Inst* restore = nullptr, uint8_t force = 0);
 // Decodes every tile and codes it again in the given mode, quality and q-factor; the new
 // data replace the old only when every tile succeeded, else the job is untouched.
 bool ACHD_recompress_image(ACHD_Inst* achd, ACHD_ImgJob* job, ASBD_Inst* asbd, uint32_t cmp_mode,

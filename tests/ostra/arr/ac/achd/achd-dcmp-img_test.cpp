@@ -528,4 +528,33 @@ TEST(AchdDcmpImage, FourChannelJobsInvertBack) {
   }
 }
 
+// Damaged data: random bytes behind every marker and method, in every form the decoders
+// read. A tile may fail; nothing may be read or written outside its buffers (ASan).
+TEST(AchdDcmpImage, DamagedTilesFailWithoutHarm) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 200; ++round) {
+    ImageStore st;
+    const uint32_t mode = round % 3 == 0 ? ACHD_CMP_MODE_ALL : round % 3 == 1 ? ACHD_CMP_MODE_LOSSLESS : ACHD_CMP_MODE_LOSSY;
+    std::vector<Bytes> tiles = {class_tile(round % kContentClasses, static_cast<uint32_t>(round))};
+    code_page(st, mode, tiles);
+    if (round % 2) st.job.aij_StreamImage = 1;  // read as the streamed form too
+    st.job.aij_MaxRegions = 1 + rng() % 4096;
+    achd_job_release(st.s.store, &st.job.aij_Partition);
+    st.job.aij_Partition.asj_TileCount = 1;
+    ASBD_PartitionWriter* w = ASBD_partition_writer_create(st.s.store, 1 << 16, 2, 1, &st.job.aij_Partition, 0);
+    ASSERT_TRUE(asbd_partition_tile_begin(w, 0));
+    const uint32_t n0 = 1 + rng() % 600, n1 = rng() % 600;
+    ASSERT_TRUE(ASBD_write_bits(w, 0, rng() % 16, 4));  // any marker and method
+    for (uint32_t i = 0; i < n0; ++i) ASSERT_TRUE(ASBD_write_bits(w, 0, rng() & 0xFF, 8));
+    for (uint32_t i = 0; i < n1; ++i) ASSERT_TRUE(ASBD_write_bits(w, 1, rng() & 0xFF, 8));
+    ASSERT_TRUE(asbd_partition_tile_end(w));
+    ASBD_partition_writer_close(w);
+    ACHD_DcmpHandle h{};
+    ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+    bool ok = false;
+    decode_tile(st, h, 0, &ok);
+    ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+  }
+}
+
 }  // namespace
