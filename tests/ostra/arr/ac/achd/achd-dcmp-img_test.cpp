@@ -557,4 +557,44 @@ TEST(AchdDcmpImage, DamagedTilesFailWithoutHarm) {
   }
 }
 
+// Packed pixels go through the cluster's bit reader: one-bit mode-3 tiles (regions of 0 on
+// a background of 1) and four-bit lossless tiles come back exactly.
+TEST(AchdDcmpImage, PackedPixelTilesRoundTrip) {
+  struct Case {
+    uint32_t mode;
+    uint8_t bits;
+  };
+  for (const Case c : {Case{ACHD_CMP_MODE_EDGE, 1}, Case{ACHD_CMP_MODE_LOSSLESS, 4}, Case{ACHD_CMP_MODE_LOSSLESS, 1}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " bits " << int(c.bits));
+    ImageStore st;
+    st.describe(1, c.bits, 3);
+    ASSERT_TRUE(st.begin(c.mode, 3));
+    const uint32_t step = 64 * c.bits / 8;
+    std::mt19937 rng(c.bits);
+    std::vector<Bytes> sources;
+    for (uint32_t t = 0; t < 3; ++t) {
+      Bytes px(step * 64, 0);
+      for (uint32_t y = 0; y < 64; ++y) {
+        for (uint32_t x = 0; x < 64; ++x) {
+          const uint32_t v = ((x / 7 + y / 5 + t) % 3 == 0) ? 0 : (rng() % 9 == 0 ? rng() : 0xFF) & ((1u << c.bits) - 1);
+          const uint32_t bit = x * c.bits;
+          px[y * step + bit / 8] |= static_cast<uint8_t>(v << (8 - c.bits - bit % 8));
+        }
+      }
+      sources.push_back(px);
+      ASSERT_TRUE(ACHD_cmp_image_tile(st.achd, &st.handle, t, Bytes(px).data(), step, &st.s.err.gid_Base)) << t;
+    }
+    ASSERT_TRUE(st.end());
+    ACHD_DcmpHandle h{};
+    ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+    for (uint32_t t = 0; t < 3; ++t) {
+      Bytes out(step * 64, 0x5A);
+      uint8_t has = 0;
+      ASSERT_TRUE(ACHD_dcmp_image_tile(st.achd, &h, t, out.data(), step, &has)) << t;
+      EXPECT_EQ(out, sources[t]) << t;
+    }
+    ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+  }
+}
+
 }  // namespace
