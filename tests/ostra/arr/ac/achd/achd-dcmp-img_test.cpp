@@ -597,4 +597,30 @@ TEST(AchdDcmpImage, PackedPixelTilesRoundTrip) {
   }
 }
 
+// ACER mode 1 writes raw tiles as marker 1 with the method value 2: decoded as raw in the
+// lossless modes, and never chosen in mode 0, where that method means "lossy only".
+TEST(AchdDcmpImage, AcerOneRawTiles) {
+  for (uint32_t mode : {ACHD_CMP_MODE_LOSSLESS, ACHD_CMP_MODE_ALL}) {
+    ImageStore st;
+    st.render.apc_RocCaps.acc_UseAcerMode = ARR_USE_ACER_FOR_SWDEC;
+    st.render.apc_RocCaps.acc_ReservedWordH = 1;
+    st.make(300);
+    const std::vector<Coded> coded = code_page(st, mode, {class_tile(2, 5)});
+    const uint8_t head = st.channel(0, 0)[0];
+    if (mode == ACHD_CMP_MODE_LOSSLESS) {
+      EXPECT_EQ(head & 0x0F, 0x09) << "marker 1, method 2";
+      EXPECT_EQ(st.channel(0, 0).size(), 1u + 64 * 64 * 3);
+    } else {
+      EXPECT_NE(head & 0x0F, 0x09) << "no raw tile in mode 0 under ACER 1";
+    }
+    ACHD_DcmpHandle h{};
+    ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+    bool ok = false;
+    const Bytes got = decode_tile(st, h, 0, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+    EXPECT_EQ(max_diff_on(got, coded[0].source, coded[0].mask, false), 0) << mode;
+  }
+}
+
 }  // namespace
