@@ -68,6 +68,7 @@ void region_remove(ACEE_CmpEngine* e, ACEE_Region* r, bool subtract) {
     e->aee_LeftBits -= std::min<uint32_t>(e->aee_LeftBits, r->arg_LeftBits);
     e->aee_RightBits -= std::min<uint32_t>(e->aee_RightBits, r->arg_RightBits);
   }
+  if (r->arg_Id < e->aee_ByIdCount) e->aee_ById[r->arg_Id] = nullptr;
   ASGS_idx_element_delete_no_callback(&e->aee_Pool, r->arg_Id);
 }
 
@@ -81,6 +82,11 @@ bool new_region(ACEE_CmpEngine* e, const ACHD_Run* run) {
   uint32_t id = kAceeNoRegion;
   auto* r = static_cast<ACEE_Region*>(ASGS_idx_element_alloc(&e->aee_Pool, &id));
   if (!r) return false;
+  if (id >= e->aee_ByIdCount) {
+    ASGS_idx_element_delete_no_callback(&e->aee_Pool, id);
+    return false;
+  }
+  e->aee_ById[id] = r;
   const uint16_t s = e->aee_RunStart;
   const uint16_t n = run->arn_Length;
   const uint16_t bpp = e->aee_BytesPerPixel;
@@ -321,6 +327,7 @@ void engine_delete(ACHD_Engine* engine) {
   ASGS_idx_inst_delete(&e->aee_Pool);
   GMM_Inst* gmm = TIMM_get_gmm(e->aee_Alloc);
   GMM_free(gmm, e->aee_Short);
+  GMM_free(gmm, e->aee_ById);
   GMM_free(gmm, e);
 }
 
@@ -332,7 +339,7 @@ void raise(GER_Inst* err, uint32_t line, uint32_t code, const char* message) {
 }  // namespace
 
 ACEE_Region* acee_region_get(ACEE_CmpEngine* e, uint32_t id) {
-  return id == kAceeNoRegion ? nullptr : static_cast<ACEE_Region*>(ASGS_idx_element_get(&e->aee_Pool, id));
+  return id < e->aee_ByIdCount ? e->aee_ById[id] : nullptr;
 }
 
 ACEE_CmpEngine* ACEE_cmp_img_engine_create(ACEE_CmpInst* inst, ASBD_PartitionWriter* writer, ACHD_ImgJob* job,
@@ -379,7 +386,12 @@ ACEE_CmpEngine* ACEE_cmp_img_engine_create(ACEE_CmpInst* inst, ASBD_PartitionWri
     return nullptr;
   }
   e->aee_Short = static_cast<uint32_t*>(GMM_alloc(gmm, uint64_t{e->aee_BudgetCapacity} * sizeof(uint32_t), 0));
-  if (!e->aee_Short) {
+  // Every pixel may open a region; ids fill whole chunks of 64.
+  e->aee_ByIdCount = (uint32_t{job->aij_TileWidth} * job->aij_TileHeight + 2 * kAsgsSlotsPerChunk) & ~kAsgsSlotMask;
+  e->aee_ById = e->aee_Short ? static_cast<ACEE_Region**>(GMM_calloc(gmm, uint64_t{e->aee_ByIdCount} * sizeof(ACEE_Region*), 0))
+                             : nullptr;
+  if (!e->aee_Short || !e->aee_ById) {
+    GMM_free(gmm, e->aee_Short);
     raise(err, __LINE__, 1, "Couldn't allocate memory for ACEE engine delete array");
     ASGS_idx_inst_delete(&e->aee_Pool);
     GMM_free(gmm, e);

@@ -318,7 +318,7 @@ bool read_header(ACHD_DcmpEngine* engine) {
                       streamed ? e->aede_DescCount : 0);
   if (n >= 2 && !e->aede_TwoSided) {
     const uint8_t bits =
-        acee_count_bits(e->aede_X, e->aede_Width, e->aede_Settings->achs_HadFillmap || e->aede_Windowed, n);
+        acee_count_bits(e->aede_X, e->aede_Width, e->aede_Settings->achs_HadFillmap || (e->aede_Windowed && streamed), n);
     if (!dread(e, bits, &e->aede_Row0) || e->aede_Row0 >= n) return false;
   }
   if (streamed) {

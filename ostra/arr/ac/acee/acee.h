@@ -241,6 +241,8 @@ struct ACEE_CmpEngine {
   uint32_t aee_NextHead;                   // first region whose head is not written
   uint32_t aee_HeadsWritten;
   ASGS_IdxInst aee_Pool;
+  ACEE_Region** aee_ById;                  // region of each pool id (the pool's own lookup walks free lists)
+  uint32_t aee_ByIdCount;
   ACEE_Region* aee_ListA[kAceeRowListCapacity];
   ACEE_Region* aee_ListB[kAceeRowListCapacity];
 };

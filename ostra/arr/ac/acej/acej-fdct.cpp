@@ -206,6 +206,9 @@ bool acej_fdct_quant_fine(ACEJ_CmpEngine* e, uint8_t k, uint8_t channel) {
     const uint32_t p = kAcejZigzag[z];
     const int64_t t = static_cast<int64_t>(std::trunc(f[p]));
     const int64_t m = ((t % q[p]) + q[p]) % q[p];
+    // Floor quotient with the floor remainder: quotient x q + byte gives the value back
+    // whatever its sign (a truncated quotient of a negative value would be one too high).
+    block[p] = static_cast<int32_t>((t - m) / q[p]);
     if (!ASBD_put_bits(w, channel, static_cast<uint32_t>(m), kRefinementBits)) return false;
   }
   return true;

@@ -90,3 +90,26 @@ uint8_t achd_marker_bits(const ACHD_Inst* achd);
 // with the edge method "lossy only", which mode-0 decoders read as such, and the raw
 // marker needs two marker bits.
 bool achd_raw_allowed(const ACHD_Inst* achd, const ACHD_ImgJob* job);
+
+// ---- decompression ----
+
+struct ACEJ_DcmpStream;
+
+struct ACHD_DcmpImgCluster {
+  ACHD_DcmpCluster adi_Ops;
+  ASBD_PartitionWriter* adi_Reader;
+  ACEE_DcmpEngine* adi_Edge;
+  ACHD_PalDcmpEngine* adi_Palette;
+  TIMM_Inst* adi_Alloc;
+  ACHD_CodecSettings adi_Settings;   // the engines' copy
+  uint32_t adi_Method;               // this tile's method field (edge marker)
+  uint32_t adi_Coding;               // this tile's marker
+  ACEJ_DcmpStream* adi_Lossy;
+  const ACHD_ImgJob* adi_Job;
+};
+
+// The decompression cluster of a job (engines by its compression mode); null when memory
+// is lacking (nothing raised).
+ACHD_DcmpImgCluster* achd_dcmp_img_cluster_create(ACHD_Inst* achd, ASBD_PartitionWriter* reader, const ACHD_ImgJob* job);
+// Reads a tile marker of the instance's marker width.
+bool achd_read_tile_marker(const ACHD_Inst* achd, ASBD_PartitionWriter* reader, uint32_t* marker);

@@ -566,3 +566,170 @@ ACHD_CmpImgCluster* achd_cmp_img_cluster_create(ACHD_Inst* achd, ASBD_PartitionW
   }
   return c;
 }
+
+// ---- decompression cluster ----
+
+#include "ostra/arr/ac/acej/acej-dcmp.h"
+
+namespace {
+
+ACHD_DcmpImgCluster* dimg(ACHD_DcmpCluster* c) { return reinterpret_cast<ACHD_DcmpImgCluster*>(c); }
+
+bool read_bits(ASBD_PartitionWriter* r, uint8_t n, uint32_t* v) {
+  uint8_t b = 0;
+  if (!ASBD_get_bits8(r, 0, &b, n)) return false;
+  *v = b;
+  return true;
+}
+
+bool d_set_tile(ACHD_DcmpCluster* c, uint32_t tile) {
+  c->adc_TileId = tile;
+  return true;
+}
+
+bool d_begin(ACHD_DcmpCluster* cc) {
+  ACHD_DcmpImgCluster* c = dimg(cc);
+  if (!achd_read_tile_marker(cc->adc_Manager, c->adi_Reader, &c->adi_Coding)) return false;
+  c->adi_Method = 0;
+  if (c->adi_Coding == ACHD_MARKER_EDGE) {
+    if (!read_bits(c->adi_Reader, kAchdMethodBits, &c->adi_Method)) return false;
+    if (c->adi_Method == kAchdMethodLossyOnly) return true;
+    if (!c->adi_Edge) return false;
+    acee_dcmp_set_two_sided(c->adi_Edge, c->adi_Method != ACHD_EDGE_ONE_SIDED);
+    ACHD_DcmpEngine* e = &c->adi_Edge->aede_Ops;
+    return e->aden_Begin(e) && e->aden_ReadHeader(e);
+  }
+  if (c->adi_Coding == ACHD_MARKER_RAW) {
+    uint32_t pad = 0;
+    return read_bits(c->adi_Reader, kAchdRawPadBits, &pad);
+  }
+  if (c->adi_Coding != ACHD_MARKER_PALETTE || !c->adi_Palette) return false;
+  return c->adi_Palette->apd_Ops.aden_Begin(&c->adi_Palette->apd_Ops);
+}
+
+bool d_prepare(ACHD_DcmpCluster* cc) {
+  ACHD_DcmpImgCluster* c = dimg(cc);
+  if (c->adi_Coding == ACHD_MARKER_EDGE && c->adi_Method != kAchdMethodLossyOnly) {
+    return c->adi_Edge->aede_Ops.aden_Prepare(&c->adi_Edge->aede_Ops);
+  }
+  if (c->adi_Coding == ACHD_MARKER_PALETTE) return c->adi_Palette->apd_Ops.aden_Prepare(&c->adi_Palette->apd_Ops);
+  return true;
+}
+
+// Raw tiles: the same byte layout the raw storage engine writes.
+bool raw_decode(ACHD_DcmpImgCluster* c, uint8_t* out, uint32_t row_step) {
+  const ACHD_ImgJob* job = c->adi_Job;
+  const uint32_t bps = bytes_per_sample(job);
+  const bool interleaved = job->aij_SamplesAfter * bps != 0;
+  uint32_t v = 0;
+  for (uint32_t y = 0; y < job->aij_TileHeight; ++y) {
+    uint8_t* row = out + uint64_t{y} * row_step + sample_offset(job);
+    if (interleaved) {
+      if (job->aij_BitsPerPixel < kByteBits) continue;
+      const uint32_t step = pixel_bytes(job);
+      for (uint32_t x = 0; x < job->aij_TileWidth; ++x) {
+        for (uint32_t b = 0; b < job->aij_BytesPerPixel; ++b) {
+          if (!read_bits(c->adi_Reader, kByteBits, &v)) return false;
+          row[uint64_t{x} * step + b] = static_cast<uint8_t>(v);
+        }
+      }
+      continue;
+    }
+    const uint32_t n = uint32_t{job->aij_BitsPerPixel} * job->aij_TileWidth / kByteBits;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!read_bits(c->adi_Reader, kByteBits, &v)) return false;
+      row[i] = static_cast<uint8_t>(v);
+    }
+  }
+  return true;
+}
+
+bool edge_decode(ACHD_DcmpImgCluster* c, uint8_t* out, uint32_t row_step) {
+  return c->adi_Edge && c->adi_Edge->aede_Ops.aden_Decode(&c->adi_Edge->aede_Ops, out, row_step);
+}
+
+bool lossy_decode(ACHD_DcmpImgCluster* c, uint8_t* out, uint32_t row_step) {
+  return c->adi_Lossy && ACEJ_dcmp_stream_decode(c->adi_Lossy, out, row_step);
+}
+
+bool d_decode(ACHD_DcmpCluster* cc, uint8_t* out, uint32_t row_step) {
+  ACHD_DcmpImgCluster* c = dimg(cc);
+  const ACHD_ImgJob* job = c->adi_Job;
+  const uint32_t mode = job->aij_CmpMode;
+  if (job->aij_BitsPerPixel % kByteBits != 0) {
+    const uint32_t bytes = uint32_t{job->aij_TileWidth} / kByteBits * job->aij_BitsPerPixel;
+    for (uint32_t y = 0; y < job->aij_TileHeight; ++y) {
+      std::memset(out + uint64_t{y} * row_step, mode == ACHD_CMP_MODE_EDGE ? 0xFF : 0x00, bytes);
+    }
+  }
+  if (c->adi_Coding == ACHD_MARKER_PALETTE) {
+    return c->adi_Palette->apd_Ops.aden_Decode(&c->adi_Palette->apd_Ops, out, row_step);
+  }
+  // A raw marker is raw in every mode; so is the raw form of ACER 1 in the lossless modes.
+  if (c->adi_Coding == ACHD_MARKER_RAW) return raw_decode(c, out, row_step);
+  const bool lossy_only = c->adi_Method == kAchdMethodLossyOnly;
+  if (mode == ACHD_CMP_MODE_LOSSLESS || mode == ACHD_CMP_MODE_EDGE) {
+    return lossy_only ? raw_decode(c, out, row_step) : edge_decode(c, out, row_step);
+  }
+  if (mode == ACHD_CMP_MODE_LOSSY || c->adi_Method != ACHD_EDGE_ONE_SIDED) {
+    if (!lossy_decode(c, out, row_step)) return false;
+  }
+  return lossy_only || edge_decode(c, out, row_step);
+}
+
+bool d_end(ACHD_DcmpCluster*) { return true; }
+
+void d_destroy(ACHD_DcmpCluster* cc) {
+  ACHD_DcmpImgCluster* c = dimg(cc);
+  if (!c) return;
+  if (c->adi_Edge) c->adi_Edge->aede_Ops.aden_Delete(&c->adi_Edge->aede_Ops);
+  if (c->adi_Palette) c->adi_Palette->apd_Ops.aden_Delete(&c->adi_Palette->apd_Ops);
+  ACEJ_dcmp_stream_delete(c->adi_Lossy);
+  GMM_free(TIMM_get_gmm(c->adi_Alloc), c);
+}
+
+}  // namespace
+
+bool achd_read_tile_marker(const ACHD_Inst* achd, ASBD_PartitionWriter* reader, uint32_t* marker) {
+  return read_bits(reader, achd_marker_bits(achd), marker);
+}
+
+ACHD_DcmpImgCluster* achd_dcmp_img_cluster_create(ACHD_Inst* achd, ASBD_PartitionWriter* reader, const ACHD_ImgJob* job) {
+  if (!job || !reader) return nullptr;
+  auto* alloc = static_cast<TIMM_Inst*>(ASTS_get(achd->ahi_Os, 0));
+  if (!alloc) alloc = achd->ahi_Alloc;
+  auto* c = static_cast<ACHD_DcmpImgCluster*>(GMM_alloc(TIMM_get_gmm(alloc), sizeof(ACHD_DcmpImgCluster), 0));
+  if (!c) return nullptr;
+  std::memset(c, 0, sizeof *c);
+  c->adi_Ops = ACHD_DcmpCluster{achd, 0, d_destroy, d_set_tile, d_begin, d_prepare, d_decode, nullptr, d_end};
+  c->adi_Reader = reader;
+  c->adi_Job = job;
+  c->adi_Alloc = alloc;
+  c->adi_Settings = achd->ahi_Settings;
+  ACHD_CodecSettings& s = c->adi_Settings;
+  const uint32_t mode = job->aij_CmpMode;
+  bool ok = true;
+  if (mode == ACHD_CMP_MODE_EDGE || (mode != ACHD_CMP_MODE_LOSSY && job->aij_MaxRegions > 0)) {
+    // The window is read exactly when the encoder wrote it: the hardware-stream mode.
+    const uint8_t windowed = s.achs_StreamImageMode == ARR_STREAM_IMAGE_FOR_HWDEC ? 1 : 0;
+    const uint32_t regions = achd->ahi_EdgeCmp ? achd->ahi_EdgeCmp->aeci_MaxRegions : 0;
+    s.achs_StreamImage = job->aij_StreamImage;
+    c->adi_Edge = ACEE_dcmp_img_engine_create(achd->ahi_EdgeDcmp, reader, job, &s, achd->ahi_MaxBytesPerPixel, regions,
+                                              windowed);
+    ok = c->adi_Edge != nullptr;
+  }
+  if (ok && mode != ACHD_CMP_MODE_EDGE && mode != ACHD_CMP_MODE_LOSSY) {
+    c->adi_Palette = achd_dcmp_palette_engine_create(reader, job, &s, achd->ahi_MaxBytesPerPixel, s.achs_CapByteF);
+    ok = c->adi_Palette != nullptr;
+  }
+  if (ok && (mode == ACHD_CMP_MODE_ALL || mode == ACHD_CMP_MODE_LOSSY)) {
+    c->adi_Lossy = ACEJ_dcmp_stream_create(achd->ahi_LossyDcmp, reader, job);
+    ok = c->adi_Lossy != nullptr;
+    for (uint32_t i = 0; ok && i < kAchdQTableSlots; ++i) c->adi_Lossy->ads_Q[i] = ACHD_qtable_get(achd, job, i);
+  }
+  if (!ok) {
+    d_destroy(&c->adi_Ops);
+    return nullptr;
+  }
+  return c;
+}

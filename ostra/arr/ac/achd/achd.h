@@ -82,6 +82,7 @@ struct ARR_RocCapabilities;
 struct ARR_MemEstimator;
 struct ASBD_Inst;
 struct ACHD_ImgJob;
+struct ASBD_PartitionWriter;
 
 // Quantisation-table hash: slot ids, with these two marks.
 inline constexpr uint32_t kAchdHashEmpty = 65535;
@@ -187,3 +188,29 @@ bool ACHD_cmp_image_tile(ACHD_Inst* achd, ACHD_CmpHandle* handle, uint32_t tile_
 bool ACHD_cmp_img_end(ACHD_Inst* achd, ACHD_CmpHandle* handle);
 // The sampling code a job uses for a requested method, channel count and YCC setting.
 uint32_t achd_sampling_code(int32_t sampling_method, uint8_t channels, uint8_t use_ycc);
+
+// ---- image decompression and recompression ----
+
+// The decompression handle: three words owned by the caller.
+struct ACHD_DcmpHandle {
+  ACHD_ImgJob* adh_Job;
+  ASBD_PartitionWriter* adh_Reader;
+  void* adh_Cluster;
+};
+
+// Opens a read handle and a decompression cluster on the job (target_quality is not
+// used: the channels the job keeps are decoded). False with the error raised.
+bool ACHD_dcmp_image_begin(ACHD_Inst* achd, ACHD_ImgJob* job, ASBD_Inst* asbd, int32_t target_quality,
+                           ACHD_DcmpHandle* handle, GER_Inst* err);
+// Decodes one tile into rows from col, row_step bytes apart; has_data 0 (and true) for a
+// tile without data.
+bool ACHD_dcmp_image_tile(ACHD_Inst* achd, ACHD_DcmpHandle* handle, uint32_t tile_id, uint8_t* col, uint32_t row_step,
+                          uint8_t* has_data);
+// Deletes the cluster and ends the read handle. restore and force belong to persistent
+// decompression, which is not offered: they are not used.
+bool ACHD_dcmp_image_end(ACHD_Inst* achd, ACHD_DcmpHandle* handle, TIMM_Inst* restore = nullptr, uint8_t force = 0);
+// Decodes every tile and codes it again in the given mode, quality and q-factor; the new
+// data replace the old only when every tile succeeded, else the job is untouched.
+bool ACHD_recompress_image(ACHD_Inst* achd, ACHD_ImgJob* job, ASBD_Inst* asbd, uint32_t cmp_mode,
+                           uint32_t target_quality, uint16_t* quantisation_factor, uint16_t edge_metric,
+                           int32_t sampling_method, GER_Inst* err, uint8_t keep_tile_marks);

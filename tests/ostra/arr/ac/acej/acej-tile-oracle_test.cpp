@@ -58,34 +58,6 @@ std::vector<uint8_t> wrap(const ACEJ_CmpEngine* e, const ACHD_ImgJob& job, const
   return jfif_wrap([e](uint8_t slot) { return ACEJ_cmp_qtable(e, slot); }, job, scan, tiles, restart_interval);
 }
 
-// The JFIF colour transform in double precision, independent of the coder's tables;
-// chroma averaged over the MCU's subsampling groups as the coder does.
-std::vector<double> reference(const std::vector<uint8_t>& rgb, uint32_t channels, uint32_t sx, uint32_t sy) {
-  std::vector<double> ref(kTile * kTile * channels);
-  if (channels == 1) {
-    for (size_t i = 0; i < rgb.size(); ++i) ref[i] = rgb[i];
-    return ref;
-  }
-  auto at = [&](uint32_t x, uint32_t y, uint32_t c) { return static_cast<double>(rgb[(y * kTile + x) * 3 + c]); };
-  for (uint32_t y = 0; y < kTile; ++y) {
-    for (uint32_t x = 0; x < kTile; ++x) {
-      const double r = at(x, y, 0), g = at(x, y, 1), b = at(x, y, 2);
-      ref[(y * kTile + x) * 3] = 0.299 * r + 0.587 * g + 0.114 * b;
-      double cb = 0, cr = 0;
-      const uint32_t x0 = x / sx * sx, y0 = y / sy * sy;
-      for (uint32_t dy = 0; dy < sy; ++dy) {
-        for (uint32_t dx = 0; dx < sx; ++dx) {
-          const double rr = at(x0 + dx, y0 + dy, 0), gg = at(x0 + dx, y0 + dy, 1), bb = at(x0 + dx, y0 + dy, 2);
-          cb += -0.168736 * rr - 0.331264 * gg + 0.5 * bb + 128;
-          cr += 0.5 * rr - 0.418688 * gg - 0.081312 * bb + 128;
-        }
-      }
-      ref[(y * kTile + x) * 3 + 1] = cb / (sx * sy);
-      ref[(y * kTile + x) * 3 + 2] = cr / (sx * sy);
-    }
-  }
-  return ref;
-}
 
 struct Case {
   Pattern pattern;
