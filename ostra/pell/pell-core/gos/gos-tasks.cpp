@@ -17,7 +17,6 @@ constexpr uint32_t kNameInvalidLocation = 8200668;
 constexpr uint32_t kLockLocation = 8200696;
 constexpr uint32_t kMaxTasksLocation = 8200714;
 constexpr uint32_t kDuplicateLocation = 8200734;
-constexpr uint32_t kGrowLocation = 8200767;
 constexpr uint32_t kRecordLocation = 8200805;
 constexpr uint32_t kAddEntryLocation = 8200880;
 constexpr uint32_t kUnlockLocation = 8200902;
