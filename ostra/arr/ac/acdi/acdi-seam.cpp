@@ -46,3 +46,11 @@ __attribute__((weak)) bool ACDI_flattened_image_flush(ACDI_WriteHandle*, uint8_t
 __attribute__((weak)) bool acdi_image_mark_band(ACDI_Inst*, ACDI_ImageId, uint32_t, uint32_t, uint8_t) {
   return false;
 }
+
+__attribute__((weak)) bool acdi_band_marks_clear(ACDI_Inst*, uint8_t) { return false; }
+
+__attribute__((weak)) bool ACDI_marked_tiles_serialisation_prepare(ACDI_Inst*, uint8_t, ARR_MemEstimator*,
+                                                                   GER_Inst* err) {
+  raise_missing(err, __LINE__, "ACDI_marked_tiles_serialisation_prepare");
+  return false;
+}

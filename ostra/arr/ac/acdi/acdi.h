@@ -86,3 +86,8 @@ bool ACDI_flattened_image_flush(ACDI_WriteHandle* handles, uint8_t n);
 // Marks tiles first..last of the image as used by band b (0..3).
 bool acdi_image_mark_band(ACDI_Inst* store, ACDI_ImageId id, uint32_t first_tile,
                           uint32_t last_tile, uint8_t band);
+// Clears the image store's marks of band b.
+bool acdi_band_marks_clear(ACDI_Inst* store, uint8_t band);
+// Prepares, for marked band b, the lists of marked tiles that the serialisers write.
+struct ARR_MemEstimator;
+bool ACDI_marked_tiles_serialisation_prepare(ACDI_Inst* store, uint8_t band, ARR_MemEstimator* est, GER_Inst* err);

@@ -291,9 +291,7 @@ bool arim_demote_bitmap(ARIM_Inst* inst, uint32_t fill_id, uint32_t first, uint3
   ARFS_BitmapFill* f = bitmap(inst, fill_id);
   if (!f) return false;
   if (f->abf_Flags1 & 0x20) f->abf_Flags1 = static_cast<uint8_t>((f->abf_Flags1 & 0x9F) | 0x08);
-  ARIM_TaskList* tiles = &inst->ari_Lists[ARIM_LIST_TILES];
-  if (!arim_task_add(inst, tiles, first, ARIM_DecoTask{fill_id, ARIM_TASK_TILE, 0, kArimWholeImage}) ||
-      !arim_task_add(inst, tiles, last, ARIM_DecoTask{fill_id, ARIM_TASK_TILE, kArimEndMarker, kArimWholeImage})) {
+  if (!arim_create_deco_tasks(inst, fill_id, 0, 0, last - first + 1, false, first, last, true, f->abf_Transform)) {
     return false;
   }
   f->abf_TiledRowBytes = uint32_t{f->abf_BitsPerPixel} * 8;

@@ -144,5 +144,24 @@ uint64_t arim_list_size_estimate(const ARIM_TaskList* list, uint32_t rows, ARR_M
 uint64_t arim_size_estimate(const ARIM_Inst* inst, uint8_t extra_extent, uint32_t tile_rows, uint32_t threads,
                             ARR_MemEstimator* est);
 
+// The band rectangle the schedule's tile marking widens by a quarter of the aligned height.
+struct ARIM_BandRect {
+  uint32_t abr_X, abr_Y, abr_Width, abr_Height;
+  uint32_t abr_AlignedHeight;
+};
+
+// Sizes and places every registered image, writes the strip and tile tasks and
+// plans the blocks. Raises and answers false on failure.
+bool ARIM_generate_bitmap_decompression_schedule(GER_Inst* err, ARIM_Inst* inst, uint64_t block_size,
+                                                 uint32_t pointer_size);
+// Tile tasks of an image in the general (transformed) case, or the two whole-image
+// tasks when forced or beyond 65535 tiles.
+bool arim_create_deco_tasks(ARIM_Inst* inst, uint32_t fill_id, uint32_t across, uint32_t down, uint32_t rows,
+                            bool margin, uint32_t s0, uint32_t s1, bool forced, const float* transform);
+// Marks in the image store the tiles the band's tasks need, and the raw images the
+// band rectangle meets, then prepares the marked tiles; *result says whether that held.
+bool ARIM_schedule_finish(ARIM_Inst* inst, ACDI_Inst* images, const ARIM_BandRect* rect, uint8_t band,
+                          uint8_t* result, GER_Inst* err);
+
 // The last step before a canvas goes to the serialiser: finalises its schedule.
 bool AR_finalise_serialised_bitmap_schedule(ARR_Canvas* canvas, GER_Inst* err);
