@@ -154,3 +154,79 @@ TEST_F(ArimSchedule, PlacementOnTwoStacksAndDemotion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Placement against its own promise, for random bands of images: two images whose
+// strip ranges meet (an equal end and start counts) never share strip-buffer bytes,
+// and each lies inside its stack's peak.
+TEST_F(ArimSchedule, RandomPlacementsNeverShareMemoryWhileBothAreHeld) {
+  uint32_t state = 12345;
+  auto rnd = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  uint32_t on_top = 0, demoted = 0, reused = 0;
+  for (int round = 0; round < 30; ++round) {
+    acdi_fake_reset();
+    ARFS_Inst* local = new_fill_store();
+    ASSERT_NE(local, nullptr);
+    ARFS_Inst* keep = fills;
+    fills = local;
+    ar.ars_FillStore = local;
+    constexpr uint32_t kRows = 16;
+    const uint32_t images = 2 + rnd(8);
+    struct Img {
+      uint32_t id, first, last;
+    };
+    std::vector<Img> imgs;
+    for (uint32_t i = 0; i < images; ++i) {
+      const uint32_t first = rnd(kRows);
+      const uint32_t rows = 1 + rnd(std::min<uint32_t>(4, kRows - first));
+      // The image sits in its strips, so that its rows are held in the strip buffer.
+      imgs.push_back({fill(64 * (1 + rnd(12)), 64 * rows, 64.0 * first), first, first + rows - 1});
+    }
+    ARIM_Inst* inst = make(kRows, 0);
+    ASSERT_NE(inst, nullptr);
+    for (const Img& m : imgs) ASSERT_TRUE(ARIM_process_extents(inst, local, m.id, m.first, m.last));
+    const uint64_t block = 100000 + rnd(800000);
+    ASSERT_TRUE(ARIM_generate_bitmap_decompression_schedule(err.get(), inst, block, 8)) << round;
+    const int64_t bottom_peak = static_cast<int64_t>(inst->ari_Peaks[1]);
+    const int64_t top_peak = static_cast<int64_t>(inst->ari_Peaks[3]);
+    for (uint32_t a = 0; a < inst->ari_ExtentCount; ++a) {
+      const ARIM_Extent& x = inst->ari_Extents[a];
+      if (x.aex_Size == 0) {
+        ++demoted;
+        continue;
+      }
+      if (x.aex_Offset < 0) ++on_top;
+      if (x.aex_Wait != kArimNone) ++reused;
+      const int64_t xl = x.aex_Offset, xh = xl + static_cast<int64_t>(x.aex_Size);
+      if (xl >= 0) {
+        EXPECT_LE(xh, bottom_peak) << round;
+      } else {
+        EXPECT_GE(xl, -top_peak) << round;
+        EXPECT_LE(xh, 0) << round;
+      }
+      EXPECT_LE(static_cast<uint64_t>(xh - xl), block);
+      for (uint32_t b = a + 1; b < inst->ari_ExtentCount; ++b) {
+        const ARIM_Extent& y = inst->ari_Extents[b];
+        if (y.aex_Size == 0) continue;
+        const bool held_together = x.aex_First <= y.aex_Last && y.aex_First <= x.aex_Last;
+        if (!held_together) continue;
+        const int64_t yl = y.aex_Offset, yh = yl + static_cast<int64_t>(y.aex_Size);
+        EXPECT_TRUE(xh <= yl || yh <= xl) << "round " << round << ": extents " << a << " and " << b;
+      }
+    }
+    ARIM_delete(inst, 1);
+    EXPECT_TRUE(arfs_delete(local));
+    fills = keep;
+    ar.ars_FillStore = keep;
+  }
+  // The rounds reach both stacks, memory reuse and demotion.
+  EXPECT_GT(on_top, 0u);
+  EXPECT_GT(reused, 0u);
+  EXPECT_GT(demoted, 0u);
+}
+
+}  // namespace
