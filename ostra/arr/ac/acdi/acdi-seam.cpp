@@ -1,5 +1,5 @@
-// Stand-in entry points of the image store, weak so that the store itself (or a
-// test's fake) replaces them. Each fails cleanly: no image store exists without it.
+// Stand-in entry points of the image store's building side, weak so that the store's
+// own (or a test's fake) replaces them. Each fails cleanly.
 #include "ostra/arr/ac/acdi/acdi.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/pell/pell-core/ger/ger.h"
@@ -15,23 +15,6 @@ void raise_missing(GER_Inst* err, uint32_t line, const char* function) {
 }
 
 }  // namespace
-
-__attribute__((weak)) bool ACDI_new(TIMM_Inst*, TIMM_Inst*, TIMM_Inst*, void*, TIOS_Inst*, void*, void*,
-                                    ACDI_Inst** out, GER_Inst* err, ARR_ReceptorCapabilities*,
-                                    ARR_ReceptorCapabilities*, uint16_t, uint16_t, uint16_t, uint8_t,
-                                    uint8_t, uint8_t, uint8_t, const uint8_t*, uint64_t, void*, void*) {
-  *out = nullptr;
-  raise_missing(err, __LINE__, "ACDI_new");
-  return false;
-}
-
-__attribute__((weak)) bool ACDI_delete(ACDI_Inst*) { return true; }
-
-__attribute__((weak)) int32_t ACDI_dec_ref(ACDI_Inst*, ACDI_ImageId) { return 0; }
-
-__attribute__((weak)) void* ACDI_get_image_info(ACDI_Inst*, ACDI_ImageId, ACDI_ImageInfo*) {
-  return nullptr;
-}
 
 __attribute__((weak)) bool ACDI_flattened_image_begin(ACDI_Inst*, ACDI_WriteHandle* handles, uint8_t n,
                                                       const ARR_PixelFormat*, uint32_t, uint32_t, bool,
