@@ -16,16 +16,6 @@ void raise_missing(GER_Inst* err, uint32_t line, const char* function) {
 
 }  // namespace
 
-__attribute__((weak)) bool ACDI_flattened_image_begin(ACDI_Inst*, ACDI_WriteHandle* handles, uint8_t n,
-                                                      const ARR_PixelFormat*, uint32_t, uint32_t, bool,
-                                                      bool, GER_Inst* err) {
-  for (uint8_t i = 0; i < n; ++i) handles[i].awh_ImageId = kAcdiNoImage;
-  raise_missing(err, __LINE__, "ACDI_flattened_image_begin");
-  return false;
-}
-
-__attribute__((weak)) bool ACDI_flattened_image_flush(ACDI_WriteHandle*, uint8_t) { return false; }
-
 __attribute__((weak)) bool acdi_image_mark_band(ACDI_Inst*, ACDI_ImageId, uint32_t, uint32_t, uint8_t) {
   return false;
 }

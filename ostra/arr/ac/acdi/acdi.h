@@ -236,3 +236,16 @@ bool acdi_hash_table_grow(ACDI_Inst* store);
 bool acdi_hash_table_maybe_grow(ACDI_Inst* store);
 ACUT_Inst* ACUT_new(ACDI_Inst* owner, TIMM_Inst* alloc, GER_Inst* err, void* reader);
 void ACUT_delete(TIMM_Inst* alloc, ACUT_Inst* acut);
+
+// ---- building side ----
+
+// Sampling (colour-transform) code of a sub-sample setting for 3 or 4 channels; else 0.
+uint32_t acdi_transform_code(uint32_t setting, uint32_t channels);
+// {has alpha, colour channels, 1 when additive, 0}.
+void acdi_job_header_bytes(const ARR_PixelFormat* format, uint8_t out[4]);
+uint32_t acdi_bits_per_pixel(const ARR_PixelFormat* format, bool from_power, uint8_t* power);
+uint32_t acdi_part_channel_count(const void* context, const ARR_PixelFormat* format, uint8_t first_channel);
+// Pads one 64-row strip in place (0xFF right of the width and below the rows present)
+// and compresses its tiles. The strip must be the caller's own buffer.
+bool acdi_image_tiles_pad_and_store(ACDI_WriteHandle* handle, uint8_t* pixels, uint32_t top_row, uint32_t width,
+                                    uint32_t rows, uint32_t stride, uint32_t strip_height, GER_Inst* err);

@@ -4,15 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/pell/pell-core/ger/ger.h"
 #include "ostra/pell/pell-core/gmm/gmm-ma.h"
 #include "ostra/ti/timm/timm.h"
+#include "ostra/arr/as/asts/asts.h"
+#include "ostra/ti/tios/tios.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
 #include "tests/support/counting_heap.h"
 
 namespace {
 
 struct Acdi : ::testing::Test {
+  GosInstance os;
+  TIMM_Inst* work = nullptr;
+  TIOS_Inst* tios = nullptr;
   CountingHeap heap;
   TIMM_Inst alloc{};
   ARR_ReceptorCapabilities caps{};
@@ -26,11 +34,20 @@ struct Acdi : ::testing::Test {
     ASSERT_NE(alloc.tim_Allocator, nullptr);
     ARR_ReceptorCapabilities defaults{};
     apcr_default_capabilities_records(&caps, &defaults);
-    ASSERT_TRUE(ACDI_new(&alloc, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &store, &err.gid_Base, &caps,
+    // Writers and read handles come from thread slot 0.
+    work = TIMM_create(nullptr, 0, 8, "acdi work");
+    tios = TIOS_create(nullptr, os.gos, "acdi");
+    ASSERT_TRUE(work && tios);
+    ASTS_slot_create(tios, 0);
+    ASTS_set(tios, 0, work);
+    ASSERT_TRUE(ACDI_new(&alloc, nullptr, nullptr, nullptr, tios, nullptr, nullptr, &store, &err.gid_Base, &caps,
                          &caps, 300, 64, 64, 6, 6, 0, 0, nullptr, 0, nullptr, nullptr));
   }
   void TearDown() override {
     EXPECT_TRUE(ACDI_delete(store));
+    ASTS_slot_destroy(tios, 0);
+    TIOS_destroy(tios);
+    TIMM_destroy(work);
     GMM_delete(alloc.tim_Allocator);
     EXPECT_EQ(heap.live, 0);
   }
@@ -147,6 +164,103 @@ TEST(AcdiCreate, FailsCleanlyAtEveryAllocation) {
   }
   EXPECT_TRUE(made);
   GMM_delete(alloc.tim_Allocator);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Acdi, FlattenedImagesBeginStoreAndFlush) {
+  // 100 x 70 RGB: 2 x 2 tiles; the strips' pad areas become 0xFF and nothing else changes.
+  ACDI_WriteHandle w{};
+  const ARR_PixelFormat rgb{8, 0, 0, 3, GCM_CST_ADDITIVE};
+  ASSERT_TRUE(ACDI_flattened_image_begin(store, &w, 1, &rgb, 100, 70, true, false, &err.gid_Base))
+      << GER_get_string_property(&err.gid_Base, GER_key_message, "") << " " << err.gid_Base.ger_Location;
+  ASSERT_NE(w.awh_ImageId, kAcdiNoImage);
+  auto* rec = static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(store, w.awh_ImageId, true));
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->acr_Info.aii_TilesAcross, 2);
+  EXPECT_EQ(rec->acr_Info.aii_TilesDown, 2);
+  EXPECT_EQ(rec->acr_Info.aii_RowBytes, 300u);
+  EXPECT_EQ(rec->acr_Info.aii_State, 1u);
+  EXPECT_EQ(rec->acr_RefCount, 2u);
+  EXPECT_EQ(rec->acr_Job.aij_DescFlag, 1) << "additive";
+  constexpr uint32_t kStride = 128;
+  std::vector<uint8_t> strip(kStride * 64 * 3, 0x11);
+  ASSERT_TRUE(acdi_image_tiles_pad_and_store(&w, strip.data(), 0, 100, 64, kStride, 64, &err.gid_Base));
+  for (uint32_t r = 0; r < 64; ++r) {
+    for (uint32_t x = 0; x < kStride; ++x) {
+      ASSERT_EQ(strip[(r * kStride + x) * 3], x < 100 ? 0x11 : 0xFF) << r << "," << x;
+    }
+  }
+  std::vector<uint8_t> last(kStride * 64 * 3, 0x22);
+  ASSERT_TRUE(acdi_image_tiles_pad_and_store(&w, last.data(), 64, 100, 6, kStride, 64, &err.gid_Base));
+  for (uint32_t r = 0; r < 64; ++r) {
+    ASSERT_EQ(last[(r * kStride + 10) * 3], r < 6 ? 0x22 : 0xFF) << r;
+  }
+  ASSERT_TRUE(ACDI_flattened_image_flush(&w, 1));
+  EXPECT_EQ(rec->acr_Info.aii_State, 2u);
+  EXPECT_GT(rec->acr_Info.aii_DataBytes, 0u);
+  EXPECT_EQ(rec->acr_RefCount, 1u) << "the writer's reference is dropped";
+  EXPECT_EQ(store->adi_ImageMemory, rec->acr_Info.aii_Memory);
+  EXPECT_EQ(ACDI_dec_ref(store, w.awh_ImageId), 0);
+  EXPECT_EQ(store->adi_ImageMemory, 0u);
+}
+
+TEST_F(Acdi, AlphaMakesASecondPartAndLargePartsAreProgressive) {
+  ACDI_WriteHandle w{};
+  const ARR_PixelFormat rgba{8, 1, 0, 3, GCM_CST_ADDITIVE};
+  ASSERT_TRUE(ACDI_flattened_image_begin(store, &w, 1, &rgba, 128, 64, true, false, &err.gid_Base));
+  auto* first = static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(store, w.awh_ImageId, true));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->acr_NextPart, kAcdiNoImage);
+  auto* alpha = static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(store, first->acr_NextPart, true));
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_EQ(alpha->acr_Info.aii_Format.csi_NumNonalphaChans, 0u);
+  EXPECT_EQ(alpha->acr_Info.aii_Format.csi_HasAlpha, 1);
+  EXPECT_EQ(alpha->acr_Info.aii_PartKind, 5);
+  EXPECT_EQ(store->adi_CompressedCount, 2u);
+  ASSERT_NE(w.awh_Next, nullptr) << "the alpha part's writer is chained";
+  ASSERT_TRUE(ACDI_flattened_image_flush(&w, 1));
+  EXPECT_EQ(w.awh_Next, nullptr);
+  EXPECT_EQ(alpha->acr_Info.aii_State, 2u);
+  EXPECT_EQ(ACDI_dec_ref(store, w.awh_ImageId), 0);
+  EXPECT_EQ(store->adi_CompressedCount, 0u);
+  // Exactly 1 MiB a part is baseline; one row more is progressive and marks the store degradable.
+  const ARR_PixelFormat grey{8, 0, 0, 1, GCM_CST_ADDITIVE};
+  for (uint32_t height : {1024u, 1025u}) {
+    store->adi_Degradable = 0;
+    ACDI_WriteHandle g{};
+    ASSERT_TRUE(ACDI_flattened_image_begin(store, &g, 1, &grey, 1024, height, true, false, &err.gid_Base))
+        << GER_get_string_property(&err.gid_Base, GER_key_message, "") << " " << err.gid_Base.ger_Location;
+    EXPECT_EQ(store->adi_Degradable, height == 1025 ? 1 : 0) << height;
+    ASSERT_TRUE(ACDI_flattened_image_flush(&g, 1));
+    EXPECT_EQ(ACDI_dec_ref(store, g.awh_ImageId), 0);
+  }
+}
+
+TEST(AcdiCodes, TransformCodesAndHeaderBytes) {
+  struct Case {
+    uint32_t setting, channels, code;
+  };
+  for (const Case& c : {Case{ARR_JPEG_SUBSAMPLE_AUTO, 3, 4}, Case{ARR_JPEG_SUBSAMPLE_1x1, 3, 1},
+                        Case{ARR_JPEG_SUBSAMPLE_1x2, 3, 3}, Case{ARR_JPEG_SUBSAMPLE_2x1, 3, 2},
+                        Case{ARR_JPEG_SUBSAMPLE_2x2, 3, 4}, Case{ARR_JPEG_SUBSAMPLE_NONE, 3, 0},
+                        Case{ARR_JPEG_SUBSAMPLE_AUTO, 4, 13}, Case{ARR_JPEG_SUBSAMPLE_1x1, 4, 12},
+                        Case{ARR_JPEG_SUBSAMPLE_1x2, 4, 14}, Case{ARR_JPEG_SUBSAMPLE_2x1, 4, 15},
+                        Case{ARR_JPEG_SUBSAMPLE_2x2, 4, 13}, Case{ARR_JPEG_SUBSAMPLE_1x1, 1, 0}}) {
+    EXPECT_EQ(acdi_transform_code(c.setting, c.channels), c.code) << c.setting << "/" << c.channels;
+  }
+  uint8_t h[4];
+  const ARR_PixelFormat cmyk{8, 1, 0, 4, GCM_CST_SUBTRACTIVE};
+  acdi_job_header_bytes(&cmyk, h);
+  EXPECT_EQ(h[0], 1);
+  EXPECT_EQ(h[1], 4);
+  EXPECT_EQ(h[2], 0);
+  EXPECT_EQ(h[3], 0);
+  EXPECT_EQ(acdi_bits_per_pixel(&cmyk, false, nullptr), 40u);
+  EXPECT_EQ(acdi_part_channel_count(nullptr, &cmyk, 0), 4u);
+  EXPECT_EQ(acdi_part_channel_count(nullptr, &cmyk, 4), 1u);
 }
 
 }  // namespace
