@@ -228,10 +228,10 @@ TEST_F(Acdi, AlphaMakesASecondPartAndLargePartsAreProgressive) {
   EXPECT_EQ(store->adi_CompressedCount, 0u);
   // Exactly 1 MiB a part is baseline; one row more is progressive and marks the store degradable.
   const ARR_PixelFormat grey{8, 0, 0, 1, GCM_CST_ADDITIVE};
-  for (uint32_t height : {1024u, 1025u}) {
+  for (uint32_t height : {1024u, 1025u}) {  // lossy: the large one is progressive
     store->adi_Degradable = 0;
     ACDI_WriteHandle g{};
-    ASSERT_TRUE(ACDI_flattened_image_begin(store, &g, 1, &grey, 1024, height, true, false, &err.gid_Base))
+    ASSERT_TRUE(ACDI_flattened_image_begin(store, &g, 1, &grey, 1024, height, false, false, &err.gid_Base))
         << GER_get_string_property(&err.gid_Base, GER_key_message, "") << " " << err.gid_Base.ger_Location;
     EXPECT_EQ(store->adi_Degradable, height == 1025 ? 1 : 0) << height;
     ASSERT_TRUE(ACDI_flattened_image_flush(&g, 1));
