@@ -87,6 +87,8 @@ bool ACDI_flattened_image_flush(ACDI_WriteHandle* handles, uint8_t n);
 // Marks tiles first..last of the image as used by band b (0..3).
 bool acdi_image_mark_band(ACDI_Inst* store, ACDI_ImageId id, uint32_t first_tile,
                           uint32_t last_tile, uint8_t band);
+// Frees the band's marked-tile lists (the release hook prepare installs).
+void acdi_band_lists_release(ACDI_Inst* store, uint8_t band);
 // Clears the image store's marks of band b.
 bool acdi_band_marks_clear(ACDI_Inst* store, uint8_t band);
 // Prepares, for marked band b, the lists of marked tiles that the serialisers write.

@@ -264,3 +264,50 @@ TEST(AcdiCodes, TransformCodesAndHeaderBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Acdi, BandMarksListsAndClearing) {
+  store->adi_Banded = 1;
+  ACDI_WriteHandle w{};
+  const ARR_PixelFormat rgb{8, 0, 0, 3, GCM_CST_ADDITIVE};
+  ASSERT_TRUE(ACDI_flattened_image_begin(store, &w, 1, &rgb, 128, 128, true, false, &err.gid_Base));
+  std::vector<uint8_t> strip(128 * 64 * 3, 0x40);
+  for (uint32_t top : {0u, 64u}) {
+    ASSERT_TRUE(acdi_image_tiles_pad_and_store(&w, strip.data(), top, 128, 64, 128, 64, &err.gid_Base));
+  }
+  ASSERT_TRUE(ACDI_flattened_image_flush(&w, 1));
+  auto* rec = static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(store, w.awh_ImageId, true));
+  ASSERT_NE(rec, nullptr);
+  // Nothing marked: clearing returns at once.
+  EXPECT_TRUE(acdi_band_marks_clear(store, 1));
+  ASSERT_TRUE(acdi_image_mark_band(store, w.awh_ImageId, 1, 2, 1));
+  ASSERT_TRUE(acdi_image_mark_band(store, w.awh_ImageId, 2, 2, 1));
+  EXPECT_EQ(store->adi_Bands[1].abr_CompressedMarks, 1u) << "an image counts once per band";
+  EXPECT_EQ(rec->acr_Info.aii_BandMarks, 1 << 1);
+  for (uint32_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(ASBD_tile_mark_test(&rec->acr_Job.aij_Partition, t, 1), t == 1 || t == 2) << t;
+  }
+  EXPECT_FALSE(acdi_image_mark_band(store, w.awh_ImageId, 0, 0, 4)) << "bands 0..3 only";
+  ASSERT_TRUE(ACDI_marked_tiles_serialisation_prepare(store, 1, nullptr, &err.gid_Base));
+  EXPECT_NE(rec->acr_MarkedLists[1], nullptr);
+  EXPECT_GT(store->adi_Bands[1].abr_Bytes, 0u);
+  acdi_release_hook_call(store, 1);
+  EXPECT_EQ(rec->acr_MarkedLists[1], nullptr);
+  ASSERT_TRUE(ACDI_marked_tiles_serialisation_prepare(store, 1, nullptr, &err.gid_Base));
+  EXPECT_TRUE(acdi_band_marks_clear(store, 1)) << "frees a list still there";
+  EXPECT_EQ(rec->acr_MarkedLists[1], nullptr);
+  EXPECT_EQ(rec->acr_Info.aii_BandMarks, 0);
+  EXPECT_FALSE(ASBD_tile_mark_test(&rec->acr_Job.aij_Partition, 1, 1));
+  // A raw image counts once however often it is marked.
+  ACDI_ImageId raw;
+  ASSERT_NE(acdi_image_record_new(store, kAcdiKindRaw, &raw), nullptr);
+  ASSERT_TRUE(acdi_image_mark_band(store, raw, 0, 0, 2));
+  ASSERT_TRUE(acdi_image_mark_band(store, raw, 0, 0, 2));
+  EXPECT_EQ(store->adi_Bands[2].abr_RawMarks, 1u);
+  EXPECT_TRUE(acdi_band_marks_clear(store, 2));
+  EXPECT_EQ(store->adi_Bands[2].abr_RawMarks, 0u);
+  EXPECT_EQ(ACDI_dec_ref(store, w.awh_ImageId), 0);
+}
+
+}  // namespace
