@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ostra/arr/ac/achd/achd-job.h"
 #include "ostra/arr/as/asbd/asbd.h"
 #include "ostra/convert/arr-pixel-format.h"
 
@@ -86,3 +87,167 @@ bool ACDI_flattened_image_flush(ACDI_WriteHandle* handles, uint8_t n);
 // Marks tiles first..last of the image as used by band b (0..3).
 bool acdi_image_mark_band(ACDI_Inst* store, ACDI_ImageId id, uint32_t first_tile,
                           uint32_t last_tile, uint8_t band);
+// Frees the band's marked-tile lists (the release hook prepare installs).
+void acdi_band_lists_release(ACDI_Inst* store, uint8_t band);
+// Clears the image store's marks of band b.
+bool acdi_band_marks_clear(ACDI_Inst* store, uint8_t band);
+// Prepares, for marked band b, the lists of marked tiles that the serialisers write.
+struct ARR_MemEstimator;
+bool ACDI_marked_tiles_serialisation_prepare(ACDI_Inst* store, uint8_t band, ARR_MemEstimator* est, GER_Inst* err);
+
+// ---- records ----
+
+struct ACHD_Inst;
+struct ACUT_Inst;
+
+inline constexpr uint32_t kAcdiPoolIdMask = 0x3FFFFFFFu;
+inline constexpr uint32_t kAcdiDeletedId = 0xFFFFFFFEu;  // a deleted hash slot
+inline constexpr uint32_t kAcdiInitialRefs = 2;          // the writer's and the fill's
+inline constexpr uint32_t kAcdiBands = 4;
+inline constexpr uint16_t kAcdiFlagExtra = 0x0002;       // info flags: an extra buffer counted apart
+
+// A compressed (kind 4) or deferred image record; a second part (the alpha
+// channel) is a record of its own, chained by acr_NextPart.
+struct ACDI_CompressedRecord {
+  ACDI_ImageInfo acr_Info;
+  uint32_t acr_Id;
+  uint32_t acr_RefCount;         // the record's own count: kAcdiInitialRefs at creation
+  uint32_t acr_HashKey;          // kAcdiNoImage: none
+  uint64_t acr_ExtraBytes;
+  void* acr_OwnedBuffer;
+  uint64_t acr_SerialisedAddress;
+  ASBD_Inst* acr_Asbd;           // the store that holds the data
+  uint8_t acr_HasData;           // compression has begun
+  uint8_t acr_Squeezed;
+  uint8_t acr_RecompressedLossy;
+  uint8_t acr_Recompressed;
+  uint16_t acr_QFactor;
+  ACHD_ImgJob acr_Job;
+  uint32_t acr_BandEntries;
+  void* acr_BandLists;
+  void* acr_MarkedLists[kAcdiBands];
+  uint32_t acr_NextPart;         // kAcdiNoImage: the last part
+};
+
+struct ACDI_RawRecord {
+  ACDI_ImageInfo arr_Info;
+  uint32_t arr_Id;
+  uint32_t arr_RefCount;
+  uint32_t arr_HashKey;
+  uint64_t arr_ExtraBytes;
+  void* arr_OwnedBuffer;
+  uint8_t* arr_Data;
+  uint64_t arr_DataSize;
+};
+
+struct ACDI_HashTable {
+  uint32_t* aht_Ids;             // kAcdiNoImage empty, kAcdiDeletedId deleted
+  uint32_t* aht_Keys;
+  int32_t aht_Size;
+  int32_t aht_Free;
+};
+
+struct ACDI_JobStore {
+  ASGS_IdxInst ajs_Compressed;
+  ASGS_IdxInst ajs_Raw;
+};
+
+struct ACDI_BandRecord {
+  uint64_t abr_Bytes;
+  uint32_t abr_RawMarks;
+  uint32_t abr_CompressedMarks;
+};
+
+using ACDI_HostFn = uintptr_t (*)(void* host);
+inline constexpr int kAcdiHostSlots = 7;
+using ACDI_AccessorFn = uintptr_t (*)(void* accessor);
+
+struct ACDI_Inst {
+  ACDI_JobStore adi_Pools;
+  ACDI_HashTable adi_Hash;
+  TIMM_Inst* adi_Alloc;
+  TIOS_Inst* adi_Os;
+  ACHD_Inst* adi_Achd;
+  const ACDI_HostFn* adi_HostTable;  // its address is the host table handed to the ASBD stores
+  ASBD_Inst* adi_Primary;
+  ASBD_Inst* adi_Secondary;
+  ACUT_Inst* adi_Acut;
+  uint32_t adi_MaxLevel;
+  uint64_t adi_ImageMemory;          // sum of the live records' memory
+  uint8_t adi_Degradable;
+  uint8_t adi_RawChanged;
+  uint8_t adi_CompressedChanged;
+  uint32_t adi_RawCount;
+  uint32_t adi_CompressedCount;
+  uint32_t adi_DeferredCount;
+  uint8_t adi_FlushDone;
+  void* adi_OpenRead;
+  uint8_t adi_OpenReadFlag;
+  ACDI_BandRecord adi_Bands[kAcdiBands];
+  uint8_t adi_Banded;
+  uint16_t adi_TileWidth;
+  uint16_t adi_TileHeight;
+  uint8_t adi_TileWidthPower;
+  uint8_t adi_TileHeightPower;
+  uint16_t adi_LastRecompressionTile;
+  uint16_t adi_BandHeight;
+  uint16_t adi_BandCount;
+  uint16_t adi_CurrentBand;
+  uint8_t adi_TransformsEnabled;     // serialised fillmap version is not 0
+  void (*adi_ReleaseHook)(ACDI_Inst* store, uint8_t band);
+  ARR_ReceptorCapabilities* adi_RenderCaps;
+  ARR_ReceptorCapabilities* adi_LocalCaps;
+  uintptr_t adi_HostValues[2];       // the accessor's first two answers
+  void* adi_Accessor;
+  uint16_t adi_EdgeMetric;
+  void* adi_OwnedBuffer;
+  void* adi_StoreContext;            // kept, never read
+  void* adi_Extra;
+};
+
+struct ACUT_Inst {
+  TIMM_Inst* acu_Alloc;
+  ACDI_Inst* acu_Owner;
+  void* acu_Reader;
+};
+
+// Takes a record of the kind (kAcdiKindCompressed, or kAcdiKindRaw / kAcdiKindRawOther)
+// with its id and reference count set and everything else zero; null when memory runs out.
+void* acdi_image_record_new(ACDI_Inst* store, uint32_t kind, ACDI_ImageId* id);
+// The record of an id: raw pool with bit 30, else compressed; null when the slot is free.
+void* acdi_get_image_by_id(ACDI_Inst* store, ACDI_ImageId id, bool check_validity);
+// Walks the records of kind 4 or 9 (compressed pool) or 5 (raw pool).
+void* acdi_image_iter_first(ACDI_Inst* store, uint32_t kind, ASGS_Iter* it);
+void* acdi_image_iter_next(uint32_t kind, ASGS_Iter* it);
+int32_t acdi_image_release_ref(ACDI_Inst* store, void* record);
+void acdi_image_add_ref(void* record);
+void acdi_image_set_deco_window(ACDI_Inst* store, ACDI_ImageId id, uint32_t columns, uint32_t rows);
+uint32_t acdi_id_kind(const ACDI_Inst* store, ACDI_ImageId id);
+bool acdi_job_store_init(ACDI_Inst* store);
+// Releases every record and makes both pools again, empty.
+bool acdi_job_store_delete(ACDI_Inst* store, GER_Inst* err);
+void acdi_release_hook_call(ACDI_Inst* store, uint8_t band);
+// The bitmap hash table.
+bool acdi_hash_table_init(TIMM_Inst* alloc, ACDI_HashTable* table, GER_Inst* err);
+void acdi_hash_table_free(TIMM_Inst* alloc, ACDI_HashTable* table);
+uint32_t acdi_key_hash(uint32_t key, int32_t size);
+bool acdi_hash_table_insert(ACDI_Inst* store, uint32_t key, ACDI_ImageId id);
+ACDI_ImageId acdi_get_internal_id_by_key(const ACDI_Inst* store, uint32_t key);
+void acdi_hash_table_delete_key(ACDI_Inst* store, uint32_t key);
+bool acdi_hash_table_grow(ACDI_Inst* store);
+bool acdi_hash_table_maybe_grow(ACDI_Inst* store);
+ACUT_Inst* ACUT_new(ACDI_Inst* owner, TIMM_Inst* alloc, GER_Inst* err, void* reader);
+void ACUT_delete(TIMM_Inst* alloc, ACUT_Inst* acut);
+
+// ---- building side ----
+
+// Sampling (colour-transform) code of a sub-sample setting for 3 or 4 channels; else 0.
+uint32_t acdi_transform_code(uint32_t setting, uint32_t channels);
+// {has alpha, colour channels, 1 when additive, 0}.
+void acdi_job_header_bytes(const ARR_PixelFormat* format, uint8_t out[4]);
+uint32_t acdi_bits_per_pixel(const ARR_PixelFormat* format, bool from_power, uint8_t* power);
+uint32_t acdi_part_channel_count(const void* context, const ARR_PixelFormat* format, uint8_t first_channel);
+// Pads one 64-row strip in place (0xFF right of the width and below the rows present)
+// and compresses its tiles. The strip must be the caller's own buffer.
+bool acdi_image_tiles_pad_and_store(ACDI_WriteHandle* handle, uint8_t* pixels, uint32_t top_row, uint32_t width,
+                                    uint32_t rows, uint32_t stride, uint32_t strip_height, GER_Inst* err);

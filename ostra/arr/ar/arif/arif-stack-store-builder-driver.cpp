@@ -9,6 +9,7 @@
 #include "ostra/arr/ar/arcm/arcm.h"
 #include "ostra/arr/ar/arfs/arfs.h"
 #include "ostra/arr/ar/arif/arif.h"
+#include "ostra/arr/ar/arim/arim.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/arr/as/aseu/aseu-gcm-error.h"
 #include "ostra/pell/pell-core/ger/ger.h"
@@ -200,7 +201,13 @@ void AR_store_keep(AR_Store* store) { store->ars_RefCount.fetch_add(1); }
 
 bool AR_face_store_destroy(AR_FaceStore* fs) {
   bool ok = true;
-  if (fs->afs_ElementManager) ok = ARCM_delete(fs->afs_ElementManager, 0);
+  if (fs->afs_ElementManager) {
+    if (fs->afs_ElementManager->aci_Arim) {
+      ARIM_delete(fs->afs_ElementManager->aci_Arim, 1);
+      fs->afs_ElementManager->aci_Arim = nullptr;
+    }
+    ok = ARCM_delete(fs->afs_ElementManager, 0);
+  }
   fs->afs_ElementManager = nullptr;
   if (fs->afs_ArStore && !AR_store_destroy(fs->afs_ArStore)) ok = false;
   fs->afs_ArStore = nullptr;
@@ -224,3 +231,13 @@ void arif_get_colour_classes(AR_FaceStore* fs, uint32_t* page_class, uint32_t* s
 }
 
 bool ar_is_minus_one(int8_t v) { return v == -1; }
+
+uint32_t ar_store_arim_buffer_count(AR_FaceStore* fs) {
+  ARIM_Inst* a = fs && fs->afs_ElementManager ? fs->afs_ElementManager->aci_Arim : nullptr;
+  return a ? arim_buffer_count(a) : 0;
+}
+
+bool ar_store_arim_buffers_confirm(AR_FaceStore* fs, uint32_t count) {
+  ARIM_Inst* a = fs && fs->afs_ElementManager ? fs->afs_ElementManager->aci_Arim : nullptr;
+  return a ? ARIM_buffers_confirm(a, count) : true;
+}

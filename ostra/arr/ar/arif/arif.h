@@ -49,6 +49,7 @@ struct AR_Store {
   uint32_t ars_FaceIndex;
   uint32_t ars_Depth;                   // 0 for a face store
   uint8_t ars_Banded;
+  uint8_t ars_FaceStarted;              // set by the image builder when the face starts
   TIME2W_MetricSet* ars_Metrics;
   uint16_t ars_SerFillmapVersion;
   uint16_t ars_TileWidth;
@@ -117,7 +118,8 @@ AR_Store* AR_store_create(TIMM_Inst* alloc, void* creator0, void* ignored, void*
 bool AR_store_destroy(AR_Store* store);
 // One more reference (a canvas of the face).
 void AR_store_keep(AR_Store* store);
-// Deletes the canvas's element manager and drops its AR store reference.
+// Deletes the canvas's decompression manager and element manager and drops its AR
+// store reference.
 bool AR_face_store_destroy(AR_FaceStore* face_store);
 // Adds the face's ticket to the fill store and copies its channel names; -1 on failure.
 int32_t ar_face_colour_ticket_add_to_store(AR_Store* store, TIMM_Inst* alloc, GER_Inst* err, void* ticket,
@@ -127,6 +129,9 @@ bool ar_mdcs_flag_query(AR_FaceStore* face_store, uint32_t mdcs_id);
 void arif_get_colour_classes(AR_FaceStore* face_store, uint32_t* page_class, uint32_t* strip_height,
                              uint32_t* strip_count, uint32_t** strip_classes);
 bool ar_is_minus_one(int8_t v);
+// The canvas decompression manager's block count (0 without one) and its confirmation.
+uint32_t ar_store_arim_buffer_count(AR_FaceStore* face_store);
+bool ar_store_arim_buffers_confirm(AR_FaceStore* face_store, uint32_t count);
 
 // Face memory management.
 bool AR_face_st_mem_manage_init(AP_FaceHandle* face, bool managed, GER_Inst* err);

@@ -78,7 +78,17 @@ bool ACDI_flattened_image_flush(ACDI_WriteHandle*, uint8_t) {
   return true;
 }
 
-bool acdi_image_mark_band(ACDI_Inst*, ACDI_ImageId id, uint32_t, uint32_t, uint8_t band) {
-  g_fake.marks.push_back(AcdiFakeMark{id, band});
+bool acdi_image_mark_band(ACDI_Inst*, ACDI_ImageId id, uint32_t first, uint32_t last, uint8_t band) {
+  g_fake.marks.push_back(AcdiFakeMark{id, band, first, last});
+  return true;
+}
+
+bool acdi_band_marks_clear(ACDI_Inst*, uint8_t) {
+  ++g_fake.clears;
+  return true;
+}
+
+bool ACDI_marked_tiles_serialisation_prepare(ACDI_Inst*, uint8_t, ARR_MemEstimator*, GER_Inst*) {
+  ++g_fake.prepares;
   return true;
 }

@@ -11,6 +11,7 @@
 struct AcdiFakeMark {
   uint32_t id;
   uint8_t band;
+  uint32_t first = 0, last = 0;
 };
 
 struct AcdiFake {
@@ -26,6 +27,7 @@ struct AcdiFake {
   std::map<uint32_t, int32_t> refs;        // live images
   std::map<uint32_t, ACDI_ImageInfo> info;
   std::vector<AcdiFakeMark> marks;
+  int clears = 0, prepares = 0;
 };
 
 AcdiFake& acdi_fake();

@@ -197,6 +197,14 @@ TEST_F(ArStore, CreationFailsCleanlyAtEveryAllocation) {
   EXPECT_TRUE(made);
 }
 
+TEST_F(ArStore, AFailingFillStoreDeletionStillFreesTheStore) {
+  AR_Store* s = create(256);
+  ASSERT_NE(s, nullptr);
+  acdi_fake().fail_delete = true;
+  EXPECT_FALSE(AR_store_destroy(s));
+  EXPECT_EQ(heap.live, baseline) << "the element manager, names and record went all the same";
+}
+
 TEST_F(ArStore, UnmanagedFacesNeedNoReserve) {
   AP_FaceHandle face{};
   face.afh_MemState.afm_Managed = 1;
