@@ -68,11 +68,13 @@ bool ResolvePaper(PrinterContext* c, CapabilityDatabase* db, uint32_t list, Priv
   PaperRecord* records = GetPaperList(c, GetPrinterContextHandle(c), db, list, s, &count);
   if (records == nullptr) return false;
   const uint32_t value = s->ps_Words[size_word];
+  // Output-list records never carry the beyond-the-maximum flag: the custom size itself decides.
+  const bool beyond = drop_beyond_maximum && value == kCustomPaperId &&
+                      IsCustomSizeBeyondMaximum(GetPrinterContextHandle(c), db, s) != 0;
   bool kept = false;
   for (uint32_t i = 0; i < count && !kept; ++i) {
     if (value == kCustomPaperId) {
-      kept = records[i].pr_PaperId == kCustomPaperId && records[i].pr_PaperNumber == *paper_id &&
-             !(drop_beyond_maximum && (records[i].pr_Flags & kPaperSpecial) != 0);
+      kept = records[i].pr_PaperId == kCustomPaperId && records[i].pr_PaperNumber == *paper_id && !beyond;
     } else {
       kept = records[i].pr_PaperId == value;
       if (kept) *paper_id = records[i].pr_PaperNumber;

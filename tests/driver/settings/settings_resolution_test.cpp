@@ -7,6 +7,7 @@
 
 #include "driver/settings/default_settings.h"
 #include "driver/settings/devmode_store.h"
+#include "driver/settings/paper_list.h"
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
 #include "tests/driver/settings/settings_fixture.h"
@@ -140,5 +141,27 @@ TEST_F(OutputPaper, TheRuleByLayout) {
     s.ps_Words[ps_PaperSize] = 9;
     EXPECT_EQ(OutputPaperFollowsDocument(context_, printer_, nullptr, &s, 9), c.follows);
     EXPECT_EQ(IsPlainOrNupLayout(printer_, nullptr, &s), c.any_layout || c.layout == 0 || c.layout == 2 ? 1 : 0);
+  }
+}
+
+// Step 6: a custom document paper that shares the output list is dropped when its size lies
+// beyond the largest custom size (item 4101: 21590 x 67500), whatever the records' flags say.
+TEST_F(OutputPaper, CustomDocumentPaperBeyondTheMaximumIsNotKept) {
+  struct Case {
+    uint32_t width, height;
+    bool kept;
+  };
+  for (const Case& c : {Case{10000, 15000, true}, Case{21590, 67500, true}, Case{21600, 15000, false},
+                        Case{10000, 67600, false}}) {
+    DevmodePrivate priv{};
+    PrivateSettings s = DefaultSettingsTable();
+    s.ps_Words[ps_LayoutKind] = 0;
+    s.ps_Words[166] = 0;  // the document paper is the output paper's
+    s.ps_Words[ps_PaperSize] = kCustomPaperId;
+    s.ps_Words[ps_CustomWidth] = c.width;
+    s.ps_Words[ps_CustomHeight] = c.height;
+    priv.pv_DocPaperId = kCustomPaperId;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords)) << c.width;
+    EXPECT_EQ(s.ps_Words[ps_PaperSize] == kCustomPaperId, c.kept) << c.width << " x " << c.height;
   }
 }
