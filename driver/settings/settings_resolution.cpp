@@ -179,6 +179,78 @@ bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, 
   return true;
 }
 
+namespace {
+
+constexpr uint32_t kItemModeTable = 4212, kItemModeWordsA = 4213, kItemModeWordsB = 4214;
+constexpr uint32_t kModeEntryWords = 4;
+
+// Whether value is the first word of one of the item's 20-byte entries; false (and *answered
+// false) when the item gives no entries.
+bool ItemLists(HANDLE printer, CapabilityDatabase* db, uint32_t item, const PrivateSettings* s, uint32_t value,
+               bool* answered) {
+  uint32_t count = 0, bytes = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityItem(item, printer, db, s, &count, &bytes));
+  const uint32_t n = list != nullptr ? bytes / kCapabilityListEntryBytes : 0;
+  *answered = n > 0;
+  bool found = false;
+  for (uint32_t i = 0; i < n && !found; ++i) found = list[i * kCapabilityListEntryWords] == value;
+  if (list != nullptr) GlobalFree(list);
+  return found;
+}
+
+}  // namespace
+
+bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
+  if (s == nullptr || defaults == nullptr) return false;
+  uint32_t count = 0, bytes = 0;
+  auto* table = static_cast<uint32_t*>(QueryCapabilityItem(kItemModeTable, printer, db, s, &count, &bytes));
+  if (table == nullptr) return true;
+  const uint32_t n = bytes / (kModeEntryWords * sizeof(uint32_t));
+  uint32_t* w = s->ps_Words;
+  const uint32_t* d = defaults->ps_Words;
+  const PrivateSettings before = *s;  // the lists are asked as the settings came in
+  bool listed = false;
+  for (uint32_t i = 0; i < n; ++i) listed = listed || table[i * kModeEntryWords] == w[ps_ModeSelector];
+  if (!listed) w[ps_ModeSelector] = d[ps_ModeSelector];
+  bool ok = true;
+  for (uint32_t i = 0; ok && i < n; ++i) {
+    const uint32_t* e = table + i * kModeEntryWords;
+    // An entry naming a word the block does not have names nothing to resolve.
+    if (e[1] >= kPrivateSettingsWords || e[2] >= kPrivateSettingsWords || e[3] >= kPrivateSettingsWords) continue;
+    w[e[1]] = d[e[1]];
+    PrivateSettings mode = before;
+    mode.ps_Words[ps_ModeSelector] = e[0];
+    bool answered_a = false, answered_b = false;
+    const bool a = ItemLists(printer, db, kItemModeWordsA, &mode, w[e[2]], &answered_a);
+    const bool b = ItemLists(printer, db, kItemModeWordsB, &mode, w[e[3]], &answered_b);
+    if (!answered_a || !answered_b) {
+      ok = false;
+      break;
+    }
+    if (!a) w[e[2]] = d[e[2]];
+    if (!b) w[e[3]] = d[e[3]];
+  }
+  GlobalFree(table);
+  return ok;
+}
+
+void ResolveWords204To208(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* s) {
+  if (defaults == nullptr || s == nullptr) return;
+  struct Limit {
+    uint32_t word, root;
+    int32_t limit;
+  };
+  static constexpr Limit kLimits[] = {{ps_Word204, 285, 6}, {ps_Word205, 286, 2}, {ps_Word208, 300, 2},
+                                      {ps_Word206, 287, 3}, {ps_Word207, 288, 2}};
+  for (const Limit& l : kLimits) {
+    const auto v = static_cast<int32_t>(s->ps_Words[l.word]);
+    if (v >= l.limit || (v < 0 && QueryRootValue(printer, db, l.root) != 0)) {
+      s->ps_Words[l.word] = defaults->ps_Words[l.word];
+    }
+  }
+}
+
 bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* s,
                      uint32_t word_count) {
   if (!IsPrinterContextValid(context) || priv == nullptr || s == nullptr || word_count != kPrivateSettingsWords) {
@@ -313,6 +385,8 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   if (static_cast<uint32_t>(priv->pv_PlacementWords[kPreviewPlacementWord]) > kMaxDevmodeResolution) {
     priv->pv_PlacementWords[kPreviewPlacementWord] = 0;
   }
+  if (!ResolveModeTable(printer, db, s, &defaults)) return false;
+  ResolveWords204To208(printer, db, &defaults, s);
   TerminateTexts(priv);
   return true;
 }

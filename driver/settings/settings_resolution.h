@@ -46,3 +46,14 @@ bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, 
 // or a required list is not answered (words settled so far stay changed).
 bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* settings,
                      uint32_t word_count);
+
+// The mode table of item 4212 ({mode, word r, word a, word b} entries): ps_ModeSelector must
+// be one of the modes; each entry resets word r and keeps words a and b only when items 4213
+// and 4214 (asked for that mode) list them. Entries naming a word at or past 236 are skipped.
+// True when 4212 is unanswered; false when 4213 or 4214 gives nothing for a mode.
+bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* settings,
+                      const PrivateSettings* defaults);
+// Words 204 to 208 against their limits (6, 2, 3, 2, 2): reset at the limit or above, or when
+// negative while their root item (285 to 288, 300) is non-zero.
+void ResolveWords204To208(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings);

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/settings/default_settings.h"
 #include "driver/settings/devmode_store.h"
@@ -163,5 +166,64 @@ TEST_F(OutputPaper, CustomDocumentPaperBeyondTheMaximumIsNotKept) {
     priv.pv_DocPaperId = kCustomPaperId;
     ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords)) << c.width;
     EXPECT_EQ(s.ps_Words[ps_PaperSize] == kCustomPaperId, c.kept) << c.width << " x " << c.height;
+  }
+}
+
+TEST_F(OutputPaper, ModeTableAndWords204To208) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t selector, w230, w231, w232;
+    bool ok;
+    uint32_t want_selector, want230, want231, want232;
+  };
+  const std::pair<std::string, std::string> kTable{"drv 4212", "drv 4212 : u32 1 230 231 232 | 2 233 234 235"};
+  const std::pair<std::string, std::string> kLists{
+      "drv 4213", "drv 4213 w131=1 : u32 7 0 0 0 0 | 8 0 0 0 0\ndrv 4213 : u32 9 0 0 0 0"};
+  const std::pair<std::string, std::string> kListB{"drv 4214", "drv 4214 : u32 4 0 0 0 0"};
+  const Case kCases[] = {
+      {"no table: nothing changes", {}, 3, 5, 6, 7, true, 3, 5, 6, 7},
+      {"listed words stay, r resets", {kTable, kLists, kListB}, 1, 5, 8, 4, true, 1, 0, 8, 4},
+      {"selector 3 resets", {kTable, kLists, kListB}, 3, 5, 8, 4, true, 0, 0, 8, 4},
+      {"a word not in mode 1's 4213 resets", {kTable, kLists, kListB}, 1, 5, 9, 4, true, 1, 0, 0, 4},
+      {"an empty 4214 fails", {kTable, kLists, {"drv 4214", ""}}, 1, 5, 8, 4, false, 1, 0, 8, 4},
+      {"an entry naming word 300 is skipped",
+       {{"drv 4212", "drv 4212 : u32 1 300 231 232"}, kLists, kListB}, 1, 5, 9, 9, true, 1, 5, 9, 9},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_ModeSelector] = c.selector;
+    s.ps_Words[230] = c.w230;
+    s.ps_Words[231] = c.w231;
+    s.ps_Words[232] = c.w232;
+    EXPECT_EQ(ResolveModeTable(printer_, nullptr, &s, &defaults), c.ok);
+    EXPECT_EQ(s.ps_Words[ps_ModeSelector], c.want_selector);
+    EXPECT_EQ(s.ps_Words[230], c.want230);
+    EXPECT_EQ(s.ps_Words[231], c.want231);
+    EXPECT_EQ(s.ps_Words[232], c.want232);
+  }
+
+  struct Limit {
+    uint32_t word;
+    int32_t value;
+    bool root_set;
+    bool reset;
+  };
+  const Limit kLimits[] = {{204, 5, false, false}, {204, 6, false, true},  {205, 2, false, true},
+                           {205, 1, false, false}, {206, 2, true, false},  {206, 3, false, true},
+                           {204, -1, false, false}, {204, -1, true, true}, {208, -1, true, true},
+                           {207, 2, false, true}};
+  const uint32_t kRoot[] = {285, 286, 287, 288, 300};
+  for (const Limit& l : kLimits) {
+    const uint32_t root = l.word == 208 ? 300 : kRoot[l.word - 204];
+    UseAlteredModel({{"root " + std::to_string(root), l.root_set ? "root " + std::to_string(root) + " : u32 1" : ""}});
+    PrivateSettings s = defaults;
+    s.ps_Words[l.word] = static_cast<uint32_t>(l.value);
+    ResolveWords204To208(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[l.word], l.reset ? defaults.ps_Words[l.word] : static_cast<uint32_t>(l.value))
+        << l.word << " = " << l.value;
   }
 }
