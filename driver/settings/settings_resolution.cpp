@@ -4,6 +4,7 @@
 
 #include "driver/settings/capability_queries.h"
 #include "driver/settings/devmode_store.h"
+#include "driver/settings/job_accounting.h"
 #include "driver/settings/default_settings.h"
 #include "driver/settings/paper_list.h"
 #include "driver/settings/spooler_utils.h"
@@ -180,6 +181,43 @@ bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, 
 }
 
 namespace {
+
+constexpr uint32_t kItemWord164 = 4234;
+constexpr uint32_t kWord164EntryWords = 28;
+constexpr uint32_t kRootJobAccounting = 330;
+constexpr uint32_t kRootWord212 = 329;
+
+// Whether value is the first word of one of the item's entries of entry_words words.
+bool FirstWordListed(HANDLE printer, CapabilityDatabase* db, uint32_t item, const PrivateSettings* s,
+                     uint32_t entry_words, uint32_t value) {
+  uint32_t count = 0, bytes = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityItem(item, printer, db, s, &count, &bytes));
+  const uint32_t n = list != nullptr ? bytes / (entry_words * sizeof(uint32_t)) : 0;
+  bool found = false;
+  for (uint32_t i = 0; i < n && !found; ++i) found = list[i * entry_words] == value;
+  if (list != nullptr) GlobalFree(list);
+  return found;
+}
+
+// Pattern print's mode (layout 8): with p (root item 153), grayscale asks mode 2, else 1.
+void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const uint32_t* d, uint32_t* w) {
+  const bool p = QueryRootItem153(printer, db) != 0;
+  uint32_t& mode = w[ps_PatternMode];
+  switch (mode) {
+    case 0:
+      if (w[ps_ColorMode] == 1) mode = p ? 2 : 1;
+      break;
+    case 1: break;
+    case 2:
+      if (!p) {
+        mode = d[ps_PatternMode];
+      } else if (w[ps_ColorMode] == 0) {
+        mode = 0;
+      }
+      break;
+    default: mode = d[ps_PatternMode]; break;
+  }
+}
 
 constexpr uint32_t kItemModeTable = 4212, kItemModeWordsA = 4213, kItemModeWordsB = 4214;
 constexpr uint32_t kModeEntryWords = 4;
@@ -386,7 +424,23 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
     priv->pv_PlacementWords[kPreviewPlacementWord] = 0;
   }
   if (!ResolveModeTable(printer, db, s, &defaults)) return false;
+  if (!(QueryRoot96(printer, db) != 0 && (w[ps_Word152] == 5 || w[ps_Word152] == 10 || w[ps_Word152] == 15))) {
+    w[ps_Word152] = d[ps_Word152];
+  }
+  if (!FirstWordListed(printer, db, kItemWord164, s, kWord164EntryWords, w[ps_Word164] / 1000 * 1000)) {
+    w[ps_Word164] = d[ps_Word164];
+  }
+  if (w[ps_LayoutKind] == kPatternLayout) ResolvePatternMode(printer, db, d, w);
+  // The accounting id travels only where the model asks for it, and then the user's own.
+  if (QueryRootValue(printer, db, kRootJobAccounting) == 1) {
+    if (!ReadJobAccountingUserId(printer, db, priv)) return false;
+  } else {
+    std::memset(priv->pv_JobText1, 0, sizeof priv->pv_JobText1);
+  }
   ResolveWords204To208(printer, db, &defaults, s);
+  if (HasRootItem329(printer, db) && !FirstWordListed(printer, db, kRootWord212, nullptr, 2, w[ps_Word212])) {
+    w[ps_Word212] = d[ps_Word212];
+  }
   TerminateTexts(priv);
   return true;
 }

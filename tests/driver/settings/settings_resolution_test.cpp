@@ -227,3 +227,58 @@ TEST_F(OutputPaper, ModeTableAndWords204To208) {
         << l.word << " = " << l.value;
   }
 }
+
+// Later rules of the resolution, each from its model items: (model edits, words before) give
+// words after.
+TEST_F(OutputPaper, WordRulesFromTheirItems) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  std::string words28 = "drv 4234 : u32 12000";
+  for (int i = 0; i < 27; ++i) words28 += " 0";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t word, before, after;
+  };
+  const Case kCases[] = {
+      {"152 without root 96", {}, 152, 10, 5},
+      {"152 listed with root 96", {{"root 96", "root 96 : u32 1"}}, 152, 10, 10},
+      {"152 not 5, 10 or 15", {{"root 96", "root 96 : u32 1"}}, 152, 7, 5},
+      {"164 without 4234", {}, 164, 12345, 1000},
+      {"164 by its thousands in 4234", {{"drv 4234", words28}}, 164, 12345, 12345},
+      {"164 not in 4234", {{"drv 4234", words28}}, 164, 13000, 1000},
+      {"212 listed by root 329", {{"root 329", "root 329 : u32 4 0 | 7 0"}}, 212, 7, 7},
+      {"212 not listed", {{"root 329", "root 329 : u32 4 0 | 7 0"}}, 212, 5, 4},
+      {"212 without root 329", {}, 212, 5, 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[c.word] = c.before;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[c.word], c.after);
+  }
+
+  // The accounting id only where root item 330 asks for it, and then the printing user's.
+  const std::u16string shared = u"SharedId";
+  std::vector<BYTE> bytes((shared.size() + 1) * 2, 0);
+  std::memcpy(bytes.data(), shared.data(), shared.size() * 2);
+  ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", u"ZorAccountingId", REG_SZ, bytes.data(),
+                              static_cast<DWORD>(bytes.size())),
+            ERROR_SUCCESS);
+  const DWORD one = 1;
+  ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", u"ZorAccountingShared", REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&one), 4),
+            ERROR_SUCCESS);
+  for (const char* item : {"", "root 330 : u32 1", "root 330 : u32 2"}) {
+    UseAlteredModel({{"root 330", item}});
+    DevmodePrivate priv{};
+    std::memcpy(priv.pv_JobText1, u"FromApp", sizeof u"FromApp");
+    PrivateSettings s = defaults;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(std::u16string(priv.pv_JobText1), std::string(item) == "root 330 : u32 1" ? shared : u"") << item;
+  }
+}
