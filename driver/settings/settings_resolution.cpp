@@ -199,26 +199,6 @@ bool FirstWordListed(HANDLE printer, CapabilityDatabase* db, uint32_t item, cons
   return found;
 }
 
-// Pattern print's mode (layout 8): with p (root item 153), grayscale asks mode 2, else 1.
-void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const uint32_t* d, uint32_t* w) {
-  const bool p = QueryRootItem153(printer, db) != 0;
-  uint32_t& mode = w[ps_PatternMode];
-  switch (mode) {
-    case 0:
-      if (w[ps_ColorMode] == 1) mode = p ? 2 : 1;
-      break;
-    case 1: break;
-    case 2:
-      if (!p) {
-        mode = d[ps_PatternMode];
-      } else if (w[ps_ColorMode] == 0) {
-        mode = 0;
-      }
-      break;
-    default: mode = d[ps_PatternMode]; break;
-  }
-}
-
 constexpr uint32_t kItemModeTable = 4212, kItemModeWordsA = 4213, kItemModeWordsB = 4214;
 constexpr uint32_t kModeEntryWords = 4;
 
@@ -237,6 +217,27 @@ bool ItemLists(HANDLE printer, CapabilityDatabase* db, uint32_t item, const Priv
 }
 
 }  // namespace
+
+void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults, PrivateSettings* settings) {
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  const bool p = QueryRootItem153(printer, db) != 0;
+  uint32_t& mode = w[ps_PatternMode];
+  switch (mode) {
+    case 0:
+      if (w[ps_ColorMode] == 1) mode = p ? 2 : 1;
+      break;
+    case 1: break;
+    case 2:
+      if (!p) {
+        mode = d[ps_PatternMode];
+      } else if (w[ps_ColorMode] == 0) {
+        mode = 0;
+      }
+      break;
+    default: mode = d[ps_PatternMode]; break;
+  }
+}
 
 bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
   if (s == nullptr || defaults == nullptr) return false;
@@ -430,7 +431,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   if (!FirstWordListed(printer, db, kItemWord164, s, kWord164EntryWords, w[ps_Word164] / 1000 * 1000)) {
     w[ps_Word164] = d[ps_Word164];
   }
-  if (w[ps_LayoutKind] == kPatternLayout) ResolvePatternMode(printer, db, d, w);
+  if (w[ps_LayoutKind] == kPatternLayout) ResolvePatternMode(printer, db, &defaults, s);
   // The accounting id travels only where the model asks for it, and then the user's own.
   if (QueryRootValue(printer, db, kRootJobAccounting) == 1) {
     if (!ReadJobAccountingUserId(printer, db, priv)) return false;

@@ -57,3 +57,7 @@ bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s
 // negative while their root item (285 to 288, 300) is non-zero.
 void ResolveWords204To208(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
                           PrivateSettings* settings);
+// Pattern print's mode (layout 8), p being root item 153: 0 becomes 2 (p) or 1 for grayscale;
+// 1 stays; 2 is reset without p and becomes 0 for colour; any other value is reset.
+void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                        PrivateSettings* settings);

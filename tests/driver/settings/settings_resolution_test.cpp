@@ -282,3 +282,23 @@ TEST_F(OutputPaper, WordRulesFromTheirItems) {
     EXPECT_EQ(std::u16string(priv.pv_JobText1), std::string(item) == "root 330 : u32 1" ? shared : u"") << item;
   }
 }
+
+TEST_F(OutputPaper, PatternModeByColourAndRootItem153) {
+  const PrivateSettings defaults = DefaultSettingsTable();  // pattern mode 0
+  struct Case {
+    uint32_t mode, colour;
+    bool p;
+    uint32_t after;
+  };
+  const Case kCases[] = {{0, 1, true, 2}, {0, 1, false, 1}, {0, 0, true, 0}, {0, 0, false, 0}, {1, 0, true, 1},
+                         {1, 1, false, 1}, {2, 1, false, 0}, {2, 0, true, 0}, {2, 1, true, 2}, {3, 1, true, 0},
+                         {3, 0, false, 0}};
+  for (const Case& c : kCases) {
+    UseAlteredModel({{"root 153", c.p ? "root 153 : u32 1" : "root 153 : u32 0"}});
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_PatternMode] = c.mode;
+    s.ps_Words[ps_ColorMode] = c.colour;
+    ResolvePatternMode(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[ps_PatternMode], c.after) << c.mode << "," << c.colour << "," << c.p;
+  }
+}
