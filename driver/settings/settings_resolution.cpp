@@ -239,6 +239,35 @@ void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const PrivateSet
   }
 }
 
+void ResolveRootItemWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings) {
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  // An option the model does not offer is off.
+  auto gate = [w](uint32_t word, bool offered) {
+    if (!(w[word] == 1 && offered)) w[word] = 0;
+  };
+  auto reset_unless = [w, d](uint32_t word, bool keep) {
+    if (!keep) w[word] = d[word];
+  };
+  const bool root95 = QueryRoot95(printer, db) != 0;
+  gate(ps_Feature148, root95);
+  for (uint32_t word = ps_Feature148Value149; word <= ps_Feature148Value151; ++word) {
+    const auto v = static_cast<int32_t>(w[word]);
+    reset_unless(word, root95 && v >= -50 && v <= 50);
+  }
+  gate(ps_IcmByDriver, QueryRoot98(printer, db) != 0);
+  gate(ps_RawPaperSource, QueryRoot102(printer, db) != 0);
+  gate(ps_Feature168, HasItem4242Or4244(printer, db, settings));
+  gate(ps_Feature162, QueryRoot116(printer, db) != 0);
+  reset_unless(ps_ColorAdjust159, w[ps_ColorAdjust159] == 0 || w[ps_ColorAdjust159] == 2 || w[ps_ColorAdjust159] == 3);
+  gate(ps_Feature163, HasRootItem120(printer, db));
+  reset_unless(ps_Word187, IsRoot144One(printer, db) && w[ps_Word187] < 2);
+  reset_unless(ps_Word188, QueryRoot145(printer, db) != 0 && w[ps_Word188] < 2);
+  reset_unless(ps_Word193, QueryRoot151(printer, db) != 0 && w[ps_Word193] < 2);
+  gate(ps_Feature209, QueryRoot301(printer, db) != 0);
+}
+
 bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
   if (s == nullptr || defaults == nullptr) return false;
   uint32_t count = 0, bytes = 0;
@@ -431,6 +460,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   if (!FirstWordListed(printer, db, kItemWord164, s, kWord164EntryWords, w[ps_Word164] / 1000 * 1000)) {
     w[ps_Word164] = d[ps_Word164];
   }
+  ResolveRootItemWords(printer, db, &defaults, s);
   if (w[ps_LayoutKind] == kPatternLayout) ResolvePatternMode(printer, db, &defaults, s);
   // The accounting id travels only where the model asks for it, and then the user's own.
   if (QueryRootValue(printer, db, kRootJobAccounting) == 1) {

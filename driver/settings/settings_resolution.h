@@ -61,3 +61,8 @@ void ResolveWords204To208(HANDLE printer, CapabilityDatabase* db, const PrivateS
 // 1 stays; 2 is reset without p and becomes 0 for colour; any other value is reset.
 void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
                         PrivateSettings* settings);
+// Words of options a root item offers: each is off, or reset, unless its item offers it and
+// its value is one the option takes (148 to 151, 154, 156, 159, 162, 163, 168, 187, 188, 193,
+// 209).
+void ResolveRootItemWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings);

@@ -302,3 +302,47 @@ TEST_F(OutputPaper, PatternModeByColourAndRootItem153) {
     EXPECT_EQ(s.ps_Words[ps_PatternMode], c.after) << c.mode << "," << c.colour << "," << c.p;
   }
 }
+
+TEST_F(OutputPaper, OptionsTheirRootItemsOffer) {
+  PrivateSettings defaults = DefaultSettingsTable();
+  for (uint32_t w : {148u, 149u, 150u, 151u, 154u, 156u, 159u, 162u, 163u, 168u, 187u, 188u, 193u, 209u}) {
+    defaults.ps_Words[w] = 0;
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t word;
+    int32_t before, after;
+  };
+  const Case kCases[] = {
+      {"148 without root 95", {}, 148, 1, 0},
+      {"148 with root 95", {{"root 95", "root 95 : u32 1"}}, 148, 1, 1},
+      {"148 of 2", {{"root 95", "root 95 : u32 1"}}, 148, 2, 0},
+      {"149 in range with root 95", {{"root 95", "root 95 : u32 1"}}, 149, -50, -50},
+      {"150 out of range", {{"root 95", "root 95 : u32 1"}}, 150, 51, 0},
+      {"151 without root 95", {}, 151, 7, 0},
+      {"154 without root 98", {}, 154, 1, 0},
+      {"154 with root 98", {{"root 98", "root 98 : u32 1"}}, 154, 1, 1},
+      {"156 with root 102", {{"root 102", "root 102 : u32 3"}}, 156, 1, 1},
+      {"159 of 2", {}, 159, 2, 2},
+      {"159 of 1", {}, 159, 1, 0},
+      {"162 with root 116", {{"root 116", "root 116 : u32 1"}}, 162, 1, 1},
+      {"163 with root 120 answered", {{"root 120", "root 120 : u32 0"}}, 163, 1, 1},
+      {"163 without root 120", {}, 163, 1, 0},
+      {"187 with root 144 = 1", {}, 187, 1, 1},  // the model answers 1
+      {"187 of 2", {}, 187, 2, 0},
+      {"187 with root 144 = 2", {{"root 144", "root 144 : u32 2"}}, 187, 1, 0},
+      {"188 without root 145", {}, 188, 1, 0},
+      {"188 with root 145", {{"root 145", "root 145 : u32 1"}}, 188, 1, 1},
+      {"209 with root 301", {{"root 301", "root 301 : u32 1"}}, 209, 1, 1},
+      {"209 without", {}, 209, 1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    PrivateSettings s = defaults;
+    s.ps_Words[c.word] = static_cast<uint32_t>(c.before);
+    ResolveRootItemWords(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(static_cast<int32_t>(s.ps_Words[c.word]), c.after);
+  }
+}
