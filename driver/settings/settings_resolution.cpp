@@ -268,6 +268,24 @@ void ResolveRootItemWords(HANDLE printer, CapabilityDatabase* db, const PrivateS
   gate(ps_Feature209, QueryRoot301(printer, db) != 0);
 }
 
+void ResolveDecodeWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                        PrivateSettings* settings) {
+  constexpr uint32_t kRootDecode = 134, kRootWord182Values = 137, kDecodeWords = 4;
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  if (IsItemAnswered(printer, db, kRootDecode, nullptr) && QueryRootValue(printer, db, kRootDecode) == 0) {
+    w[ps_Word167] = d[ps_Word167];
+    w[ps_Word182] = d[ps_Word182];
+    for (uint32_t i = 0; i < kDecodeWords; ++i) w[ps_DecodeValue + i] = d[ps_DecodeValue + i];
+    return;
+  }
+  if (w[ps_Word167] > 1) w[ps_Word167] = d[ps_Word167];
+  if (w[ps_Word182] != d[ps_Word182] &&
+      !FirstWordListed(printer, db, kRootWord182Values, nullptr, 1, w[ps_Word182])) {
+    w[ps_Word182] = d[ps_Word182];
+  }
+}
+
 bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
   if (s == nullptr || defaults == nullptr) return false;
   uint32_t count = 0, bytes = 0;
@@ -461,6 +479,8 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
     w[ps_Word164] = d[ps_Word164];
   }
   ResolveRootItemWords(printer, db, &defaults, s);
+  if (w[ps_Word174] > 4 && w[ps_Word174] != 7) w[ps_Word174] = d[ps_Word174];
+  ResolveDecodeWords(printer, db, &defaults, s);
   if (w[ps_LayoutKind] == kPatternLayout) ResolvePatternMode(printer, db, &defaults, s);
   // The accounting id travels only where the model asks for it, and then the user's own.
   if (QueryRootValue(printer, db, kRootJobAccounting) == 1) {
@@ -472,6 +492,9 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   if (HasRootItem329(printer, db) && !FirstWordListed(printer, db, kRootWord212, nullptr, 2, w[ps_Word212])) {
     w[ps_Word212] = d[ps_Word212];
   }
+  w[ps_Feature214] = w[ps_Feature214Requested] == 1 && IsRoot337AndDriver4869(printer, db, s) ? 1 : 0;
+  w[ps_Feature222] = w[ps_Feature222Requested] == 1 && IsRoot340AndDriver4870(printer, db, s) ? 1 : 0;
+  w[ps_Feature216] = w[ps_Feature216Requested] == 1 && IsRoot338WithProcessorCopies(context, db, s) ? 1 : 0;
   TerminateTexts(priv);
   return true;
 }

@@ -66,3 +66,7 @@ void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const PrivateSet
 // 209).
 void ResolveRootItemWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
                           PrivateSettings* settings);
+// Words 167, 182 and the decode values: reset when root item 134 answers 0; otherwise 167 above
+// 1 is reset and a 182 other than its default must be listed by root item 137.
+void ResolveDecodeWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                        PrivateSettings* settings);

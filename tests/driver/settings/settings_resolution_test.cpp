@@ -346,3 +346,32 @@ TEST_F(OutputPaper, OptionsTheirRootItemsOffer) {
     EXPECT_EQ(static_cast<int32_t>(s.ps_Words[c.word]), c.after);
   }
 }
+
+TEST_F(OutputPaper, DecodeWordsByRootItems134And137) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t w167, w182, w183;
+    uint32_t want167, want182, want183;
+  };
+  const Case kCases[] = {
+      {"134 answering 0 resets all", {{"root 134", "root 134 : u32 0"}}, 1, 5, 9, 0, 0, 0},
+      {"134 unanswered: 182 must be listed", {{"root 137", "root 137 : u32 5 6"}}, 1, 5, 9, 1, 5, 9},
+      {"182 not listed", {{"root 137", "root 137 : u32 6"}}, 1, 5, 9, 1, 0, 9},
+      {"no list", {}, 2, 5, 9, 0, 0, 9},
+      {"134 answering 1", {{"root 134", "root 134 : u32 1"}, {"root 137", "root 137 : u32 5"}}, 0, 5, 9, 0, 5, 9},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    PrivateSettings s = defaults;
+    s.ps_Words[167] = c.w167;
+    s.ps_Words[182] = c.w182;
+    s.ps_Words[183] = c.w183;
+    ResolveDecodeWords(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[167], c.want167);
+    EXPECT_EQ(s.ps_Words[182], c.want182);
+    EXPECT_EQ(s.ps_Words[183], c.want183);
+  }
+}
