@@ -240,10 +240,10 @@ TEST_F(OutputPaper, WordRulesFromTheirItems) {
     uint32_t word, before, after;
   };
   const Case kCases[] = {
-      {"152 without root 96", {}, 152, 10, 5},
+      {"152 without root 96", {{"root 96", ""}}, 152, 10, 5},
       {"152 listed with root 96", {{"root 96", "root 96 : u32 1"}}, 152, 10, 10},
       {"152 not 5, 10 or 15", {{"root 96", "root 96 : u32 1"}}, 152, 7, 5},
-      {"164 without 4234", {}, 164, 12345, 1000},
+      {"164 without 4234", {{"drv 4234", ""}}, 164, 12345, 1000},
       {"164 by its thousands in 4234", {{"drv 4234", words28}}, 164, 12345, 12345},
       {"164 not in 4234", {{"drv 4234", words28}}, 164, 13000, 1000},
       {"212 listed by root 329", {{"root 329", "root 329 : u32 4 0 | 7 0"}}, 212, 7, 7},
@@ -315,27 +315,27 @@ TEST_F(OutputPaper, OptionsTheirRootItemsOffer) {
     int32_t before, after;
   };
   const Case kCases[] = {
-      {"148 without root 95", {}, 148, 1, 0},
+      {"148 without root 95", {{"root 95", ""}}, 148, 1, 0},
       {"148 with root 95", {{"root 95", "root 95 : u32 1"}}, 148, 1, 1},
       {"148 of 2", {{"root 95", "root 95 : u32 1"}}, 148, 2, 0},
       {"149 in range with root 95", {{"root 95", "root 95 : u32 1"}}, 149, -50, -50},
       {"150 out of range", {{"root 95", "root 95 : u32 1"}}, 150, 51, 0},
-      {"151 without root 95", {}, 151, 7, 0},
-      {"154 without root 98", {}, 154, 1, 0},
+      {"151 without root 95", {{"root 95", ""}}, 151, 7, 0},
+      {"154 without root 98", {{"root 98", ""}}, 154, 1, 0},
       {"154 with root 98", {{"root 98", "root 98 : u32 1"}}, 154, 1, 1},
       {"156 with root 102", {{"root 102", "root 102 : u32 3"}}, 156, 1, 1},
       {"159 of 2", {}, 159, 2, 2},
       {"159 of 1", {}, 159, 1, 0},
       {"162 with root 116", {{"root 116", "root 116 : u32 1"}}, 162, 1, 1},
       {"163 with root 120 answered", {{"root 120", "root 120 : u32 0"}}, 163, 1, 1},
-      {"163 without root 120", {}, 163, 1, 0},
+      {"163 without root 120", {{"root 120", ""}}, 163, 1, 0},
       {"187 with root 144 = 1", {}, 187, 1, 1},  // the model answers 1
       {"187 of 2", {}, 187, 2, 0},
       {"187 with root 144 = 2", {{"root 144", "root 144 : u32 2"}}, 187, 1, 0},
-      {"188 without root 145", {}, 188, 1, 0},
+      {"188 without root 145", {{"root 145", ""}}, 188, 1, 0},
       {"188 with root 145", {{"root 145", "root 145 : u32 1"}}, 188, 1, 1},
       {"209 with root 301", {{"root 301", "root 301 : u32 1"}}, 209, 1, 1},
-      {"209 without", {}, 209, 1, 0},
+      {"209 without", {{"root 301", ""}}, 209, 1, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -357,9 +357,9 @@ TEST_F(OutputPaper, DecodeWordsByRootItems134And137) {
   };
   const Case kCases[] = {
       {"134 answering 0 resets all", {{"root 134", "root 134 : u32 0"}}, 1, 5, 9, 0, 0, 0},
-      {"134 unanswered: 182 must be listed", {{"root 137", "root 137 : u32 5 6"}}, 1, 5, 9, 1, 5, 9},
-      {"182 not listed", {{"root 137", "root 137 : u32 6"}}, 1, 5, 9, 1, 0, 9},
-      {"no list", {}, 2, 5, 9, 0, 0, 9},
+      {"134 unanswered: 182 must be listed", {{"root 134", ""}, {"root 137", "root 137 : u32 5 6"}}, 1, 5, 9, 1, 5, 9},
+      {"182 not listed", {{"root 134", ""}, {"root 137", "root 137 : u32 6"}}, 1, 5, 9, 1, 0, 9},
+      {"no list", {{"root 134", ""}}, 2, 5, 9, 0, 0, 9},
       {"134 answering 1", {{"root 134", "root 134 : u32 1"}, {"root 137", "root 137 : u32 5"}}, 0, 5, 9, 0, 5, 9},
   };
   for (const Case& c : kCases) {
