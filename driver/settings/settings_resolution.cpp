@@ -1,12 +1,16 @@
 #include "driver/settings/settings_resolution.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "driver/settings/capability_queries.h"
+#include "driver/settings/colour_profiles.h"
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/job_accounting.h"
 #include "driver/settings/default_settings.h"
 #include "driver/settings/paper_list.h"
+#include "driver/settings/settings_checks.h"
+#include "driver/settings/wide_text.h"
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
 
@@ -286,6 +290,61 @@ void ResolveDecodeWords(HANDLE printer, CapabilityDatabase* db, const PrivateSet
   }
 }
 
+bool ResolveColorAdjustments(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                             PrivateSettings* settings, DevmodePrivate* priv) {
+  constexpr uint32_t kSlots = 16;
+  constexpr uint32_t kUnavailable = 0xFFFFFFFF;
+  uint32_t count = 0, bytes = 0;
+  auto* slots = static_cast<uint32_t*>(QueryCapabilityItem(4105, printer, db, settings, &count, &bytes));
+  if (slots == nullptr) return false;
+  bool available[kSlots] = {};
+  for (uint32_t i = 0; i < kSlots; ++i) available[i] = i < bytes / sizeof(uint32_t) && slots[i] != kUnavailable;
+  GlobalFree(slots);
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  auto keep_if = [w, d](uint32_t word, bool keep) {
+    if (!keep) w[word] = d[word];
+  };
+  auto in_range = [w](uint32_t word, int32_t low, int32_t high) {
+    const auto v = static_cast<int32_t>(w[word]);
+    return v >= low && v <= high;
+  };
+  const PrivateSettings asked = *settings;  // the lists are asked with the settings as they came
+  keep_if(ps_ColorCorrection, available[0] && w[ps_ColorMode] == 0 &&
+                                  FirstWordListed(printer, db, 4222, &asked, 2, w[ps_ColorCorrection]));
+  bool profile_listed = false;
+  if (available[1]) {
+    uint32_t n = 0;
+    ColorProfileEntry* profiles = ListColorProfiles(printer, db, &asked, true, &n);
+    for (uint32_t i = 0; profiles != nullptr && i < n; ++i) profile_listed |= profiles[i].cp_Id == w[ps_ColorProfile];
+    if (profiles != nullptr) GlobalFree(profiles);
+  }
+  keep_if(ps_ColorProfile, profile_listed);
+  keep_if(ps_ColorAdjust18, available[2] && FirstWordListed(printer, db, 4158, &asked, 2, w[ps_ColorAdjust18]));
+  for (uint32_t i = 0; i < 4; ++i) keep_if(ps_ColorAdjust11 + i, available[3 + i] && in_range(ps_ColorAdjust11 + i, -50, 50));
+  const bool root153 = QueryRootItem153(printer, db) != 0;
+  keep_if(ps_ColorAdjust146, available[7] && in_range(ps_ColorAdjust146, -50, 50) && !root153);
+  int32_t range[5] = {};
+  const bool ranged = available[7] && root153 && GetAdjustRange4276(printer, db, &asked, range);
+  // {flag, first max, first min, second max, second min}
+  keep_if(ps_ColorAdjust194, ranged && in_range(ps_ColorAdjust194, range[2], range[1]));
+  keep_if(ps_ColorAdjust195, ranged && in_range(ps_ColorAdjust195, range[4], range[3]));
+  keep_if(ps_ColorAdjust15, available[8] && in_range(ps_ColorAdjust15, -50, 50));
+  keep_if(ps_ColorAdjust147, available[9] && in_range(ps_ColorAdjust147, -50, 50));
+  keep_if(ps_ColorAdjust17, available[10] && FirstWordListed(printer, db, 4159, &asked, 2, w[ps_ColorAdjust17]));
+  keep_if(ps_ColorAdjust16, available[11] && w[ps_ColorAdjust16] < 4);
+  keep_if(ps_IcmIntent, available[12] && in_range(ps_IcmIntent, 1, 4));
+  if (priv != nullptr) {
+    const bool terminated = BoundedWideLength(priv->pv_ProfileName, std::size(priv->pv_ProfileName)) <
+                            std::size(priv->pv_ProfileName);
+    if (!available[13] || !terminated || (priv->pv_ProfileName[0] != 0 && !IsValidPrinterRgbProfile(priv->pv_ProfileName, 0))) {
+      std::memset(priv->pv_ProfileName, 0, sizeof priv->pv_ProfileName);
+    }
+  }
+  keep_if(ps_ColorAdjust203, available[15] && in_range(ps_ColorAdjust203, -50, 50));
+  return true;
+}
+
 bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
   if (s == nullptr || defaults == nullptr) return false;
   uint32_t count = 0, bytes = 0;
@@ -352,7 +411,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
 
   if (IsSplwow64Process()) ClearPrintHelperOptions(s, d[ps_LayoutKind]);
   for (const Range& r : kRanges) ResetOutside(w, d, r);
-  if (w[ps_ColorProfile] != 0) w[ps_ColorProfile] = 0;  // profiles are chosen by the user interface only
+  if (!ResolveColorAdjustments(printer, db, &defaults, s, priv)) return false;
 
   // Layouts the model, processor and settings refuse fall back.
   const uint32_t layout = w[ps_LayoutKind];

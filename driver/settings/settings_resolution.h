@@ -70,3 +70,8 @@ void ResolveRootItemWords(HANDLE printer, CapabilityDatabase* db, const PrivateS
 // 1 is reset and a 182 other than its default must be listed by root item 137.
 void ResolveDecodeWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
                         PrivateSettings* settings);
+// The colour-adjustment words by item 4105's sixteen availability slots (required): a word whose
+// slot is unavailable, or whose value its list or range refuses, is reset; the profile id must
+// be one whose file exists; the profile name is kept only as a valid printer RGB profile.
+bool ResolveColorAdjustments(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                             PrivateSettings* settings, DevmodePrivate* priv);

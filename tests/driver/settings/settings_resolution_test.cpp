@@ -375,3 +375,52 @@ TEST_F(OutputPaper, DecodeWordsByRootItems134And137) {
     EXPECT_EQ(s.ps_Words[183], c.want183);
   }
 }
+
+TEST_F(OutputPaper, ColourAdjustmentsBySlot) {
+  PrivateSettings defaults = DefaultSettingsTable();
+  for (uint32_t w : {11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 144u, 145u, 146u, 147u, 194u, 195u, 203u}) {
+    defaults.ps_Words[w] = 0;
+  }
+  auto run = [&](PrivateSettings* s, DevmodePrivate* priv) {
+    return ResolveColorAdjustments(printer_, nullptr, &defaults, s, priv);
+  };
+  // The shipped model: slots 7 and 13 to 15 unavailable.
+  PrivateSettings s = defaults;
+  for (uint32_t w : {146u, 194u, 195u, 203u}) s.ps_Words[w] = 5;
+  s.ps_Words[11] = 50;
+  s.ps_Words[12] = static_cast<uint32_t>(-50);
+  s.ps_Words[13] = 51;
+  s.ps_Words[16] = 3;
+  s.ps_Words[17] = 3;
+  s.ps_Words[18] = 2;
+  s.ps_Words[144] = 2;
+  s.ps_Words[145] = 5;  // no profile list in the model
+  DevmodePrivate priv{};
+  std::memcpy(priv.pv_ProfileName, u"photo.icc", sizeof u"photo.icc");
+  ASSERT_TRUE(run(&s, &priv));
+  for (uint32_t w : {146u, 194u, 195u, 203u, 13u, 145u}) EXPECT_EQ(s.ps_Words[w], 0u) << w;
+  EXPECT_EQ(s.ps_Words[11], 50u);
+  EXPECT_EQ(s.ps_Words[12], static_cast<uint32_t>(-50));
+  EXPECT_EQ(s.ps_Words[16], 3u);
+  EXPECT_EQ(s.ps_Words[17], 3u);
+  EXPECT_EQ(s.ps_Words[18], 2u);
+  EXPECT_EQ(s.ps_Words[144], 2u);
+  EXPECT_EQ(priv.pv_ProfileName[0], 0);
+  // Colour correction only in colour mode, and only listed values; lists unanswered reset.
+  s.ps_Words[ps_ColorMode] = 1;
+  s.ps_Words[144] = 2;
+  ASSERT_TRUE(run(&s, &priv));
+  EXPECT_EQ(s.ps_Words[144], 0u);
+  UseAlteredModel({{"drv 4222", ""}, {"drv 4158", ""}, {"drv 4159", ""}});
+  s.ps_Words[ps_ColorMode] = 0;
+  s.ps_Words[144] = 2;
+  s.ps_Words[18] = 2;
+  s.ps_Words[17] = 3;
+  ASSERT_TRUE(run(&s, &priv));
+  EXPECT_EQ(s.ps_Words[144], 0u);
+  EXPECT_EQ(s.ps_Words[18], 0u);
+  EXPECT_EQ(s.ps_Words[17], 0u);
+  // Without item 4105 the step fails.
+  UseAlteredModel({{"drv 4105", ""}});
+  EXPECT_FALSE(run(&s, &priv));
+}
