@@ -345,6 +345,50 @@ bool ResolveColorAdjustments(HANDLE printer, CapabilityDatabase* db, const Priva
   return true;
 }
 
+void ResolvePhotoSettings(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings) {
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  const bool photo = IsRoot148Set(printer, db);
+  auto on_only = [w](uint32_t word, bool allowed) {
+    if (!(allowed && w[word] == 1)) w[word] = 0;
+  };
+  on_only(ps_PhotoOption41, photo);
+  const auto option45 = static_cast<int32_t>(w[ps_PhotoOption45]);
+  if (!photo || option45 < -1 || option45 > 3) w[ps_PhotoOption45] = d[ps_PhotoOption45];
+  on_only(ps_PhotoOption43, photo);
+  if (!photo || w[ps_PhotoHuePreset] >= 5) w[ps_PhotoHuePreset] = d[ps_PhotoHuePreset];
+  if (!photo || w[ps_PhotoHueStep] < 1 || w[ps_PhotoHueStep] > 120) w[ps_PhotoHueStep] = d[ps_PhotoHueStep];
+  w[ps_PhotoHue] = d[ps_PhotoHue];
+  if (photo) {
+    static constexpr uint32_t kPresetSteps[] = {0, 49, 98, 15, 75};
+    const uint32_t preset = w[ps_PhotoHuePreset];
+    if (preset <= 4) {
+      const uint32_t step = preset == 0 ? w[ps_PhotoHueStep] : kPresetSteps[preset];
+      w[ps_PhotoHue] = (3 * step) % 360;
+    }
+  }
+  on_only(ps_Feature82, QueryDriver4172(printer, db) != 0);
+  on_only(ps_PhotoOption38, photo);
+  on_only(ps_PhotoOption39, photo);
+  on_only(ps_PhotoOption40, photo);
+  if (IsItemAnswered(printer, db, 4166, settings) && !IsItemAnswered(printer, db, 4165, settings) &&
+      w[ps_PhotoOption39] <= 1) {
+    w[ps_PhotoOption51] = w[ps_PhotoOption39];
+  }
+  on_only(ps_PhotoOption51, photo);
+  on_only(ps_PhotoOption98, IsRoot148AndItem4187(printer, db, settings));
+  uint32_t count = 0, bytes = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityItem(4187, printer, db, settings, &count, &bytes));
+  const uint32_t entries = list != nullptr ? bytes / (2 * sizeof(uint32_t)) : 0;
+  bool listed = false;
+  for (uint32_t i = 0; i < entries && !listed; ++i) listed = list[2 * i] == w[ps_PhotoOption99];
+  if (list != nullptr) GlobalFree(list);
+  if (!listed) w[ps_PhotoOption99] = d[ps_PhotoOption99];
+  if (entries == 0) w[ps_PhotoOption98] = 0;
+  if (w[ps_PhotoOption42] >= 2) w[ps_PhotoOption42] = d[ps_PhotoOption42];
+}
+
 bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
   if (s == nullptr || defaults == nullptr) return false;
   uint32_t count = 0, bytes = 0;
@@ -458,6 +502,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   } else {
     w[ps_ReverseOrder] = reverse_ok ? d[ps_ReverseOrder] : 0;
   }
+  ResolvePhotoSettings(printer, db, &defaults, s);
   w[ps_PrinterAttributes] = GetPrinterAttributes(context);
   w[ps_ScaledLayout] = w[ps_LayoutKind] == 1 ? 1 : 0;
 

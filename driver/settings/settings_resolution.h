@@ -75,3 +75,8 @@ void ResolveDecodeWords(HANDLE printer, CapabilityDatabase* db, const PrivateSet
 // be one whose file exists; the profile name is kept only as a valid printer RGB profile.
 bool ResolveColorAdjustments(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
                              PrivateSettings* settings, DevmodePrivate* priv);
+// The photo options: offered only with root item 148; the hue follows its preset (steps 49, 98,
+// 15, 75, or the own step for preset 0) as 3 x step mod 360; option 82 needs driver item 4172;
+// options 98 and 99 need item 4187's list.
+void ResolvePhotoSettings(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings);

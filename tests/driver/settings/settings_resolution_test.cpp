@@ -424,3 +424,47 @@ TEST_F(OutputPaper, ColourAdjustmentsBySlot) {
   UseAlteredModel({{"drv 4105", ""}});
   EXPECT_FALSE(run(&s, &priv));
 }
+
+TEST_F(OutputPaper, PhotoSettingsAndTheirHue) {
+  const PrivateSettings defaults = DefaultSettingsTable();  // preset 1, hue 147
+  struct Hue {
+    uint32_t preset, step, want_preset, hue;
+  };
+  const Hue kHues[] = {{1, 1, 1, 147}, {2, 1, 2, 294}, {3, 1, 3, 45}, {4, 1, 4, 225},
+                       {0, 120, 0, 0},  {0, 7, 0, 21},  {5, 1, 1, 147}};
+  for (const Hue& h : kHues) {
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_PhotoHuePreset] = h.preset;
+    s.ps_Words[ps_PhotoHueStep] = h.step;
+    s.ps_Words[ps_PhotoHue] = 999;
+    ResolvePhotoSettings(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[ps_PhotoHuePreset], h.want_preset) << h.preset;
+    EXPECT_EQ(s.ps_Words[ps_PhotoHue], h.hue) << h.preset << "/" << h.step;
+  }
+  struct Option {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t word, before, after;
+  };
+  const Option kOptions[] = {
+      {"41 with root 148", {}, ps_PhotoOption41, 1, 1},
+      {"41 without root 148", {{"root 148", ""}}, ps_PhotoOption41, 1, 0},
+      {"38 of 2", {}, ps_PhotoOption38, 2, 0},
+      {"hue without root 148", {{"root 148", ""}}, ps_PhotoHue, 21, 147},
+      {"82 with 4172", {}, ps_Feature82, 1, 1},
+      {"82 without 4172", {{"drv 4172", ""}}, ps_Feature82, 1, 0},
+      {"99 listed", {}, ps_PhotoOption99, 1, 1},
+      {"99 not listed: the default", {}, ps_PhotoOption99, 7, 1},
+      {"98 without 4187", {{"drv 4187", ""}}, ps_PhotoOption98, 1, 0},
+      {"98 with 4187", {}, ps_PhotoOption98, 1, 1},
+      {"42 of 2", {}, ps_PhotoOption42, 2, 0},
+  };
+  for (const Option& o : kOptions) {
+    SCOPED_TRACE(o.what);
+    UseAlteredModel(o.model);
+    PrivateSettings s = defaults;
+    s.ps_Words[o.word] = o.before;
+    ResolvePhotoSettings(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[o.word], o.after);
+  }
+}
