@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/settings/capability_queries.h"
+#include "driver/settings/default_settings.h"
 #include "driver/settings/paper_list.h"
 #include "driver/settings/settings_resolution.h"
 #include "driver/settings/wide_text.h"
@@ -179,4 +180,38 @@ PrivateSettings* GetPrivateBlockPointer(DevmodePrivate* pv) {
   const uint32_t offset = pv->pv_SettingsOffset;
   if (offset % sizeof(uint32_t) != 0 || offset > kDevmodePrivateSize - kSettingsBlockBytes) return nullptr;
   return reinterpret_cast<PrivateSettings*>(reinterpret_cast<uint8_t*>(pv) + offset);
+}
+
+int AdjustmentWordsMatchDefaults(HANDLE printer, const WCHAR* text, const PrivateSettings* settings) {
+  if (settings == nullptr) return 0;
+  PrinterContext* context = CreatePrinterContext(printer);
+  if (context == nullptr) return 0;
+  PrivateSettings defaults{};
+  const bool have = GetDefaultSettings(context, nullptr, &defaults, kPrivateSettingsWords) != 0;
+  DestroyPrinterContext(context);
+  if (!have) return 0;
+  const uint32_t* w = settings->ps_Words;
+  const uint32_t* d = defaults.ps_Words;
+  static constexpr uint32_t kWords[] = {11, 12, 13, 14, 15, 16, 17, 144, 146, 147, 194, 195, 203};
+  for (uint32_t i : kWords) {
+    if (w[i] != d[i]) return 0;
+  }
+  constexpr uint32_t kPattern = 8;
+  if ((w[ps_LayoutKind] == kPattern) != (d[ps_LayoutKind] == kPattern)) return 0;
+  const uint32_t correction = w[ps_ColorCorrection];
+  if (correction == 0) return w[ps_ColorAdjust18] == d[ps_ColorAdjust18] ? 1 : 0;
+  if (correction > 1) return 1;
+  CallDb call(printer);
+  uint32_t count = 0, bytes = 0;
+  auto* slots = call.db != nullptr
+                    ? static_cast<uint32_t*>(QueryCapabilityItem(4105, printer, call.db, settings, &count, &bytes))
+                    : nullptr;
+  auto present = [slots, bytes](uint32_t slot) {
+    return slots != nullptr && slot < bytes / sizeof(uint32_t) && slots[slot] != 0xFFFFFFFF;
+  };
+  const bool differs = (present(12) && w[ps_IcmIntent] != d[ps_IcmIntent]) ||
+                       (present(1) && w[ps_ColorProfile] != d[ps_ColorProfile]) ||
+                       (present(13) && text != nullptr && text[0] != 0);
+  if (slots != nullptr) GlobalFree(slots);
+  return differs ? 0 : 1;
 }

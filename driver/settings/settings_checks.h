@@ -33,6 +33,10 @@ uint32_t* GetWordsAfterInChain(HANDLE printer, CapabilityDatabase* db, const Pri
 // A printer RGB profile of version 2 or 4 (any before Windows 6.0): the name is a plain file
 // name in the colour directory (path_flag 0; at most 260 characters in all) or a whole path.
 int IsValidPrinterRgbProfile(const WCHAR* name, uint32_t path_flag);
+// 1 when the colour-adjustment words (11-17, 144, 146, 147, 194, 195, 203, a pattern-print
+// layout, then 18 or the profile words by word 144) equal the printer's default settings; text
+// is the device mode's profile name or NULL.
+int AdjustmentWordsMatchDefaults(HANDLE printer, const WCHAR* text, const PrivateSettings* settings);
 // dmSize 188, 212, 220 give 0x320, 0x400, 0x401; any other the mode's own dmSpecVersion.
 uint16_t GetSpecVersionFromSize(const DriverDevmode* dm);
 // The settings block the private part's offset (byte 16) points at: a multiple of 4 and at

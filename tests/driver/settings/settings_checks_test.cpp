@@ -194,3 +194,47 @@ TEST_F(SettingsChecks, PaperListQuestions) {
     EXPECT_EQ(IsMediaTypeAllowed(printer_, &dm), m.result) << m.type << " " << m.word9;
   }
 }
+
+TEST_F(SettingsChecks, AdjustmentWordsAgainstTheDefaults) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    uint32_t word, value;
+    const char16_t* text;
+    int result;
+  };
+  const Case kCases[] = {
+      {"the defaults", 0, 0, nullptr, 1},
+      {"word 11 differs", 11, 7, nullptr, 0},
+      {"word 203 differs", 203, 7, nullptr, 0},
+      {"correction 0: word 18 differs", 18, 3, nullptr, 0},
+      {"pattern layout only here", ps_LayoutKind, 8, nullptr, 0},
+  };
+  for (const Case& c : kCases) {
+    PrivateSettings s = defaults;
+    if (c.word != 0) s.ps_Words[c.word] = c.value;
+    EXPECT_EQ(AdjustmentWordsMatchDefaults(printer_, c.text, &s), c.result) << c.what;
+  }
+  // Correction 1 in the defaults too: the profile words count where item 4105 offers them
+  // (slots 1 and 12 in the model, 13 not; with 13 offered a profile name counts as well).
+  struct Profile {
+    const char* slots;
+    uint32_t word, value;
+    const char16_t* text;
+    int result;
+  };
+  const char* kModelSlots = "drv 4105 : u32 1 1 1 1 1 1 1 0xFFFFFFFF 1 1 1 1 1 0xFFFFFFFF 0xFFFFFFFF 0xFFFFFFFF";
+  const char* kSlot13 = "drv 4105 : u32 1 1 1 1 1 1 1 0xFFFFFFFF 1 1 1 1 1 1 0xFFFFFFFF 0xFFFFFFFF";
+  const char* kNoSlots = "drv 4105 : u32 1 0xFFFFFFFF 1 1 1 1 1 1 1 1 1 1 0xFFFFFFFF 0xFFFFFFFF 0xFFFFFFFF 0xFFFFFFFF";
+  const Profile kProfiles[] = {{kModelSlots, 0, 0, nullptr, 1},           {kModelSlots, ps_IcmIntent, 3, nullptr, 0},
+                               {kModelSlots, ps_ColorProfile, 5, nullptr, 0}, {kModelSlots, 18, 3, nullptr, 1},
+                               {kModelSlots, 0, 0, u"a.icc", 1},          {kSlot13, 0, 0, u"a.icc", 0},
+                               {kNoSlots, ps_IcmIntent, 3, nullptr, 1},     {kNoSlots, ps_ColorProfile, 5, nullptr, 1}};
+  for (const Profile& p : kProfiles) {
+    UseAlteredModel({{"drv 4131", "drv 4131 : u32 5 1 | 6 2 | 7 7 | 8 2 | 144 1"}, {"drv 4105", p.slots}});
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_ColorCorrection] = 1;
+    if (p.word != 0) s.ps_Words[p.word] = p.value;
+    EXPECT_EQ(AdjustmentWordsMatchDefaults(printer_, p.text, &s), p.result) << p.word << " " << (p.text != nullptr);
+  }
+}
