@@ -567,7 +567,9 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   } else {
     w[ps_DuplexMethod] = 0;
   }
+  if (!(w[ps_Feature95] == 1 && QueryRoot55(printer, db) != 0)) w[ps_Feature95] = 0;
   if (w[ps_Word114] >= 2 || !HasAutoDuplexUnit(printer, db)) w[ps_Word114] = d[ps_Word114];
+  w[ps_Feature119] = w[ps_Feature119Requested] == 1 && QueryRoot69(printer, db) != 0 ? 1 : 0;
   for (uint32_t i = ps_Word100; i <= ps_Word103; ++i) w[i] = 127;
 
   // The preview value becomes both resolutions of the device record: one no printer has

@@ -468,3 +468,33 @@ TEST_F(OutputPaper, PhotoSettingsAndTheirHue) {
     EXPECT_EQ(s.ps_Words[o.word], o.after);
   }
 }
+
+TEST_F(OutputPaper, OptionsOfRootItems55And69) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t f95, f119, f119_request;
+    uint32_t want95, want119;
+  };
+  const Case kCases[] = {
+      {"both offered", {}, 1, 0, 1, 1, 1},
+      {"119 follows its request", {}, 0, 1, 0, 0, 0},
+      {"95 of 2", {}, 2, 0, 0, 0, 0},
+      {"not offered", {{"root 55", ""}, {"root 69", ""}}, 1, 1, 1, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_Feature95] = c.f95;
+    s.ps_Words[ps_Feature119] = c.f119;
+    s.ps_Words[ps_Feature119Requested] = c.f119_request;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[ps_Feature95], c.want95);
+    EXPECT_EQ(s.ps_Words[ps_Feature119], c.want119);
+  }
+}
