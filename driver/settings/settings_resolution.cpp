@@ -389,6 +389,25 @@ void ResolvePhotoSettings(HANDLE printer, CapabilityDatabase* db, const PrivateS
   if (w[ps_PhotoOption42] >= 2) w[ps_PhotoOption42] = d[ps_PhotoOption42];
 }
 
+void ResolvePosterAndBookletWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                                  PrivateSettings* settings) {
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  if (w[ps_LayoutKind] == 3) {
+    if (w[ps_PosterOption54] >= 4) w[ps_PosterOption54] = d[ps_PosterOption54];
+    if (w[ps_PosterOption55] >= 2) w[ps_PosterOption55] = d[ps_PosterOption55];
+    if (w[ps_PosterOption56] >= 2) w[ps_PosterOption56] = d[ps_PosterOption56];
+  }
+  if (!AnyDuplexUnit(printer, db)) {
+    for (uint32_t i = ps_BookletOption58; i <= ps_BookletOption62; ++i) w[i] = d[i];
+  } else if (w[ps_LayoutKind] == 4) {
+    for (uint32_t i : {ps_BookletOption58, ps_BookletOption59, ps_BookletOption60, ps_BookletOption62}) {
+      if (w[i] >= 2) w[i] = d[i];
+    }
+    if (w[ps_BookletOption61] >= 31) w[ps_BookletOption61] = d[ps_BookletOption61];
+  }
+}
+
 bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
   if (s == nullptr || defaults == nullptr) return false;
   uint32_t count = 0, bytes = 0;
@@ -517,6 +536,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   } else if (w[ps_NupOrder] > 1) {
     w[ps_NupOrder] = 0;
   }
+  ResolvePosterAndBookletWords(printer, db, &defaults, s);
 
   const bool page_options = IsPageOptionAllowed(context, db, s);
   for (uint32_t i = 0; i < 5; ++i) {

@@ -80,3 +80,6 @@ bool ResolveColorAdjustments(HANDLE printer, CapabilityDatabase* db, const Priva
 // options 98 and 99 need item 4187's list.
 void ResolvePhotoSettings(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
                           PrivateSettings* settings);
+// Poster words (layout 3) and booklet words (all reset without a duplex unit; checked in layout 4).
+void ResolvePosterAndBookletWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                                  PrivateSettings* settings);

@@ -498,3 +498,29 @@ TEST_F(OutputPaper, OptionsOfRootItems55And69) {
     EXPECT_EQ(s.ps_Words[ps_Feature119], c.want119);
   }
 }
+
+TEST_F(OutputPaper, PosterAndBookletWords) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    const char* duplex;  // root 15
+    uint32_t layout, word, value;
+    bool reset;
+  };
+  const Case kCases[] = {
+      {"poster 54 of 3", "root 15 : u32 3", 3, 54, 3, false}, {"poster 54 of 4", "root 15 : u32 3", 3, 54, 4, true},
+      {"poster 56 of 2", "root 15 : u32 3", 3, 56, 2, true},  {"54 of 4 outside poster", "root 15 : u32 3", 0, 54, 4, false},
+      {"booklet 61 of 30", "root 15 : u32 3", 4, 61, 30, false}, {"booklet 61 of 31", "root 15 : u32 3", 4, 61, 31, true},
+      {"booklet 58 of 2", "root 15 : u32 3", 4, 58, 2, true},  {"58 of 2 outside booklet", "root 15 : u32 3", 0, 58, 2, false},
+      {"no duplex unit", "root 15 : u32 0", 0, 59, 1, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel({{"root 15", c.duplex}});
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_LayoutKind] = c.layout;
+    s.ps_Words[c.word] = c.value;
+    ResolvePosterAndBookletWords(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[c.word], c.reset ? defaults.ps_Words[c.word] : c.value);
+  }
+}
