@@ -408,6 +408,30 @@ void ResolvePosterAndBookletWords(HANDLE printer, CapabilityDatabase* db, const 
   }
 }
 
+void ResolveQualityLevel(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                         PrivateSettings* settings) {
+  constexpr uint32_t kRootQuality = 144, kItemQualities = 4116;
+  if (QueryRootValue(printer, db, kRootQuality) == 0) return;
+  uint32_t* w = settings->ps_Words;
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t count = 0, bytes = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityItem(kItemQualities, printer, db, settings, &count, &bytes));
+  const uint32_t n = list != nullptr ? bytes / kCapabilityListEntryBytes : 0;
+  uint32_t chosen = d[ps_QualityLevel];
+  bool unselectable = false;  // the current level is listed as one the user may not pick
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t* e = list + i * kCapabilityListEntryWords;
+    if (e[4] != 0) chosen = e[0];
+    if (e[0] == w[ps_QualityLevel] && e[3] == 0 && e[4] == 0) unselectable = true;
+  }
+  if (list != nullptr) GlobalFree(list);
+  if (unselectable) {
+    w[ps_QualityLevel] = chosen;
+  } else if (w[ps_QualityLevel] < 1 || w[ps_QualityLevel] > 3) {
+    w[ps_QualityLevel] = d[ps_QualityLevel];
+  }
+}
+
 bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
   if (s == nullptr || defaults == nullptr) return false;
   uint32_t count = 0, bytes = 0;
@@ -607,6 +631,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   ResolveRootItemWords(printer, db, &defaults, s);
   if (w[ps_Word174] > 4 && w[ps_Word174] != 7) w[ps_Word174] = d[ps_Word174];
   ResolveDecodeWords(printer, db, &defaults, s);
+  ResolveQualityLevel(printer, db, &defaults, s);
   if (w[ps_LayoutKind] == kPatternLayout) ResolvePatternMode(printer, db, &defaults, s);
   // The accounting id travels only where the model asks for it, and then the user's own.
   if (QueryRootValue(printer, db, kRootJobAccounting) == 1) {

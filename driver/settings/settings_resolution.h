@@ -83,3 +83,7 @@ void ResolvePhotoSettings(HANDLE printer, CapabilityDatabase* db, const PrivateS
 // Poster words (layout 3) and booklet words (all reset without a duplex unit; checked in layout 4).
 void ResolvePosterAndBookletWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
                                   PrivateSettings* settings);
+// The quality level, with root item 144: a level item 4116 lists as not selectable (word 3 and
+// flag 0) becomes the last flagged level (else the default); any other outside 1 to 3 is reset.
+void ResolveQualityLevel(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                         PrivateSettings* settings);

@@ -524,3 +524,33 @@ TEST_F(OutputPaper, PosterAndBookletWords) {
     EXPECT_EQ(s.ps_Words[c.word], c.reset ? defaults.ps_Words[c.word] : c.value);
   }
 }
+
+TEST_F(OutputPaper, QualityLevelBySelectableEntries) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    const char* list;  // item 4116
+    const char* root144;
+    uint32_t before, after;
+  };
+  const Case kCases[] = {
+      {"selectable levels stay", "drv 4116 : u32 1 0 0 1 0 | 2 0 0 1 1 | 3 0 0 1 0", "root 144 : u32 1", 3, 3},
+      {"an unselectable level takes the flagged one", "drv 4116 : u32 1 0 0 0 0 | 2 0 0 1 1 | 3 0 0 1 0",
+       "root 144 : u32 1", 1, 2},
+      {"word 3 = 0 throughout: all become the flagged", "drv 4116 : u32 1 0 0 0 0 | 2 0 0 0 1 | 3 0 0 0 0",
+       "root 144 : u32 1", 3, 2},
+      {"the last flagged wins", "drv 4116 : u32 1 0 0 0 0 | 2 0 0 1 1 | 3 0 0 1 1", "root 144 : u32 1", 1, 3},
+      {"a flagged level is selectable", "drv 4116 : u32 1 0 0 0 1 | 2 0 0 1 0", "root 144 : u32 1", 1, 1},
+      {"outside 1 to 3", "drv 4116 : u32 1 0 0 1 0", "root 144 : u32 1", 4, defaults.ps_Words[ps_QualityLevel]},
+      {"no list, outside", "", "root 144 : u32 1", 0, defaults.ps_Words[ps_QualityLevel]},
+      {"without root 144 nothing", "drv 4116 : u32 1 0 0 0 0 | 2 0 0 0 1", "root 144 : u32 0", 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel({{"drv 4116", c.list}, {"root 144", c.root144}});
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_QualityLevel] = c.before;
+    ResolveQualityLevel(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[ps_QualityLevel], c.after);
+  }
+}
