@@ -611,6 +611,13 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   } else {
     w[ps_DuplexMethod] = 0;
   }
+  {
+    // The option needs item 4182 and a print processor that makes the copies.
+    const bool refused = IsItemAnswered(printer, db, 4182, nullptr) && QueryDriver4182(printer, db) == 0;
+    if (w[ps_Feature121Requested] < 1 || w[ps_Feature121Requested] > 2 || refused) w[ps_Feature121Requested] = 0;
+    const uint32_t request = w[ps_Feature121Requested];
+    w[ps_Feature121] = request != 0 && IsRoot4182WithProcessorCopies(context, db) ? request : 0;
+  }
   if (!(w[ps_Feature95] == 1 && QueryRoot55(printer, db) != 0)) w[ps_Feature95] = 0;
   if (w[ps_Word114] >= 2 || !HasAutoDuplexUnit(printer, db)) w[ps_Word114] = d[ps_Word114];
   w[ps_Feature119] = w[ps_Feature119Requested] == 1 && QueryRoot69(printer, db) != 0 ? 1 : 0;

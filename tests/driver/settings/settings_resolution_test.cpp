@@ -554,3 +554,33 @@ TEST_F(OutputPaper, QualityLevelBySelectableEntries) {
     EXPECT_EQ(s.ps_Words[ps_QualityLevel], c.after);
   }
 }
+
+TEST_F(OutputPaper, Option121ByItem4182AndTheProcessor) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    const char* item;
+    uint32_t request, effective;
+    uint32_t want_request, want_effective;
+  };
+  const Case kCases[] = {
+      {"request 2 offered", "drv 4182 : u32 1", 2, 0, 2, 2},
+      {"request 1 offered", "drv 4182 : u32 1", 1, 2, 1, 1},
+      {"request 3", "drv 4182 : u32 1", 3, 1, 0, 0},
+      {"4182 answering 0", "drv 4182 : u32 0", 2, 2, 0, 0},
+      {"4182 unanswered", "", 2, 2, 2, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel({{"drv 4182", c.item}});
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_Feature121Requested] = c.request;
+    s.ps_Words[ps_Feature121] = c.effective;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[ps_Feature121Requested], c.want_request);
+    EXPECT_EQ(s.ps_Words[ps_Feature121], c.want_effective);
+  }
+}
