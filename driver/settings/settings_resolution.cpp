@@ -611,6 +611,8 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   } else {
     w[ps_DuplexMethod] = 0;
   }
+  if (!(w[ps_Feature85Requested] == 1 && HasRootItem42(printer, db))) w[ps_Feature85Requested] = 0;
+  w[ps_Feature85] = w[ps_Feature85Requested] == 1 && IsFeature85Allowed(context, db, s) ? 1 : 0;
   {
     // The option needs item 4182 and a print processor that makes the copies.
     const bool refused = IsItemAnswered(printer, db, 4182, nullptr) && QueryDriver4182(printer, db) == 0;
@@ -629,6 +631,11 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
     priv->pv_PlacementWords[kPreviewPlacementWord] = 0;
   }
   if (!ResolveModeTable(printer, db, s, &defaults)) return false;
+  {
+    const bool root90 = QueryRoot90(printer, db) != 0;
+    if (!(w[ps_Feature37Requested] == 1 && root90)) w[ps_Feature37Requested] = 0;
+    w[ps_Feature37] = root90 && w[ps_Feature37Requested] == 1 && IsRoot90Feature(context, db, s) ? 1 : 0;
+  }
   if (!(QueryRoot96(printer, db) != 0 && (w[ps_Word152] == 5 || w[ps_Word152] == 10 || w[ps_Word152] == 15))) {
     w[ps_Word152] = d[ps_Word152];
   }

@@ -584,3 +584,34 @@ TEST_F(OutputPaper, Option121ByItem4182AndTheProcessor) {
     EXPECT_EQ(s.ps_Words[ps_Feature121], c.want_effective);
   }
 }
+
+TEST_F(OutputPaper, Options85And37ByTheirRootItems) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t word_request, word_effective, request, effective;
+    uint32_t want_request, want_effective;
+  };
+  const Case kCases[] = {
+      {"85 asked and offered", {}, ps_Feature85Requested, ps_Feature85, 1, 0, 1, 1},
+      {"85 set without its request", {}, ps_Feature85Requested, ps_Feature85, 0, 1, 0, 0},
+      {"85 without root 42", {{"root 42", ""}}, ps_Feature85Requested, ps_Feature85, 1, 1, 0, 0},
+      {"37 asked and offered", {}, ps_Feature37Requested, ps_Feature37, 1, 0, 1, 1},
+      {"37 of 2", {}, ps_Feature37Requested, ps_Feature37, 2, 0, 0, 0},
+      {"37 without root 90", {{"root 90", ""}}, ps_Feature37Requested, ps_Feature37, 1, 1, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[c.word_request] = c.request;
+    s.ps_Words[c.word_effective] = c.effective;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[c.word_request], c.want_request);
+    EXPECT_EQ(s.ps_Words[c.word_effective], c.want_effective);
+  }
+}
