@@ -1,11 +1,16 @@
 #include "driver/settings/settings_resolution.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "driver/settings/capability_queries.h"
+#include "driver/settings/colour_profiles.h"
 #include "driver/settings/devmode_store.h"
+#include "driver/settings/job_accounting.h"
 #include "driver/settings/default_settings.h"
 #include "driver/settings/paper_list.h"
+#include "driver/settings/settings_checks.h"
+#include "driver/settings/wide_text.h"
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
 
@@ -68,11 +73,13 @@ bool ResolvePaper(PrinterContext* c, CapabilityDatabase* db, uint32_t list, Priv
   PaperRecord* records = GetPaperList(c, GetPrinterContextHandle(c), db, list, s, &count);
   if (records == nullptr) return false;
   const uint32_t value = s->ps_Words[size_word];
+  // Output-list records never carry the beyond-the-maximum flag: the custom size itself decides.
+  const bool beyond = drop_beyond_maximum && value == kCustomPaperId &&
+                      IsCustomSizeBeyondMaximum(GetPrinterContextHandle(c), db, s) != 0;
   bool kept = false;
   for (uint32_t i = 0; i < count && !kept; ++i) {
     if (value == kCustomPaperId) {
-      kept = records[i].pr_PaperId == kCustomPaperId && records[i].pr_PaperNumber == *paper_id &&
-             !(drop_beyond_maximum && (records[i].pr_Flags & kPaperSpecial) != 0);
+      kept = records[i].pr_PaperId == kCustomPaperId && records[i].pr_PaperNumber == *paper_id && !beyond;
     } else {
       kept = records[i].pr_PaperId == value;
       if (kept) *paper_id = records[i].pr_PaperNumber;
@@ -177,6 +184,305 @@ bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, 
   return true;
 }
 
+namespace {
+
+constexpr uint32_t kItemWord164 = 4234;
+constexpr uint32_t kWord164EntryWords = 28;
+constexpr uint32_t kRootJobAccounting = 330;
+constexpr uint32_t kRootWord212 = 329;
+
+// Whether value is the first word of one of the item's entries of entry_words words.
+bool FirstWordListed(HANDLE printer, CapabilityDatabase* db, uint32_t item, const PrivateSettings* s,
+                     uint32_t entry_words, uint32_t value) {
+  uint32_t count = 0, bytes = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityItem(item, printer, db, s, &count, &bytes));
+  const uint32_t n = list != nullptr ? bytes / (entry_words * sizeof(uint32_t)) : 0;
+  bool found = false;
+  for (uint32_t i = 0; i < n && !found; ++i) found = list[i * entry_words] == value;
+  if (list != nullptr) GlobalFree(list);
+  return found;
+}
+
+constexpr uint32_t kItemModeTable = 4212, kItemModeWordsA = 4213, kItemModeWordsB = 4214;
+constexpr uint32_t kModeEntryWords = 4;
+
+// Whether value is the first word of one of the item's 20-byte entries; false (and *answered
+// false) when the item gives no entries.
+bool ItemLists(HANDLE printer, CapabilityDatabase* db, uint32_t item, const PrivateSettings* s, uint32_t value,
+               bool* answered) {
+  uint32_t count = 0, bytes = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityItem(item, printer, db, s, &count, &bytes));
+  const uint32_t n = list != nullptr ? bytes / kCapabilityListEntryBytes : 0;
+  *answered = n > 0;
+  bool found = false;
+  for (uint32_t i = 0; i < n && !found; ++i) found = list[i * kCapabilityListEntryWords] == value;
+  if (list != nullptr) GlobalFree(list);
+  return found;
+}
+
+}  // namespace
+
+void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults, PrivateSettings* settings) {
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  const bool p = QueryRootItem153(printer, db) != 0;
+  uint32_t& mode = w[ps_PatternMode];
+  switch (mode) {
+    case 0:
+      if (w[ps_ColorMode] == 1) mode = p ? 2 : 1;
+      break;
+    case 1: break;
+    case 2:
+      if (!p) {
+        mode = d[ps_PatternMode];
+      } else if (w[ps_ColorMode] == 0) {
+        mode = 0;
+      }
+      break;
+    default: mode = d[ps_PatternMode]; break;
+  }
+}
+
+void ResolveRootItemWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings) {
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  // An option the model does not offer is off.
+  auto gate = [w](uint32_t word, bool offered) {
+    if (!(w[word] == 1 && offered)) w[word] = 0;
+  };
+  auto reset_unless = [w, d](uint32_t word, bool keep) {
+    if (!keep) w[word] = d[word];
+  };
+  const bool root95 = QueryRoot95(printer, db) != 0;
+  gate(ps_Feature148, root95);
+  for (uint32_t word = ps_Feature148Value149; word <= ps_Feature148Value151; ++word) {
+    const auto v = static_cast<int32_t>(w[word]);
+    reset_unless(word, root95 && v >= -50 && v <= 50);
+  }
+  gate(ps_IcmByDriver, QueryRoot98(printer, db) != 0);
+  gate(ps_RawPaperSource, QueryRoot102(printer, db) != 0);
+  gate(ps_Feature168, HasItem4242Or4244(printer, db, settings));
+  gate(ps_Feature162, QueryRoot116(printer, db) != 0);
+  reset_unless(ps_ColorAdjust159, w[ps_ColorAdjust159] == 0 || w[ps_ColorAdjust159] == 2 || w[ps_ColorAdjust159] == 3);
+  gate(ps_Feature163, HasRootItem120(printer, db));
+  reset_unless(ps_Word187, IsRoot144One(printer, db) && w[ps_Word187] < 2);
+  reset_unless(ps_Word188, QueryRoot145(printer, db) != 0 && w[ps_Word188] < 2);
+  reset_unless(ps_Word193, QueryRoot151(printer, db) != 0 && w[ps_Word193] < 2);
+  gate(ps_Feature209, QueryRoot301(printer, db) != 0);
+}
+
+void ResolveDecodeWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                        PrivateSettings* settings) {
+  constexpr uint32_t kRootDecode = 134, kRootWord182Values = 137, kDecodeWords = 4;
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  if (IsItemAnswered(printer, db, kRootDecode, nullptr) && QueryRootValue(printer, db, kRootDecode) == 0) {
+    w[ps_Word167] = d[ps_Word167];
+    w[ps_Word182] = d[ps_Word182];
+    for (uint32_t i = 0; i < kDecodeWords; ++i) w[ps_DecodeValue + i] = d[ps_DecodeValue + i];
+    return;
+  }
+  if (w[ps_Word167] > 1) w[ps_Word167] = d[ps_Word167];
+  if (w[ps_Word182] != d[ps_Word182] &&
+      !FirstWordListed(printer, db, kRootWord182Values, nullptr, 1, w[ps_Word182])) {
+    w[ps_Word182] = d[ps_Word182];
+  }
+}
+
+bool ResolveColorAdjustments(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                             PrivateSettings* settings, DevmodePrivate* priv) {
+  constexpr uint32_t kSlots = 16;
+  constexpr uint32_t kUnavailable = 0xFFFFFFFF;
+  uint32_t count = 0, bytes = 0;
+  auto* slots = static_cast<uint32_t*>(QueryCapabilityItem(4105, printer, db, settings, &count, &bytes));
+  if (slots == nullptr) return false;
+  bool available[kSlots] = {};
+  for (uint32_t i = 0; i < kSlots; ++i) available[i] = i < bytes / sizeof(uint32_t) && slots[i] != kUnavailable;
+  GlobalFree(slots);
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  auto keep_if = [w, d](uint32_t word, bool keep) {
+    if (!keep) w[word] = d[word];
+  };
+  auto in_range = [w](uint32_t word, int32_t low, int32_t high) {
+    const auto v = static_cast<int32_t>(w[word]);
+    return v >= low && v <= high;
+  };
+  const PrivateSettings asked = *settings;  // the lists are asked with the settings as they came
+  keep_if(ps_ColorCorrection, available[0] && w[ps_ColorMode] == 0 &&
+                                  FirstWordListed(printer, db, 4222, &asked, 2, w[ps_ColorCorrection]));
+  bool profile_listed = false;
+  if (available[1]) {
+    uint32_t n = 0;
+    ColorProfileEntry* profiles = ListColorProfiles(printer, db, &asked, true, &n);
+    for (uint32_t i = 0; profiles != nullptr && i < n; ++i) profile_listed |= profiles[i].cp_Id == w[ps_ColorProfile];
+    if (profiles != nullptr) GlobalFree(profiles);
+  }
+  keep_if(ps_ColorProfile, profile_listed);
+  keep_if(ps_ColorAdjust18, available[2] && FirstWordListed(printer, db, 4158, &asked, 2, w[ps_ColorAdjust18]));
+  for (uint32_t i = 0; i < 4; ++i) keep_if(ps_ColorAdjust11 + i, available[3 + i] && in_range(ps_ColorAdjust11 + i, -50, 50));
+  const bool root153 = QueryRootItem153(printer, db) != 0;
+  keep_if(ps_ColorAdjust146, available[7] && in_range(ps_ColorAdjust146, -50, 50) && !root153);
+  int32_t range[5] = {};
+  const bool ranged = available[7] && root153 && GetAdjustRange4276(printer, db, &asked, range);
+  // {flag, first max, first min, second max, second min}
+  keep_if(ps_ColorAdjust194, ranged && in_range(ps_ColorAdjust194, range[2], range[1]));
+  keep_if(ps_ColorAdjust195, ranged && in_range(ps_ColorAdjust195, range[4], range[3]));
+  keep_if(ps_ColorAdjust15, available[8] && in_range(ps_ColorAdjust15, -50, 50));
+  keep_if(ps_ColorAdjust147, available[9] && in_range(ps_ColorAdjust147, -50, 50));
+  keep_if(ps_ColorAdjust17, available[10] && FirstWordListed(printer, db, 4159, &asked, 2, w[ps_ColorAdjust17]));
+  keep_if(ps_ColorAdjust16, available[11] && w[ps_ColorAdjust16] < 4);
+  keep_if(ps_IcmIntent, available[12] && in_range(ps_IcmIntent, 1, 4));
+  if (priv != nullptr) {
+    const bool terminated = BoundedWideLength(priv->pv_ProfileName, std::size(priv->pv_ProfileName)) <
+                            std::size(priv->pv_ProfileName);
+    if (!available[13] || !terminated || (priv->pv_ProfileName[0] != 0 && !IsValidPrinterRgbProfile(priv->pv_ProfileName, 0))) {
+      std::memset(priv->pv_ProfileName, 0, sizeof priv->pv_ProfileName);
+    }
+  }
+  keep_if(ps_ColorAdjust203, available[15] && in_range(ps_ColorAdjust203, -50, 50));
+  return true;
+}
+
+void ResolvePhotoSettings(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings) {
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  const bool photo = IsRoot148Set(printer, db);
+  auto on_only = [w](uint32_t word, bool allowed) {
+    if (!(allowed && w[word] == 1)) w[word] = 0;
+  };
+  on_only(ps_PhotoOption41, photo);
+  const auto option45 = static_cast<int32_t>(w[ps_PhotoOption45]);
+  if (!photo || option45 < -1 || option45 > 3) w[ps_PhotoOption45] = d[ps_PhotoOption45];
+  on_only(ps_PhotoOption43, photo);
+  if (!photo || w[ps_PhotoHuePreset] >= 5) w[ps_PhotoHuePreset] = d[ps_PhotoHuePreset];
+  if (!photo || w[ps_PhotoHueStep] < 1 || w[ps_PhotoHueStep] > 120) w[ps_PhotoHueStep] = d[ps_PhotoHueStep];
+  w[ps_PhotoHue] = d[ps_PhotoHue];
+  if (photo) {
+    static constexpr uint32_t kPresetSteps[] = {0, 49, 98, 15, 75};
+    const uint32_t preset = w[ps_PhotoHuePreset];
+    if (preset <= 4) {
+      const uint32_t step = preset == 0 ? w[ps_PhotoHueStep] : kPresetSteps[preset];
+      w[ps_PhotoHue] = (3 * step) % 360;
+    }
+  }
+  on_only(ps_Feature82, QueryDriver4172(printer, db) != 0);
+  on_only(ps_PhotoOption38, photo);
+  on_only(ps_PhotoOption39, photo);
+  on_only(ps_PhotoOption40, photo);
+  if (IsItemAnswered(printer, db, 4166, settings) && !IsItemAnswered(printer, db, 4165, settings) &&
+      w[ps_PhotoOption39] <= 1) {
+    w[ps_PhotoOption51] = w[ps_PhotoOption39];
+  }
+  on_only(ps_PhotoOption51, photo);
+  on_only(ps_PhotoOption98, IsRoot148AndItem4187(printer, db, settings));
+  uint32_t count = 0, bytes = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityItem(4187, printer, db, settings, &count, &bytes));
+  const uint32_t entries = list != nullptr ? bytes / (2 * sizeof(uint32_t)) : 0;
+  bool listed = false;
+  for (uint32_t i = 0; i < entries && !listed; ++i) listed = list[2 * i] == w[ps_PhotoOption99];
+  if (list != nullptr) GlobalFree(list);
+  if (!listed) w[ps_PhotoOption99] = d[ps_PhotoOption99];
+  if (entries == 0) w[ps_PhotoOption98] = 0;
+  if (w[ps_PhotoOption42] >= 2) w[ps_PhotoOption42] = d[ps_PhotoOption42];
+}
+
+void ResolvePosterAndBookletWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                                  PrivateSettings* settings) {
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t* w = settings->ps_Words;
+  if (w[ps_LayoutKind] == 3) {
+    if (w[ps_PosterOption54] >= 4) w[ps_PosterOption54] = d[ps_PosterOption54];
+    if (w[ps_PosterOption55] >= 2) w[ps_PosterOption55] = d[ps_PosterOption55];
+    if (w[ps_PosterOption56] >= 2) w[ps_PosterOption56] = d[ps_PosterOption56];
+  }
+  if (!AnyDuplexUnit(printer, db)) {
+    for (uint32_t i = ps_BookletOption58; i <= ps_BookletOption62; ++i) w[i] = d[i];
+  } else if (w[ps_LayoutKind] == 4) {
+    for (uint32_t i : {ps_BookletOption58, ps_BookletOption59, ps_BookletOption60, ps_BookletOption62}) {
+      if (w[i] >= 2) w[i] = d[i];
+    }
+    if (w[ps_BookletOption61] >= 31) w[ps_BookletOption61] = d[ps_BookletOption61];
+  }
+}
+
+void ResolveQualityLevel(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                         PrivateSettings* settings) {
+  constexpr uint32_t kRootQuality = 144, kItemQualities = 4116;
+  if (QueryRootValue(printer, db, kRootQuality) == 0) return;
+  uint32_t* w = settings->ps_Words;
+  const uint32_t* d = defaults->ps_Words;
+  uint32_t count = 0, bytes = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityItem(kItemQualities, printer, db, settings, &count, &bytes));
+  const uint32_t n = list != nullptr ? bytes / kCapabilityListEntryBytes : 0;
+  uint32_t chosen = d[ps_QualityLevel];
+  bool unselectable = false;  // the current level is listed as one the user may not pick
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t* e = list + i * kCapabilityListEntryWords;
+    if (e[4] != 0) chosen = e[0];
+    if (e[0] == w[ps_QualityLevel] && e[3] == 0 && e[4] == 0) unselectable = true;
+  }
+  if (list != nullptr) GlobalFree(list);
+  if (unselectable) {
+    w[ps_QualityLevel] = chosen;
+  } else if (w[ps_QualityLevel] < 1 || w[ps_QualityLevel] > 3) {
+    w[ps_QualityLevel] = d[ps_QualityLevel];
+  }
+}
+
+bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s, const PrivateSettings* defaults) {
+  if (s == nullptr || defaults == nullptr) return false;
+  uint32_t count = 0, bytes = 0;
+  auto* table = static_cast<uint32_t*>(QueryCapabilityItem(kItemModeTable, printer, db, s, &count, &bytes));
+  if (table == nullptr) return true;
+  const uint32_t n = bytes / (kModeEntryWords * sizeof(uint32_t));
+  uint32_t* w = s->ps_Words;
+  const uint32_t* d = defaults->ps_Words;
+  const PrivateSettings before = *s;  // the lists are asked as the settings came in
+  bool listed = false;
+  for (uint32_t i = 0; i < n; ++i) listed = listed || table[i * kModeEntryWords] == w[ps_ModeSelector];
+  if (!listed) w[ps_ModeSelector] = d[ps_ModeSelector];
+  bool ok = true;
+  for (uint32_t i = 0; ok && i < n; ++i) {
+    const uint32_t* e = table + i * kModeEntryWords;
+    // An entry naming a word the block does not have names nothing to resolve.
+    if (e[1] >= kPrivateSettingsWords || e[2] >= kPrivateSettingsWords || e[3] >= kPrivateSettingsWords) continue;
+    w[e[1]] = d[e[1]];
+    PrivateSettings mode = before;
+    mode.ps_Words[ps_ModeSelector] = e[0];
+    bool answered_a = false, answered_b = false;
+    const bool a = ItemLists(printer, db, kItemModeWordsA, &mode, w[e[2]], &answered_a);
+    const bool b = ItemLists(printer, db, kItemModeWordsB, &mode, w[e[3]], &answered_b);
+    if (!answered_a || !answered_b) {
+      ok = false;
+      break;
+    }
+    if (!a) w[e[2]] = d[e[2]];
+    if (!b) w[e[3]] = d[e[3]];
+  }
+  GlobalFree(table);
+  return ok;
+}
+
+void ResolveWords204To208(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* s) {
+  if (defaults == nullptr || s == nullptr) return;
+  struct Limit {
+    uint32_t word, root;
+    int32_t limit;
+  };
+  static constexpr Limit kLimits[] = {{ps_Word204, 285, 6}, {ps_Word205, 286, 2}, {ps_Word208, 300, 2},
+                                      {ps_Word206, 287, 3}, {ps_Word207, 288, 2}};
+  for (const Limit& l : kLimits) {
+    const auto v = static_cast<int32_t>(s->ps_Words[l.word]);
+    if (v >= l.limit || (v < 0 && QueryRootValue(printer, db, l.root) != 0)) {
+      s->ps_Words[l.word] = defaults->ps_Words[l.word];
+    }
+  }
+}
+
 bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* s,
                      uint32_t word_count) {
   if (!IsPrinterContextValid(context) || priv == nullptr || s == nullptr || word_count != kPrivateSettingsWords) {
@@ -192,7 +498,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
 
   if (IsSplwow64Process()) ClearPrintHelperOptions(s, d[ps_LayoutKind]);
   for (const Range& r : kRanges) ResetOutside(w, d, r);
-  if (w[ps_ColorProfile] != 0) w[ps_ColorProfile] = 0;  // profiles are chosen by the user interface only
+  if (!ResolveColorAdjustments(printer, db, &defaults, s, priv)) return false;
 
   // Layouts the model, processor and settings refuse fall back.
   const uint32_t layout = w[ps_LayoutKind];
@@ -239,6 +545,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   } else {
     w[ps_ReverseOrder] = reverse_ok ? d[ps_ReverseOrder] : 0;
   }
+  ResolvePhotoSettings(printer, db, &defaults, s);
   w[ps_PrinterAttributes] = GetPrinterAttributes(context);
   w[ps_ScaledLayout] = w[ps_LayoutKind] == 1 ? 1 : 0;
 
@@ -253,6 +560,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   } else if (w[ps_NupOrder] > 1) {
     w[ps_NupOrder] = 0;
   }
+  ResolvePosterAndBookletWords(printer, db, &defaults, s);
 
   const bool page_options = IsPageOptionAllowed(context, db, s);
   for (uint32_t i = 0; i < 5; ++i) {
@@ -303,7 +611,18 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   } else {
     w[ps_DuplexMethod] = 0;
   }
+  if (!(w[ps_Feature85Requested] == 1 && HasRootItem42(printer, db))) w[ps_Feature85Requested] = 0;
+  w[ps_Feature85] = w[ps_Feature85Requested] == 1 && IsFeature85Allowed(context, db, s) ? 1 : 0;
+  {
+    // The option needs item 4182 and a print processor that makes the copies.
+    const bool refused = IsItemAnswered(printer, db, 4182, nullptr) && QueryDriver4182(printer, db) == 0;
+    if (w[ps_Feature121Requested] < 1 || w[ps_Feature121Requested] > 2 || refused) w[ps_Feature121Requested] = 0;
+    const uint32_t request = w[ps_Feature121Requested];
+    w[ps_Feature121] = request != 0 && IsRoot4182WithProcessorCopies(context, db) ? request : 0;
+  }
+  if (!(w[ps_Feature95] == 1 && QueryRoot55(printer, db) != 0)) w[ps_Feature95] = 0;
   if (w[ps_Word114] >= 2 || !HasAutoDuplexUnit(printer, db)) w[ps_Word114] = d[ps_Word114];
+  w[ps_Feature119] = w[ps_Feature119Requested] == 1 && QueryRoot69(printer, db) != 0 ? 1 : 0;
   for (uint32_t i = ps_Word100; i <= ps_Word103; ++i) w[i] = 127;
 
   // The preview value becomes both resolutions of the device record: one no printer has
@@ -311,6 +630,36 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   if (static_cast<uint32_t>(priv->pv_PlacementWords[kPreviewPlacementWord]) > kMaxDevmodeResolution) {
     priv->pv_PlacementWords[kPreviewPlacementWord] = 0;
   }
+  if (!ResolveModeTable(printer, db, s, &defaults)) return false;
+  {
+    const bool root90 = QueryRoot90(printer, db) != 0;
+    if (!(w[ps_Feature37Requested] == 1 && root90)) w[ps_Feature37Requested] = 0;
+    w[ps_Feature37] = root90 && w[ps_Feature37Requested] == 1 && IsRoot90Feature(context, db, s) ? 1 : 0;
+  }
+  if (!(QueryRoot96(printer, db) != 0 && (w[ps_Word152] == 5 || w[ps_Word152] == 10 || w[ps_Word152] == 15))) {
+    w[ps_Word152] = d[ps_Word152];
+  }
+  if (!FirstWordListed(printer, db, kItemWord164, s, kWord164EntryWords, w[ps_Word164] / 1000 * 1000)) {
+    w[ps_Word164] = d[ps_Word164];
+  }
+  ResolveRootItemWords(printer, db, &defaults, s);
+  if (w[ps_Word174] > 4 && w[ps_Word174] != 7) w[ps_Word174] = d[ps_Word174];
+  ResolveDecodeWords(printer, db, &defaults, s);
+  ResolveQualityLevel(printer, db, &defaults, s);
+  if (w[ps_LayoutKind] == kPatternLayout) ResolvePatternMode(printer, db, &defaults, s);
+  // The accounting id travels only where the model asks for it, and then the user's own.
+  if (QueryRootValue(printer, db, kRootJobAccounting) == 1) {
+    if (!ReadJobAccountingUserId(printer, db, priv)) return false;
+  } else {
+    std::memset(priv->pv_JobText1, 0, sizeof priv->pv_JobText1);
+  }
+  ResolveWords204To208(printer, db, &defaults, s);
+  if (HasRootItem329(printer, db) && !FirstWordListed(printer, db, kRootWord212, nullptr, 2, w[ps_Word212])) {
+    w[ps_Word212] = d[ps_Word212];
+  }
+  w[ps_Feature214] = w[ps_Feature214Requested] == 1 && IsRoot337AndDriver4869(printer, db, s) ? 1 : 0;
+  w[ps_Feature222] = w[ps_Feature222Requested] == 1 && IsRoot340AndDriver4870(printer, db, s) ? 1 : 0;
+  w[ps_Feature216] = w[ps_Feature216Requested] == 1 && IsRoot338WithProcessorCopies(context, db, s) ? 1 : 0;
   TerminateTexts(priv);
   return true;
 }

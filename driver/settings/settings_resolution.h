@@ -46,3 +46,44 @@ bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, 
 // or a required list is not answered (words settled so far stay changed).
 bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* settings,
                      uint32_t word_count);
+
+// The mode table of item 4212 ({mode, word r, word a, word b} entries): ps_ModeSelector must
+// be one of the modes; each entry resets word r and keeps words a and b only when items 4213
+// and 4214 (asked for that mode) list them. Entries naming a word at or past 236 are skipped.
+// True when 4212 is unanswered; false when 4213 or 4214 gives nothing for a mode.
+bool ResolveModeTable(HANDLE printer, CapabilityDatabase* db, PrivateSettings* settings,
+                      const PrivateSettings* defaults);
+// Words 204 to 208 against their limits (6, 2, 3, 2, 2): reset at the limit or above, or when
+// negative while their root item (285 to 288, 300) is non-zero.
+void ResolveWords204To208(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings);
+// Pattern print's mode (layout 8), p being root item 153: 0 becomes 2 (p) or 1 for grayscale;
+// 1 stays; 2 is reset without p and becomes 0 for colour; any other value is reset.
+void ResolvePatternMode(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                        PrivateSettings* settings);
+// Words of options a root item offers: each is off, or reset, unless its item offers it and
+// its value is one the option takes (148 to 151, 154, 156, 159, 162, 163, 168, 187, 188, 193,
+// 209).
+void ResolveRootItemWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings);
+// Words 167, 182 and the decode values: reset when root item 134 answers 0; otherwise 167 above
+// 1 is reset and a 182 other than its default must be listed by root item 137.
+void ResolveDecodeWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                        PrivateSettings* settings);
+// The colour-adjustment words by item 4105's sixteen availability slots (required): a word whose
+// slot is unavailable, or whose value its list or range refuses, is reset; the profile id must
+// be one whose file exists; the profile name is kept only as a valid printer RGB profile.
+bool ResolveColorAdjustments(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                             PrivateSettings* settings, DevmodePrivate* priv);
+// The photo options: offered only with root item 148; the hue follows its preset (steps 49, 98,
+// 15, 75, or the own step for preset 0) as 3 x step mod 360; option 82 needs driver item 4172;
+// options 98 and 99 need item 4187's list.
+void ResolvePhotoSettings(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                          PrivateSettings* settings);
+// Poster words (layout 3) and booklet words (all reset without a duplex unit; checked in layout 4).
+void ResolvePosterAndBookletWords(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                                  PrivateSettings* settings);
+// The quality level, with root item 144: a level item 4116 lists as not selectable (word 3 and
+// flag 0) becomes the last flagged level (else the default); any other outside 1 to 3 is reset.
+void ResolveQualityLevel(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* defaults,
+                         PrivateSettings* settings);

@@ -4,9 +4,13 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/settings/default_settings.h"
 #include "driver/settings/devmode_store.h"
+#include "driver/settings/paper_list.h"
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
 #include "tests/driver/settings/settings_fixture.h"
@@ -140,5 +144,474 @@ TEST_F(OutputPaper, TheRuleByLayout) {
     s.ps_Words[ps_PaperSize] = 9;
     EXPECT_EQ(OutputPaperFollowsDocument(context_, printer_, nullptr, &s, 9), c.follows);
     EXPECT_EQ(IsPlainOrNupLayout(printer_, nullptr, &s), c.any_layout || c.layout == 0 || c.layout == 2 ? 1 : 0);
+  }
+}
+
+// Step 6: a custom document paper that shares the output list is dropped when its size lies
+// beyond the largest custom size (item 4101: 21590 x 67500), whatever the records' flags say.
+TEST_F(OutputPaper, CustomDocumentPaperBeyondTheMaximumIsNotKept) {
+  struct Case {
+    uint32_t width, height;
+    bool kept;
+  };
+  for (const Case& c : {Case{10000, 15000, true}, Case{21590, 67500, true}, Case{21600, 15000, false},
+                        Case{10000, 67600, false}}) {
+    DevmodePrivate priv{};
+    PrivateSettings s = DefaultSettingsTable();
+    s.ps_Words[ps_LayoutKind] = 0;
+    s.ps_Words[166] = 0;  // the document paper is the output paper's
+    s.ps_Words[ps_PaperSize] = kCustomPaperId;
+    s.ps_Words[ps_CustomWidth] = c.width;
+    s.ps_Words[ps_CustomHeight] = c.height;
+    priv.pv_DocPaperId = kCustomPaperId;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords)) << c.width;
+    EXPECT_EQ(s.ps_Words[ps_PaperSize] == kCustomPaperId, c.kept) << c.width << " x " << c.height;
+  }
+}
+
+TEST_F(OutputPaper, ModeTableAndWords204To208) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t selector, w230, w231, w232;
+    bool ok;
+    uint32_t want_selector, want230, want231, want232;
+  };
+  const std::pair<std::string, std::string> kTable{"drv 4212", "drv 4212 : u32 1 230 231 232 | 2 233 234 235"};
+  const std::pair<std::string, std::string> kLists{
+      "drv 4213", "drv 4213 w131=1 : u32 7 0 0 0 0 | 8 0 0 0 0\ndrv 4213 : u32 9 0 0 0 0"};
+  const std::pair<std::string, std::string> kListB{"drv 4214", "drv 4214 : u32 4 0 0 0 0"};
+  const Case kCases[] = {
+      {"no table: nothing changes", {}, 3, 5, 6, 7, true, 3, 5, 6, 7},
+      {"listed words stay, r resets", {kTable, kLists, kListB}, 1, 5, 8, 4, true, 1, 0, 8, 4},
+      {"selector 3 resets", {kTable, kLists, kListB}, 3, 5, 8, 4, true, 0, 0, 8, 4},
+      {"a word not in mode 1's 4213 resets", {kTable, kLists, kListB}, 1, 5, 9, 4, true, 1, 0, 0, 4},
+      {"an empty 4214 fails", {kTable, kLists, {"drv 4214", ""}}, 1, 5, 8, 4, false, 1, 0, 8, 4},
+      {"an entry naming word 300 is skipped",
+       {{"drv 4212", "drv 4212 : u32 1 300 231 232"}, kLists, kListB}, 1, 5, 9, 9, true, 1, 5, 9, 9},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_ModeSelector] = c.selector;
+    s.ps_Words[230] = c.w230;
+    s.ps_Words[231] = c.w231;
+    s.ps_Words[232] = c.w232;
+    EXPECT_EQ(ResolveModeTable(printer_, nullptr, &s, &defaults), c.ok);
+    EXPECT_EQ(s.ps_Words[ps_ModeSelector], c.want_selector);
+    EXPECT_EQ(s.ps_Words[230], c.want230);
+    EXPECT_EQ(s.ps_Words[231], c.want231);
+    EXPECT_EQ(s.ps_Words[232], c.want232);
+  }
+
+  struct Limit {
+    uint32_t word;
+    int32_t value;
+    bool root_set;
+    bool reset;
+  };
+  const Limit kLimits[] = {{204, 5, false, false}, {204, 6, false, true},  {205, 2, false, true},
+                           {205, 1, false, false}, {206, 2, true, false},  {206, 3, false, true},
+                           {204, -1, false, false}, {204, -1, true, true}, {208, -1, true, true},
+                           {207, 2, false, true}};
+  const uint32_t kRoot[] = {285, 286, 287, 288, 300};
+  for (const Limit& l : kLimits) {
+    const uint32_t root = l.word == 208 ? 300 : kRoot[l.word - 204];
+    UseAlteredModel({{"root " + std::to_string(root), l.root_set ? "root " + std::to_string(root) + " : u32 1" : ""}});
+    PrivateSettings s = defaults;
+    s.ps_Words[l.word] = static_cast<uint32_t>(l.value);
+    ResolveWords204To208(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[l.word], l.reset ? defaults.ps_Words[l.word] : static_cast<uint32_t>(l.value))
+        << l.word << " = " << l.value;
+  }
+}
+
+// Later rules of the resolution, each from its model items: (model edits, words before) give
+// words after.
+TEST_F(OutputPaper, WordRulesFromTheirItems) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  std::string words28 = "drv 4234 : u32 12000";
+  for (int i = 0; i < 27; ++i) words28 += " 0";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t word, before, after;
+  };
+  const Case kCases[] = {
+      {"152 without root 96", {{"root 96", ""}}, 152, 10, 5},
+      {"152 listed with root 96", {{"root 96", "root 96 : u32 1"}}, 152, 10, 10},
+      {"152 not 5, 10 or 15", {{"root 96", "root 96 : u32 1"}}, 152, 7, 5},
+      {"164 without 4234", {{"drv 4234", ""}}, 164, 12345, 1000},
+      {"164 by its thousands in 4234", {{"drv 4234", words28}}, 164, 12345, 12345},
+      {"164 not in 4234", {{"drv 4234", words28}}, 164, 13000, 1000},
+      {"212 listed by root 329", {{"root 329", "root 329 : u32 4 0 | 7 0"}}, 212, 7, 7},
+      {"212 not listed", {{"root 329", "root 329 : u32 4 0 | 7 0"}}, 212, 5, 4},
+      {"212 without root 329", {}, 212, 5, 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[c.word] = c.before;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[c.word], c.after);
+  }
+
+  // The accounting id only where root item 330 asks for it, and then the printing user's.
+  const std::u16string shared = u"SharedId";
+  std::vector<BYTE> bytes((shared.size() + 1) * 2, 0);
+  std::memcpy(bytes.data(), shared.data(), shared.size() * 2);
+  ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", u"ZorAccountingId", REG_SZ, bytes.data(),
+                              static_cast<DWORD>(bytes.size())),
+            ERROR_SUCCESS);
+  const DWORD one = 1;
+  ASSERT_EQ(SetPrinterDataExW(printer_, u"PrinterDriverData", u"ZorAccountingShared", REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&one), 4),
+            ERROR_SUCCESS);
+  for (const char* item : {"", "root 330 : u32 1", "root 330 : u32 2"}) {
+    UseAlteredModel({{"root 330", item}});
+    DevmodePrivate priv{};
+    std::memcpy(priv.pv_JobText1, u"FromApp", sizeof u"FromApp");
+    PrivateSettings s = defaults;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(std::u16string(priv.pv_JobText1), std::string(item) == "root 330 : u32 1" ? shared : u"") << item;
+  }
+}
+
+TEST_F(OutputPaper, PatternModeByColourAndRootItem153) {
+  const PrivateSettings defaults = DefaultSettingsTable();  // pattern mode 0
+  struct Case {
+    uint32_t mode, colour;
+    bool p;
+    uint32_t after;
+  };
+  const Case kCases[] = {{0, 1, true, 2}, {0, 1, false, 1}, {0, 0, true, 0}, {0, 0, false, 0}, {1, 0, true, 1},
+                         {1, 1, false, 1}, {2, 1, false, 0}, {2, 0, true, 0}, {2, 1, true, 2}, {3, 1, true, 0},
+                         {3, 0, false, 0}};
+  for (const Case& c : kCases) {
+    UseAlteredModel({{"root 153", c.p ? "root 153 : u32 1" : "root 153 : u32 0"}});
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_PatternMode] = c.mode;
+    s.ps_Words[ps_ColorMode] = c.colour;
+    ResolvePatternMode(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[ps_PatternMode], c.after) << c.mode << "," << c.colour << "," << c.p;
+  }
+}
+
+TEST_F(OutputPaper, OptionsTheirRootItemsOffer) {
+  PrivateSettings defaults = DefaultSettingsTable();
+  for (uint32_t w : {148u, 149u, 150u, 151u, 154u, 156u, 159u, 162u, 163u, 168u, 187u, 188u, 193u, 209u}) {
+    defaults.ps_Words[w] = 0;
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t word;
+    int32_t before, after;
+  };
+  const Case kCases[] = {
+      {"148 without root 95", {{"root 95", ""}}, 148, 1, 0},
+      {"148 with root 95", {{"root 95", "root 95 : u32 1"}}, 148, 1, 1},
+      {"148 of 2", {{"root 95", "root 95 : u32 1"}}, 148, 2, 0},
+      {"149 in range with root 95", {{"root 95", "root 95 : u32 1"}}, 149, -50, -50},
+      {"150 out of range", {{"root 95", "root 95 : u32 1"}}, 150, 51, 0},
+      {"151 without root 95", {{"root 95", ""}}, 151, 7, 0},
+      {"154 without root 98", {{"root 98", ""}}, 154, 1, 0},
+      {"154 with root 98", {{"root 98", "root 98 : u32 1"}}, 154, 1, 1},
+      {"156 with root 102", {{"root 102", "root 102 : u32 3"}}, 156, 1, 1},
+      {"159 of 2", {}, 159, 2, 2},
+      {"159 of 1", {}, 159, 1, 0},
+      {"162 with root 116", {{"root 116", "root 116 : u32 1"}}, 162, 1, 1},
+      {"163 with root 120 answered", {{"root 120", "root 120 : u32 0"}}, 163, 1, 1},
+      {"163 without root 120", {{"root 120", ""}}, 163, 1, 0},
+      {"187 with root 144 = 1", {}, 187, 1, 1},  // the model answers 1
+      {"187 of 2", {}, 187, 2, 0},
+      {"187 with root 144 = 2", {{"root 144", "root 144 : u32 2"}}, 187, 1, 0},
+      {"188 without root 145", {{"root 145", ""}}, 188, 1, 0},
+      {"188 with root 145", {{"root 145", "root 145 : u32 1"}}, 188, 1, 1},
+      {"209 with root 301", {{"root 301", "root 301 : u32 1"}}, 209, 1, 1},
+      {"209 without", {{"root 301", ""}}, 209, 1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    PrivateSettings s = defaults;
+    s.ps_Words[c.word] = static_cast<uint32_t>(c.before);
+    ResolveRootItemWords(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(static_cast<int32_t>(s.ps_Words[c.word]), c.after);
+  }
+}
+
+TEST_F(OutputPaper, DecodeWordsByRootItems134And137) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t w167, w182, w183;
+    uint32_t want167, want182, want183;
+  };
+  const Case kCases[] = {
+      {"134 answering 0 resets all", {{"root 134", "root 134 : u32 0"}}, 1, 5, 9, 0, 0, 0},
+      {"134 unanswered: 182 must be listed", {{"root 134", ""}, {"root 137", "root 137 : u32 5 6"}}, 1, 5, 9, 1, 5, 9},
+      {"182 not listed", {{"root 134", ""}, {"root 137", "root 137 : u32 6"}}, 1, 5, 9, 1, 0, 9},
+      {"no list", {{"root 134", ""}}, 2, 5, 9, 0, 0, 9},
+      {"134 answering 1", {{"root 134", "root 134 : u32 1"}, {"root 137", "root 137 : u32 5"}}, 0, 5, 9, 0, 5, 9},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    PrivateSettings s = defaults;
+    s.ps_Words[167] = c.w167;
+    s.ps_Words[182] = c.w182;
+    s.ps_Words[183] = c.w183;
+    ResolveDecodeWords(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[167], c.want167);
+    EXPECT_EQ(s.ps_Words[182], c.want182);
+    EXPECT_EQ(s.ps_Words[183], c.want183);
+  }
+}
+
+TEST_F(OutputPaper, ColourAdjustmentsBySlot) {
+  PrivateSettings defaults = DefaultSettingsTable();
+  for (uint32_t w : {11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 144u, 145u, 146u, 147u, 194u, 195u, 203u}) {
+    defaults.ps_Words[w] = 0;
+  }
+  auto run = [&](PrivateSettings* s, DevmodePrivate* priv) {
+    return ResolveColorAdjustments(printer_, nullptr, &defaults, s, priv);
+  };
+  // The shipped model: slots 7 and 13 to 15 unavailable.
+  PrivateSettings s = defaults;
+  for (uint32_t w : {146u, 194u, 195u, 203u}) s.ps_Words[w] = 5;
+  s.ps_Words[11] = 50;
+  s.ps_Words[12] = static_cast<uint32_t>(-50);
+  s.ps_Words[13] = 51;
+  s.ps_Words[16] = 3;
+  s.ps_Words[17] = 3;
+  s.ps_Words[18] = 2;
+  s.ps_Words[144] = 2;
+  s.ps_Words[145] = 5;  // no profile list in the model
+  DevmodePrivate priv{};
+  std::memcpy(priv.pv_ProfileName, u"photo.icc", sizeof u"photo.icc");
+  ASSERT_TRUE(run(&s, &priv));
+  for (uint32_t w : {146u, 194u, 195u, 203u, 13u, 145u}) EXPECT_EQ(s.ps_Words[w], 0u) << w;
+  EXPECT_EQ(s.ps_Words[11], 50u);
+  EXPECT_EQ(s.ps_Words[12], static_cast<uint32_t>(-50));
+  EXPECT_EQ(s.ps_Words[16], 3u);
+  EXPECT_EQ(s.ps_Words[17], 3u);
+  EXPECT_EQ(s.ps_Words[18], 2u);
+  EXPECT_EQ(s.ps_Words[144], 2u);
+  EXPECT_EQ(priv.pv_ProfileName[0], 0);
+  // Colour correction only in colour mode, and only listed values; lists unanswered reset.
+  s.ps_Words[ps_ColorMode] = 1;
+  s.ps_Words[144] = 2;
+  ASSERT_TRUE(run(&s, &priv));
+  EXPECT_EQ(s.ps_Words[144], 0u);
+  UseAlteredModel({{"drv 4222", ""}, {"drv 4158", ""}, {"drv 4159", ""}});
+  s.ps_Words[ps_ColorMode] = 0;
+  s.ps_Words[144] = 2;
+  s.ps_Words[18] = 2;
+  s.ps_Words[17] = 3;
+  ASSERT_TRUE(run(&s, &priv));
+  EXPECT_EQ(s.ps_Words[144], 0u);
+  EXPECT_EQ(s.ps_Words[18], 0u);
+  EXPECT_EQ(s.ps_Words[17], 0u);
+  // Without item 4105 the step fails.
+  UseAlteredModel({{"drv 4105", ""}});
+  EXPECT_FALSE(run(&s, &priv));
+}
+
+TEST_F(OutputPaper, PhotoSettingsAndTheirHue) {
+  const PrivateSettings defaults = DefaultSettingsTable();  // preset 1, hue 147
+  struct Hue {
+    uint32_t preset, step, want_preset, hue;
+  };
+  const Hue kHues[] = {{1, 1, 1, 147}, {2, 1, 2, 294}, {3, 1, 3, 45}, {4, 1, 4, 225},
+                       {0, 120, 0, 0},  {0, 7, 0, 21},  {5, 1, 1, 147}};
+  for (const Hue& h : kHues) {
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_PhotoHuePreset] = h.preset;
+    s.ps_Words[ps_PhotoHueStep] = h.step;
+    s.ps_Words[ps_PhotoHue] = 999;
+    ResolvePhotoSettings(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[ps_PhotoHuePreset], h.want_preset) << h.preset;
+    EXPECT_EQ(s.ps_Words[ps_PhotoHue], h.hue) << h.preset << "/" << h.step;
+  }
+  struct Option {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t word, before, after;
+  };
+  const Option kOptions[] = {
+      {"41 with root 148", {}, ps_PhotoOption41, 1, 1},
+      {"41 without root 148", {{"root 148", ""}}, ps_PhotoOption41, 1, 0},
+      {"38 of 2", {}, ps_PhotoOption38, 2, 0},
+      {"hue without root 148", {{"root 148", ""}}, ps_PhotoHue, 21, 147},
+      {"82 with 4172", {}, ps_Feature82, 1, 1},
+      {"82 without 4172", {{"drv 4172", ""}}, ps_Feature82, 1, 0},
+      {"99 listed", {}, ps_PhotoOption99, 1, 1},
+      {"99 not listed: the default", {}, ps_PhotoOption99, 7, 1},
+      {"98 without 4187", {{"drv 4187", ""}}, ps_PhotoOption98, 1, 0},
+      {"98 with 4187", {}, ps_PhotoOption98, 1, 1},
+      {"42 of 2", {}, ps_PhotoOption42, 2, 0},
+  };
+  for (const Option& o : kOptions) {
+    SCOPED_TRACE(o.what);
+    UseAlteredModel(o.model);
+    PrivateSettings s = defaults;
+    s.ps_Words[o.word] = o.before;
+    ResolvePhotoSettings(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[o.word], o.after);
+  }
+}
+
+TEST_F(OutputPaper, OptionsOfRootItems55And69) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t f95, f119, f119_request;
+    uint32_t want95, want119;
+  };
+  const Case kCases[] = {
+      {"both offered", {}, 1, 0, 1, 1, 1},
+      {"119 follows its request", {}, 0, 1, 0, 0, 0},
+      {"95 of 2", {}, 2, 0, 0, 0, 0},
+      {"not offered", {{"root 55", ""}, {"root 69", ""}}, 1, 1, 1, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_Feature95] = c.f95;
+    s.ps_Words[ps_Feature119] = c.f119;
+    s.ps_Words[ps_Feature119Requested] = c.f119_request;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[ps_Feature95], c.want95);
+    EXPECT_EQ(s.ps_Words[ps_Feature119], c.want119);
+  }
+}
+
+TEST_F(OutputPaper, PosterAndBookletWords) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    const char* duplex;  // root 15
+    uint32_t layout, word, value;
+    bool reset;
+  };
+  const Case kCases[] = {
+      {"poster 54 of 3", "root 15 : u32 3", 3, 54, 3, false}, {"poster 54 of 4", "root 15 : u32 3", 3, 54, 4, true},
+      {"poster 56 of 2", "root 15 : u32 3", 3, 56, 2, true},  {"54 of 4 outside poster", "root 15 : u32 3", 0, 54, 4, false},
+      {"booklet 61 of 30", "root 15 : u32 3", 4, 61, 30, false}, {"booklet 61 of 31", "root 15 : u32 3", 4, 61, 31, true},
+      {"booklet 58 of 2", "root 15 : u32 3", 4, 58, 2, true},  {"58 of 2 outside booklet", "root 15 : u32 3", 0, 58, 2, false},
+      {"no duplex unit", "root 15 : u32 0", 0, 59, 1, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel({{"root 15", c.duplex}});
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_LayoutKind] = c.layout;
+    s.ps_Words[c.word] = c.value;
+    ResolvePosterAndBookletWords(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[c.word], c.reset ? defaults.ps_Words[c.word] : c.value);
+  }
+}
+
+TEST_F(OutputPaper, QualityLevelBySelectableEntries) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    const char* list;  // item 4116
+    const char* root144;
+    uint32_t before, after;
+  };
+  const Case kCases[] = {
+      {"selectable levels stay", "drv 4116 : u32 1 0 0 1 0 | 2 0 0 1 1 | 3 0 0 1 0", "root 144 : u32 1", 3, 3},
+      {"an unselectable level takes the flagged one", "drv 4116 : u32 1 0 0 0 0 | 2 0 0 1 1 | 3 0 0 1 0",
+       "root 144 : u32 1", 1, 2},
+      {"word 3 = 0 throughout: all become the flagged", "drv 4116 : u32 1 0 0 0 0 | 2 0 0 0 1 | 3 0 0 0 0",
+       "root 144 : u32 1", 3, 2},
+      {"the last flagged wins", "drv 4116 : u32 1 0 0 0 0 | 2 0 0 1 1 | 3 0 0 1 1", "root 144 : u32 1", 1, 3},
+      {"a flagged level is selectable", "drv 4116 : u32 1 0 0 0 1 | 2 0 0 1 0", "root 144 : u32 1", 1, 1},
+      {"outside 1 to 3", "drv 4116 : u32 1 0 0 1 0", "root 144 : u32 1", 4, defaults.ps_Words[ps_QualityLevel]},
+      {"no list, outside", "", "root 144 : u32 1", 0, defaults.ps_Words[ps_QualityLevel]},
+      {"without root 144 nothing", "drv 4116 : u32 1 0 0 0 0 | 2 0 0 0 1", "root 144 : u32 0", 1, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel({{"drv 4116", c.list}, {"root 144", c.root144}});
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_QualityLevel] = c.before;
+    ResolveQualityLevel(printer_, nullptr, &defaults, &s);
+    EXPECT_EQ(s.ps_Words[ps_QualityLevel], c.after);
+  }
+}
+
+TEST_F(OutputPaper, Option121ByItem4182AndTheProcessor) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    const char* item;
+    uint32_t request, effective;
+    uint32_t want_request, want_effective;
+  };
+  const Case kCases[] = {
+      {"request 2 offered", "drv 4182 : u32 1", 2, 0, 2, 2},
+      {"request 1 offered", "drv 4182 : u32 1", 1, 2, 1, 1},
+      {"request 3", "drv 4182 : u32 1", 3, 1, 0, 0},
+      {"4182 answering 0", "drv 4182 : u32 0", 2, 2, 0, 0},
+      {"4182 unanswered", "", 2, 2, 2, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel({{"drv 4182", c.item}});
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_Feature121Requested] = c.request;
+    s.ps_Words[ps_Feature121] = c.effective;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[ps_Feature121Requested], c.want_request);
+    EXPECT_EQ(s.ps_Words[ps_Feature121], c.want_effective);
+  }
+}
+
+TEST_F(OutputPaper, Options85And37ByTheirRootItems) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t word_request, word_effective, request, effective;
+    uint32_t want_request, want_effective;
+  };
+  const Case kCases[] = {
+      {"85 asked and offered", {}, ps_Feature85Requested, ps_Feature85, 1, 0, 1, 1},
+      {"85 set without its request", {}, ps_Feature85Requested, ps_Feature85, 0, 1, 0, 0},
+      {"85 without root 42", {{"root 42", ""}}, ps_Feature85Requested, ps_Feature85, 1, 1, 0, 0},
+      {"37 asked and offered", {}, ps_Feature37Requested, ps_Feature37, 1, 0, 1, 1},
+      {"37 of 2", {}, ps_Feature37Requested, ps_Feature37, 2, 0, 0, 0},
+      {"37 without root 90", {{"root 90", ""}}, ps_Feature37Requested, ps_Feature37, 1, 1, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[c.word_request] = c.request;
+    s.ps_Words[c.word_effective] = c.effective;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[c.word_request], c.want_request);
+    EXPECT_EQ(s.ps_Words[c.word_effective], c.want_effective);
   }
 }
