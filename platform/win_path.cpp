@@ -72,12 +72,13 @@ RARIVA_EXPORT void PlatformSetRoot(const char* path) {
   RootOverride() = path != nullptr ? StripTrailingSlashes(path) : std::string();
 }
 
+std::string PlatformRootName() {
+  std::lock_guard<std::mutex> lk(RootLock());
+  return RootOverride().empty() ? StripTrailingSlashes(DefaultRoot()) : RootOverride();
+}
+
 std::string PlatformRoot() {
-  std::string root;
-  {
-    std::lock_guard<std::mutex> lk(RootLock());
-    root = RootOverride().empty() ? StripTrailingSlashes(DefaultRoot()) : RootOverride();
-  }
+  std::string root = PlatformRootName();
   MakeHostDirectories(root);
   return root;
 }
