@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "ostra/arr/ac/acej/acej-cmp.h"
 
@@ -34,9 +35,9 @@ constexpr uint32_t kZrl = 161;
 constexpr uint32_t kMaxAcSize = 10;   // the AC table has no codes of larger sizes
 constexpr uint32_t kMaxRun = 15;
 constexpr uint32_t kZrlRun = 16;
-constexpr uint32_t kBufferTop = 24;   // bits of the bit buffer
-constexpr uint32_t kMaxPutBits = 16;  // one put never overflows the buffer
-constexpr uint32_t kByteShift = 16;   // the completed byte's place in the buffer
+constexpr uint32_t kMaxPutBits = 16;  // the most bits one put takes
+constexpr uint32_t kWordBits = 32;    // bits that leave the buffer together
+constexpr uint32_t kWordRoom = 8;     // window room for a word and its stuffing
 constexpr uint8_t kStuffed = 0xFF;
 constexpr uint8_t kLossyChannel = 1;
 constexpr uint8_t kFirstAcLevel = 2;
@@ -119,30 +120,61 @@ bool emit(ACEJ_ChannelWriter* w, uint8_t b) {
   return commit(w) && take_window(w);
 }
 
+// One byte and its stuffing: straight into the window while it has room for the pair
+// without reaching its end, else through emit (which moves to a new window when full).
+inline bool put_byte(ACEJ_ChannelWriter* w, uint8_t b) {
+  if (w->acw_Left > 2) {
+    *w->acw_Next++ = b;
+    --w->acw_Left;
+    if (b == kStuffed) {
+      *w->acw_Next++ = 0;
+      --w->acw_Left;
+    }
+    return true;
+  }
+  return emit(w, b) && (b != kStuffed || emit(w, 0));
+}
+
+// Whether one of the word's four bytes is 0xFF (a zero byte of its complement).
+inline bool has_stuffed_byte(uint32_t word) {
+  const uint32_t v = ~word;
+  return ((v - 0x01010101u) & ~v & 0x80808080u) != 0;
+}
+
+// Bits collect in a 64-bit buffer and leave a 32-bit word at a time: the four bytes in
+// one store when none needs stuffing and the window has room, else byte by byte.
 inline bool put(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
   if (!w->acw_Writer || w->acw_Direct) return false;
   if (!w->acw_Next && !take_window(w)) return false;
+  uint64_t buffer = w->acw_Buffer << n | (x & ((1u << n) - 1));
   uint32_t count = w->acw_Count + n;
-  uint32_t buffer = w->acw_Buffer | (x & ((1u << n) - 1)) << (kBufferTop - count);
-  while (count >= 8) {
-    // Only bits 16..23: the shifts leave older bits above bit 23.
-    const uint8_t b = static_cast<uint8_t>((buffer >> kByteShift) & 0xFF);
-    if (w->acw_Left > 2) {
-      // Room for the byte and its stuffing without reaching the window's end.
-      *w->acw_Next++ = b;
-      --w->acw_Left;
-      if (b == kStuffed) {
-        *w->acw_Next++ = 0;
-        --w->acw_Left;
+  if (count >= kWordBits) {
+    count -= kWordBits;
+    const auto word = static_cast<uint32_t>(buffer >> count);
+    if (w->acw_Left > kWordRoom && !has_stuffed_byte(word)) {
+      const uint32_t big_endian = __builtin_bswap32(word);
+      std::memcpy(w->acw_Next, &big_endian, sizeof big_endian);
+      w->acw_Next += sizeof big_endian;
+      w->acw_Left -= sizeof big_endian;
+    } else {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        if (!put_byte(w, static_cast<uint8_t>(word >> shift))) return false;
       }
-    } else if (!emit(w, b) || (b == kStuffed && !emit(w, 0))) {
-      return false;
     }
-    buffer <<= 8;
-    count -= 8;
+    buffer &= (uint64_t{1} << count) - 1;
   }
   w->acw_Buffer = buffer;
   w->acw_Count = count;
+  return true;
+}
+
+// Every whole byte still in the buffer goes out.
+bool drain(ACEJ_ChannelWriter* w) {
+  while (w->acw_Count >= 8) {
+    w->acw_Count -= 8;
+    if (!put_byte(w, static_cast<uint8_t>(w->acw_Buffer >> w->acw_Count))) return false;
+  }
+  w->acw_Buffer &= (uint64_t{1} << w->acw_Count) - 1;
   return true;
 }
 
@@ -256,9 +288,10 @@ bool acej_cmp_flush_channels(ACEJ_CmpEngine* e) {
       if (!acej_cmp_flush_channel(e->ace_Channels, pw, c)) return false;
       continue;
     }
+    if (!drain(w)) return false;
     if (w->acw_Count > 0) {
       const uint32_t pad = 8 - w->acw_Count;
-      if (!acej_put_bits(w, (1u << pad) - 1, pad)) return false;
+      if (!acej_put_bits(w, (1u << pad) - 1, pad) || !drain(w)) return false;
     }
     w->acw_Buffer = 0;
     w->acw_Count = 0;
