@@ -141,31 +141,43 @@ inline bool has_stuffed_byte(uint32_t word) {
   return ((v - 0x01010101u) & ~v & 0x80808080u) != 0;
 }
 
-// Bits collect in a 64-bit buffer and leave a 32-bit word at a time: the four bytes in
-// one store when none needs stuffing and the window has room, else byte by byte.
-inline bool put(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
-  if (!w->acw_Writer || w->acw_Direct) return false;
-  if (!w->acw_Next && !take_window(w)) return false;
-  uint64_t buffer = w->acw_Buffer << n | (x & ((1u << n) - 1));
-  uint32_t count = w->acw_Count + n;
-  if (count >= kWordBits) {
-    count -= kWordBits;
-    const auto word = static_cast<uint32_t>(buffer >> count);
-    if (w->acw_Left > kWordRoom && !has_stuffed_byte(word)) {
-      const uint32_t big_endian = __builtin_bswap32(word);
-      std::memcpy(w->acw_Next, &big_endian, sizeof big_endian);
-      w->acw_Next += sizeof big_endian;
-      w->acw_Left -= sizeof big_endian;
-    } else {
-      for (int shift = 24; shift >= 0; shift -= 8) {
-        if (!put_byte(w, static_cast<uint8_t>(word >> shift))) return false;
-      }
-    }
-    buffer &= (uint64_t{1} << count) - 1;
+// A 32-bit word of the bit stream: the four bytes in one store when none needs stuffing
+// and the window has room, else byte by byte.
+inline bool put_word(ACEJ_ChannelWriter* w, uint32_t word) {
+  if (w->acw_Left > kWordRoom && !has_stuffed_byte(word)) {
+    const uint32_t big_endian = __builtin_bswap32(word);
+    std::memcpy(w->acw_Next, &big_endian, sizeof big_endian);
+    w->acw_Next += sizeof big_endian;
+    w->acw_Left -= sizeof big_endian;
+    return true;
   }
-  w->acw_Buffer = buffer;
-  w->acw_Count = count;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!put_byte(w, static_cast<uint8_t>(word >> shift))) return false;
+  }
   return true;
+}
+
+// n (at most 32) bits of x, already masked, into a buffer of fewer than 32 bits; a word
+// leaves once 32 have collected.
+inline bool put_masked(ACEJ_ChannelWriter* w, uint64_t* buffer, uint32_t* count, uint32_t x, uint32_t n) {
+  *buffer = *buffer << n | x;
+  *count += n;
+  if (*count < kWordBits) return true;
+  *count -= kWordBits;
+  const auto word = static_cast<uint32_t>(*buffer >> *count);
+  *buffer &= (uint64_t{1} << *count) - 1;
+  return put_word(w, word);
+}
+
+bool writable(ACEJ_ChannelWriter* w) {
+  if (!w->acw_Writer || w->acw_Direct) return false;
+  return w->acw_Next || take_window(w);
+}
+
+// Bits collect in a 64-bit buffer and leave a 32-bit word at a time.
+inline bool put(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
+  if (!writable(w)) return false;
+  return put_masked(w, &w->acw_Buffer, &w->acw_Count, x & ((1u << n) - 1), n);
 }
 
 // Every whole byte still in the buffer goes out.
@@ -224,22 +236,33 @@ bool acej_huff_block_baseline(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock]
   // The non-zero AC coefficients in zigzag order as bits: runs come from the gaps.
   uint64_t nonzero = 0;
   for (uint32_t k = 1; k < kAcejBlock; ++k) nonzero |= uint64_t{block[kAcejZigzag[k]] != 0} << k;
+  if (!writable(w)) return false;
+  // The bit buffer stays in registers for the block; every code goes with its magnitude
+  // in one put (at most 16 + 10 bits).
+  uint64_t buffer = w->acw_Buffer;
+  uint32_t count = w->acw_Count;
+  bool ok = true;
   uint32_t next = 1;  // the first zigzag index not yet coded
-  while (nonzero) {
+  while (nonzero && ok) {
     const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
     nonzero &= nonzero - 1;
     const int32_t v = block[kAcejZigzag[k]];
     const uint32_t s = bits_of(v);
     // A size the table has no code for would desynchronise any decoder.
-    if (s > kMaxAcSize) return false;
-    uint32_t run = k - next;
-    for (; run > kMaxRun; run -= kZrlRun) {
-      if (!put_symbol(w, kZrl)) return false;
+    if (s > kMaxAcSize) {
+      ok = false;
+      break;
     }
-    if (!put_ac(w, w, run, s, v)) return false;
+    uint32_t run = k - next;
+    for (; run > kMaxRun && ok; run -= kZrlRun) ok = put_masked(w, &buffer, &count, kAc[kZrl].code, kAc[kZrl].length);
+    const Code& c = kAc[10 * run + s];
+    ok = ok && put_masked(w, &buffer, &count, uint32_t{c.code} << s | magnitude(v, s), c.length + s);
     next = k + 1;
   }
-  return next == kAcejBlock || put_symbol(w, kEob);
+  if (ok && next != kAcejBlock) ok = put_masked(w, &buffer, &count, kAc[kEob].code, kAc[kEob].length);
+  w->acw_Buffer = buffer;
+  w->acw_Count = count;
+  return ok;
 }
 
 bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
