@@ -159,7 +159,7 @@ inline bool put_word(ACEJ_ChannelWriter* w, uint32_t word) {
 
 // n (at most 32) bits of x, already masked, into a buffer of fewer than 32 bits; a word
 // leaves once 32 have collected.
-inline bool put_masked(ACEJ_ChannelWriter* w, uint64_t* buffer, uint32_t* count, uint32_t x, uint32_t n) {
+[[gnu::always_inline]] inline bool put_masked(ACEJ_ChannelWriter* w, uint64_t* buffer, uint32_t* count, uint32_t x, uint32_t n) {
   *buffer = *buffer << n | x;
   *count += n;
   if (*count < kWordBits) return true;
