@@ -1,4 +1,5 @@
-// Page-converter rows against memcpy of the destination bytes, timed in the same loop:
+// Page-converter rows against memcpy of the destination bytes (ratio_to_memcpy) and of
+// the source bytes (ratio_to_memcpy_src), timed in the same loop:
 // strips of an A4 page at 600 dpi (4960 pixels a row), 64 rows (beyond L2) and 8 rows
 // (in L2), each conversion the page's road takes, with the vector paths the machine has
 // (AVX2, SSE4.1 only) and the scalar reference. Medians over five rounds.
@@ -38,12 +39,13 @@ void convert_vs_memcpy(benchmark::State& state, Road road, uint32_t features) {
   const int32_t stride = int32_t(bytes_of(road.src_model, road.src_alpha, road.src_depth, kWidth));
   const int32_t dst_stride = int32_t(bytes_of(road.dst_model, road.dst_alpha, ARR_DEPTH_8, kWidth));
   std::vector<uint8_t> src(size_t(stride) * rows), dst(size_t(dst_stride) * rows),
-      copy_from(size_t(dst_stride) * rows), copy(size_t(dst_stride) * rows);
+      copy_from(size_t(dst_stride) * rows), copy(size_t(dst_stride) * rows),
+      src_copy(size_t(stride) * rows);
   std::mt19937 rng(1);
   for (auto& b : src) b = uint8_t(rng());
   for (auto& b : copy_from) b = uint8_t(rng());
   using Clock = std::chrono::steady_clock;
-  double t_copy = 0, t_conv = 0;
+  double t_copy = 0, t_conv = 0, t_src_copy = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (uint32_t r = 0; r < rows; ++r)
@@ -56,6 +58,10 @@ void convert_vs_memcpy(benchmark::State& state, Road road, uint32_t features) {
                  c.gray_weights, kWidth, rows);
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();
+    for (uint32_t r = 0; r < rows; ++r)
+      std::memcpy(src_copy.data() + size_t(r) * stride, src.data() + size_t(r) * stride, size_t(stride));
+    benchmark::ClobberMemory();
+    t_src_copy += std::chrono::duration<double>(Clock::now() - t2).count();
     const double conv = std::chrono::duration<double>(t2 - t1).count();
     t_copy += std::chrono::duration<double>(t1 - t0).count();
     t_conv += conv;
@@ -64,6 +70,7 @@ void convert_vs_memcpy(benchmark::State& state, Road road, uint32_t features) {
   state.SetBytesProcessed(int64_t(double(state.iterations()) * dst_stride * rows));
   // Destination bytes a second, over memcpy's of the same bytes.
   state.counters["ratio_to_memcpy"] = t_copy / t_conv;
+  state.counters["ratio_to_memcpy_src"] = t_src_copy / t_conv;
   ARR_pixconv_set_cpu_features(saved);
 }
 
