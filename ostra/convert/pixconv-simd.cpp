@@ -301,6 +301,29 @@ __attribute__((target("avx2"))) void row_add_alpha3_avx2(const uint8_t* src, uin
   row_add_alpha3_sse41(src + 3 * static_cast<size_t>(x), dst + 4 * static_cast<size_t>(x), width - x, swap);
 }
 
+// 1-bit gray (most significant bit first, 1 white) to three 8-bit channels: two source
+// bytes give sixteen gray values (0 or 0xFF) by a bit test, then three expanding shuffles.
+__attribute__((target("sse4.1"))) void row_expand1_to3_sse41(const uint8_t* src, uint8_t* dst,
+                                                             uint32_t width) {
+  const __m128i bit = _mm_setr_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  uint32_t x = 0;
+  for (; x + kPixelsPerBlock <= width; x += kPixelsPerBlock) {
+    uint16_t pair;
+    std::memcpy(&pair, src + x / 8, sizeof pair);
+    const __m128i v = _mm_shuffle_epi8(_mm_cvtsi32_si128(pair), spread);
+    const __m128i g = _mm_cmpeq_epi8(_mm_and_si128(v, bit), bit);
+    uint8_t* d = dst + 3 * static_cast<size_t>(x);
+    for (int k = 0; k < 3; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * kVec), _mm_shuffle_epi8(g, load_mask(kExpand3[k])));
+  }
+  for (; x < width; ++x) {
+    const uint8_t g = ((src[x / 8] >> (7 - x % 8)) & 1) != 0 ? 0xFF : 0;
+    uint8_t* d = dst + 3 * static_cast<size_t>(x);
+    d[0] = d[1] = d[2] = g;
+  }
+}
+
 __attribute__((target("sse4.1"))) void row_expand3_sse41(const uint8_t* src, uint8_t* dst,
                                                          uint32_t width) {
   uint32_t x = 0;
