@@ -324,6 +324,26 @@ __attribute__((target("sse4.1"))) void row_expand1_to3_sse41(const uint8_t* src,
   }
 }
 
+// Thirty-two gray values to 96 bytes in three 32-byte stores: each lane's shuffle
+// takes the 16 values of its half of the source.
+__attribute__((target("avx2"))) void row_expand3_avx2(const uint8_t* src, uint8_t* dst,
+                                                      uint32_t width) {
+  constexpr uint32_t kStep = 2 * kPixelsPerBlock;
+  const __m256i m01 = _mm256_setr_m128i(load_mask(kExpand3[0]), load_mask(kExpand3[1]));
+  const __m256i m20 = _mm256_setr_m128i(load_mask(kExpand3[2]), load_mask(kExpand3[0]));
+  const __m256i m12 = _mm256_setr_m128i(load_mask(kExpand3[1]), load_mask(kExpand3[2]));
+  uint32_t x = 0;
+  for (; x + kStep <= width; x += kStep) {
+    const __m128i g0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+    const __m128i g1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + kPixelsPerBlock));
+    __m256i* d = reinterpret_cast<__m256i*>(dst + 3 * static_cast<size_t>(x));
+    _mm256_storeu_si256(d, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(g0), m01));
+    _mm256_storeu_si256(d + 1, _mm256_shuffle_epi8(_mm256_setr_m128i(g0, g1), m20));
+    _mm256_storeu_si256(d + 2, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(g1), m12));
+  }
+  row_expand3_sse41(src + x, dst + 3 * static_cast<size_t>(x), width - x);
+}
+
 __attribute__((target("sse4.1"))) void row_expand3_sse41(const uint8_t* src, uint8_t* dst,
                                                          uint32_t width) {
   uint32_t x = 0;

@@ -103,9 +103,9 @@ void special_interleaved(const uint8_t* src, uint8_t* dst, int32_t src_stride, i
     if (dst != nullptr && cpu_has(ARR_CPU_SSE41) &&
         regions_apart(src, src_stride, width, dst, dst_stride, 3 * static_cast<int64_t>(width),
                       height)) {
+      const auto row = cpu_has(ARR_CPU_AVX2) ? row_expand3_avx2 : row_expand3_sse41;
       for (uint32_t r = 0; r < height; ++r)
-        row_expand3_sse41(src + static_cast<int64_t>(r) * src_stride,
-                          dst + static_cast<int64_t>(r) * dst_stride, width);
+        row(src + static_cast<int64_t>(r) * src_stride, dst + static_cast<int64_t>(r) * dst_stride, width);
       return;
     }
   }

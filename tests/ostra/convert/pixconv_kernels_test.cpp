@@ -279,6 +279,29 @@ TEST(PixconvKernels, OneBitVectorRowsMatchScalar) {
   }
 }
 
+// 8-bit gray to three channels through the AVX2 rows (32 pixels a step) against the
+// scalar special kernel.
+TEST(PixconvKernels, GrayToThreeAvx2RowsMatchScalar) {
+  std::mt19937 rng(24);
+  ARR_PixelConverter conv;
+  ASSERT_TRUE(ARR_pixel_converter_select(ARR_CM_GRAY, 0, 0, 3, 1, ARR_CM_RGB, 0, 0, 3, 1, nullptr, &conv));
+  const uint32_t kGrayWidths[] = {1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 4961};
+  for (uint32_t w : kGrayWidths) {
+    for (int offset = 0; offset < 4; ++offset) {
+      Rows src(w, kRows, rng, offset);
+      Rows scalar(int64_t(w) * 3, kRows, rng, (offset + 2) % 4);
+      Rows vector = scalar;
+      vector.p = vector.storage.data() + (offset + 2) % 4;
+      for (auto [mask, out] : {std::pair<uint32_t, Rows*>{0u, &scalar}, {kAllFeatures | ARR_CPU_AVX2, &vector}}) {
+        Features pin(mask);
+        conv.convert_fn(src.p, out->p, src.stride, out->stride, 0, 0, 3, 3, conv.conversion, conv.alpha_mode, 0, 0,
+                        nullptr, conv.gray_weights, w, kRows);
+      }
+      ASSERT_EQ(vector.storage, scalar.storage) << "width " << w << " offset " << offset;
+    }
+  }
+}
+
 // Over every triple, with weights whose sums often fall on or next to an integer, the
 // AVX2 gray rows give the engine's formula (single-precision products, double sum).
 TEST(PixconvKernels, Avx2GrayOverEveryTriple) {
