@@ -79,12 +79,13 @@ RARIVA_EXPORT void PlatformSetRoot(const char* path) {
   FileStateForgetAll();
 }
 
+std::string PlatformRootName() {
+  std::lock_guard<std::mutex> lk(RootLock());
+  return RootOverride().empty() ? StripTrailingSlashes(DefaultRoot()) : RootOverride();
+}
+
 std::string PlatformRoot() {
-  std::string root;
-  {
-    std::lock_guard<std::mutex> lk(RootLock());
-    root = RootOverride().empty() ? StripTrailingSlashes(DefaultRoot()) : RootOverride();
-  }
+  std::string root = PlatformRootName();
   MakeHostDirectories(root);
   return root;
 }

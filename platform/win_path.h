@@ -11,6 +11,8 @@
 
 // The root folder (no trailing slash), made on first use.
 std::string PlatformRoot();
+// The same name without touching the file system (for lookups keyed by the root).
+std::string PlatformRootName();
 
 // Linux form of a Windows path. Linux absolute paths ("/...") pass unchanged; relative
 // names stay relative with '/' separators. Empty for a name that has no Linux form

@@ -459,8 +459,10 @@ BOOL SetEventState(HANDLE ev, bool state) {
   std::lock_guard<std::mutex> lk(KernelLock());
   auto* e = reinterpret_cast<EventObject*>(KernelHandleGet(ev, ObjectKind::Event));
   if (e == nullptr) return FALSE;
+  // Only a change to set can let a waiter go; setting a set event wakes nobody.
+  const bool rises = state && !e->state;
   e->state = state;
-  if (state) KernelChanged().notify_all();
+  if (rises) KernelChanged().notify_all();
   return TRUE;
 }
 }  // namespace

@@ -379,9 +379,10 @@ bool WriteRing(Pdev* pdev, SpoolObject* s, const uint8_t* data, uint32_t count) 
     if (put > 0) {
       data += put;
       count -= put;
-      if (awake) SetEvent(w->swb_DataEvent);
       continue;
     }
+    // Full: the writer must be draining before the producer sleeps on the space event.
+    if (awake) SetEvent(w->swb_DataEvent);
     ResetEvent(w->swb_SpaceEvent);
     if (!WaitForSpace(s)) {
       (void)JobFailed(pdev, s);
@@ -395,7 +396,8 @@ bool WriteRing(Pdev* pdev, SpoolObject* s, const uint8_t* data, uint32_t count) 
       return !JobFailed(pdev, s);
     w->swb_ProducerWrites = kProducerWakeWrites;
     if (!FlushThreaded(pdev, s, kSpoolPollTenthWrite)) return false;
-  } else if (!IsSet(w->swb_DataEvent)) {
+  } else {
+    // One wake for the whole chunk; setting a set event costs no wake-up.
     SetEvent(w->swb_DataEvent);
   }
   return !JobFailed(pdev, s);

@@ -373,26 +373,31 @@ void generic_chmap(const uint8_t* const* src, uint8_t* const* dst, int32_t src_s
 // vector paths, when the two rectangles are apart. False: not taken.
 bool try_vector_rows(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32_t dst_stride,
                      const CallArgs& c, uint32_t width, uint32_t height) {
-  if (dst == nullptr || c.src_code != ARR_DEPTH_8 || c.dst_code != ARR_DEPTH_8 ||
-      c.colour.alpha_mode != 0)
-    return false;
+  constexpr uint32_t kAddAlpha = 1;  // F: no source alpha, destination alpha at its maximum
   const uint32_t d = c.colour.conversion;
-  const bool copy = d == 0 || d == 10;
+  const bool add_alpha = c.colour.alpha_mode == kAddAlpha && (d == 10 || d == 11);
+  if (dst == nullptr || c.src_code != ARR_DEPTH_8 || c.dst_code != ARR_DEPTH_8 ||
+      (c.colour.alpha_mode != 0 && !add_alpha))
+    return false;
+  const bool copy = !add_alpha && (d == 0 || d == 10);
   const bool swap = d == 11;
   const bool gray = d == 6 || d == 7;
-  if (copy ? !cpu_has(ARR_CPU_SSE2) : !((swap || gray) && cpu_has(ARR_CPU_SSE41))) return false;
+  if (copy ? !cpu_has(ARR_CPU_SSE2) : !((add_alpha || swap || gray) && cpu_has(ARR_CPU_SSE41))) return false;
   const int64_t src_row = static_cast<int64_t>(width) * kSrcChannels[d];
-  const int64_t dst_row = static_cast<int64_t>(width) * kDstChannels[d];
+  const int64_t dst_row = static_cast<int64_t>(width) * (kDstChannels[d] + (add_alpha ? 1 : 0));
   if (!regions_apart(src, src_stride, src_row, dst, dst_stride, dst_row, height)) return false;
+  const bool avx2 = cpu_has(ARR_CPU_AVX2);
   for (uint32_t r = 0; r < height; ++r) {
     const uint8_t* s = src + static_cast<int64_t>(r) * src_stride;
     uint8_t* o = dst + static_cast<int64_t>(r) * dst_stride;
     if (copy) {
       std::memcpy(o, s, static_cast<size_t>(src_row));
+    } else if (add_alpha) {
+      (avx2 ? row_add_alpha3_avx2 : row_add_alpha3_sse41)(s, o, width, swap);
     } else if (swap) {
       row_swap3_sse41(s, o, width);
     } else {
-      row_gray3_sse41(s, o, width, c.colour.weights, d == 7);
+      (avx2 ? row_gray3_avx2 : row_gray3_sse41)(s, o, width, c.colour.weights, d == 7);
     }
   }
   return true;

@@ -397,6 +397,12 @@ void row_swap3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_gray3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width, const float* weights,
                      bool reversed);
 void row_expand3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
+void row_expand3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);
+void row_expand1_to3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
+void row_add_alpha3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width, bool swap);
+void row_add_alpha3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, bool swap);
+void row_gray3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, const float* weights,
+                    bool reversed);
 void row_widen16_sse2(const uint8_t* src, uint8_t* dst, uint64_t samples);
 void row_narrow8_sse2(const uint8_t* src, uint8_t* dst, uint64_t samples);
 

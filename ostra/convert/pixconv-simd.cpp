@@ -27,6 +27,7 @@ uint32_t detect_features() {
   if (g & GSI_FEATURE_SSE2) m |= ARR_CPU_SSE2;
   if (g & GSI_FEATURE_SSE41) m |= ARR_CPU_SSE41;
   if (g & GSI_FEATURE_SSE42) m |= ARR_CPU_SSE42;
+  if (g & GSI_FEATURE_AVX2) m |= ARR_CPU_AVX2;
   return m;
 }
 
@@ -175,6 +176,172 @@ __attribute__((target("sse4.1"))) void row_gray3_sse41(const uint8_t* src, uint8
     const uint8_t* s = src + 3 * static_cast<size_t>(x);
     dst[x] = static_cast<uint8_t>(gray_from_weights(s[first], s[1], s[third], weights));
   }
+}
+
+namespace {
+
+// Eight three-byte pixels, four a lane (each lane's last 4 bytes belong to the next
+// pixels): bytes 0-15 and 12-27.
+__attribute__((target("avx2"))) inline __m256i load_eight_pixels3(const uint8_t* s) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 12)), 1);
+}
+
+// pshufb masks taking channel c of four three-byte pixels into four 32-bit lanes.
+constexpr std::array<Mask, 3> make_channel32_masks() {
+  std::array<Mask, 3> t{};
+  for (int c = 0; c < 3; ++c)
+    for (int j = 0; j < kVec; ++j) t[c][j] = j % 4 == 0 ? static_cast<uint8_t>(3 * (j / 4) + c) : kZeroLane;
+  return t;
+}
+constexpr auto kChannel32 = make_channel32_masks();
+
+// Whether the single-precision form below can stand for the scalar one: weights in
+// [0, 1] whose sum keeps every gray value below 256 (so the low byte is the value).
+bool gray_float_fits(const float* w) {
+  for (int i = 0; i < 3; ++i)
+    if (!(w[i] >= 0.0f && w[i] <= 1.0f)) return false;
+  return 255.0 * (static_cast<double>(w[0]) + w[1] + w[2]) + 0.5 < 255.75;
+}
+
+}  // namespace
+
+// Eight gray values a vector in single precision: the products are the scalar's own
+// (single), the sum differs from the scalar's double one by less than 2^-15 (three
+// roundings below 256), so the truncation agrees unless the sum lies within 2^-14 of an
+// integer; those pixels (rare) are recomputed by the scalar formula.
+__attribute__((target("avx2"))) void row_gray3_avx2(const uint8_t* src, uint8_t* dst,
+                                                    uint32_t width, const float* weights,
+                                                    bool reversed) {
+  if (!gray_float_fits(weights)) {
+    row_gray3_sse41(src, dst, width, weights, reversed);
+    return;
+  }
+  constexpr uint32_t kStep = 8;  // pixels a vector
+  constexpr uint32_t kFit = 10;  // pixels the two 16-byte loads touch
+  const int first = reversed ? 2 : 0;
+  const int third = reversed ? 0 : 2;
+  const __m256i m0 = _mm256_broadcastsi128_si256(load_mask(kChannel32[first]));
+  const __m256i m1 = _mm256_broadcastsi128_si256(load_mask(kChannel32[1]));
+  const __m256i m2 = _mm256_broadcastsi128_si256(load_mask(kChannel32[third]));
+  const __m256 w0 = _mm256_set1_ps(weights[0]);
+  const __m256 w1 = _mm256_set1_ps(weights[1]);
+  const __m256 w2 = _mm256_set1_ps(weights[2]);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 margin = _mm256_set1_ps(0.5f - 1.0f / 16384);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i gather_low = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  uint32_t x = 0;
+  for (; x + kFit <= width; x += kStep) {
+    const uint8_t* s = src + 3 * static_cast<size_t>(x);
+    const __m256i a = load_eight_pixels3(s);
+    const __m256 p0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m0)), w0);
+    const __m256 p1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m1)), w1);
+    const __m256 p2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m2)), w2);
+    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p0, half), p1), p2);
+    const __m256i g = _mm256_cvttps_epi32(sum);
+    const __m256 frac = _mm256_sub_ps(sum, _mm256_cvtepi32_ps(g));
+    const __m256 off = _mm256_and_ps(_mm256_sub_ps(frac, half), abs_mask);
+    const int near = _mm256_movemask_ps(_mm256_cmp_ps(off, margin, _CMP_GT_OQ));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(g, low_bytes), gather_low);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm256_castsi256_si128(bytes));
+    for (int k = near; k != 0; k &= k - 1) {
+      const int j = __builtin_ctz(static_cast<unsigned>(k));
+      const uint8_t* q = s + 3 * j;
+      dst[x + j] = static_cast<uint8_t>(gray_from_weights(q[first], q[1], q[third], weights));
+    }
+  }
+  row_gray3_sse41(src + 3 * static_cast<size_t>(x), dst + x, width - x, weights, reversed);
+}
+
+// Three-byte pixels to four-byte ones with alpha at its maximum, in the same channel
+// order or with the first and third swapped: four pixels a 16-byte load (which touches
+// 16 source bytes, so the loop stops while six pixels remain), eight with AVX2.
+__attribute__((target("sse4.1"))) void row_add_alpha3_sse41(const uint8_t* src, uint8_t* dst,
+                                                            uint32_t width, bool swap) {
+  constexpr uint32_t kStep = 4;
+  constexpr uint32_t kFit = 6;
+  const __m128i m = swap ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                         : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + kFit <= width; x += kStep) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * static_cast<size_t>(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * static_cast<size_t>(x)),
+                     _mm_or_si128(_mm_shuffle_epi8(a, m), alpha));
+  }
+  for (; x < width; ++x) {
+    const uint8_t* s = src + 3 * static_cast<size_t>(x);
+    uint8_t* d = dst + 4 * static_cast<size_t>(x);
+    const uint8_t c0 = s[0], c1 = s[1], c2 = s[2];
+    d[0] = swap ? c2 : c0;
+    d[1] = c1;
+    d[2] = swap ? c0 : c2;
+    d[3] = 0xFF;
+  }
+}
+
+__attribute__((target("avx2"))) void row_add_alpha3_avx2(const uint8_t* src, uint8_t* dst,
+                                                         uint32_t width, bool swap) {
+  constexpr uint32_t kStep = 8;
+  constexpr uint32_t kFit = 10;  // the second 16-byte load ends in pixel 9
+  const __m128i m128 = swap ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                            : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i m = _mm256_broadcastsi128_si256(m128);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + kFit <= width; x += kStep) {
+    const uint8_t* s = src + 3 * static_cast<size_t>(x);
+    const __m256i a = load_eight_pixels3(s);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * static_cast<size_t>(x)),
+                        _mm256_or_si256(_mm256_shuffle_epi8(a, m), alpha));
+  }
+  row_add_alpha3_sse41(src + 3 * static_cast<size_t>(x), dst + 4 * static_cast<size_t>(x), width - x, swap);
+}
+
+// 1-bit gray (most significant bit first, 1 white) to three 8-bit channels: two source
+// bytes give sixteen gray values (0 or 0xFF) by a bit test, then three expanding shuffles.
+__attribute__((target("sse4.1"))) void row_expand1_to3_sse41(const uint8_t* src, uint8_t* dst,
+                                                             uint32_t width) {
+  const __m128i bit = _mm_setr_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  uint32_t x = 0;
+  for (; x + kPixelsPerBlock <= width; x += kPixelsPerBlock) {
+    uint16_t pair;
+    std::memcpy(&pair, src + x / 8, sizeof pair);
+    const __m128i v = _mm_shuffle_epi8(_mm_cvtsi32_si128(pair), spread);
+    const __m128i g = _mm_cmpeq_epi8(_mm_and_si128(v, bit), bit);
+    uint8_t* d = dst + 3 * static_cast<size_t>(x);
+    for (int k = 0; k < 3; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k * kVec), _mm_shuffle_epi8(g, load_mask(kExpand3[k])));
+  }
+  for (; x < width; ++x) {
+    const uint8_t g = ((src[x / 8] >> (7 - x % 8)) & 1) != 0 ? 0xFF : 0;
+    uint8_t* d = dst + 3 * static_cast<size_t>(x);
+    d[0] = d[1] = d[2] = g;
+  }
+}
+
+// Thirty-two gray values to 96 bytes in three 32-byte stores: each lane's shuffle
+// takes the 16 values of its half of the source.
+__attribute__((target("avx2"))) void row_expand3_avx2(const uint8_t* src, uint8_t* dst,
+                                                      uint32_t width) {
+  constexpr uint32_t kStep = 2 * kPixelsPerBlock;
+  const __m256i m01 = _mm256_setr_m128i(load_mask(kExpand3[0]), load_mask(kExpand3[1]));
+  const __m256i m20 = _mm256_setr_m128i(load_mask(kExpand3[2]), load_mask(kExpand3[0]));
+  const __m256i m12 = _mm256_setr_m128i(load_mask(kExpand3[1]), load_mask(kExpand3[2]));
+  uint32_t x = 0;
+  for (; x + kStep <= width; x += kStep) {
+    const __m128i g0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+    const __m128i g1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + kPixelsPerBlock));
+    __m256i* d = reinterpret_cast<__m256i*>(dst + 3 * static_cast<size_t>(x));
+    _mm256_storeu_si256(d, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(g0), m01));
+    _mm256_storeu_si256(d + 1, _mm256_shuffle_epi8(_mm256_setr_m128i(g0, g1), m20));
+    _mm256_storeu_si256(d + 2, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(g1), m12));
+  }
+  row_expand3_sse41(src + x, dst + 3 * static_cast<size_t>(x), width - x);
 }
 
 __attribute__((target("sse4.1"))) void row_expand3_sse41(const uint8_t* src, uint8_t* dst,

@@ -103,9 +103,9 @@ void special_interleaved(const uint8_t* src, uint8_t* dst, int32_t src_stride, i
     if (dst != nullptr && cpu_has(ARR_CPU_SSE41) &&
         regions_apart(src, src_stride, width, dst, dst_stride, 3 * static_cast<int64_t>(width),
                       height)) {
+      const auto row = cpu_has(ARR_CPU_AVX2) ? row_expand3_avx2 : row_expand3_sse41;
       for (uint32_t r = 0; r < height; ++r)
-        row_expand3_sse41(src + static_cast<int64_t>(r) * src_stride,
-                          dst + static_cast<int64_t>(r) * dst_stride, width);
+        row(src + static_cast<int64_t>(r) * src_stride, dst + static_cast<int64_t>(r) * dst_stride, width);
       return;
     }
   }
@@ -219,6 +219,14 @@ void pixconv_1_to_8_gray_expand(const uint8_t* src, uint8_t* dst, int32_t src_st
   }
   if (width == 0 || height == 0 || src_bit < 0 || src_bit >= kBitsPerByte) return;
   const bool four = conversion == 5;
+  if (!four && dst != nullptr && src_bit == 0 && cpu_has(ARR_CPU_SSE41) &&
+      regions_apart(src, src_stride, (static_cast<int64_t>(width) + 7) / kBitsPerByte, dst, dst_stride,
+                    3 * static_cast<int64_t>(width), height)) {
+    for (uint32_t r = 0; r < height; ++r)
+      row_expand1_to3_sse41(src + static_cast<int64_t>(r) * src_stride, dst + static_cast<int64_t>(r) * dst_stride,
+                            width);
+    return;
+  }
   const int64_t pixel_bytes = four ? 4 : 3;
   const uint8_t* table = four ? kExpand4.data() : kExpand3.data();
   // Always backwards: safe in place, where every pixel grows to 3 or 4 bytes.
@@ -231,9 +239,17 @@ void pixconv_1_to_8_gray_expand(const uint8_t* src, uint8_t* dst, int32_t src_st
       const uint8_t byte = s_row[p / kBitsPerByte];
       const int64_t first = p / kBitsPerByte == 0 ? src_bit : 0;
       const int64_t count = p % kBitsPerByte - first + 1;
-      std::memmove(d_row + (x - count + 1) * pixel_bytes,
-                   table + (static_cast<int64_t>(byte) * 8 + first) * pixel_bytes,
-                   static_cast<size_t>(count * pixel_bytes));
+      uint8_t* to = d_row + (x - count + 1) * pixel_bytes;
+      const uint8_t* from = table + (static_cast<int64_t>(byte) * 8 + first) * pixel_bytes;
+      // A whole source byte (the common case) copies a fixed size, which compiles to a few
+      // moves instead of a call; the table never overlaps the rows.
+      if (count == kBitsPerByte && four) {
+        std::memcpy(to, from, 4 * kBitsPerByte);
+      } else if (count == kBitsPerByte) {
+        std::memcpy(to, from, 3 * kBitsPerByte);
+      } else {
+        std::memmove(to, from, static_cast<size_t>(count * pixel_bytes));
+      }
       x -= count;
     }
   }

@@ -155,6 +155,7 @@ enum : uint32_t {
   ARR_CPU_SSE2 = 1u << 0,
   ARR_CPU_SSE41 = 1u << 1,
   ARR_CPU_SSE42 = 1u << 2,
+  ARR_CPU_AVX2 = 1u << 3,
 };
 
 // The feature mask the kernels use: what the engine's processor survey (GSI)

@@ -1,6 +1,10 @@
 // The spooler stand-in: one process-wide table of printers, values, forms, ports and jobs.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -58,6 +62,7 @@ struct Job {
   U16 printer, document, user, datatype;
   DWORD status = 0;
   std::string file;
+  int fd = -1;  // open from StartDocPrinterW to EndDocPrinter, as a spooler keeps its spool file
   ULONGLONG size = 0;
 };
 
@@ -125,7 +130,7 @@ struct SpoolerRoots {
 
 Spooler& S() {
   static SpoolerRoots* roots = new SpoolerRoots;
-  const std::string root = PlatformRoot();
+  const std::string root = PlatformRootName();  // WritePrinter comes here for every chunk
   std::lock_guard<std::mutex> lk(roots->lock);
   std::unique_ptr<Spooler>& state = roots->by_root[root];
   if (!state) state = std::make_unique<Spooler>();
@@ -242,6 +247,27 @@ DWORD SetValue(Spooler& s, HANDLE h, const U16& key, LPCWSTR name, DWORD type, c
   return ERROR_SUCCESS;
 }
 
+// Ends a job's writing: its file stays for the tests and the print processor to read.
+bool CloseJobFile(Job& job) {
+  if (job.fd < 0) return true;
+  const bool closed = ::close(job.fd) == 0;
+  job.fd = -1;
+  return closed;
+}
+
+// Writes all of size bytes unless the disk refuses; the count stored.
+size_t WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const BYTE*>(data);
+  size_t put = 0;
+  while (put < size) {
+    const ssize_t n = ::write(fd, p + put, size - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<size_t>(n);
+  }
+  return put;
+}
+
 std::string JobFilePath(DWORD id) {
   char leaf[32];
   std::snprintf(leaf, sizeof leaf, "\\%05u.SPL", static_cast<unsigned>(id));
@@ -283,6 +309,7 @@ RARIVA_EXPORT BOOL ClosePrinter(HANDLE printer) {
   std::lock_guard<std::mutex> lk(s.lock);
   PrinterHandle* h = HandleOf(s, printer);
   if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (auto it = s.jobs.find(h->job); it != s.jobs.end()) CloseJobFile(it->second);
   s.handles.erase(h);
   delete h;
   return TRUE;
@@ -498,12 +525,11 @@ RARIVA_EXPORT DWORD StartDocPrinterW(HANDLE printer, DWORD level, BYTE* doc_info
     SetLastError(ERROR_PATH_NOT_FOUND);
     return 0;
   }
-  std::FILE* f = std::fopen(job.file.c_str(), "wb");
-  if (f == nullptr) {
+  job.fd = ::open(job.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (job.fd < 0) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
-  std::fclose(f);
   h->job = job.id;
   s.jobs[job.id] = job;
   return job.id;
@@ -515,7 +541,9 @@ RARIVA_EXPORT BOOL EndDocPrinter(HANDLE printer) {
   PrinterHandle* h = HandleOf(s, printer);
   if (h == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (h->job == 0) return Fail(ERROR_INVALID_PARAMETER);
+  auto it = s.jobs.find(h->job);
   h->job = 0;
+  if (it != s.jobs.end() && !CloseJobFile(it->second)) return Fail(ERROR_DISK_FULL);
   return TRUE;
 }
 
@@ -531,14 +559,13 @@ RARIVA_EXPORT BOOL WritePrinter(HANDLE printer, const void* buffer, DWORD size, 
   Job& job = it->second;
   DWORD take = size;
   if (s.write_budget != kNeverFail && take > s.write_budget) take = static_cast<DWORD>(s.write_budget);
-  std::FILE* f = std::fopen(job.file.c_str(), "ab");
-  if (f == nullptr) return Fail(ERROR_ACCESS_DENIED);
-  const size_t put = take > 0 ? std::fwrite(buffer, 1, take, f) : 0;
-  const bool closed = std::fclose(f) == 0;
+  if (job.fd < 0) return Fail(ERROR_ACCESS_DENIED);
+  // Unbuffered, so the file holds every byte written so far, as the tests read it mid-job.
+  const size_t put = take > 0 ? WriteAll(job.fd, buffer, take) : 0;
   job.size += put;
   if (s.write_budget != kNeverFail) s.write_budget -= put;
   *written = static_cast<DWORD>(put);
-  if (put != size || !closed) return Fail(ERROR_DISK_FULL);
+  if (put != size) return Fail(ERROR_DISK_FULL);
   return TRUE;
 }
 
@@ -788,7 +815,10 @@ RARIVA_EXPORT void RarivaSpoolerReset() {
   std::lock_guard<std::mutex> lk(s.lock);
   for (PrinterHandle* h : s.handles) delete h;
   for (Token* t : s.tokens) delete t;
-  for (const auto& [id, job] : s.jobs) std::remove(job.file.c_str());
+  for (auto& [id, job] : s.jobs) {
+    CloseJobFile(job);
+    std::remove(job.file.c_str());
+  }
   s.handles.clear();
   s.tokens.clear();
   s.printers.clear();

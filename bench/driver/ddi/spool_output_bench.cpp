@@ -1,6 +1,9 @@
 // Throughput of the spool output's two buffered paths writing 200 MB into a stand-in
 // printer, against a plain write(2) of the same bytes to a file in the same run: each
-// path reports over_plain, the ratio of its time to the plain write's.
+// path reports over_plain, the ratio of its time to the plain write's of the output
+// module's chunk sequence, and over_same_calls, the ratio to a plain write(2) of the very
+// piece sequence the path handed to WritePrinter (what is left once the call pattern,
+// fixed by the path's rules, is taken out). Medians over five rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,13 +71,21 @@ struct Printer {
   }
 };
 
-double PlainWriteSeconds(const std::string& folder) {
+// The pieces the spool object hands to the printer, recorded on the way to WritePrinter.
+std::vector<uint32_t> g_pieces;
+
+BOOL RecordingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written) {
+  g_pieces.push_back(size);
+  return WritePrinter(printer, data, size, written);
+}
+
+double PlainWriteSeconds(const std::string& folder, const std::vector<uint32_t>& chunks) {
   const Input& in = TheInput();
   const std::string path = folder + "/plain.bin";
   const auto t0 = std::chrono::steady_clock::now();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   size_t at = 0;
-  for (uint32_t n : in.chunks) {
+  for (uint32_t n : chunks) {
     if (::write(fd, in.bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
     at += n;
   }
@@ -89,8 +100,11 @@ void RunPath(benchmark::State& state, bool threaded) {
   Printer printer;
   double spool_seconds = 0;
   double plain_seconds = 0;
+  double same_calls_seconds = 0;
+  g_pieces.reserve(kTotal / 512);
   for (auto _ : state) {
-    plain_seconds += PlainWriteSeconds(printer.root);
+    plain_seconds += PlainWriteSeconds(printer.root, in.chunks);
+    g_pieces.clear();
     DOC_INFO_1W doc{const_cast<LPWSTR>(u"bench"), nullptr, nullptr};
     const DWORD job = StartDocPrinterW(printer.handle, 1, reinterpret_cast<BYTE*>(&doc));
     Pdev pdev{};
@@ -100,6 +114,7 @@ void RunPath(benchmark::State& state, bool threaded) {
     setup.printer = printer.handle;
     setup.threaded = threaded;
     setup.direct_buffered = true;
+    setup.write = RecordingWrite;
     SpoolObject* spool = nullptr;
     const auto t0 = std::chrono::steady_clock::now();
     SpoolObjectCreate(&pdev, setup, &spool);
@@ -115,16 +130,19 @@ void RunPath(benchmark::State& state, bool threaded) {
     EndDocPrinter(printer.handle);
     char path[1024];
     if (RarivaSpoolerJobFile(job, path, sizeof path) != 0) ::unlink(path);
+    same_calls_seconds += PlainWriteSeconds(printer.root, g_pieces);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["over_plain"] = plain_seconds > 0 ? spool_seconds / plain_seconds : 0;
+  state.counters["over_same_calls"] = same_calls_seconds > 0 ? spool_seconds / same_calls_seconds : 0;
+  state.counters["pieces_per_chunk"] = double(g_pieces.size()) / double(in.chunks.size());
 }
 
 void BM_SpoolDirect(benchmark::State& state) { RunPath(state, false); }
 void BM_SpoolThreaded(benchmark::State& state) { RunPath(state, true); }
 
-BENCHMARK(BM_SpoolDirect)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SpoolThreaded)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SpoolDirect)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_SpoolThreaded)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 

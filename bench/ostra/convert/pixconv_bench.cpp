@@ -1,5 +1,8 @@
-// Page-converter rows against memcpy of the same rows, timed in the same loop:
-// 64-row strips of an A4 page at 600 dpi (4960 pixels a row).
+// Page-converter rows against memcpy of the destination bytes (ratio_to_memcpy) and of
+// the source bytes (ratio_to_memcpy_src), timed in the same loop:
+// strips of an A4 page at 600 dpi (4960 pixels a row), 64 rows (beyond L2) and 8 rows
+// (in L2), each conversion the page's road takes, with the vector paths the machine has
+// (AVX2, SSE4.1 only) and the scalar reference. Medians over five rounds.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,53 +15,94 @@
 namespace {
 
 constexpr uint32_t kWidth = 4960;
-constexpr uint32_t kRows = 64;
-constexpr uint32_t kSrcBytes = 3;  // B, G, R
 
-void convert_vs_memcpy(benchmark::State& state, int dst_model, uint32_t features) {
+struct Road {
+  int src_model, src_alpha, src_depth;
+  int dst_model, dst_alpha;
+};
+
+uint32_t bytes_of(int model, int alpha, int depth, uint32_t width) {
+  const uint32_t channels = (model == ARR_CM_GRAY ? 1 : 3) + (alpha ? 1 : 0);
+  return depth == ARR_DEPTH_1 ? (width + 7) / 8 : width * channels;
+}
+
+void convert_vs_memcpy(benchmark::State& state, Road road, uint32_t features) {
+  const uint32_t rows = uint32_t(state.range(0));
   const uint32_t saved = ARR_pixconv_set_cpu_features(features);
   ARR_PixelConverter c;
-  ARR_pixel_converter_select(ARR_CM_BGR, 0, 0, ARR_DEPTH_8, kArrNativeByteOrder, dst_model, 0, 0,
-                             ARR_DEPTH_8, kArrNativeByteOrder, nullptr, &c);
-  const int32_t stride = int32_t(kWidth * kSrcBytes);
-  const int32_t dst_stride = int32_t(kWidth * (dst_model == ARR_CM_GRAY ? 1 : 3));
-  std::vector<uint8_t> src(size_t(stride) * kRows), dst(size_t(stride) * kRows),
-      copy(size_t(stride) * kRows);
+  if (!ARR_pixel_converter_select(road.src_model, uint8_t(road.src_alpha), 0, road.src_depth,
+                                  kArrNativeByteOrder, road.dst_model, uint8_t(road.dst_alpha), 0,
+                                  ARR_DEPTH_8, kArrNativeByteOrder, nullptr, &c)) {
+    state.SkipWithError("no converter");
+    return;
+  }
+  const int32_t stride = int32_t(bytes_of(road.src_model, road.src_alpha, road.src_depth, kWidth));
+  const int32_t dst_stride = int32_t(bytes_of(road.dst_model, road.dst_alpha, ARR_DEPTH_8, kWidth));
+  std::vector<uint8_t> src(size_t(stride) * rows), dst(size_t(dst_stride) * rows),
+      copy_from(size_t(dst_stride) * rows), copy(size_t(dst_stride) * rows),
+      src_copy(size_t(stride) * rows);
   std::mt19937 rng(1);
   for (auto& b : src) b = uint8_t(rng());
+  for (auto& b : copy_from) b = uint8_t(rng());
   using Clock = std::chrono::steady_clock;
-  double t_copy = 0, t_conv = 0;
+  double t_copy = 0, t_conv = 0, t_src_copy = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (uint32_t r = 0; r < kRows; ++r)
-      std::memcpy(copy.data() + size_t(r) * stride, src.data() + size_t(r) * stride,
-                  size_t(stride));
+    for (uint32_t r = 0; r < rows; ++r)
+      std::memcpy(copy.data() + size_t(r) * dst_stride, copy_from.data() + size_t(r) * dst_stride,
+                  size_t(dst_stride));
     benchmark::ClobberMemory();
     const auto t1 = Clock::now();
     c.convert_fn(src.data(), dst.data(), stride, dst_stride, 0, 0, int32_t(c.src_depth),
                  int32_t(c.dst_depth), c.conversion, c.alpha_mode, c.src_swap, c.dst_swap, c.option,
-                 c.gray_weights, kWidth, kRows);
+                 c.gray_weights, kWidth, rows);
     benchmark::ClobberMemory();
     const auto t2 = Clock::now();
+    for (uint32_t r = 0; r < rows; ++r)
+      std::memcpy(src_copy.data() + size_t(r) * stride, src.data() + size_t(r) * stride, size_t(stride));
+    benchmark::ClobberMemory();
+    t_src_copy += std::chrono::duration<double>(Clock::now() - t2).count();
     const double conv = std::chrono::duration<double>(t2 - t1).count();
     t_copy += std::chrono::duration<double>(t1 - t0).count();
     t_conv += conv;
     state.SetIterationTime(conv);
   }
-  const double bytes = double(state.iterations()) * stride * kRows;
-  state.SetBytesProcessed(int64_t(bytes));
-  state.counters["memcpy_GBps"] = bytes / t_copy / 1e9;
-  state.counters["ratio_to_memcpy"] = t_copy / t_conv;  // source bytes a second, over memcpy's
+  state.SetBytesProcessed(int64_t(double(state.iterations()) * dst_stride * rows));
+  // Destination bytes a second, over memcpy's of the same bytes.
+  state.counters["ratio_to_memcpy"] = t_copy / t_conv;
+  state.counters["ratio_to_memcpy_src"] = t_src_copy / t_conv;
   ARR_pixconv_set_cpu_features(saved);
 }
 
-constexpr uint32_t kVector = ARR_CPU_SSE2 | ARR_CPU_SSE41 | ARR_CPU_SSE42;
+constexpr uint32_t kSse = ARR_CPU_SSE2 | ARR_CPU_SSE41 | ARR_CPU_SSE42;
+constexpr uint32_t kAvx2 = kSse | ARR_CPU_AVX2;
+
+constexpr Road kBgrToRgb{ARR_CM_BGR, 0, ARR_DEPTH_8, ARR_CM_RGB, 0};
+constexpr Road kBgrToGray{ARR_CM_BGR, 0, ARR_DEPTH_8, ARR_CM_GRAY, 0};
+constexpr Road kRgbToGray{ARR_CM_RGB, 0, ARR_DEPTH_8, ARR_CM_GRAY, 0};
+constexpr Road kGrayToRgb{ARR_CM_GRAY, 0, ARR_DEPTH_8, ARR_CM_RGB, 0};
+constexpr Road kBgrToRgba{ARR_CM_BGR, 0, ARR_DEPTH_8, ARR_CM_RGB, 1};
+constexpr Road kRgbToRgba{ARR_CM_RGB, 0, ARR_DEPTH_8, ARR_CM_RGB, 1};
+constexpr Road kGray1ToRgb{ARR_CM_GRAY, 0, ARR_DEPTH_1, ARR_CM_RGB, 0};
+constexpr Road kGray8ToGray{ARR_CM_GRAY, 0, ARR_DEPTH_8, ARR_CM_GRAY, 0};
+
+#define ROAD(name, road)                                                                             \
+  BENCHMARK_CAPTURE(convert_vs_memcpy, name##_avx2, road, kAvx2)                                     \
+      ->Arg(64)->Arg(8)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);                \
+  BENCHMARK_CAPTURE(convert_vs_memcpy, name##_sse41, road, kSse)                                     \
+      ->Arg(64)->Arg(8)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);                \
+  BENCHMARK_CAPTURE(convert_vs_memcpy, name##_scalar, road, 0u)->Arg(64)->UseManualTime()->Repetitions(3) \
+      ->ReportAggregatesOnly(true);
+
+ROAD(bgr24_to_rgb24, kBgrToRgb)
+ROAD(bgr24_to_gray, kBgrToGray)
+ROAD(rgb24_to_gray, kRgbToGray)
+ROAD(gray_to_rgb24, kGrayToRgb)
+ROAD(bgr24_to_rgba32, kBgrToRgba)
+ROAD(rgb24_to_rgba32, kRgbToRgba)
+ROAD(gray1_to_rgb24, kGray1ToRgb)
+ROAD(gray8_to_gray8, kGray8ToGray)
 
 }  // namespace
-
-BENCHMARK_CAPTURE(convert_vs_memcpy, bgr24_to_rgb24, ARR_CM_RGB, kVector)->UseManualTime();
-BENCHMARK_CAPTURE(convert_vs_memcpy, bgr24_to_gray, ARR_CM_GRAY, kVector)->UseManualTime();
-BENCHMARK_CAPTURE(convert_vs_memcpy, bgr24_to_rgb24_scalar, ARR_CM_RGB, 0u)->UseManualTime();
-BENCHMARK_CAPTURE(convert_vs_memcpy, bgr24_to_gray_scalar, ARR_CM_GRAY, 0u)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -166,6 +167,164 @@ TEST(PixconvKernels, VectorRowsMatchScalar) {
         ASSERT_EQ(vector.storage, scalar.storage)
             << "models " << c.sm << "->" << c.dm << " D " << conv.conversion << " width " << w;
       }
+    }
+  }
+}
+
+// The AVX2 rows against the scalar pipeline: every width around the vector steps, every
+// start offset, weights whose sums land exactly on integers (the rows' recomputed pixels)
+// and weights the single-precision form cannot take (the SSE4.1 rows then serve). On a
+// processor without AVX2 the pinned mask gives the SSE4.1 rows, which must agree too.
+TEST(PixconvKernels, Avx2RowsMatchScalar) {
+  std::mt19937 rng(21);
+  struct Case {
+    int sm, dm;
+    float w[3];
+  } const kCases[] = {
+      {1, 0, {0.3f, 0.59f, 0.11f}},          {0, 2, {0.3f, 0.59f, 0.11f}},
+      {1, 2, {0.3f, 0.59f, 0.11f}},          {0, 2, {0.25f, 0.5f, 0.25f}},
+      {1, 2, {1.0f, 0.0f, 0.0f}},            {0, 2, {0.299f, 0.587f, 0.114f}},
+      {1, 2, {0.5f, 0.5f, 0.5f}},            {0, 2, {1.7f, -0.4f, 0.9f}},
+  };
+  const uint32_t kAvx2Widths[] = {1, 7, 8, 9, 10, 11, 12, 17, 18, 19, 63, 64, 65, 4961};
+  for (const Case& c : kCases) {
+    ARR_PixelConverter conv;
+    if (c.dm == 2) {
+      ASSERT_TRUE(ARR_pixel_converter_select_gray_weights(0, 0, 3, 1, 0, 0, 3, 1, c.w, &conv));
+      conv.conversion = c.sm == 1 ? 7 : 6;
+    } else {
+      ASSERT_TRUE(ARR_pixel_converter_select(c.sm, 0, 0, 3, 1, c.dm, 0, 0, 3, 1, nullptr, &conv));
+    }
+    const int nd = c.dm == 2 ? 1 : 3;
+    for (uint32_t w : kAvx2Widths) {
+      for (int offset = 0; offset < 4; ++offset) {
+        Rows src(int64_t(w) * 3, kRows, rng, offset);
+        // Sums on an integer: gray inputs under weights adding to one.
+        for (uint32_t x = 0; x < w; x += 3) {
+          uint8_t* p = src.p + 3 * x;
+          p[1] = p[2] = p[0];
+        }
+        Rows scalar(int64_t(w) * nd, kRows, rng, (offset + 1) % 4);
+        Rows vector = scalar;
+        vector.p = vector.storage.data() + (offset + 1) % 4;
+        {
+          Features pin(0);
+          conv.convert_fn(src.p, scalar.p, src.stride, scalar.stride, 0, 0, 3, 3, conv.conversion,
+                          0, 0, 0, nullptr, conv.gray_weights, w, kRows);
+        }
+        {
+          Features pin(kAllFeatures | ARR_CPU_AVX2);
+          conv.convert_fn(src.p, vector.p, src.stride, vector.stride, 0, 0, 3, 3, conv.conversion,
+                          0, 0, 0, nullptr, conv.gray_weights, w, kRows);
+        }
+        ASSERT_EQ(vector.storage, scalar.storage)
+            << "models " << c.sm << "->" << c.dm << " weights " << c.w[0] << "," << c.w[1] << ","
+            << c.w[2] << " width " << w << " offset " << offset;
+      }
+    }
+  }
+}
+
+// Three-byte rows to four-byte rows with alpha added at its maximum, in both channel
+// orders, through the SSE4.1 and the AVX2 rows, against the scalar pipeline.
+TEST(PixconvKernels, AddAlphaRowsMatchScalar) {
+  std::mt19937 rng(22);
+  const uint32_t kAlphaWidths[] = {1, 5, 6, 7, 9, 10, 11, 13, 17, 63, 4961};
+  for (int sm : {ARR_CM_RGB, ARR_CM_BGR}) {
+    ARR_PixelConverter conv;
+    ASSERT_TRUE(ARR_pixel_converter_select(sm, 0, 0, 3, 1, ARR_CM_RGB, 1, 0, 3, 1, nullptr, &conv));
+    for (uint32_t features : {kAllFeatures, kAllFeatures | ARR_CPU_AVX2}) {
+      for (uint32_t w : kAlphaWidths) {
+        for (int offset = 0; offset < 4; ++offset) {
+          Rows src(int64_t(w) * 3, kRows, rng, offset);
+          Rows scalar(int64_t(w) * 4, kRows, rng, (offset + 3) % 4);
+          Rows vector = scalar;
+          vector.p = vector.storage.data() + (offset + 3) % 4;
+          const auto run = [&](uint32_t mask, Rows& out) {
+            Features pin(mask);
+            conv.convert_fn(src.p, out.p, src.stride, out.stride, 0, 0, 3, 3, conv.conversion,
+                            conv.alpha_mode, 0, 0, nullptr, conv.gray_weights, w, kRows);
+          };
+          run(0, scalar);
+          run(features, vector);
+          ASSERT_EQ(vector.storage, scalar.storage)
+              << "model " << sm << " features " << features << " width " << w << " offset " << offset;
+          EXPECT_EQ(scalar.p[3], 0xFF);
+        }
+      }
+    }
+  }
+}
+
+// 1-bit gray rows to three channels through the SSE4.1 rows against the scalar
+// expander, at widths around the 16-pixel step and odd starts of both rows.
+TEST(PixconvKernels, OneBitVectorRowsMatchScalar) {
+  std::mt19937 rng(23);
+  ARR_PixelConverter conv;
+  ASSERT_TRUE(ARR_pixel_converter_select(ARR_CM_GRAY, 0, 0, ARR_DEPTH_1, 1, ARR_CM_RGB, 0, 0, 3, 1, nullptr, &conv));
+  const uint32_t kBitWidths[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 4961};
+  for (uint32_t w : kBitWidths) {
+    for (int offset = 0; offset < 4; ++offset) {
+      Rows src((int64_t(w) + 7) / 8, kRows, rng, offset);
+      Rows scalar(int64_t(w) * 3, kRows, rng, (offset + 1) % 4);
+      Rows vector = scalar;
+      vector.p = vector.storage.data() + (offset + 1) % 4;
+      for (auto [mask, out] : {std::pair<uint32_t, Rows*>{0u, &scalar}, {kAllFeatures, &vector}}) {
+        Features pin(mask);
+        conv.convert_fn(src.p, out->p, src.stride, out->stride, 0, 0, int32_t(conv.src_depth), 3, conv.conversion,
+                        conv.alpha_mode, 0, 0, nullptr, conv.gray_weights, w, kRows);
+      }
+      ASSERT_EQ(vector.storage, scalar.storage) << "width " << w << " offset " << offset;
+    }
+  }
+}
+
+// 8-bit gray to three channels through the AVX2 rows (32 pixels a step) against the
+// scalar special kernel.
+TEST(PixconvKernels, GrayToThreeAvx2RowsMatchScalar) {
+  std::mt19937 rng(24);
+  ARR_PixelConverter conv;
+  ASSERT_TRUE(ARR_pixel_converter_select(ARR_CM_GRAY, 0, 0, 3, 1, ARR_CM_RGB, 0, 0, 3, 1, nullptr, &conv));
+  const uint32_t kGrayWidths[] = {1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 4961};
+  for (uint32_t w : kGrayWidths) {
+    for (int offset = 0; offset < 4; ++offset) {
+      Rows src(w, kRows, rng, offset);
+      Rows scalar(int64_t(w) * 3, kRows, rng, (offset + 2) % 4);
+      Rows vector = scalar;
+      vector.p = vector.storage.data() + (offset + 2) % 4;
+      for (auto [mask, out] : {std::pair<uint32_t, Rows*>{0u, &scalar}, {kAllFeatures | ARR_CPU_AVX2, &vector}}) {
+        Features pin(mask);
+        conv.convert_fn(src.p, out->p, src.stride, out->stride, 0, 0, 3, 3, conv.conversion, conv.alpha_mode, 0, 0,
+                        nullptr, conv.gray_weights, w, kRows);
+      }
+      ASSERT_EQ(vector.storage, scalar.storage) << "width " << w << " offset " << offset;
+    }
+  }
+}
+
+// Over every triple, with weights whose sums often fall on or next to an integer, the
+// AVX2 gray rows give the engine's formula (single-precision products, double sum).
+TEST(PixconvKernels, Avx2GrayOverEveryTriple) {
+  const float kWeights[3] = {0.25f, 0.5f, 0.25f};
+  ARR_PixelConverter conv;
+  ASSERT_TRUE(ARR_pixel_converter_select_gray_weights(0, 0, 3, 1, 0, 0, 3, 1, kWeights, &conv));
+  Features pin(kAllFeatures | ARR_CPU_AVX2);
+  constexpr uint32_t kRowPixels = 4096;
+  std::vector<uint8_t> row(kRowPixels * 3), gray(kRowPixels);
+  for (uint32_t hi = 0; hi < 4096; ++hi) {
+    for (uint32_t i = 0; i < kRowPixels; ++i) {
+      const uint32_t v = hi * kRowPixels + i;
+      row[3 * i] = uint8_t(v >> 16);
+      row[3 * i + 1] = uint8_t(v >> 8);
+      row[3 * i + 2] = uint8_t(v);
+    }
+    conv.convert_fn(row.data(), gray.data(), 0, 0, 0, 0, 3, 3, conv.conversion, 0, 0, 0, nullptr,
+                    conv.gray_weights, kRowPixels, 1);
+    for (uint32_t i = 0; i < kRowPixels; ++i) {
+      const float p0 = float(row[3 * i]) * kWeights[0], p1 = float(row[3 * i + 1]) * kWeights[1],
+                  p2 = float(row[3 * i + 2]) * kWeights[2];
+      const auto want = uint8_t(std::trunc(((double(p0) + 0.5) + double(p1)) + double(p2)));
+      ASSERT_EQ(gray[i], want) << hi * kRowPixels + i;
     }
   }
 }

@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,11 @@ constexpr char16_t kPrinter[] = u"Stand-in Printer";
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t OpenFiles() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
 }
 
 bool InBlock(const void* p, const BYTE* block, DWORD size) {
@@ -204,6 +211,55 @@ TEST_F(Spooler, JobsWriteTheirBytesToFilesOfTheirOwn) {
   EXPECT_NE(std::string(second), std::string(path));
   EXPECT_EQ(ReadFile(second), "");
   ASSERT_TRUE(EndDocPrinter(printer_));
+}
+
+// The job's file stays open for the job only: every byte written is in the file at once,
+// in order, whatever the sizes; EndDocPrinter, ClosePrinter and the reset each let it go.
+TEST_F(Spooler, AJobHoldsItsFileOpenFromStartToEnd) {
+  enum class End { EndDoc, ClosePrinter, Reset };
+  const End kEnds[] = {End::EndDoc, End::ClosePrinter, End::Reset};  // the reset last: it forgets the printer
+  std::mt19937 rng(3);
+  for (End end : kEnds) {
+    SCOPED_TRACE(static_cast<int>(end));
+    if (printer_ == nullptr) {
+      ASSERT_TRUE(OpenPrinterW(kPrinter, &printer_, nullptr));
+    }
+    const size_t before = OpenFiles();
+    DOC_INFO_1W doc{const_cast<LPWSTR>(u"Held"), nullptr, nullptr};
+    const DWORD id = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(OpenFiles(), before + 1);
+    char path[512];
+    ASSERT_GT(RarivaSpoolerJobFile(id, path, sizeof path), 0u);
+    std::string model;
+    for (int i = 0; i < 40; ++i) {
+      std::string piece(1 + rng() % (i % 4 == 0 ? 70000 : 300), '\0');
+      for (char& c : piece) c = static_cast<char>(rng());
+      DWORD written = 0;
+      ASSERT_TRUE(WritePrinter(printer_, piece.data(), static_cast<DWORD>(piece.size()), &written));
+      ASSERT_EQ(written, piece.size());
+      model += piece;
+      if (i % 10 == 9) {
+        ASSERT_TRUE(ReadFile(path) == model);
+      }
+    }
+    EXPECT_EQ(OpenFiles(), before + 1);
+    switch (end) {
+      case End::EndDoc: ASSERT_TRUE(EndDocPrinter(printer_)); break;
+      case End::ClosePrinter:
+        ASSERT_TRUE(ClosePrinter(printer_));
+        printer_ = nullptr;
+        break;
+      case End::Reset:
+        RarivaSpoolerReset();
+        printer_ = nullptr;
+        break;
+    }
+    EXPECT_EQ(OpenFiles(), before);
+    if (end != End::Reset) {
+      EXPECT_TRUE(ReadFile(path) == model);
+    }
+  }
 }
 
 TEST_F(Spooler, FormsAndPorts) {

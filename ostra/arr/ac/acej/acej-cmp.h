@@ -42,7 +42,7 @@ struct ACEJ_ChannelWriter {
   ASBD_StreamPos acw_Pos;   // the channel's position as last committed or saved
   uint8_t* acw_Next;        // next byte of the window; null until the first window
   uint32_t acw_Left;        // bytes left in the window
-  uint32_t acw_Buffer;      // bits from bit 23 downward
+  uint64_t acw_Buffer;      // pending bits, the last acw_Count of them (fewer than 32 between puts)
   uint32_t acw_Count;       // bits in the buffer
   uint8_t acw_Direct;       // written only through ASBD_put_bits (the refinement channel)
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "ostra/arr/ac/acej/acej-cmp.h"
 
@@ -34,9 +35,9 @@ constexpr uint32_t kZrl = 161;
 constexpr uint32_t kMaxAcSize = 10;   // the AC table has no codes of larger sizes
 constexpr uint32_t kMaxRun = 15;
 constexpr uint32_t kZrlRun = 16;
-constexpr uint32_t kBufferTop = 24;   // bits of the bit buffer
-constexpr uint32_t kMaxPutBits = 16;  // one put never overflows the buffer
-constexpr uint32_t kByteShift = 16;   // the completed byte's place in the buffer
+constexpr uint32_t kMaxPutBits = 16;  // the most bits one put takes
+constexpr uint32_t kWordBits = 32;    // bits that leave the buffer together
+constexpr uint32_t kWordRoom = 8;     // window room for a word and its stuffing
 constexpr uint8_t kStuffed = 0xFF;
 constexpr uint8_t kLossyChannel = 1;
 constexpr uint8_t kFirstAcLevel = 2;
@@ -119,30 +120,73 @@ bool emit(ACEJ_ChannelWriter* w, uint8_t b) {
   return commit(w) && take_window(w);
 }
 
-inline bool put(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
-  if (!w->acw_Writer || w->acw_Direct) return false;
-  if (!w->acw_Next && !take_window(w)) return false;
-  uint32_t count = w->acw_Count + n;
-  uint32_t buffer = w->acw_Buffer | (x & ((1u << n) - 1)) << (kBufferTop - count);
-  while (count >= 8) {
-    // Only bits 16..23: the shifts leave older bits above bit 23.
-    const uint8_t b = static_cast<uint8_t>((buffer >> kByteShift) & 0xFF);
-    if (w->acw_Left > 2) {
-      // Room for the byte and its stuffing without reaching the window's end.
-      *w->acw_Next++ = b;
+// One byte and its stuffing: straight into the window while it has room for the pair
+// without reaching its end, else through emit (which moves to a new window when full).
+inline bool put_byte(ACEJ_ChannelWriter* w, uint8_t b) {
+  if (w->acw_Left > 2) {
+    *w->acw_Next++ = b;
+    --w->acw_Left;
+    if (b == kStuffed) {
+      *w->acw_Next++ = 0;
       --w->acw_Left;
-      if (b == kStuffed) {
-        *w->acw_Next++ = 0;
-        --w->acw_Left;
-      }
-    } else if (!emit(w, b) || (b == kStuffed && !emit(w, 0))) {
-      return false;
     }
-    buffer <<= 8;
-    count -= 8;
+    return true;
   }
-  w->acw_Buffer = buffer;
-  w->acw_Count = count;
+  return emit(w, b) && (b != kStuffed || emit(w, 0));
+}
+
+// Whether one of the word's four bytes is 0xFF (a zero byte of its complement).
+inline bool has_stuffed_byte(uint32_t word) {
+  const uint32_t v = ~word;
+  return ((v - 0x01010101u) & ~v & 0x80808080u) != 0;
+}
+
+// A 32-bit word of the bit stream: the four bytes in one store when none needs stuffing
+// and the window has room, else byte by byte.
+inline bool put_word(ACEJ_ChannelWriter* w, uint32_t word) {
+  if (w->acw_Left > kWordRoom && !has_stuffed_byte(word)) {
+    const uint32_t big_endian = __builtin_bswap32(word);
+    std::memcpy(w->acw_Next, &big_endian, sizeof big_endian);
+    w->acw_Next += sizeof big_endian;
+    w->acw_Left -= sizeof big_endian;
+    return true;
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!put_byte(w, static_cast<uint8_t>(word >> shift))) return false;
+  }
+  return true;
+}
+
+// n (at most 32) bits of x, already masked, into a buffer of fewer than 32 bits; a word
+// leaves once 32 have collected.
+[[gnu::always_inline]] inline bool put_masked(ACEJ_ChannelWriter* w, uint64_t* buffer, uint32_t* count, uint32_t x, uint32_t n) {
+  *buffer = *buffer << n | x;
+  *count += n;
+  if (*count < kWordBits) return true;
+  *count -= kWordBits;
+  const auto word = static_cast<uint32_t>(*buffer >> *count);
+  *buffer &= (uint64_t{1} << *count) - 1;
+  return put_word(w, word);
+}
+
+bool writable(ACEJ_ChannelWriter* w) {
+  if (!w->acw_Writer || w->acw_Direct) return false;
+  return w->acw_Next || take_window(w);
+}
+
+// Bits collect in a 64-bit buffer and leave a 32-bit word at a time.
+inline bool put(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) {
+  if (!writable(w)) return false;
+  return put_masked(w, &w->acw_Buffer, &w->acw_Count, x & ((1u << n) - 1), n);
+}
+
+// Every whole byte still in the buffer goes out.
+bool drain(ACEJ_ChannelWriter* w) {
+  while (w->acw_Count >= 8) {
+    w->acw_Count -= 8;
+    if (!put_byte(w, static_cast<uint8_t>(w->acw_Buffer >> w->acw_Count))) return false;
+  }
+  w->acw_Buffer &= (uint64_t{1} << w->acw_Count) - 1;
   return true;
 }
 
@@ -192,22 +236,33 @@ bool acej_huff_block_baseline(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock]
   // The non-zero AC coefficients in zigzag order as bits: runs come from the gaps.
   uint64_t nonzero = 0;
   for (uint32_t k = 1; k < kAcejBlock; ++k) nonzero |= uint64_t{block[kAcejZigzag[k]] != 0} << k;
+  if (!writable(w)) return false;
+  // The bit buffer stays in registers for the block; every code goes with its magnitude
+  // in one put (at most 16 + 10 bits).
+  uint64_t buffer = w->acw_Buffer;
+  uint32_t count = w->acw_Count;
+  bool ok = true;
   uint32_t next = 1;  // the first zigzag index not yet coded
-  while (nonzero) {
+  while (nonzero && ok) {
     const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
     nonzero &= nonzero - 1;
     const int32_t v = block[kAcejZigzag[k]];
     const uint32_t s = bits_of(v);
     // A size the table has no code for would desynchronise any decoder.
-    if (s > kMaxAcSize) return false;
-    uint32_t run = k - next;
-    for (; run > kMaxRun; run -= kZrlRun) {
-      if (!put_symbol(w, kZrl)) return false;
+    if (s > kMaxAcSize) {
+      ok = false;
+      break;
     }
-    if (!put_ac(w, w, run, s, v)) return false;
+    uint32_t run = k - next;
+    for (; run > kMaxRun && ok; run -= kZrlRun) ok = put_masked(w, &buffer, &count, kAc[kZrl].code, kAc[kZrl].length);
+    const Code& c = kAc[10 * run + s];
+    ok = ok && put_masked(w, &buffer, &count, uint32_t{c.code} << s | magnitude(v, s), c.length + s);
     next = k + 1;
   }
-  return next == kAcejBlock || put_symbol(w, kEob);
+  if (ok && next != kAcejBlock) ok = put_masked(w, &buffer, &count, kAc[kEob].code, kAc[kEob].length);
+  w->acw_Buffer = buffer;
+  w->acw_Count = count;
+  return ok;
 }
 
 bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
@@ -256,9 +311,10 @@ bool acej_cmp_flush_channels(ACEJ_CmpEngine* e) {
       if (!acej_cmp_flush_channel(e->ace_Channels, pw, c)) return false;
       continue;
     }
+    if (!drain(w)) return false;
     if (w->acw_Count > 0) {
       const uint32_t pad = 8 - w->acw_Count;
-      if (!acej_put_bits(w, (1u << pad) - 1, pad)) return false;
+      if (!acej_put_bits(w, (1u << pad) - 1, pad) || !drain(w)) return false;
     }
     w->acw_Buffer = 0;
     w->acw_Count = 0;

@@ -76,6 +76,17 @@ inline Ycc convert(const ACEJ_CmpEngine* e, uint32_t r, uint32_t g, uint32_t b) 
   }
 }
 
+// Luma alone, for pixels whose chroma is averaged.
+template <Depth D>
+inline int32_t convert_luma(const ACEJ_CmpEngine* e, uint32_t r, uint32_t g, uint32_t b) {
+  if constexpr (D == kDepth16Full) {
+    return full_form(static_cast<int32_t>(r), static_cast<int32_t>(g), static_cast<int32_t>(b)).y;
+  } else {
+    const int32_t (*p)[kAcejSampleValues] = e->ace_Inst->aci_Products;
+    return (p[P0][r] + p[P1][g] + p[P2][b]) >> kProductShift;
+  }
+}
+
 // R, G, B of a pixel as the colour formula takes them (the high bytes for reduced 16-bit).
 template <Depth D>
 inline void rgb(const Mcu& m, uint32_t x, uint32_t y, uint32_t v[3]) {
@@ -112,36 +123,33 @@ void colour_stage(ACEJ_CmpEngine* e, const uint8_t* origin, uint32_t row_step) {
   constexpr Depth kRead = (D == kDepth16Reduced && kLuma > 1) ? kDepth16Full : D;
   int32_t* const cb = e->ace_Blocks[kLuma];
   int32_t* const cr = e->ace_Blocks[kLuma + 1];
+  // Subsampled chroma: the sums of each SX x SY group, gathered in the same pass.
+  uint32_t sums[kBlockSide * kBlockSide][3] = {};
   for (uint32_t y = 0; y < kH; ++y) {
     for (uint32_t x = 0; x < kW; ++x) {
       uint32_t v[3];
       rgb<kRead>(m, x, y, v);
       const uint32_t block = (y / kBlockSide) * SX + x / kBlockSide;
       const uint32_t at = (y % kBlockSide) * kBlockSide + x % kBlockSide;
-      const Ycc c = convert<D>(e, v[0], v[1], v[2]);
-      e->ace_Blocks[block][at] = c.y;
       if constexpr (kLuma == 1) {
+        const Ycc c = convert<D>(e, v[0], v[1], v[2]);
+        e->ace_Blocks[block][at] = c.y;
         cb[at] = c.cb;
         cr[at] = c.cr;
+      } else {
+        e->ace_Blocks[block][at] = convert_luma<D>(e, v[0], v[1], v[2]);
+        uint32_t* sum = sums[(y / SY) * kBlockSide + x / SX];
+        for (uint32_t k = 0; k < 3; ++k) sum[k] += v[k];
       }
     }
   }
   if constexpr (kLuma > 1) {
-    for (uint32_t j = 0; j < kBlockSide; ++j) {
-      for (uint32_t i = 0; i < kBlockSide; ++i) {
-        uint32_t sum[3] = {0, 0, 0};
-        for (uint32_t dy = 0; dy < SY; ++dy) {
-          for (uint32_t dx = 0; dx < SX; ++dx) {
-            uint32_t v[3];
-            rgb<kRead>(m, SX * i + dx, SY * j + dy, v);
-            for (uint32_t k = 0; k < 3; ++k) sum[k] += v[k];
-          }
-        }
-        for (uint32_t k = 0; k < 3; ++k) sum[k] = (sum[k] + kLuma / 2) / kLuma;
-        const Ycc c = convert<D>(e, sum[0], sum[1], sum[2]);
-        cb[j * kBlockSide + i] = c.cb;
-        cr[j * kBlockSide + i] = c.cr;
-      }
+    for (uint32_t at = 0; at < kBlockSide * kBlockSide; ++at) {
+      uint32_t* sum = sums[at];
+      for (uint32_t k = 0; k < 3; ++k) sum[k] = (sum[k] + kLuma / 2) / kLuma;
+      const Ycc c = convert<D>(e, sum[0], sum[1], sum[2]);
+      cb[at] = c.cb;
+      cr[at] = c.cr;
     }
   }
   // Further channels.

@@ -306,6 +306,16 @@ uint32_t gsi_cpu_features() {
   if (ecx & kEcxSsse3) mask |= GSI_FEATURE_SSSE3;
   if (ecx & kEcxSse41) mask |= GSI_FEATURE_SSE41;
   if (ecx & kEcxSse42) mask |= GSI_FEATURE_SSE42;
+  // The vector paths beside the SSE4.1 ones: usable only when the OS saves both SSE and
+  // AVX state.
+  constexpr uint32_t kLeafExtendedFlags = 7;
+  constexpr uint32_t kEbxAvx2 = 1u << 5;
+  constexpr uint64_t kXcr0SseAndAvxState = 0x6;
+  uint32_t leaf7[4];
+  if ((ecx & kEcxOsxsave) && (gsi_xgetbv() & kXcr0SseAndAvxState) == kXcr0SseAndAvxState &&
+      gsi_cpuid(leaf7, kLeafVendor) && leaf7[kEax] >= kLeafExtendedFlags &&
+      gsi_cpuid(leaf7, kLeafExtendedFlags) && (leaf7[kEbx] & kEbxAvx2) != 0)
+    mask |= GSI_FEATURE_AVX2;
   if (intel) {
     if ((edx & kEdxSse) && (ecx & kEcxOsxsave) && (gsi_xgetbv() & kXcr0SseOrAvxState) != 0)
       mask |= GSI_FEATURE_AVX_OS;

@@ -20,6 +20,7 @@ constexpr uint32_t GSI_FEATURE_SSE4A = 1u << 4;   // AuthenticAMD only
 constexpr uint32_t GSI_FEATURE_SSE41 = 1u << 5;   // chooses the codecs' SSE4.1 paths
 constexpr uint32_t GSI_FEATURE_SSE42 = 1u << 6;
 constexpr uint32_t GSI_FEATURE_AVX_OS = 1u << 7;  // GenuineIntel only: OSXSAVE and XCR0 bit 1 or 2
+constexpr uint32_t GSI_FEATURE_AVX2 = 1u << 8;    // leaf 7 AVX2 with the OS saving the YMM state
 
 // Survey results.
 constexpr uint32_t GSI_OK = 0;

@@ -73,6 +73,9 @@ TEST(GsiFeatures, MaskFollowsCpuidAndCanBePinned) {
     EXPECT_EQ((mask & GSI_FEATURE_SSE41) != 0, (leaf1[2] & (1u << 19)) != 0);
     EXPECT_EQ((mask & GSI_FEATURE_SSE42) != 0, (leaf1[2] & (1u << 20)) != 0);
     EXPECT_EQ(gsi_xgetbv() != 0, (leaf1[2] & (1u << 27)) != 0);
+    // AVX2 only with the OS saving the vector state; the compiler's own probe agrees.
+    const bool avx2 = __builtin_cpu_supports("avx2") && (gsi_xgetbv() & 0x6) == 0x6;
+    EXPECT_EQ((mask & GSI_FEATURE_AVX2) != 0, avx2);
   } else {
     EXPECT_EQ(mask, 0u);
   }
