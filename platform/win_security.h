@@ -2,6 +2,7 @@
 // the calling thread's user name, the machine-wide folders of the shell and the version test.
 #pragma once
 
+#include "platform/win_hresult.h"
 #include "platform/win_version.h"
 #include "platform/win_types.h"
 
@@ -27,9 +28,6 @@ RARIVA_EXPORT BOOL GetUserNameW(LPWSTR buffer, DWORD* size);
 // ---- shell folders ------------------------------------------------------------------------
 constexpr int CSIDL_COMMON_APPDATA = 0x0023;
 constexpr int CSIDL_FLAG_CREATE = 0x8000;
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 constexpr HRESULT kHresultPathNotFound = static_cast<HRESULT>(0x80070003);
 // CSIDL_COMMON_APPDATA only: "C:\ProgramData" (MAX_PATH characters of path). With
 // CSIDL_FLAG_CREATE the folder is made when missing; without, a missing folder fails.

@@ -11,6 +11,9 @@
 //   bytes hh .. raw bytes in hex
 //   echo        the parameter block itself
 //   empty       "answered" with no bytes (a faulty library's reply, for tests)
+//   status [n]  the parameter block with word 106 set to the request's status-record count
+//               and word 109 to its first record's DWORD (else that record's id), both left
+//               alone without records; n bytes long (cut or zero-padded) when given
 // An item without a matching line is not answered.
 
 #include <dlfcn.h>
@@ -26,7 +29,11 @@
 #include <vector>
 
 #include "companions/datafile/model_library.h"
+#include "driver/settings/bidi.h"
 #include "driver/settings/capability_database.h"
+#include "platform/registry/win_reg_types.h"
+#include "platform/spooler/spool_testing.h"
+#include "platform/spooler/win_spool.h"
 #include "platform/wide_string.h"
 #include "platform/win_types.h"
 
@@ -35,8 +42,11 @@ namespace {
 constexpr uint32_t kNotAnswered = 1;
 constexpr uint32_t kBadRequest = 87;
 constexpr uint32_t kWideUnit = 8;  // wide answers come in whole 8-byte elements
+constexpr uint32_t kPrinterStatusItem = 4191;
+constexpr uint32_t kStatusWordFirst = 106;
+constexpr uint32_t kStatusWordSecond = 109;
 
-enum class Shape { Words, Wide, Bytes, Echo, Empty };
+enum class Shape { Words, Wide, Bytes, Echo, Empty, Status };
 
 struct Operand {
   bool from_word = false;
@@ -55,6 +65,7 @@ struct Line {
   std::vector<Operand> words;
   std::u16string text;
   std::vector<uint8_t> bytes;
+  int64_t length = -1;  // status: the answer's length, -1 for the block's own
 };
 
 struct Model {
@@ -63,6 +74,7 @@ struct Model {
   std::string path;  // empty: beside this library
   std::map<uint32_t, std::vector<Line>> items[4];
   uint64_t calls = 0;
+  QldStatusRequest last_status{};
 };
 
 // A plain static: the model goes with the library when the driver unloads it.
@@ -158,6 +170,10 @@ bool ParseLine(const std::string& raw, Model& m) {
     while (rest >> token) out.bytes.push_back(static_cast<uint8_t>(std::strtoul(token.c_str(), nullptr, 16)));
   } else if (shape == "echo") {
     out.shape = Shape::Echo;
+  } else if (shape == "status") {
+    out.shape = Shape::Status;
+    std::string token;
+    if (rest >> token && !ParseNumber(token, &out.length)) return false;
   } else if (shape == "empty") {
     out.shape = Shape::Empty;
   } else {
@@ -230,6 +246,25 @@ bool Render(const Line& line, const CapabilityRequest* r, std::vector<uint8_t>* 
     }
     case Shape::Bytes: *out = line.bytes; return true;
     case Shape::Empty: return true;
+    case Shape::Status: {
+      if (r->cr_Parameters == 0 || r->cr_WordCount <= kStatusWordSecond) return false;
+      std::vector<uint32_t> words(r->cr_WordCount);
+      std::memcpy(words.data(), reinterpret_cast<const void*>(r->cr_Parameters), 4 * words.size());
+      const auto* records = reinterpret_cast<const PrinterStatusRecord*>(r->cr_StatusList);
+      if (records != nullptr && r->cr_StatusCount != 0) {
+        words[kStatusWordFirst] = r->cr_StatusCount;
+        const PrinterStatusRecord& first = records[0];
+        uint32_t second = first.psr_ValueId;
+        if (first.psr_Type == REG_DWORD && first.psr_Size == 4 && first.psr_Data != 0) {
+          std::memcpy(&second, reinterpret_cast<const void*>(first.psr_Data), 4);
+        }
+        words[kStatusWordSecond] = second;
+      }
+      const auto* p = reinterpret_cast<const uint8_t*>(words.data());
+      out->assign(p, p + 4 * words.size());
+      if (line.length >= 0) out->resize(static_cast<size_t>(line.length), 0);
+      return true;
+    }
     case Shape::Echo:
       if (r->cr_Parameters == 0 || r->cr_WordCount == 0) return false;
       out->assign(reinterpret_cast<const uint8_t*>(r->cr_Parameters),
@@ -237,6 +272,48 @@ bool Render(const Line& line, const CapabilityRequest* r, std::vector<uint8_t>* 
       return true;
   }
   return false;
+}
+
+void CopyHandle(uint64_t value, QldPrinterHandleCopy* out) {
+  *out = {};
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+  if (h == nullptr) return;
+  out->present = 1;
+  DWORD access = 0;
+  if (RarivaSpoolerHandleInfo(h, &access, out->identity, sizeof out->identity / sizeof(char16_t))) out->access = access;
+  DWORD needed = 0;
+  if (GetPrinterW(h, 2, nullptr, 0, &needed) || needed == 0) return;
+  std::vector<uint8_t> info(needed);
+  if (!GetPrinterW(h, 2, info.data(), needed, &needed)) return;
+  const char16_t* name = reinterpret_cast<const PRINTER_INFO_2W*>(info.data())->pPrinterName;
+  for (size_t i = 0; name != nullptr && name[i] != 0 && i + 1 < sizeof out->name / sizeof(char16_t); ++i) {
+    out->name[i] = name[i];
+  }
+}
+
+// Keeps what a printer-status request carried, so that tests see it reach the library.
+void RecordStatusRequest(const CapabilityRequest* r) {
+  QldStatusRequest copy{};
+  CopyHandle(r->cr_Printer, &copy.printer);
+  CopyHandle(r->cr_SecondPrinter, &copy.second);
+  const auto* records = reinterpret_cast<const PrinterStatusRecord*>(r->cr_StatusList);
+  copy.record_count = records != nullptr ? r->cr_StatusCount : 0;
+  for (uint32_t i = 0; i < copy.record_count && i < kQldStatusRecordsKept; ++i) {
+    QldStatusRecordCopy& c = copy.records[i];
+    c.id = records[i].psr_ValueId;
+    c.type = records[i].psr_Type;
+    c.size = records[i].psr_Size;
+    c.missing = records[i].psr_Missing;
+    if (records[i].psr_Data != 0) {
+      c.has_data = 1;
+      std::memcpy(c.data, reinterpret_cast<const void*>(records[i].psr_Data),
+                  records[i].psr_Size < kQldStatusDataKept ? records[i].psr_Size : kQldStatusDataKept);
+    }
+  }
+  Model& m = M();
+  std::lock_guard<std::mutex> lk(m.lock);
+  copy.requests = m.last_status.requests + 1;
+  m.last_status = copy;
 }
 
 uint32_t Answer(int db, uint32_t first, uint32_t last, uint32_t item, CapabilityRequest* request, uint32_t size,
@@ -248,6 +325,7 @@ uint32_t Answer(int db, uint32_t first, uint32_t last, uint32_t item, Capability
   if (returned != nullptr) *returned = 0;
   if (request == nullptr || request->cr_Size != kCapabilityRequestSize || returned == nullptr) return kBadRequest;
   if (item < first || item > last) return kNotAnswered;
+  if (db == 1 && item == kPrinterStatusItem) RecordStatusRequest(request);
   std::vector<uint8_t> answer;
   {
     Model& m = M();
@@ -301,6 +379,7 @@ RARIVA_EXPORT void QLD_UseModelFile(const char* path) {
   std::lock_guard<std::mutex> lk(m.lock);
   m.path = path != nullptr ? path : "";
   m.loaded = false;
+  m.last_status = {};
 }
 
 // Not part of the database interface: calls answered or refused so far (tests use it to see
@@ -309,4 +388,12 @@ RARIVA_EXPORT uint64_t QLD_CallCount() {
   Model& m = M();
   std::lock_guard<std::mutex> lk(m.lock);
   return m.calls;
+}
+
+// Not part of the database interface: what the last printer-status request carried.
+RARIVA_EXPORT void QLD_LastStatusRequest(QldStatusRequest* out) {
+  if (out == nullptr) return;
+  Model& m = M();
+  std::lock_guard<std::mutex> lk(m.lock);
+  *out = m.last_status;
 }

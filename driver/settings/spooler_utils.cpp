@@ -5,6 +5,7 @@
 #include "driver/settings/wide_text.h"
 #include "platform/win_base.h"
 #include "platform/win_file.h"
+#include "platform/win_security.h"
 
 namespace {
 
@@ -40,22 +41,6 @@ WCHAR* QueryWideAnswer(HANDLE printer, CapabilityDatabase* db, uint32_t item, co
   return answer;
 }
 
-// GetPrinterW at level 4 or 5 into a new block: the probe must fail with 122 and a size.
-BYTE* ReadPrinterInfo(HANDLE printer, uint32_t level) {
-  if (printer == nullptr) return nullptr;
-  DWORD needed = 0;
-  if (GetPrinterW(printer, level, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
-      needed == 0) {
-    return nullptr;
-  }
-  auto* block = static_cast<BYTE*>(GlobalAlloc(GPTR, needed));
-  if (block == nullptr) return nullptr;
-  if (!GetPrinterW(printer, level, block, needed, &needed)) {
-    GlobalFree(block);
-    return nullptr;
-  }
-  return block;
-}
 
 HANDLE OpenByName(const WCHAR* name, PRINTER_DEFAULTSW* defaults) {
   if (name == nullptr) return nullptr;
@@ -79,9 +64,10 @@ HANDLE OpenPortOrPrinter(HANDLE printer, PRINTER_DEFAULTSW* defaults) {
 // back must not go on: the handle is closed and the call fails.
 template <typename Open>
 HANDLE OpenImpersonating(HANDLE token, Open open) {
-  const bool impersonating = SetThreadToken(nullptr, token) != FALSE;
+  ImpersonationScope scope{};
+  BeginImpersonation(token, &scope);
   HANDLE h = open();
-  if (impersonating && !SetThreadToken(nullptr, nullptr)) {
+  if (!EndImpersonation(&scope)) {
     if (h != nullptr) ClosePrinter(h);
     return nullptr;
   }
@@ -357,3 +343,48 @@ HANDLE OpenPrinterAsUser(HANDLE printer, PRINTER_DEFAULTSW* defaults, HANDLE tok
 }
 
 BOOL ClosePrinterHandle(HANDLE printer) { return ClosePrinter(printer); }
+
+BYTE* ReadPrinterInfo(HANDLE printer, uint32_t level) {
+  if (printer == nullptr) return nullptr;
+  DWORD needed = 0;
+  if (GetPrinterW(printer, level, nullptr, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+      needed == 0) {
+    return nullptr;
+  }
+  auto* block = static_cast<BYTE*>(GlobalAlloc(GPTR, needed));
+  if (block == nullptr) return nullptr;
+  if (!GetPrinterW(printer, level, block, needed, &needed)) {
+    GlobalFree(block);
+    return nullptr;
+  }
+  return block;
+}
+
+bool BeginImpersonation(HANDLE token, ImpersonationScope* scope) {
+  scope->is_Previous = nullptr;
+  scope->is_Active = false;
+  if (token == nullptr) return false;
+  // The thread may already be someone (the printing user): that identity is what must come
+  // back, not the process's.
+  HANDLE previous = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_IMPERSONATE, TRUE, &previous)) {
+    if (GetLastError() != ERROR_NO_TOKEN) return false;
+    previous = nullptr;
+  }
+  if (!SetThreadToken(nullptr, token)) {
+    if (previous != nullptr) CloseHandle(previous);
+    return false;
+  }
+  scope->is_Previous = previous;
+  scope->is_Active = true;
+  return true;
+}
+
+bool EndImpersonation(ImpersonationScope* scope) {
+  if (!scope->is_Active) return true;
+  const bool restored = SetThreadToken(nullptr, scope->is_Previous) != FALSE;
+  if (scope->is_Previous != nullptr) CloseHandle(scope->is_Previous);
+  scope->is_Previous = nullptr;
+  scope->is_Active = false;
+  return restored;
+}

@@ -77,3 +77,17 @@ HANDLE OpenPrinterAsSpooler(HANDLE printer, PRINTER_DEFAULTSW* defaults);
 // thread's identity cannot be restored afterwards.
 HANDLE OpenPrinterAsUser(HANDLE printer, PRINTER_DEFAULTSW* defaults, HANDLE token);
 BOOL ClosePrinterHandle(HANDLE printer);
+
+// GetPrinterW at a level into a new block: the probe must fail with 122 and a size.
+BYTE* ReadPrinterInfo(HANDLE printer, uint32_t level);
+
+// A stretch of work done as another user. Begin remembers the thread's present token (none
+// when it impersonates nobody) and impersonates token; false, with nothing changed, when
+// either step fails. End puts the remembered token back (ending impersonation only when
+// there was none), and is false when that fails: the caller must then fail its call.
+struct ImpersonationScope {
+  HANDLE is_Previous;  // the thread's token before Begin, or null
+  bool is_Active;
+};
+bool BeginImpersonation(HANDLE token, ImpersonationScope* scope);
+bool EndImpersonation(ImpersonationScope* scope);

@@ -62,5 +62,8 @@ RARIVA_EXPORT void RarivaSpoolerFailRevertToSelf(BOOL fail);
 RARIVA_EXPORT void RarivaSpoolerFailImpersonate(BOOL fail);
 // What an open printer handle was granted, and the identity that opened it.
 RARIVA_EXPORT BOOL RarivaSpoolerHandleInfo(HANDLE printer, DWORD* access, WCHAR* identity, DWORD chars);
+// Reads of printer-data values of this name (GetPrinterData[Ex]W, probes included) on any
+// printer since the last reset.
+RARIVA_EXPORT DWORD RarivaSpoolerValueReads(LPCWSTR name);
 // Open printer handles (for leak checks).
 RARIVA_EXPORT DWORD RarivaSpoolerOpenHandles();

@@ -109,6 +109,7 @@ struct Spooler {
   std::map<DWORD, Job> jobs;
   std::set<PrinterHandle*> handles;
   std::set<Token*> tokens;
+  std::map<U16, DWORD> value_reads;  // by lower-case value name, any key, probes included
   std::vector<Form> forms = BuiltinForms();
   std::vector<Port> ports = BuiltinPorts();
   DWORD next_job = 1;
@@ -222,6 +223,7 @@ DWORD GetValue(Spooler& s, HANDLE h, const U16& key, LPCWSTR name, DWORD* type, 
   Printer* p = PrinterOf(s, h);
   if (p == nullptr) return ERROR_INVALID_HANDLE;
   if (name == nullptr || needed == nullptr) return ERROR_INVALID_PARAMETER;
+  ++s.value_reads[Lower(name)];
   auto k = p->keys.find(Lower(key));
   if (k == p->keys.end()) return ERROR_FILE_NOT_FOUND;
   auto v = k->second.find(Lower(name));
@@ -821,6 +823,7 @@ RARIVA_EXPORT void RarivaSpoolerReset() {
   }
   s.handles.clear();
   s.tokens.clear();
+  s.value_reads.clear();
   s.printers.clear();
   s.jobs.clear();
   s.forms = BuiltinForms();
@@ -942,6 +945,13 @@ RARIVA_EXPORT BOOL RarivaSpoolerHandleInfo(HANDLE printer, DWORD* access, WCHAR*
   if (access != nullptr) *access = h->access;
   if (identity != nullptr) CopyOut(h->identity, identity, chars);
   return TRUE;
+}
+
+RARIVA_EXPORT DWORD RarivaSpoolerValueReads(LPCWSTR name) {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  auto it = s.value_reads.find(Lower(Wide(name)));
+  return it != s.value_reads.end() ? it->second : 0;
 }
 
 RARIVA_EXPORT DWORD RarivaSpoolerOpenHandles() {
