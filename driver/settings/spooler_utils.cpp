@@ -40,6 +40,8 @@ WCHAR* QueryWideAnswer(HANDLE printer, CapabilityDatabase* db, uint32_t item, co
   return answer;
 }
 
+}  // namespace
+
 // GetPrinterW at level 4 or 5 into a new block: the probe must fail with 122 and a size.
 BYTE* ReadPrinterInfo(HANDLE printer, uint32_t level) {
   if (printer == nullptr) return nullptr;
@@ -56,6 +58,8 @@ BYTE* ReadPrinterInfo(HANDLE printer, uint32_t level) {
   }
   return block;
 }
+
+namespace {
 
 HANDLE OpenByName(const WCHAR* name, PRINTER_DEFAULTSW* defaults) {
   if (name == nullptr) return nullptr;

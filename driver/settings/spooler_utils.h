@@ -77,3 +77,6 @@ HANDLE OpenPrinterAsSpooler(HANDLE printer, PRINTER_DEFAULTSW* defaults);
 // thread's identity cannot be restored afterwards.
 HANDLE OpenPrinterAsUser(HANDLE printer, PRINTER_DEFAULTSW* defaults, HANDLE token);
 BOOL ClosePrinterHandle(HANDLE printer);
+// GetPrinterW at level (4 or 5) into a new GlobalAlloc block: the probe must fail with
+// ERROR_INSUFFICIENT_BUFFER and give a size. NULL on any failure.
+BYTE* ReadPrinterInfo(HANDLE printer, uint32_t level);
