@@ -1,7 +1,11 @@
 // Concurrent flushes of the usage log into one counter file lose no job's counts.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/win_file.h"
@@ -73,6 +77,56 @@ TEST_F(UsageLogConcurrencyTest, FlushWaitsForAHolder) {
   CloseHandle(held);
   SetUsageFileWaitLimit(previous);
   EXPECT_EQ(ReadCounterWords(WinPathToHost(path))[UsageWord("IF_USB")], 3u);
+}
+
+// The child side of the test below: flushes into the parent's stand-in root. Skipped
+// unless a parent started it.
+TEST_F(UsageLogConcurrencyTest, ChildFlushes) {
+  const char* root = std::getenv("RARIVA_USAGE_CHILD_ROOT");
+  const char* word = std::getenv("RARIVA_USAGE_CHILD_WORD");
+  if (root == nullptr || word == nullptr) GTEST_SKIP() << "run by TwoProcessesFlushingAddUpExactly";
+  // The spooler keeps its printers under the root: install ours again there.
+  ClosePrinter(printer_);
+  printer_ = nullptr;
+  PlatformSetRoot(root);
+  RarivaSpoolerReset();
+  InstallPrinter(kTestPrinter, u"USB001", nullptr);
+  ASSERT_TRUE(OpenPrinterW(kTestPrinter, &printer_, &admin_));
+  const uint32_t w = static_cast<uint32_t>(std::atoi(word));
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(FlushOne(printer_, model_, data_file_, w, w), 1);
+  ClosePrinter(printer_);
+  printer_ = nullptr;
+  PlatformSetRoot(root_.c_str());  // the fixture removes its own root only
+}
+
+TEST_F(UsageLogConcurrencyTest, TwoProcessesFlushingAddUpExactly) {
+  const uint32_t words[2] = {UsageWord("IF_USB"), UsageWord("SIZE_A4")};
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  pid_t children[2] = {};
+  for (int c = 0; c < 2; ++c) {
+    std::string filter = "--gtest_filter=UsageLogConcurrencyTest.ChildFlushes";
+    std::string root_env = "RARIVA_USAGE_CHILD_ROOT=" + root_;
+    std::string word_env = "RARIVA_USAGE_CHILD_WORD=" + std::to_string(words[c]);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(root_env.data());
+    env.push_back(word_env.data());
+    env.push_back(nullptr);
+    char* argv[] = {self, filter.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&children[c], self, nullptr, nullptr, argv, env.data()), 0);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::vector<uint32_t> file = ReadCounterWords(DrvlogHostFolder() + "/dwxlog1");
+  ASSERT_EQ(file.size(), 676u);
+  // Each child adds its word's number to its word and 1 to PRN_P, 25 times.
+  const std::map<std::string, uint32_t> want{{"IF_USB", 25 * words[0]}, {"SIZE_A4", 25 * words[1]}, {"PRN_P", 50}};
+  EXPECT_EQ(NonZeroCounters(file.data()), want);
+  EXPECT_EQ(access((DrvlogHostFolder() + "/dwxlog1.new").c_str(), F_OK), -1);
 }
 
 }  // namespace
