@@ -28,6 +28,10 @@ RARIVA_EXPORT void PlatformSetRoot(const char* path);
 // real figures.
 RARIVA_EXPORT void PlatformSetDiskFreeSpace(ULONGLONG bytes);
 
+// Stops GetSystemTime at utc and GetLocalTime at utc plus local_offset_minutes (a time zone
+// east of UTC is positive); null goes back to the real clock.
+RARIVA_EXPORT void PlatformSetClock(const SYSTEMTIME* utc, LONG local_offset_minutes);
+
 // The version GetVersionExW and VerifyVersionInfoW report (10.0 until set), e.g. 5, 0.
 RARIVA_EXPORT void PlatformSetVersion(DWORD major, DWORD minor);
 // The folder GetSystemWindowsDirectoryW answers (null: "C:\Windows"); with fail it answers 0.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/kernel_objects.h"
@@ -253,9 +254,36 @@ RARIVA_EXPORT BOOL QueryPerformanceFrequency(LARGE_INTEGER* freq) {
   return TRUE;
 }
 
+namespace {
+// A clock set by PlatformSetClock: the UTC second it stands at, and the local offset.
+std::mutex g_clock_mutex;
+bool g_clock_set = false;
+time_t g_clock_utc = 0;
+long g_clock_offset_seconds = 0;
+}  // namespace
+
+RARIVA_EXPORT void PlatformSetClock(const SYSTEMTIME* utc, LONG local_offset_minutes) {
+  const std::lock_guard<std::mutex> lock(g_clock_mutex);
+  g_clock_set = utc != nullptr;
+  if (utc == nullptr) return;
+  tm t{};
+  t.tm_year = utc->wYear - 1900;
+  t.tm_mon = utc->wMonth - 1;
+  t.tm_mday = utc->wDay;
+  t.tm_hour = utc->wHour;
+  t.tm_min = utc->wMinute;
+  t.tm_sec = utc->wSecond;
+  g_clock_utc = timegm(&t);
+  g_clock_offset_seconds = static_cast<long>(local_offset_minutes) * 60;
+}
+
 RARIVA_EXPORT void GetSystemTime(SYSTEMTIME* out) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  {
+    const std::lock_guard<std::mutex> lock(g_clock_mutex);
+    if (g_clock_set) ts = timespec{g_clock_utc, 0};
+  }
   tm t{};
   gmtime_r(&ts.tv_sec, &t);
   FillSystemTime(t, ts.tv_nsec, out);
@@ -264,6 +292,16 @@ RARIVA_EXPORT void GetSystemTime(SYSTEMTIME* out) {
 RARIVA_EXPORT void GetLocalTime(SYSTEMTIME* out) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
+  {
+    const std::lock_guard<std::mutex> lock(g_clock_mutex);
+    if (g_clock_set) {
+      const time_t local = g_clock_utc + g_clock_offset_seconds;
+      tm t{};
+      gmtime_r(&local, &t);
+      FillSystemTime(t, 0, out);
+      return;
+    }
+  }
   tm t{};
   localtime_r(&ts.tv_sec, &t);
   FillSystemTime(t, ts.tv_nsec, out);

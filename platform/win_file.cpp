@@ -165,6 +165,28 @@ bool SharingAllows(const FileId& id, DWORD access, DWORD share) {
   return true;
 }
 
+// Share modes between processes: an open that shares neither reading nor writing holds an
+// exclusive lock of its open file description, every other open a shared one, so another
+// process's open of a file held without sharing fails (and the other way round). An open
+// whose descriptor cannot carry the lock it needs (no read or write access) takes none.
+bool LockAcrossProcesses(int fd, bool reads, bool writes, DWORD share) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const bool exclusive = (share & (FILE_SHARE_READ | FILE_SHARE_WRITE)) == 0;
+  short type = F_UNLCK;
+  if (exclusive) {
+    type = writes ? F_WRLCK : reads ? F_RDLCK : F_UNLCK;
+  } else if (reads) {
+    type = F_RDLCK;
+  }
+  if (type == F_UNLCK) return true;
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  return errno != EAGAIN && errno != EACCES;  // a file system without such locks: no guard
+}
+
 // Deleting or renaming an open file needs every open to share delete access.
 bool DeleteAllowed(const std::string& path) {
   struct stat st{};
@@ -335,11 +357,11 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
   int oflags = O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   const bool reads = (access & GENERIC_READ) != 0, writes = (access & GENERIC_WRITE) != 0;
   oflags |= (reads && writes) ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+  // Truncation waits until the other processes' share modes are known to allow the open.
   switch (disposition) {
     case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT; break;
     case OPEN_ALWAYS: oflags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
     default: break;
   }
   const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
@@ -352,6 +374,16 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
     } else {
       SetErrorFor(errno, path);
     }
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!LockAcrossProcesses(fd, reads, writes, share)) {
+    close(fd);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ftruncate(fd, 0) != 0) {
+    SetErrorFor(errno, path);
+    close(fd);
     return INVALID_HANDLE_VALUE;
   }
   fstat(fd, &st);

@@ -11,3 +11,13 @@ inline size_t BoundedWideLength(const WCHAR* s, size_t limit) {
   while (n < limit && s[n] != 0) ++n;
   return n;
 }
+
+// Equal when the texts differ only in the case of ASCII letters; null equals nothing.
+inline bool WideEqualsNoCase(const WCHAR* a, const WCHAR* b) {
+  if (a == nullptr || b == nullptr) return false;
+  auto fold = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c + 32) : c; };
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    if (fold(*a) != fold(*b)) return false;
+  }
+  return *a == *b;
+}

@@ -66,16 +66,6 @@ int CheckLevel(const WCHAR* path, bool create, SECURITY_ATTRIBUTES* attrs, bool 
   return kWorkFolderNotMade;
 }
 
-bool IsWindows51OrLater() {
-  OSVERSIONINFOEXW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  info.dwMajorVersion = 5;
-  info.dwMinorVersion = 1;
-  ULONGLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
-  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
-  return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION, mask) != FALSE;
-}
-
 // The last component of the Windows folder, empty for "C:\" or "C:\.".
 bool WindowsFolderLeaf(WorkPath* leaf) {
   WCHAR folder[kWorkPathChars] = {};
@@ -108,6 +98,16 @@ bool CopyPathOut(const WorkPath& path, WCHAR* out, uint32_t capacity) {
 }
 
 }  // namespace
+
+bool IsWindows51OrLater() {
+  OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  info.dwMajorVersion = 5;
+  info.dwMinorVersion = 1;
+  ULONGLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+  return VerifyVersionInfoW(&info, VER_MAJORVERSION | VER_MINORVERSION, mask) != FALSE;
+}
 
 int IsSafeFolderName(const WCHAR* name, uint32_t limit) {
   if (name == nullptr) return 0;

@@ -25,6 +25,9 @@ constexpr int kWorkFolderFailed = -3;     // anything else
 extern const char16_t kWorkFolderSddl51[];
 extern const char16_t kWorkFolderSddl50[];
 
+// True on Windows 5.1 or later (the access lists differ before).
+bool IsWindows51OrLater();
+
 // 1 when name, with trailing blanks removed, is usable as one path component: not empty, not
 // "." or "..", without \ / : * ? " < > | or characters below 0x20, shorter than limit.
 int IsSafeFolderName(const WCHAR* name, uint32_t limit);
