@@ -1,10 +1,35 @@
 // Scaler interpolation: three vertically interpolated values per source column for each
 // output line, then each column's run of destination pixels.
+#include <array>
 #include <cstdlib>
 
 #include "driver/imaging/scaler_priv.h"
 
 namespace {
+
+// d / n rounded to the nearest, halves toward zero, as (d - 1 + h) / n and (d - h + 1) / n;
+// looked up for the common short runs, where a division per value and line would dominate.
+constexpr int kDivRuns = 32;
+constexpr int kDivSpan = 255;
+
+constexpr int RoundDivPlain(int d, int n) {
+  const int h = n / 2;
+  return d >= 0 ? (d - 1 + h) / n : (d - h + 1) / n;
+}
+
+constexpr std::array<int16_t, (kDivRuns + 1) * (2 * kDivSpan + 1)> BuildRoundDiv() {
+  std::array<int16_t, (kDivRuns + 1) * (2 * kDivSpan + 1)> t{};
+  for (int n = 1; n <= kDivRuns; ++n) {
+    for (int d = -kDivSpan; d <= kDivSpan; ++d) t[n * (2 * kDivSpan + 1) + d + kDivSpan] = static_cast<int16_t>(RoundDivPlain(d, n));
+  }
+  return t;
+}
+constexpr auto kRoundDiv = BuildRoundDiv();
+
+inline int RoundDiv(int d, int n) {
+  if (n <= kDivRuns && d >= -kDivSpan && d <= kDivSpan) return kRoundDiv[n * (2 * kDivSpan + 1) + d + kDivSpan];
+  return RoundDivPlain(d, n);
+}
 
 int Clamp(int v, int lo, int hi) {
   v = v < lo ? lo : v;
@@ -147,7 +172,7 @@ void StartValue(const Half& hf, Kind kind, int a, int b, uint8_t* value, uint8_t
   const bool even = (hf.n & 1) == 0;
   int step;
   if (kind == Kind::kRamp) step = even ? d / hf.h : (2 * d) / hf.n;
-  else step = d >= 0 ? (d - 1 + hf.h) / hf.n : (d - hf.h + 1) / hf.n;
+  else step = RoundDiv(d, hf.n);
   int out;
   if (hf.lower) {
     out = a + step * hf.pos;
@@ -203,8 +228,8 @@ void RunStepped(uint8_t* run, uint32_t n, uint32_t code, int L, int C, int R) {
     return;
   }
   const int dl = L - C, dr = R - C;
-  const int il = dl >= 0 ? (dl - 1 + h) / nn : (dl - h + 1) / nn;
-  const int ir = dr >= 0 ? (dr - 1 + h) / nn : (dr - h + 1) / nn;
+  const int il = RoundDiv(dl, nn);
+  const int ir = RoundDiv(dr, nn);
   if (nn & 1) {
     run[h] = static_cast<uint8_t>(C);
     for (int k = 1; k <= h; ++k) {
@@ -242,6 +267,8 @@ void WriteRuns(Scaler* s, uint8_t* out, uint32_t plane, bool direct) {
   const PlaneView v = View(s, plane);
   const uint16_t* t = reinterpret_cast<const uint16_t*>(s->slots[kSlotHTable]);
   uint8_t* run = s->slots[kSlotRun];
+  const bool store_interleaved = s->layout == 0 && s->combine == 2;
+  const uint32_t ch = s->channels;
   uint32_t pos = 0;
   for (uint32_t j = 0; j < s->cols; ++j) {
     const uint32_t n = static_cast<uint32_t>(static_cast<int16_t>(t[s->first_col + j]));
@@ -253,8 +280,17 @@ void WriteRuns(Scaler* s, uint8_t* out, uint32_t plane, bool direct) {
       for (uint32_t k = 0; k < n; ++k) run[k] = static_cast<uint8_t>(CorrectAt(v, 1, static_cast<int32_t>(j), code, run[k]));
     }
     const uint32_t from = j == 0 ? s->h_start_phase : 0;
-    const uint32_t to = j + 1 == s->cols ? s->h_end_phase : n;
-    for (uint32_t k = from; k < to && pos < s->win_w; ++k) Store(s, out, plane, pos++, run[k]);
+    uint32_t to = j + 1 == s->cols ? s->h_end_phase : n;
+    if (to < from) to = from;
+    if (to - from > s->win_w - pos) to = from + (s->win_w - pos);
+    if (store_interleaved) {
+      // The blit path's form: interleaved bytes stored as they are.
+      uint8_t* b = out + static_cast<size_t>(pos) * ch + plane;
+      for (uint32_t k = from; k < to; ++k, b += ch) *b = run[k];
+      pos += to - from;
+    } else {
+      for (uint32_t k = from; k < to; ++k) Store(s, out, plane, pos++, run[k]);
+    }
   }
 }
 
