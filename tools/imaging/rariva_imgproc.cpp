@@ -2,6 +2,7 @@
 // look at what it does.
 //
 //   rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]
+//   rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]
 //
 // Reads a PNG or JPEG, samples it as the drawing hooks sample a source, analyses it and
 // prints the photograph-test values, the highlight search, shadow and highlight, scene and
@@ -10,6 +11,8 @@
 // stage in blue, identity in grey).
 #include <cstddef>
 #include <cstdio>
+// The project's headers define TRUE and FALSE before libjpeg would.
+#include "driver/imaging/scaler.h"
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 #include <png.h>
@@ -131,8 +134,126 @@ std::string Stem(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]\n");
+  std::fprintf(stderr,
+               "usage: rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]\n"
+               "       rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]\n");
   return 2;
+}
+
+// The scaler's enlargement of im to w x h, in windows of window lines (0: one window) as
+// the band loop calls the blit. False when a set-up call refuses.
+bool ScalerEnlarge(const Image& im, uint32_t w, uint32_t h, uint32_t window, Image* out) {
+  out->width = w, out->height = h;
+  out->rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+  Scaler* s = nullptr;
+  if (ScalerCreate(&s, 0, 0, 0) != kScalerOk) return false;
+  if (window == 0) window = h;
+  bool ok = true;
+  for (uint32_t y0 = 0; ok && y0 < h; y0 += window) {
+    const uint32_t wh = std::min(window, h - y0);
+    uint32_t first = 0, below = 0, cols = 0, lines = 0;
+    if (ScalerSetGeometry(s, im.width, im.height, w, h, 3, 24, 0, 2) != kScalerOk ||
+        ScalerSetWindow(s, 0, y0, w, wh, &first, &below, &cols, &lines) != kScalerOk) {
+      ok = false;
+      break;
+    }
+    uint32_t sy = im.height - below - lines, oy = y0;
+    const uint8_t* line = &im.rgb[(static_cast<size_t>(sy) * im.width + first) * 3];
+    for (int r = 0; r != kScalerDone;) {
+      r = ScalerProcessLine(s, line, &out->rgb[static_cast<size_t>(std::min(oy, h - 1)) * w * 3]);
+      if (r < 1 || r > 4) {
+        ok = false;
+        break;
+      }
+      line = (r & 1) ? &im.rgb[(static_cast<size_t>(++sy) * im.width + first) * 3] : nullptr;
+      if (r != kScalerDone && (r & 2)) ++oy;
+    }
+    ScalerRelease(s);
+  }
+  ScalerDestroy(s);
+  return ok;
+}
+
+// A plain bilinear enlargement with pixel centres aligned, for comparison.
+void Bilinear(const Image& im, uint32_t w, uint32_t h, Image* out) {
+  out->width = w, out->height = h;
+  out->rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    const double sy = std::clamp((y + 0.5) * im.height / h - 0.5, 0.0, im.height - 1.0);
+    const uint32_t y0 = static_cast<uint32_t>(sy), y1 = std::min(y0 + 1, im.height - 1);
+    const double fy = sy - y0;
+    for (uint32_t x = 0; x < w; ++x) {
+      const double sx = std::clamp((x + 0.5) * im.width / w - 0.5, 0.0, im.width - 1.0);
+      const uint32_t x0 = static_cast<uint32_t>(sx), x1 = std::min(x0 + 1, im.width - 1);
+      const double fx = sx - x0;
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](uint32_t xx, uint32_t yy) { return im.rgb[(static_cast<size_t>(yy) * im.width + xx) * 3 + c]; };
+        const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+        out->rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
+      }
+    }
+  }
+}
+
+int Scale(int argc, char** argv) {
+  if (argc < 1) return Usage();
+  const std::string image_path = argv[0];
+  std::string out_folder = ".";
+  unsigned long qx = 0, qy = 0, window = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (a == "--x") qx = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--y") qy = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--window") window = std::strtoul(argv[++i], nullptr, 10);
+    else if (a == "--out") out_folder = argv[++i];
+    else return Usage();
+  }
+  if (qx < 1 || qy < 1 || qx > 64 || qy > 64 || window > 1000000) return Usage();
+  Image im;
+  if (!ReadPng(image_path, &im) && !ReadJpeg(image_path, &im)) {
+    std::fprintf(stderr, "rariva-imgproc: cannot read %s as PNG or JPEG\n", image_path.c_str());
+    return 1;
+  }
+  const uint32_t w = im.width * static_cast<uint32_t>(qx), h = im.height * static_cast<uint32_t>(qy);
+  Image scaled, plain;
+  if (!ScalerEnlarge(im, w, h, static_cast<uint32_t>(window), &scaled)) {
+    std::fprintf(stderr, "rariva-imgproc: the scaler refused %ux%u -> %ux%u\n", im.width, im.height, w, h);
+    return 1;
+  }
+  Bilinear(im, w, h, &plain);
+  if (window != 0) {
+    // Bands can differ from one window where busy texture chains its codes across a band's
+    // first lines: say how many pixels and where.
+    Image whole;
+    ScalerEnlarge(im, w, h, 0, &whole);
+    uint64_t differ = 0;
+    uint32_t first_row = h, last_row = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const size_t at = (static_cast<size_t>(y) * w + x) * 3;
+        if (std::memcmp(&whole.rgb[at], &scaled.rgb[at], 3) != 0) {
+          ++differ;
+          first_row = std::min(first_row, y), last_row = std::max(last_row, y);
+        }
+      }
+    }
+    std::printf("windows of %lu lines: %llu of %llu pixels differ from one window", window,
+                static_cast<unsigned long long>(differ), static_cast<unsigned long long>(w) * h);
+    if (differ != 0) std::printf(" (rows %u..%u)", first_row, last_row);
+    std::printf("\n");
+  }
+  Image side;
+  side.width = 2 * w, side.height = h;
+  side.rgb.resize(static_cast<size_t>(side.width) * h * 3);
+  for (uint32_t y = 0; y < h; ++y) {
+    std::memcpy(&side.rgb[static_cast<size_t>(y) * side.width * 3], &scaled.rgb[static_cast<size_t>(y) * w * 3], w * 3);
+    std::memcpy(&side.rgb[(static_cast<size_t>(y) * side.width + w) * 3], &plain.rgb[static_cast<size_t>(y) * w * 3], w * 3);
+  }
+  const std::string path = out_folder + "/" + Stem(image_path) + "-scale-" + std::to_string(qx) + "x" + std::to_string(qy) + ".png";
+  if (!WritePng(path, side)) return 1;
+  std::printf("%s: scaler left, bilinear right\n", path.c_str());
+  return 0;
 }
 
 int PhotoStats(int argc, char** argv) {
@@ -252,5 +373,6 @@ int PhotoStats(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   if (std::strcmp(argv[1], "photo-stats") == 0) return PhotoStats(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "scale") == 0) return Scale(argc - 2, argv + 2);
   return Usage();
 }
