@@ -323,9 +323,17 @@ TEST_F(Monitor, PollsAllocatorsTheirOwnersWriteWithoutALock) {
     }
   });
   // Each jump of one period makes a pass due at once (and counts late cycles, which the
-  // monitor reports on the standard error when it stops).
+  // monitor reports on the standard error when it stops). The monitor's thread may be
+  // slow to run on a loaded machine: jump until it has counted one, within a bound.
   testing::internal::CaptureStderr();
-  for (int k = 0; k < 20; ++k) {
+  TIME2_MemoryMonitor* mon = inst->ti2_Monitor;
+  auto late_cycles = [mon] {
+    TIOS_mutex_lock(mon->mon_Lock, TIOS_HERE(1));
+    const uint32_t n = mon->memp_NegativeSleepIntervalCnt;
+    TIOS_mutex_unlock(mon->mon_Lock, TIOS_HERE(1));
+    return n;
+  };
+  for (int k = 0; k < 20 || (late_cycles() == 0 && k < 2000); ++k) {
     FakeClock::wall_offset += 1000 * kMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
