@@ -4,6 +4,7 @@
 
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
+#include "platform/win_security.h"
 
 namespace {
 
@@ -44,6 +45,23 @@ WCHAR* ReadDeviceIdText(HANDLE reader, CapabilityDatabase* db) {
   if (text != nullptr && chars != 0) std::memcpy(text, value, chars * sizeof(WCHAR));
   GlobalFree(value);
   return text;
+}
+
+// The thread's user, to see that work done as another user gave the identity back.
+struct UserName {
+  WCHAR un_Name[UNLEN + 1];
+  bool un_Known;
+};
+
+UserName ThreadUser() {
+  UserName user{};
+  DWORD size = UNLEN + 1;
+  user.un_Known = GetUserNameW(user.un_Name, &size) != FALSE;
+  return user;
+}
+
+bool SameUser(const UserName& a, const UserName& b) {
+  return a.un_Known && b.un_Known && std::memcmp(a.un_Name, b.un_Name, sizeof a.un_Name) == 0;
 }
 
 PrinterStatusRecord* NewRecords(uint32_t count) {
@@ -173,6 +191,7 @@ int GatherPrinterStatus(HANDLE printer, HMODULE module, const WCHAR* data_file, 
                         HANDLE token) {
   CapabilityDatabase* db = BindDatabase(printer, module, data_file);
   if (db == nullptr) return 0;
+  const UserName caller = token != nullptr ? ThreadUser() : UserName{};
   // Reading data and handing a handle to the library need use rights only.
   PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
   auto open = [&](PRINTER_DEFAULTSW* d) {
@@ -211,6 +230,8 @@ int GatherPrinterStatus(HANDLE printer, HMODULE module, const WCHAR* data_file, 
   FreePrinterStatusRecords(records, static_cast<int32_t>(record_count));
   FreePrinterStatusList(&list);
   CloseCapabilityDatabase(db);
+  // A thread left as the token's user must not go on printing as if nothing happened.
+  if (token != nullptr && !SameUser(caller, ThreadUser())) return 0;
   return 1;
 }
 

@@ -46,7 +46,8 @@ int FreeJobStatusPair(JobStatusPair* pair);
 // mode. The settings change only by a whole answer of item 4191.
 int GatherStartOfJobStatus(HANDLE printer, HMODULE data_file_library, const WCHAR* data_file, uint32_t mode,
                            JobStatusPair* pair, PrivateSettings* settings, HANDLE token);
-// 1 when the capability database could be bound (whether item 4191 answered or not).
+// 1 when the capability database could be bound (whether item 4191 answered or not); 0 as
+// well when, with a token, the thread's identity could not be given back.
 int GatherPrinterStatus(HANDLE printer, HMODULE data_file_library, const WCHAR* data_file, PrivateSettings* settings,
                         HANDLE token);
 // Reads "ZorPI2_StartPrinting" through read_handle when root item 89 answers; the read is the

@@ -210,6 +210,58 @@ void AnswerSeeds(const std::string& dir) {
   Write(dir + "/empty", {});
 }
 
+// One datum of a bidi reply (see bidi_reply_fuzz.cpp): type byte, 16-bit length, bytes.
+void Datum(Bytes* s, uint8_t type, const Bytes& bytes) {
+  s->push_back(type);
+  s->push_back(static_cast<uint8_t>(bytes.size()));
+  s->push_back(static_cast<uint8_t>(bytes.size() >> 8));
+  s->insert(s->end(), bytes.begin(), bytes.end());
+}
+
+Bytes StatusDatum(uint32_t id, uint32_t kind, uint32_t text_flag, const Bytes& value) {
+  Bytes b = Words({0, text_flag, id, 0, kind, 28, static_cast<uint32_t>(value.size())});
+  b.insert(b.end(), value.begin(), value.end());
+  return b;
+}
+
+Bytes DeviceIdDatum(const std::string& second, const std::string& id) {
+  const uint32_t id_at = static_cast<uint32_t>(32 + second.size() + 1);
+  Bytes b = Words({0, 0, 0, 32, static_cast<uint32_t>(second.size()), 0, id_at, static_cast<uint32_t>(id.size())});
+  b.insert(b.end(), second.begin(), second.end());
+  b.push_back(0);
+  b.insert(b.end(), id.begin(), id.end());
+  b.push_back(0);
+  return b;
+}
+
+void BidiSeeds(const std::string& dir) {
+  constexpr uint8_t kBlob = 1, kText = 4;
+  Bytes two;
+  Datum(&two, kBlob, StatusDatum(231, 1, 0, Words({5})));
+  Datum(&two, kBlob, StatusDatum(334, 2, 0, {'a', 0, 'b', 0, 0, 0}));
+  Write(dir + "/two_dwords", two);
+  Bytes device;
+  Datum(&device, kBlob, DeviceIdDatum("QBTT", "MFG:Mirel;FSI:1A;"));
+  Write(dir + "/device_id", device);
+  // One reply in two data, with a value that saturates.
+  const Bytes whole = DeviceIdDatum("QBTT", "FSI:FFFFFFFF");
+  Bytes split;
+  Datum(&split, kBlob, Bytes(whole.begin(), whole.begin() + 20));
+  Datum(&split, kBlob, Bytes(whole.begin() + 20, whole.end()));
+  Write(dir + "/device_id_split", split);
+  // An offset far past the datum, then a datum of another type.
+  Bytes lying = StatusDatum(231, 1, 0, Words({5}));
+  lying[20] = 0x00;
+  lying[21] = 0xFF;
+  lying[22] = 0xFF;
+  lying[23] = 0xFF;
+  Bytes bad;
+  Datum(&bad, kBlob, lying);
+  Datum(&bad, kText, {'t', 'e', 'x', 't'});
+  Write(dir + "/lying_offset", bad);
+  Write(dir + "/empty", {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,12 +270,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
-  for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer"}) {
+  for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
   StoredSeeds(root + "/stored_devmode");
   ImageSeeds(root + "/image_header");
   AnswerSeeds(root + "/capability_answer");
+  BidiSeeds(root + "/bidi_reply");
   return 0;
 }

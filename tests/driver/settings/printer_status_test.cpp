@@ -333,6 +333,13 @@ TEST_F(PrinterStatus, ATokenIsUsedForOpensAndRequestsAndTheIdentityComesBack) {
   }
   EXPECT_EQ(settings_.ps_Words[109], 6u);
   ExpectNothingLeft();
+  // A thread that cannot be given its identity back fails the gathering.
+  SetThreadToken(nullptr, nullptr);
+  RarivaSpoolerFailRevert(TRUE);
+  EXPECT_EQ(GatherPrinterStatus(printer_, model_, data_file_.c_str(), &settings_, dave), 0);
+  RarivaSpoolerFailRevert(FALSE);
+  SetThreadToken(nullptr, nullptr);
+  ExpectNothingLeft();
   RarivaSpoolerReleaseToken(dave);
   tokens_ = RarivaSpoolerOpenTokens();
 }
