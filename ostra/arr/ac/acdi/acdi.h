@@ -263,3 +263,11 @@ bool ACDI_roc_component_emit(ASBD_PartitionWriter* handle, ACHD_ChunkBuffer* buf
                              uint32_t* emitted);
 bool ACDI_roc_list_emit(ASBD_PartitionWriter* handle, ACHD_ChunkBuffer* buffer, const ASBD_VirtualJob* list,
                         uint8_t channel, uint32_t* emitted);
+
+// Memory estimates: the pools (only chunks with images marked for the band when
+// marked_only), the job data blocks and q-tables, and the images' memory.
+uint64_t acdi_mem_estimate(ACDI_Inst* store, bool marked_only, uint8_t band, ARR_MemEstimator* est);
+// The same, 0 for the LMAR fillmap format.
+uint64_t acdi_job_mem_estimate(ACDI_Inst* store, bool marked_only, uint8_t band, ARR_MemEstimator* est);
+// The store's own records and its codec manager.
+uint64_t acdi_inst_mem_size(ACDI_Inst* store, ARR_MemEstimator* est);

@@ -9,7 +9,10 @@
 #include "ostra/arr/ar/arcm/arcm.h"
 #include "ostra/arr/ar/arfs/arfs.h"
 #include "ostra/arr/ar/arif/arif.h"
+#include "ostra/arr/ac/acdf/acdf.h"
+#include "ostra/arr/ac/acdi/acdi.h"
 #include "ostra/arr/ar/arim/arim.h"
+#include "ostra/arr/ar/arut/arr-mem-estimator.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/arr/as/aseu/aseu-gcm-error.h"
 #include "ostra/pell/pell-core/ger/ger.h"
@@ -240,4 +243,68 @@ uint32_t ar_store_arim_buffer_count(AR_FaceStore* fs) {
 bool ar_store_arim_buffers_confirm(AR_FaceStore* fs, uint32_t count) {
   ARIM_Inst* a = fs && fs->afs_ElementManager ? fs->afs_ElementManager->aci_Arim : nullptr;
   return a ? ARIM_buffers_confirm(a, count) : true;
+}
+
+namespace {
+
+// Record sizes the estimate counts: fixed figures, so that a page's estimate is the
+// same on every build.
+constexpr uint64_t kCanvasRecordBytes = 1024;
+constexpr uint64_t kArStoreRecordBytes = 256;
+
+}  // namespace
+
+uint64_t ar_face_job_size_estimate(ARR_Canvas* canvas, uint32_t threads, uint64_t face_bytes, uint64_t band_bytes,
+                                   bool with_images, bool no_block, uint64_t limit, uint64_t* remaining) {
+  AR_FaceStore* fs = canvas->acv_FaceStore;
+  AR_Store* ar = fs->afs_ArStore;
+  ARR_Receptor* r = ar->ars_Receptor;
+  const ARR_ReceptorCapabilities* caps = ARR_receptor_get_render_caps(r);
+  const bool attr = caps->apc_AttrLUT && (caps->apc_HasOutputAttributes || caps->apc_UseRenderIntents);
+  const bool banded = ar->ars_BandCount >= 2;
+  ARCM_Inst* canvas_em = fs->afs_ElementManager;
+  ARIM_Inst* arim = canvas_em ? canvas_em->aci_Arim : nullptr;
+  const uint32_t tile_h = caps->apc_FillmapTileHeight ? caps->apc_FillmapTileHeight : 1;
+  ARR_MemEstimator F, B;
+  ARR_receptor_face_mem_estimator_init(r, face_bytes, no_block, &F);
+  ARR_receptor_band_mem_estimator_init(r, band_bytes, no_block, &B);
+  if (banded) {
+    ARR_mem_estimator_add(&B, 1, kCanvasRecordBytes);
+    ARR_mem_estimator_take_total(&B);
+    if (fs->afs_Fillmaps) acdf_mem_size(fs->afs_Fillmaps, &B);
+    if (fs->afs_Images) {
+      acdi_inst_mem_size(fs->afs_Images, &B);
+      if (with_images) acdi_job_mem_estimate(fs->afs_Images, true, static_cast<uint8_t>(fs->afs_BandIndex & 3), &B);
+    }
+    if (canvas_em && canvas_em->aci_Mdcs) arcm_size_estimate(canvas_em->aci_Mdcs, 0, 1, &B);
+    arim_size_estimate(arim, attr, ar->ars_BandHeight / tile_h, threads, &B);
+  }
+  ARR_mem_estimator_add(&F, 1, kCanvasRecordBytes);
+  ARR_mem_estimator_add(&F, 1, kArStoreRecordBytes + 4ull * ar->ars_StripCount);
+  ARR_mem_estimator_take_total(&F);
+  if (banded) {
+    ARFS_face_mem_estimate_min(ar->ars_FillStore, &F);
+    arcm_canvas_size_estimate(ar->ars_ElementManager, &F);
+  } else {
+    ARFS_face_mem_estimate(ar->ars_FillStore, nullptr, &F);
+    arcm_store_size_estimate(ar->ars_ElementManager, &F);
+  }
+  if (canvas_em && canvas_em->aci_Mdcs) arcm_size_estimate(canvas_em->aci_Mdcs, 0, 1, &F);
+  arim_size_estimate(arim, attr, banded ? 0 : canvas->acv_Height / tile_h, threads, &F);
+  if (!banded) {
+    if (fs->afs_Fillmaps) acdf_mem_size(fs->afs_Fillmaps, &F);
+    ACDI_Inst* images = ar->ars_FillStore->afs_Images;
+    if (images) {
+      acdi_inst_mem_size(images, &F);
+      if (with_images) acdi_job_mem_estimate(images, false, 0, &F);
+    }
+  }
+  const uint64_t f = ARR_mem_estimator_blocks(&F);
+  if (!banded) {
+    if (remaining) *remaining = ARR_mem_estimator_remaining(&F, limit);
+    return f;
+  }
+  const uint64_t b = ARR_mem_estimator_blocks(&B);
+  if (remaining) *remaining = f >= limit ? 0 : ARR_mem_estimator_remaining(&B, limit - f);
+  return f + b;
 }

@@ -9,6 +9,7 @@
 #include "ostra/arr/ar/arfs/arfs.h"
 #include "ostra/arr/ar/arif/arif.h"
 #include "ostra/arr/ar/arim/arim.h"
+#include "ostra/arr/ar/arut/arr-mem-estimator.h"
 #include "ostra/arr/as/asts/asts.h"
 #include "ostra/pell/pell-core/ger/ger.h"
 #include "ostra/pell/pell-core/gmm/gmm-ma.h"
@@ -102,6 +103,21 @@ TEST(ArBand, OneBandThroughTheRealStores) {
   }
   EXPECT_NE(rec->acr_MarkedLists[0], nullptr);
   EXPECT_GT(images->adi_Bands[0].abr_Bytes, 0u);
+  // The face estimate: the same on every run; no room left under a limit below it.
+  receptor->arc_Ops.aro_FaceMemEstimator = [](ARR_Receptor*, uint64_t extra, bool, ARR_MemEstimator* est) {
+    ARR_mem_estimator_init(est, extra, 0, 0, 0, 1, 0);
+  };
+  receptor->arc_Ops.aro_BandMemEstimator = receptor->arc_Ops.aro_FaceMemEstimator;
+  ARR_Canvas canvas{};
+  canvas.acv_FaceStore = &fs;
+  canvas.acv_Height = 256;
+  uint64_t room = 1;
+  const uint64_t need = ar_face_job_size_estimate(&canvas, 1, 1000, 500, true, false, 100, &room);
+  EXPECT_GT(need, 1000u);
+  EXPECT_EQ(room, 0u) << "a limit below the estimate leaves no room";
+  uint64_t room2 = 0;
+  EXPECT_EQ(ar_face_job_size_estimate(&canvas, 1, 1000, 500, true, false, need + 4096, &room2), need);
+  EXPECT_EQ(room2, 4096u);
   EXPECT_TRUE(acdi_band_marks_clear(images, 0));
   EXPECT_TRUE(arim_fill_finalise(arim));
   // Teardown: the canvas first, then the builder's reference; nothing stays.
