@@ -203,15 +203,27 @@ bool AR_store_destroy(AR_Store* store) {
 void AR_store_keep(AR_Store* store) { store->ars_RefCount.fetch_add(1); }
 
 bool AR_face_store_destroy(AR_FaceStore* fs) {
+  if (fs->afs_Fillmaps && !ACDF_delete(fs->afs_Fillmaps)) return false;
+  fs->afs_Fillmaps = nullptr;
   bool ok = true;
   if (fs->afs_ElementManager) {
-    if (fs->afs_ElementManager->aci_Arim) {
-      ARIM_delete(fs->afs_ElementManager->aci_Arim, 1);
+    if (ARIM_Inst* arim = fs->afs_ElementManager->aci_Arim) {
+      AR_Store* ar = fs->afs_ArStore;
+      if (ar && ar->ars_BandCount >= 2 && fs->afs_BandIndex < 255 && fs->afs_Images) {
+        acdi_release_hook_call(fs->afs_Images, static_cast<uint8_t>(fs->afs_BandIndex & 3));
+      }
+      ARIM_delete(arim, 1);
       fs->afs_ElementManager->aci_Arim = nullptr;
     }
     ok = ARCM_delete(fs->afs_ElementManager, 0);
   }
   fs->afs_ElementManager = nullptr;
+  // An image store of the canvas's own (not the fill store's) goes with the canvas.
+  if (fs->afs_Images && fs->afs_ArStore && fs->afs_ArStore->ars_FillStore &&
+      fs->afs_Images != fs->afs_ArStore->ars_FillStore->afs_Images) {
+    if (!ACDI_delete(fs->afs_Images)) return false;
+  }
+  fs->afs_Images = nullptr;
   if (fs->afs_ArStore && !AR_store_destroy(fs->afs_ArStore)) ok = false;
   fs->afs_ArStore = nullptr;
   return ok;

@@ -3,6 +3,7 @@
 // schedule, every tile marked for the band and its lists prepared, then teardown.
 #include <vector>
 
+#include "ostra/arr/ac/acdf/acdf.h"
 #include "ostra/arr/ac/acdi/acdi.h"
 #include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/arr/ar/arcm/arcm.h"
@@ -120,6 +121,11 @@ TEST(ArBand, OneBandThroughTheRealStores) {
   EXPECT_EQ(room2, 4096u);
   EXPECT_TRUE(acdi_band_marks_clear(images, 0));
   EXPECT_TRUE(arim_fill_finalise(arim));
+  // The band's background fillmap, which the canvas's teardown deletes with its store.
+  fs.afs_Fillmaps = ACDF_new(&alloc, nullptr, tios, fs.afs_ElementManager, err, &render, 300, 64, 64, 6, 6, nullptr);
+  ASSERT_NE(fs.afs_Fillmaps, nullptr);
+  uint32_t fmp = kAcdfNone;
+  ASSERT_TRUE(acdf_update_flattened_tiles(fs.afs_Fillmaps, &fs, 1, 256, 256, &fmp, err));
   // Teardown: the canvas first, then the builder's reference; nothing stays.
   EXPECT_TRUE(AR_face_store_destroy(&fs));
   EXPECT_TRUE(AR_store_destroy(ar));
