@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ostra/arr/ac/achd/achd-chunk-buf.h"
 #include "ostra/arr/ac/achd/achd.h"
 #include "ostra/arr/ac/acdi/acdi.h"
 #include "ostra/arr/ap/apcr/apcr-caps.h"
@@ -254,5 +255,71 @@ bool ACDI_flattened_image_flush(ACDI_WriteHandle* handles, uint8_t n) {
   s->adi_ImageMemory += total;
   void* first = acdi_get_image_by_id(s, handles[0].awh_ImageId, true);
   if (first) acdi_image_release_ref(s, first);
+  return true;
+}
+
+// ---- emitting stored data into a chunk buffer ----
+
+namespace {
+
+using EmitFn = bool (*)(ACHD_ChunkBuffer*, uint64_t, uint64_t, uint64_t, const uint8_t*, uint64_t*);
+
+bool emit(ASBD_Inst* store, ACHD_ChunkBuffer* buffer, const uint8_t* bytes, uint64_t n) {
+  auto fn = reinterpret_cast<EmitFn>(store->asi_DataEmitHook);
+  uint64_t offset;
+  return fn && fn(buffer, n, 1, 0, bytes, &offset);
+}
+
+// n bytes of a chain from (block, offset): payload only, each block's link skipped.
+bool emit_chain(ASBD_Inst* store, const ASBD_Job* job, ACHD_ChunkBuffer* buffer, uint32_t block, uint32_t offset,
+                uint64_t n, uint32_t* emitted) {
+  const uint32_t payload = job->asj_BlockPayload;
+  while (n > 0) {
+    const uint8_t* memory = ASBD_block_data(store, block);
+    if (!memory || offset >= payload) return false;
+    const uint64_t take = std::min<uint64_t>(n, payload - offset);
+    if (!emit(store, buffer, memory + offset, take)) return false;
+    *emitted += static_cast<uint32_t>(take);
+    n -= take;
+    offset = 0;
+    if (n > 0) block = ASBD_block_next(store, job, block);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ACDI_roc_band_emit(ASBD_PartitionWriter* handle, ASBD_Inst* store, ACHD_ChunkBuffer* buffer, uint8_t channel,
+                        uint32_t tile, uint32_t bytes, uint32_t* emitted) {
+  *emitted = 0;
+  const ASBD_Job* job = handle ? handle->apw_Job : nullptr;
+  if (!job || channel >= kAsbdMaxChannels || !job->asj_Present[channel]) return true;
+  uint32_t block, offset;
+  if (!asbd_tile_address_get(job, channel, tile, &block, &offset)) return true;
+  return emit_chain(store, job, buffer, block, offset, bytes, emitted);
+}
+
+bool ACDI_roc_component_emit(ASBD_PartitionWriter* handle, ACHD_ChunkBuffer* buffer, uint8_t channel, void* ignored,
+                             uint32_t* emitted) {
+  (void)ignored;
+  *emitted = 0;
+  const ASBD_Job* job = handle ? handle->apw_Job : nullptr;
+  if (!job || channel >= kAsbdMaxChannels || !job->asj_Present[channel]) return true;
+  return emit_chain(handle->apw_Store, job, buffer, job->asj_FirstBlock[channel], 0, job->asj_DataBytes[channel],
+                    emitted);
+}
+
+bool ACDI_roc_list_emit(ASBD_PartitionWriter* handle, ACHD_ChunkBuffer* buffer, const ASBD_VirtualJob* list,
+                        uint8_t channel, uint32_t* emitted) {
+  *emitted = 0;
+  if (!handle || !list || channel >= kAsbdMaxChannels) return false;
+  for (const ASBD_VirtualBlock* vb = list->avj_Head[channel]; vb; vb = vb->avb_Next) {
+    for (uint32_t i = 0; i < vb->avb_Count; ++i) {
+      const ASBD_VirtualEntry& e = vb->avb_Entries[i];
+      const uint8_t* memory = ASBD_block_data(handle->apw_Store, e.ave_Block);
+      if (!memory || !emit(handle->apw_Store, buffer, memory + e.ave_Offset, e.ave_Length)) return false;
+      *emitted += e.ave_Length;
+    }
+  }
   return true;
 }

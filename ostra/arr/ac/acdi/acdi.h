@@ -251,3 +251,23 @@ uint32_t acdi_part_channel_count(const void* context, const ARR_PixelFormat* for
 // and compresses its tiles. The strip must be the caller's own buffer.
 bool acdi_image_tiles_pad_and_store(ACDI_WriteHandle* handle, uint8_t* pixels, uint32_t top_row, uint32_t width,
                                     uint32_t rows, uint32_t stride, uint32_t strip_height, GER_Inst* err);
+
+// Emit stored data into a chunk buffer through the store's data-emit hook, payload
+// only (a block of B bytes carries B - 4): `bytes` of one tile of a channel, the
+// channel's whole data, or every entry of the channel in a virtual list. *emitted
+// receives the bytes; false when the hook fails or a chain breaks.
+struct ACHD_ChunkBuffer;
+bool ACDI_roc_band_emit(ASBD_PartitionWriter* handle, ASBD_Inst* store, ACHD_ChunkBuffer* buffer, uint8_t channel,
+                        uint32_t tile, uint32_t bytes, uint32_t* emitted);
+bool ACDI_roc_component_emit(ASBD_PartitionWriter* handle, ACHD_ChunkBuffer* buffer, uint8_t channel, void* ignored,
+                             uint32_t* emitted);
+bool ACDI_roc_list_emit(ASBD_PartitionWriter* handle, ACHD_ChunkBuffer* buffer, const ASBD_VirtualJob* list,
+                        uint8_t channel, uint32_t* emitted);
+
+// Memory estimates: the pools (only chunks with images marked for the band when
+// marked_only), the job data blocks and q-tables, and the images' memory.
+uint64_t acdi_mem_estimate(ACDI_Inst* store, bool marked_only, uint8_t band, ARR_MemEstimator* est);
+// The same, 0 for the LMAR fillmap format.
+uint64_t acdi_job_mem_estimate(ACDI_Inst* store, bool marked_only, uint8_t band, ARR_MemEstimator* est);
+// The store's own records and its codec manager.
+uint64_t acdi_inst_mem_size(ACDI_Inst* store, ARR_MemEstimator* est);

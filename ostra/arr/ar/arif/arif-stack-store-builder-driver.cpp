@@ -9,7 +9,10 @@
 #include "ostra/arr/ar/arcm/arcm.h"
 #include "ostra/arr/ar/arfs/arfs.h"
 #include "ostra/arr/ar/arif/arif.h"
+#include "ostra/arr/ac/acdf/acdf.h"
+#include "ostra/arr/ac/acdi/acdi.h"
 #include "ostra/arr/ar/arim/arim.h"
+#include "ostra/arr/ar/arut/arr-mem-estimator.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/arr/as/aseu/aseu-gcm-error.h"
 #include "ostra/pell/pell-core/ger/ger.h"
@@ -200,15 +203,27 @@ bool AR_store_destroy(AR_Store* store) {
 void AR_store_keep(AR_Store* store) { store->ars_RefCount.fetch_add(1); }
 
 bool AR_face_store_destroy(AR_FaceStore* fs) {
+  if (fs->afs_Fillmaps && !ACDF_delete(fs->afs_Fillmaps)) return false;
+  fs->afs_Fillmaps = nullptr;
   bool ok = true;
   if (fs->afs_ElementManager) {
-    if (fs->afs_ElementManager->aci_Arim) {
-      ARIM_delete(fs->afs_ElementManager->aci_Arim, 1);
+    if (ARIM_Inst* arim = fs->afs_ElementManager->aci_Arim) {
+      AR_Store* ar = fs->afs_ArStore;
+      if (ar && ar->ars_BandCount >= 2 && fs->afs_BandIndex < 255 && fs->afs_Images) {
+        acdi_release_hook_call(fs->afs_Images, static_cast<uint8_t>(fs->afs_BandIndex & 3));
+      }
+      ARIM_delete(arim, 1);
       fs->afs_ElementManager->aci_Arim = nullptr;
     }
     ok = ARCM_delete(fs->afs_ElementManager, 0);
   }
   fs->afs_ElementManager = nullptr;
+  // An image store of the canvas's own (not the fill store's) goes with the canvas.
+  if (fs->afs_Images && fs->afs_ArStore && fs->afs_ArStore->ars_FillStore &&
+      fs->afs_Images != fs->afs_ArStore->ars_FillStore->afs_Images) {
+    if (!ACDI_delete(fs->afs_Images)) return false;
+  }
+  fs->afs_Images = nullptr;
   if (fs->afs_ArStore && !AR_store_destroy(fs->afs_ArStore)) ok = false;
   fs->afs_ArStore = nullptr;
   return ok;
@@ -240,4 +255,68 @@ uint32_t ar_store_arim_buffer_count(AR_FaceStore* fs) {
 bool ar_store_arim_buffers_confirm(AR_FaceStore* fs, uint32_t count) {
   ARIM_Inst* a = fs && fs->afs_ElementManager ? fs->afs_ElementManager->aci_Arim : nullptr;
   return a ? ARIM_buffers_confirm(a, count) : true;
+}
+
+namespace {
+
+// Record sizes the estimate counts: fixed figures, so that a page's estimate is the
+// same on every build.
+constexpr uint64_t kCanvasRecordBytes = 1024;
+constexpr uint64_t kArStoreRecordBytes = 256;
+
+}  // namespace
+
+uint64_t ar_face_job_size_estimate(ARR_Canvas* canvas, uint32_t threads, uint64_t face_bytes, uint64_t band_bytes,
+                                   bool with_images, bool no_block, uint64_t limit, uint64_t* remaining) {
+  AR_FaceStore* fs = canvas->acv_FaceStore;
+  AR_Store* ar = fs->afs_ArStore;
+  ARR_Receptor* r = ar->ars_Receptor;
+  const ARR_ReceptorCapabilities* caps = ARR_receptor_get_render_caps(r);
+  const bool attr = caps->apc_AttrLUT && (caps->apc_HasOutputAttributes || caps->apc_UseRenderIntents);
+  const bool banded = ar->ars_BandCount >= 2;
+  ARCM_Inst* canvas_em = fs->afs_ElementManager;
+  ARIM_Inst* arim = canvas_em ? canvas_em->aci_Arim : nullptr;
+  const uint32_t tile_h = caps->apc_FillmapTileHeight ? caps->apc_FillmapTileHeight : 1;
+  ARR_MemEstimator F, B;
+  ARR_receptor_face_mem_estimator_init(r, face_bytes, no_block, &F);
+  ARR_receptor_band_mem_estimator_init(r, band_bytes, no_block, &B);
+  if (banded) {
+    ARR_mem_estimator_add(&B, 1, kCanvasRecordBytes);
+    ARR_mem_estimator_take_total(&B);
+    if (fs->afs_Fillmaps) acdf_mem_size(fs->afs_Fillmaps, &B);
+    if (fs->afs_Images) {
+      acdi_inst_mem_size(fs->afs_Images, &B);
+      if (with_images) acdi_job_mem_estimate(fs->afs_Images, true, static_cast<uint8_t>(fs->afs_BandIndex & 3), &B);
+    }
+    if (canvas_em && canvas_em->aci_Mdcs) arcm_size_estimate(canvas_em->aci_Mdcs, 0, 1, &B);
+    arim_size_estimate(arim, attr, ar->ars_BandHeight / tile_h, threads, &B);
+  }
+  ARR_mem_estimator_add(&F, 1, kCanvasRecordBytes);
+  ARR_mem_estimator_add(&F, 1, kArStoreRecordBytes + 4ull * ar->ars_StripCount);
+  ARR_mem_estimator_take_total(&F);
+  if (banded) {
+    ARFS_face_mem_estimate_min(ar->ars_FillStore, &F);
+    arcm_canvas_size_estimate(ar->ars_ElementManager, &F);
+  } else {
+    ARFS_face_mem_estimate(ar->ars_FillStore, nullptr, &F);
+    arcm_store_size_estimate(ar->ars_ElementManager, &F);
+  }
+  if (canvas_em && canvas_em->aci_Mdcs) arcm_size_estimate(canvas_em->aci_Mdcs, 0, 1, &F);
+  arim_size_estimate(arim, attr, banded ? 0 : canvas->acv_Height / tile_h, threads, &F);
+  if (!banded) {
+    if (fs->afs_Fillmaps) acdf_mem_size(fs->afs_Fillmaps, &F);
+    ACDI_Inst* images = ar->ars_FillStore->afs_Images;
+    if (images) {
+      acdi_inst_mem_size(images, &F);
+      if (with_images) acdi_job_mem_estimate(images, false, 0, &F);
+    }
+  }
+  const uint64_t f = ARR_mem_estimator_blocks(&F);
+  if (!banded) {
+    if (remaining) *remaining = ARR_mem_estimator_remaining(&F, limit);
+    return f;
+  }
+  const uint64_t b = ARR_mem_estimator_blocks(&B);
+  if (remaining) *remaining = f >= limit ? 0 : ARR_mem_estimator_remaining(&B, limit - f);
+  return f + b;
 }

@@ -133,6 +133,12 @@ bool ar_is_minus_one(int8_t v);
 uint32_t ar_store_arim_buffer_count(AR_FaceStore* face_store);
 bool ar_store_arim_buffers_confirm(AR_FaceStore* face_store, uint32_t count);
 
+// The memory a face (and, with two or more bands, its band) needs, in allocator blocks;
+// *remaining (when given) the room left under `limit`.
+struct ARR_Canvas;
+uint64_t ar_face_job_size_estimate(ARR_Canvas* canvas, uint32_t threads, uint64_t face_bytes, uint64_t band_bytes,
+                                   bool with_images, bool no_block, uint64_t limit, uint64_t* remaining);
+
 // Face memory management.
 bool AR_face_st_mem_manage_init(AP_FaceHandle* face, bool managed, GER_Inst* err);
 bool ar_mem_mng_fmap_gen_start(AP_FaceHandle* face, GER_Inst* err);

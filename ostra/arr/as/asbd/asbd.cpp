@@ -217,6 +217,15 @@ void asbd_chain_free(ASBD_Inst* store, uint32_t first, uint32_t payload) {
   }
 }
 
+const uint8_t* ASBD_block_data(ASBD_Inst* store, uint32_t id) {
+  return asbd_is_block_id(id) ? asbd_block_memory(store, id) : nullptr;
+}
+
+uint32_t ASBD_block_next(ASBD_Inst* store, const ASBD_Job* job, uint32_t id) {
+  const uint8_t* memory = ASBD_block_data(store, id);
+  return memory ? asbd_peek_u32le(memory, job->asj_BlockPayload) : kAsbdNoBlock;
+}
+
 uint32_t asbd_virtual_id_next(ASBD_Inst* store) {
   asbd_lock(store, kAsbdFileId);
   const uint32_t id = store->asi_NextVirtualId++;

@@ -263,6 +263,10 @@ bool ASBD_stream_seek(ASBD_ChannelState* state, uint8_t channel, const ASBD_Stre
 bool ASBD_channel_clear(ASBD_PartitionWriter* writer, uint8_t channel);
 
 uint32_t asbd_peek_u32le(const uint8_t* block, uint32_t offset);
+// The memory of a live block id (its payload first), or null for ids 0 and none.
+const uint8_t* ASBD_block_data(ASBD_Inst* store, uint32_t id);
+// The block that follows `id` in a chain of the job (the link after its payload).
+uint32_t ASBD_block_next(ASBD_Inst* store, const ASBD_Job* job, uint32_t id);
 void asbd_poke_u32le(uint8_t* block, uint32_t offset, uint32_t value);
 uint32_t asbd_read_le(const uint8_t* block, uint32_t offset, uint32_t n);
 // CRC-32 (reflected 0xEDB88320) without initial or final inversion.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "ostra/arr/ac/achd/achd-chunk-buf.h"
 #include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/pell/pell-core/ger/ger.h"
 #include "ostra/pell/pell-core/gmm/gmm-ma.h"
@@ -307,6 +308,74 @@ TEST_F(Acdi, BandMarksListsAndClearing) {
   EXPECT_EQ(store->adi_Bands[2].abr_RawMarks, 1u);
   EXPECT_TRUE(acdi_band_marks_clear(store, 2));
   EXPECT_EQ(store->adi_Bands[2].abr_RawMarks, 0u);
+  EXPECT_EQ(ACDI_dec_ref(store, w.awh_ImageId), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes a chunk buffer holds, in order (its external chunks and gaps included).
+std::vector<uint8_t> chunk_bytes(const ACHD_ChunkBuffer* b) {
+  std::vector<uint8_t> out;
+  for (const ACHD_Chunk* c = b->acb_First; c; c = c->ack_Next) {
+    const uint8_t* p = c->ack_Kind == ACHD_CHUNK_EXTERNAL ? c->ack_External
+                                                          : achd_chunk_data(const_cast<ACHD_Chunk*>(c));
+    out.insert(out.end(), p, p + c->ack_Used);
+    out.insert(out.end(), c->ack_Gap, 0);
+  }
+  return out;
+}
+
+TEST_F(Acdi, EmitsCopyPayloadOnlyAcrossBlocks) {
+  ACDI_WriteHandle w{};
+  const ARR_PixelFormat rgb{8, 0, 0, 3, GCM_CST_ADDITIVE};
+  ASSERT_TRUE(ACDI_flattened_image_begin(store, &w, 1, &rgb, 256, 64, true, false, &err.gid_Base));
+  std::vector<uint8_t> strip(256 * 64 * 3);
+  uint32_t x = 99;
+  for (uint8_t& b : strip) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);  // incompressible
+  ASSERT_TRUE(acdi_image_tiles_pad_and_store(&w, strip.data(), 0, 256, 64, 256, 64, &err.gid_Base));
+  ASSERT_TRUE(ACDI_flattened_image_flush(&w, 1));
+  auto* rec = static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(store, w.awh_ImageId, true));
+  ASSERT_NE(rec, nullptr);
+  ASBD_Job* job = &rec->acr_Job.aij_Partition;
+  uint8_t c = 0;
+  while (c < kAsbdMaxChannels && job->asj_DataBytes[c] == 0) ++c;
+  ASSERT_LT(c, kAsbdMaxChannels);
+  const uint64_t total = job->asj_DataBytes[c];
+  ASSERT_GT(total, 2ull * job->asj_BlockPayload) << "the data spans several blocks";
+  ASBD_PartitionWriter* h = ASBD_read_job_begin(store->adi_Primary, job);
+  ASSERT_NE(h, nullptr);
+  // The oracle: the job data store's own reader, byte by byte from tile 0.
+  ASSERT_TRUE(asbd_partition_tile_read_begin(h, 0));
+  std::vector<uint8_t> want(total);
+  for (uint8_t& b : want) b = static_cast<uint8_t>(ASBD_read_bytes(h, c, 1));
+  asbd_partition_tile_read_end(h);
+  ACHD_ChunkBuffer* buf = nullptr;
+  ASSERT_TRUE(ACHD_chunk_buf_create(&alloc, &buf, 256));
+  uint32_t emitted = 0;
+  ASSERT_TRUE(ACDI_roc_component_emit(h, buf, c, nullptr, &emitted));
+  EXPECT_EQ(emitted, total);
+  std::vector<uint8_t> got = chunk_bytes(buf);
+  got.erase(got.begin(), got.begin() + static_cast<long>(got.size() - total));  // the buffer's first empty chunk
+  EXPECT_EQ(got, want);
+  ACHD_chunk_buf_delete(buf);
+  // One tile from its own address.
+  const uint32_t tile = 2;
+  const uint32_t size = asbd_tile_size(store->adi_Primary, job, c, tile);
+  ASSERT_GT(size, 0u);
+  ASSERT_TRUE(asbd_partition_tile_read_begin(h, tile));
+  std::vector<uint8_t> want_tile(size);
+  for (uint8_t& b : want_tile) b = static_cast<uint8_t>(ASBD_read_bytes(h, c, 1));
+  asbd_partition_tile_read_end(h);
+  ASSERT_TRUE(ACHD_chunk_buf_create(&alloc, &buf, 256));
+  ASSERT_TRUE(ACDI_roc_band_emit(h, store->adi_Primary, buf, c, tile, size, &emitted));
+  EXPECT_EQ(emitted, size);
+  got = chunk_bytes(buf);
+  got.erase(got.begin(), got.begin() + static_cast<long>(got.size() - size));
+  EXPECT_EQ(got, want_tile);
+  ACHD_chunk_buf_delete(buf);
+  EXPECT_TRUE(ASBD_read_job_end(h));
   EXPECT_EQ(ACDI_dec_ref(store, w.awh_ImageId), 0);
 }
 

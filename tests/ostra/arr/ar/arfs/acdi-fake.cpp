@@ -92,3 +92,5 @@ bool ACDI_marked_tiles_serialisation_prepare(ACDI_Inst*, uint8_t, ARR_MemEstimat
   ++g_fake.prepares;
   return true;
 }
+
+void acdi_release_hook_call(ACDI_Inst*, uint8_t) {}

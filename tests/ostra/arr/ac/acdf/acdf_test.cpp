@@ -1,0 +1,98 @@
+// The fillmap store: a background fillmap of one compressed tile that every other tile
+// shares, its software partition, reference counts and a clean teardown.
+#include "ostra/arr/ac/acdf/acdf.h"
+
+#include <gtest/gtest.h>
+
+#include "ostra/arr/ap/apcr/apcr.h"
+#include "ostra/arr/ar/arut/arr-mem-estimator.h"
+#include "ostra/arr/as/asts/asts.h"
+#include "ostra/pell/pell-core/ger/ger.h"
+#include "ostra/pell/pell-core/gio/gio-mem.h"
+#include "ostra/pell/pell-core/gmm/gmm-ma.h"
+#include "ostra/ti/timm/timm.h"
+#include "ostra/ti/tios/tios.h"
+#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
+#include "tests/support/counting_heap.h"
+
+namespace {
+
+struct Acdf : ::testing::Test {
+  GosInstance os;
+  TIMM_Inst* work = nullptr;
+  TIOS_Inst* tios = nullptr;
+  CountingHeap heap;
+  TIMM_Inst alloc{};
+  ARR_ReceptorCapabilities caps{};
+  GER_InstWithDiag err;
+  ACDF_Inst* store = nullptr;
+  void SetUp() override {
+    GER_with_diag_init(&err);
+    GMM_MaHeap h = heap.ma_heap();
+    GMM_MaConfig cfg{1, "acdf test"};
+    alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &h);
+    ASSERT_NE(alloc.tim_Allocator, nullptr);
+    ARR_ReceptorCapabilities other{};
+    apcr_default_capabilities_records(&caps, &other);
+    work = TIMM_create(nullptr, 0, 8, "acdf work");
+    tios = TIOS_create(nullptr, os.gos, "acdf");
+    ASSERT_TRUE(work && tios);
+    ASTS_slot_create(tios, 0);
+    ASTS_set(tios, 0, work);
+    store = ACDF_new(&alloc, &alloc, tios, nullptr, &err.gid_Base, &caps, 300, 64, 64, 6, 6, nullptr);
+    ASSERT_NE(store, nullptr) << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(ACDF_delete(store));
+    ASTS_slot_destroy(tios, 0);
+    TIOS_destroy(tios);
+    TIMM_destroy(work);
+    GMM_delete(alloc.tim_Allocator);
+    EXPECT_EQ(heap.live, 0);
+  }
+};
+
+TEST_F(Acdf, BackgroundTilesShareTheFirstTilesData) {
+  uint32_t id = kAcdfNone;
+  ASSERT_TRUE(acdf_update_flattened_tiles(store, nullptr, 5, 300, 256, &id, &err.gid_Base))
+      << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+  ACDF_Fillmap* f = acdf_fillmap_get(store, id);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->adf_TilesAcross, 5u) << "300 / 64 rounded up";
+  EXPECT_EQ(f->adf_TilesDown, 4u);
+  const ASBD_Job* job = &f->adf_Fmp.afr_Job.aij_Partition;
+  EXPECT_EQ(asbd_job_is_empty(job), 0);
+  uint32_t b0, o0;
+  ASSERT_TRUE(asbd_tile_address_get(job, 0, 0, &b0, &o0));
+  for (uint32_t t = 1; t < 20; ++t) {
+    uint32_t b, o;
+    ASSERT_TRUE(asbd_tile_address_get(job, 0, t, &b, &o)) << t;
+    EXPECT_EQ(b, b0) << t;
+    EXPECT_EQ(o, o0) << t;
+  }
+  const uint32_t one = asbd_tile_size(f->adf_Fmp.afr_Store, job, 0, 0);
+  EXPECT_GT(one, 0u);
+  EXPECT_EQ(job->asj_DataBytes[0], one) << "one tile's bytes for the whole band";
+  ARR_MemEstimator est;
+  ARR_mem_estimator_init(&est, 0, 0, 0, 0, 1, 0);
+  EXPECT_GT(acdf_mem_size(store, &est), 0u);
+  // Two references: the second release frees the record with its data.
+  ASSERT_NE(ACDF_inc_ref(store, id), nullptr);
+  ACDF_dec_ref(store, id);
+  EXPECT_NE(acdf_fillmap_get(store, id), nullptr);
+  ACDF_dec_ref(store, id);
+  EXPECT_EQ(acdf_fillmap_get(store, id), nullptr);
+}
+
+TEST_F(Acdf, AFillmapWithoutDataIsAnErrorNotASilentFailure) {
+  ACDF_FillmapHandle h{};
+  uint32_t id;
+  ASSERT_TRUE(ACDF_start_fillmap(store, nullptr, 64, 64, 1, 0, &h, &id, false, true, false, &err.gid_Base));
+  uint8_t failed = 9;
+  EXPECT_FALSE(ACDF_finish_fillmap(&h, &failed, &err.gid_Base));
+  EXPECT_EQ(failed, 0);
+  EXPECT_NE(err.gid_Base.ger_Number, 0u) << "the holder says why";
+  ACDF_dec_ref(store, id);
+}
+
+}  // namespace
