@@ -564,8 +564,8 @@ int CopyDevmodeFields(PrinterContext* context, const DEVMODEW* input, DEVMODEW* 
       input->dmSpecVersion == 0) {
     return -1;
   }
-  // The output keeps its own layout: its sizes, its driver version, and the specification
-  // version its public size stands for.
+  // The output keeps its own layout: its sizes, its driver version, and the dmSpecVersion
+  // its public size stands for.
   const WORD size = output->dmSize, extra = output->dmDriverExtra, drv = output->dmDriverVersion;
   if (size < kDevmodeHeaderBytes) return -1;
   WORD spec = output->dmSpecVersion;

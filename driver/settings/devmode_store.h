@@ -98,7 +98,7 @@ bool ConvertPrivatePart(PrinterContext* context, const DEVMODEW* source, DriverD
 int DevmodeConvert(PrinterContext* context, const DEVMODEW* input, DEVMODEW* output, uint32_t* size, uint32_t mode,
                    uint32_t* error);
 // Copies the public fields (by the smaller dmSize) into the output's own layout (its sizes
-// and driver version kept, the specification version of its public size) and, when the
+// and driver version kept, the dmSpecVersion of its public size) and, when the
 // private parts are compatible, converts the private part; bytes of the output, or 0 / -1
 // on failure (the output then unchanged). A driver output is resealed.
 int CopyDevmodeFields(PrinterContext* context, const DEVMODEW* input, DEVMODEW* output, uint32_t* out_size);

@@ -525,8 +525,8 @@ TEST_F(DevmodeStore, SavedModeRepairAsksOnlyToAdministerAndLosesNothing) {
 TEST_F(DevmodeStore, ConvertWritesTheOutputsOwnLayout) {
   // The driver mode of an application that asked for 4 landscape copies, converted into
   // outputs of each public size (no private part), one with a foreign private part, and the
-  // driver's own layout. Each keeps its sizes and driver version, takes the specification
-  // version of its public size, and gets the smaller public part; nothing past it is written.
+  // driver's own layout. Each keeps its sizes and driver version, takes the dmSpecVersion
+  // of its public size, and gets the smaller public part; nothing past it is written.
   std::vector<uint8_t> in_bytes = BaseBytes();
   DriverDevmode* in = AsDevmode(in_bytes);
   in->dm_Public.dmOrientation = DMORIENT_LANDSCAPE;
