@@ -471,6 +471,31 @@ TEST_F(UsageLogTest, WithoutTheLibraryNothingIsCountedOrWritten) {
   EXPECT_EQ(access(DrvlogHostFolder().c_str(), F_OK), -1);
 }
 
+// The value's type is not looked at and its data need not end in a terminator, even at an
+// odd length.
+TEST_F(UsageLogTest, LibraryPathWithoutTerminatorLoads) {
+  const std::u16string library = HostPathToWin(BinFolder() + "/" + kUsageWriterFile);
+  for (const DWORD extra : {0u, 1u}) {
+    std::vector<BYTE> data(library.size() * 2 + extra, 0);
+    std::memcpy(data.data(), library.data(), library.size() * 2);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Mirel\\VQDWX", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"LIBRARY", 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    WCHAR* path = ReadUsageLogLibraryPath(printer_);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::u16string(path), library);
+    GlobalFree(path);
+    Pdev pdev{};
+    pdev.pd_Printer = printer_;
+    EXPECT_TRUE(PdevOpenUsageLog(&pdev));
+    EXPECT_EQ(PdevCloseUsageLog(&pdev), 1);
+  }
+}
+
 TEST_F(UsageLogTest, JobThroughTheDeviceRecordReachesFileAndWriter) {
   ConfigureWriter();
   AnswerRecordItems();
