@@ -450,10 +450,12 @@ std::string g_stop_name;
 DWORD g_stop_call = 0, g_stop_bytes = 0, g_stop_calls_seen = 0;
 BOOL g_stop_ends_process = FALSE;
 
-// True when this write or flush of f is the one to stop at.
-bool StopsHere(const FileObject* f) {
+// True when this write or flush of f is the one to stop at, with how to stop.
+bool StopsHere(const FileObject* f, DWORD* bytes, bool* end_process) {
   const std::lock_guard<std::mutex> lock(g_stop_mutex);
   if (g_stop_call == 0 || f->path.find(g_stop_name) == std::string::npos) return false;
+  *bytes = g_stop_bytes;
+  *end_process = g_stop_ends_process != FALSE;
   return ++g_stop_calls_seen == g_stop_call;
 }
 }  // namespace
@@ -474,9 +476,11 @@ RARIVA_EXPORT BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD
   auto* f = ref.as<FileObject>();
   if (!TransferAllowed(f, buffer, count, overlapped, GENERIC_WRITE)) return FALSE;
   size_t done = 0;
-  if (StopsHere(f)) {
-    WriteAll(f->fd, static_cast<const unsigned char*>(buffer), count < g_stop_bytes ? count : g_stop_bytes, &done);
-    if (g_stop_ends_process) _exit(kStoppedProcessExit);
+  DWORD stop_bytes = 0;
+  bool stop_ends = false;
+  if (StopsHere(f, &stop_bytes, &stop_ends)) {
+    WriteAll(f->fd, static_cast<const unsigned char*>(buffer), count < stop_bytes ? count : stop_bytes, &done);
+    if (stop_ends) _exit(kStoppedProcessExit);
     if (written != nullptr) *written = static_cast<DWORD>(done);
     SetLastError(ERROR_DISK_FULL);
     return FALSE;
@@ -555,8 +559,10 @@ RARIVA_EXPORT DWORD GetFileSize(HANDLE file, DWORD* high) {
 RARIVA_EXPORT BOOL FlushFileBuffers(HANDLE file) {
   KernelRef ref(file, ObjectKind::File);
   if (!ref) return FALSE;
-  if (StopsHere(ref.as<FileObject>())) {
-    if (g_stop_ends_process) _exit(kStoppedProcessExit);
+  DWORD stop_bytes = 0;
+  bool stop_ends = false;
+  if (StopsHere(ref.as<FileObject>(), &stop_bytes, &stop_ends)) {
+    if (stop_ends) _exit(kStoppedProcessExit);
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }
