@@ -32,6 +32,13 @@ RARIVA_EXPORT void PlatformSetDiskFreeSpace(ULONGLONG bytes);
 // east of UTC is positive); null goes back to the real clock.
 RARIVA_EXPORT void PlatformSetClock(const SYSTEMTIME* utc, LONG local_offset_minutes);
 
+// Stops the call-th WriteFile or FlushFileBuffers (counted together) on files whose host path
+// contains name_part: a write first writes at most bytes of its data. With end_process the
+// process then ends with kStoppedProcessExit, else the call fails (112 for a write, 29 for a
+// flush). Null name_part stops nothing; setting starts the count again.
+constexpr int kStoppedProcessExit = 86;
+RARIVA_EXPORT void PlatformStopAtWrite(LPCWSTR name_part, DWORD call, DWORD bytes, BOOL end_process);
+
 // The version GetVersionExW and VerifyVersionInfoW report (10.0 until set), e.g. 5, 0.
 RARIVA_EXPORT void PlatformSetVersion(DWORD major, DWORD minor);
 // The folder GetSystemWindowsDirectoryW answers (null: "C:\Windows"); with fail it answers 0.

@@ -443,6 +443,32 @@ RARIVA_EXPORT BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read_
   return TRUE;
 }
 
+namespace {
+// PlatformStopAtWrite: the files it watches, the call it stops at, and how.
+std::mutex g_stop_mutex;
+std::string g_stop_name;
+DWORD g_stop_call = 0, g_stop_bytes = 0, g_stop_calls_seen = 0;
+BOOL g_stop_ends_process = FALSE;
+
+// True when this write or flush of f is the one to stop at, with how to stop.
+bool StopsHere(const FileObject* f, DWORD* bytes, bool* end_process) {
+  const std::lock_guard<std::mutex> lock(g_stop_mutex);
+  if (g_stop_call == 0 || f->path.find(g_stop_name) == std::string::npos) return false;
+  *bytes = g_stop_bytes;
+  *end_process = g_stop_ends_process != FALSE;
+  return ++g_stop_calls_seen == g_stop_call;
+}
+}  // namespace
+
+RARIVA_EXPORT void PlatformStopAtWrite(LPCWSTR name_part, DWORD call, DWORD bytes, BOOL end_process) {
+  const std::lock_guard<std::mutex> lock(g_stop_mutex);
+  g_stop_name = name_part != nullptr ? WideToUtf8(name_part) : std::string();
+  g_stop_call = name_part != nullptr ? call : 0;
+  g_stop_bytes = bytes;
+  g_stop_ends_process = end_process;
+  g_stop_calls_seen = 0;
+}
+
 RARIVA_EXPORT BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
   if (written != nullptr) *written = 0;
   KernelRef ref(file, ObjectKind::File);
@@ -450,6 +476,15 @@ RARIVA_EXPORT BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD
   auto* f = ref.as<FileObject>();
   if (!TransferAllowed(f, buffer, count, overlapped, GENERIC_WRITE)) return FALSE;
   size_t done = 0;
+  DWORD stop_bytes = 0;
+  bool stop_ends = false;
+  if (StopsHere(f, &stop_bytes, &stop_ends)) {
+    WriteAll(f->fd, static_cast<const unsigned char*>(buffer), count < stop_bytes ? count : stop_bytes, &done);
+    if (stop_ends) _exit(kStoppedProcessExit);
+    if (written != nullptr) *written = static_cast<DWORD>(done);
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
   const bool ok = WriteAll(f->fd, static_cast<const unsigned char*>(buffer), count, &done);
   if (written != nullptr) *written = static_cast<DWORD>(done);
   if (!ok) {
@@ -524,6 +559,13 @@ RARIVA_EXPORT DWORD GetFileSize(HANDLE file, DWORD* high) {
 RARIVA_EXPORT BOOL FlushFileBuffers(HANDLE file) {
   KernelRef ref(file, ObjectKind::File);
   if (!ref) return FALSE;
+  DWORD stop_bytes = 0;
+  bool stop_ends = false;
+  if (StopsHere(ref.as<FileObject>(), &stop_bytes, &stop_ends)) {
+    if (stop_ends) _exit(kStoppedProcessExit);
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
   if (fsync(ref.as<FileObject>()->fd) != 0) {
     SetLastError(WinErrorFromErrno(errno));
     return FALSE;

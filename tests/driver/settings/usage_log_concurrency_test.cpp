@@ -1,9 +1,6 @@
 // Concurrent flushes of the usage log into one counter file lose no job's counts.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -13,7 +10,7 @@
 
 namespace {
 
-class UsageLogConcurrencyTest : public SettingsFixture {};
+class UsageLogConcurrencyTest : public UsageLogFixture {};
 
 int FlushOne(HANDLE printer, HMODULE model, const std::u16string& data_file, uint32_t word, uint32_t n) {
   HandContext h;
@@ -85,42 +82,25 @@ TEST_F(UsageLogConcurrencyTest, ChildFlushes) {
   const char* root = std::getenv("RARIVA_USAGE_CHILD_ROOT");
   const char* word = std::getenv("RARIVA_USAGE_CHILD_WORD");
   if (root == nullptr || word == nullptr) GTEST_SKIP() << "run by TwoProcessesFlushingAddUpExactly";
-  // The spooler keeps its printers under the root: install ours again there.
-  ClosePrinter(printer_);
-  printer_ = nullptr;
-  PlatformSetRoot(root);
-  RarivaSpoolerReset();
-  InstallPrinter(kTestPrinter, u"USB001", nullptr);
-  ASSERT_TRUE(OpenPrinterW(kTestPrinter, &printer_, &admin_));
+  MoveToRoot(root);
   const uint32_t w = static_cast<uint32_t>(std::atoi(word));
   for (int i = 0; i < 25; ++i) ASSERT_EQ(FlushOne(printer_, model_, data_file_, w, w), 1);
-  ClosePrinter(printer_);
-  printer_ = nullptr;
-  PlatformSetRoot(root_.c_str());  // the fixture removes its own root only
+  MoveBack();
 }
 
 TEST_F(UsageLogConcurrencyTest, TwoProcessesFlushingAddUpExactly) {
   const uint32_t words[2] = {UsageWord("IF_USB"), UsageWord("SIZE_A4")};
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  pid_t children[2] = {};
+  int results[2] = {};
+  std::thread children[2];
   for (int c = 0; c < 2; ++c) {
-    std::string filter = "--gtest_filter=UsageLogConcurrencyTest.ChildFlushes";
-    std::string root_env = "RARIVA_USAGE_CHILD_ROOT=" + root_;
-    std::string word_env = "RARIVA_USAGE_CHILD_WORD=" + std::to_string(words[c]);
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(root_env.data());
-    env.push_back(word_env.data());
-    env.push_back(nullptr);
-    char* argv[] = {self, filter.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&children[c], self, nullptr, nullptr, argv, env.data()), 0);
+    children[c] = std::thread([&, c] {
+      results[c] = RunSelf("UsageLogConcurrencyTest.ChildFlushes",
+                           {"RARIVA_USAGE_CHILD_ROOT=" + root_, "RARIVA_USAGE_CHILD_WORD=" + std::to_string(words[c])});
+    });
   }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  for (std::thread& t : children) t.join();
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
   const std::vector<uint32_t> file = ReadCounterWords(DrvlogHostFolder() + "/dwxlog1");
   ASSERT_EQ(file.size(), 676u);
   // Each child adds its word's number to its word and 1 to PRN_P, 25 times.

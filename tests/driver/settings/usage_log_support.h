@@ -2,6 +2,10 @@
 // the counter file's host path and its words.
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -80,3 +84,42 @@ inline void SetClock(WORD year, WORD month, WORD day, LONG offset_minutes = 0) {
   t.wHour = 12;
   PlatformSetClock(&t, offset_minutes);
 }
+
+// Runs this test binary again with only filter's tests and extra environment entries;
+// the child's exit status, or -1 when it could not run.
+inline int RunSelf(const std::string& filter, const std::vector<std::string>& extra_env) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  std::vector<std::string> entries = extra_env;
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (std::string& e : entries) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string arg = "--gtest_filter=" + filter;
+  char* argv[] = {self, arg.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, self, nullptr, nullptr, argv, env.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A settings fixture that a child process can move into its parent's stand-in root.
+class UsageLogFixture : public SettingsFixture {
+ protected:
+  // The spooler keeps its printers under the root: the printer is installed there again.
+  void MoveToRoot(const char* root) {
+    ClosePrinter(printer_);
+    printer_ = nullptr;
+    PlatformSetRoot(root);
+    RarivaSpoolerReset();
+    InstallPrinter(kTestPrinter, u"USB001", nullptr);
+    ASSERT_TRUE(OpenPrinterW(kTestPrinter, &printer_, &admin_));
+  }
+  // Back to the fixture's own root, which TearDown removes.
+  void MoveBack() {
+    ClosePrinter(printer_);
+    printer_ = nullptr;
+    PlatformSetRoot(root_.c_str());
+  }
+};

@@ -2,6 +2,7 @@
 // the file whole, and the record handed to the writer library.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "companions/usagelog/usagelog_writer.h"
@@ -16,7 +17,7 @@ struct Edit {
   uint32_t word, value;
 };
 
-class UsageLogTest : public SettingsFixture {
+class UsageLogTest : public UsageLogFixture {
  protected:
   void SetUp() override {
     SettingsFixture::SetUp();
@@ -470,6 +471,31 @@ TEST_F(UsageLogTest, WithoutTheLibraryNothingIsCountedOrWritten) {
   EXPECT_EQ(access(DrvlogHostFolder().c_str(), F_OK), -1);
 }
 
+// The value's type is not looked at and its data need not end in a terminator, even at an
+// odd length.
+TEST_F(UsageLogTest, LibraryPathWithoutTerminatorLoads) {
+  const std::u16string library = HostPathToWin(BinFolder() + "/" + kUsageWriterFile);
+  for (const DWORD extra : {0u, 1u}) {
+    std::vector<BYTE> data(library.size() * 2 + extra, 0);
+    std::memcpy(data.data(), library.data(), library.size() * 2);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Mirel\\VQDWX", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"LIBRARY", 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    WCHAR* path = ReadUsageLogLibraryPath(printer_);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::u16string(path), library);
+    GlobalFree(path);
+    Pdev pdev{};
+    pdev.pd_Printer = printer_;
+    EXPECT_TRUE(PdevOpenUsageLog(&pdev));
+    EXPECT_EQ(PdevCloseUsageLog(&pdev), 1);
+  }
+}
+
 TEST_F(UsageLogTest, JobThroughTheDeviceRecordReachesFileAndWriter) {
   ConfigureWriter();
   AnswerRecordItems();
@@ -633,6 +659,65 @@ TEST_F(UsageLogTest, InterruptedWritesNeverTearTheCounters) {
   WriteHostFile(journal, whole.data(), kUsageJournalBytes);
   ASSERT_EQ(FlushCounts({}), 1);
   EXPECT_EQ(ReadCounterWords(path), before);
+}
+
+// The child side of the test below: stops at the given write or flush of the counter file
+// or its journal, ending the process there.
+TEST_F(UsageLogTest, ChildStopsMidFlush) {
+  const char* root = std::getenv("RARIVA_USAGE_STOP_ROOT");
+  const char* call = std::getenv("RARIVA_USAGE_STOP_CALL");
+  const char* bytes = std::getenv("RARIVA_USAGE_STOP_BYTES");
+  if (root == nullptr || call == nullptr || bytes == nullptr) GTEST_SKIP() << "run by StoppedFlushes...";
+  MoveToRoot(root);
+  PlatformStopAtWrite(u"dwxlog1", static_cast<DWORD>(std::atoi(call)), static_cast<DWORD>(std::atoi(bytes)), TRUE);
+  FlushCounts({{"PRN_COLOR", 5}, {"IF_FILE", 1}});
+  PlatformStopAtWrite(nullptr, 0, 0, FALSE);
+  MoveBack();
+}
+
+// A flush stopped at any write or flush point, in the middle of a write or failing there,
+// leaves the counters as before or as after; the next flush adds its own counts once and
+// nothing is counted twice.
+TEST_F(UsageLogTest, StoppedFlushesLeaveOldOrNewCounters) {
+  ASSERT_EQ(FlushCounts({{"PRN_COLOR", 10}, {"SIZE_A4", 3}}), 1);
+  const std::string path = CounterPath();
+  const std::vector<uint32_t> first = ReadCounterWords(path);
+  uint32_t share = 0;  // PRN_SHARE: one for each checking flush
+  uint32_t stops_seen = 0;
+  for (const bool end_process : {true, false}) {
+    for (uint32_t call = 1; call <= 6; ++call) {
+      for (const uint32_t bytes : {0u, 1u, 1000u, kUsageBlockBytes - 1}) {
+        const std::vector<uint32_t> before = ReadCounterWords(path);
+        std::vector<uint32_t> after = before;
+        after[UsageWord("PRN_COLOR")] += 5;
+        after[UsageWord("IF_FILE")] += 1;
+        if (end_process) {
+          const int status = RunSelf("UsageLogTest.ChildStopsMidFlush",
+                                     {"RARIVA_USAGE_STOP_ROOT=" + root_, "RARIVA_USAGE_STOP_CALL=" + std::to_string(call),
+                                      "RARIVA_USAGE_STOP_BYTES=" + std::to_string(bytes)});
+          ASSERT_TRUE(status == kStoppedProcessExit || status == 0) << status;
+          stops_seen += status == kStoppedProcessExit ? 1 : 0;
+        } else {
+          PlatformStopAtWrite(u"dwxlog1", call, bytes, FALSE);
+          FlushCounts({{"PRN_COLOR", 5}, {"IF_FILE", 1}});
+          PlatformStopAtWrite(nullptr, 0, 0, FALSE);
+        }
+        ASSERT_EQ(FlushCounts({{"PRN_SHARE", 1}}), 1);
+        ++share;
+        std::vector<uint32_t> now = ReadCounterWords(path);
+        ASSERT_EQ(now.size(), 676u);
+        EXPECT_EQ(now[0], 39u);
+        EXPECT_EQ(now[1], 676u);
+        EXPECT_EQ(now[UsageWord("PRN_SHARE")], share);
+        now[UsageWord("PRN_SHARE")] = before[UsageWord("PRN_SHARE")];
+        const bool old_state = now == before, new_state = now == after;
+        EXPECT_TRUE(old_state || new_state) << "call " << call << " bytes " << bytes << " end " << end_process;
+        EXPECT_EQ(access((path + ".new").c_str(), F_OK), -1);
+      }
+    }
+  }
+  EXPECT_GE(stops_seen, 5u * 4u);  // the flush has five write and flush points
+  EXPECT_EQ(ReadCounterWords(path)[UsageWord("SIZE_A4")], first[UsageWord("SIZE_A4")]);
 }
 
 }  // namespace
