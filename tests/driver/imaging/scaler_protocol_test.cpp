@@ -212,3 +212,43 @@ TEST(ScalerInterpolate, WindowsInsideRunsAndAcrossTheDestination) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScalerProtocol, TopLeftWindowRepeatsTheFirstLineAndColumn) {
+  const ScalerImage im = Make(12, 12, 1, SmoothRamp);
+  Scaler* s = nullptr;
+  ASSERT_EQ(ScalerCreate(&s, 0, 0, 0), kScalerOk);
+  ASSERT_EQ(ScalerSetGeometry(s, 12, 12, 48, 48, 1, 8, 0, 2), kScalerOk);
+  uint32_t first, below, cols, lines;
+  ASSERT_EQ(ScalerSetWindow(s, 0, 0, 10, 10, &first, &below, &cols, &lines), kScalerOk);
+  EXPECT_EQ(s->miss_above, 3u);
+  EXPECT_EQ(s->miss_left, 3u);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(lines, 3u + 3u);  // window lines 0..2 and three below
+  std::vector<uint8_t> out(10);
+  EXPECT_EQ(ScalerProcessLine(s, &im.px[0], out.data()), kScalerNeedLine);
+  EXPECT_EQ(s->lines_placed, 4u);
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    const uint8_t* line = ScalerRing(s, slot);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(line[i], im.at(0, 0)) << slot;
+    for (uint32_t i = 0; i < cols; ++i) EXPECT_EQ(line[3 + i], im.at(i, 0)) << slot;
+  }
+  ScalerDestroy(s);
+}
+
+TEST(ScalerProtocol, SourcesOfOneToThreeLinesAreCompletedByTheFlush) {
+  for (uint32_t h = 1; h <= 3; ++h) {
+    const ScalerImage flat = Make(20, h, 3, Flat);
+    const ScalerImage f = ScaleImage(flat, 60, 7 * h);
+    for (size_t i = 0; i < f.px.size(); ++i) ASSERT_EQ(f.px[i], 90 + 40 * (i % 3)) << h << " @" << i;
+    const ScalerImage art = Make(20, h, 1, TwoLevel);
+    const ScalerImage a = ScaleImage(art, 80, 5 * h, 3);
+    for (uint8_t v : a.px) {
+      ASSERT_GE(v, 20);
+      ASSERT_LE(v, 230);
+    }
+  }
+}
+
+}  // namespace
