@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/testing.h"
 #include "tests/driver/imaging/scaler_harness.h"
 
 namespace {
@@ -249,6 +250,60 @@ TEST(ScalerProtocol, SourcesOfOneToThreeLinesAreCompletedByTheFlush) {
       ASSERT_LE(v, 230);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool NoBuffers(const Scaler* s, uint32_t from) {
+  for (uint32_t i = from; i < kScalerSlots; ++i) {
+    if (s->slots[i] != nullptr) return false;
+  }
+  return true;
+}
+
+TEST(ScalerSetup, NoMemoryAtEachAllocationLeavesNothingHeld) {
+  // Persistent creation: 17 and nothing stored, for a failure at each of its allocations.
+  for (unsigned long long n = 0;; ++n) {
+    PlatformFailGlobalAllocAfter(n);
+    Scaler* s = nullptr;
+    const int rc = ScalerCreate(&s, 40, 40, 0);
+    PlatformFailGlobalAllocAfter(~0ull);
+    if (rc == kScalerOk) {
+      ASSERT_GT(n, 20u);
+      ScalerDestroy(s);
+      break;
+    }
+    ASSERT_EQ(rc, kScalerNoMemory) << n;
+    ASSERT_EQ(s, nullptr) << n;
+  }
+  // Geometry, then window: 17 with no line buffer held and state 1 (after the window).
+  Scaler* s = nullptr;
+  ASSERT_EQ(ScalerCreate(&s, 0, 0, 0), kScalerOk);
+  for (unsigned long long n = 0;; ++n) {
+    PlatformFailGlobalAllocAfter(n);
+    int rc = ScalerSetGeometry(s, 10, 10, 40, 40, 3, 24, 0, 2);
+    uint32_t a, b, c, d;
+    if (rc == kScalerOk) rc = ScalerSetWindow(s, 0, 0, 40, 40, &a, &b, &c, &d);
+    PlatformFailGlobalAllocAfter(~0ull);
+    if (rc == kScalerOk) {
+      ASSERT_GT(n, 20u);
+      ScalerRelease(s);
+      break;
+    }
+    ASSERT_EQ(rc, kScalerNoMemory) << n;
+    EXPECT_EQ(ScalerState(s), 1) << n;
+    EXPECT_TRUE(NoBuffers(s, kSlotRing)) << n;
+    ScalerRelease(s);  // as the blit does after a failed geometry or window
+  }
+  // The scaler still works after every failure.
+  const ScalerImage im = Make(10, 10, 3, TwoLevel);
+  Scaler* kept = nullptr;
+  const ScalerImage out = ScaleImage(im, 40, 40, 0, &kept);
+  ScalerDestroy(kept);
+  ScalerDestroy(s);
+  EXPECT_EQ(out.px.size(), 40u * 40u * 3u);
 }
 
 }  // namespace
