@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/kernel_objects.h"
+#include "platform/testing.h"
 
 namespace {
 
@@ -170,10 +171,23 @@ RARIVA_EXPORT void SetLastError(DWORD code) { t_last_error = code; }
 
 // ---- memory ----------------------------------------------------------------------
 
+namespace {
+std::atomic<unsigned long long> g_global_alloc_budget{~0ull};  // ~0: unlimited
+}  // namespace
+
+RARIVA_EXPORT void PlatformFailGlobalAllocAfter(ULONGLONG after) { g_global_alloc_budget.store(after); }
+
 RARIVA_EXPORT HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   if ((flags & ~GMEM_ZEROINIT) != GMEM_FIXED) {  // movable blocks are not offered
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
+  }
+  for (unsigned long long b = g_global_alloc_budget.load(); b != ~0ull;) {
+    if (b == 0) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    if (g_global_alloc_budget.compare_exchange_weak(b, b - 1)) break;
   }
   const size_t n = bytes == 0 ? 1 : bytes;  // a zero-byte block is still a block
   void* p = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(1, n) : std::malloc(n);

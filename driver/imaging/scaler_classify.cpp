@@ -130,21 +130,33 @@ void ScalerClassifyPlane(Scaler* s, uint32_t plane) {
       continue;
     }
     const uint32_t mid = (m + 1u + M) / 2;
-    uint32_t n_low = 0, n_high = 0;
-    uint32_t low_min = mid, low_max = m, high_min = M, high_max = mid;
-    bool first_low = true, first_high = true;
-    for (uint8_t p : v) {
-      if (p == M || p == m) continue;
-      if (p < mid) {
-        ++n_low;
-        if (first_low) low_min = low_max = p, first_low = false;
-        low_min = p < low_min ? p : low_min, low_max = p > low_max ? p : low_max;
-      } else {
-        ++n_high;
-        if (first_high) high_min = high_max = p, first_high = false;
-        high_min = p < high_min ? p : high_min, high_max = p > high_max ? p : high_max;
-      }
+    // The level split decides only codes 14 and 9; without their preconditions (the common
+    // case in photographs) go straight to the deviation test.
+    const bool may_split = R >= 128 || nM >= 3 || nm >= 3 || (M == 255 && nM >= 2) || (m == 0 && nm >= 2);
+    // Low deviation from the mean: a soft edge (3); else busy texture (8).
+    const auto by_deviation = [&] {
+      const uint32_t mean = sum / 9;
+      uint32_t dev = 0;
+      for (uint8_t p : v) dev += p > mean ? p - mean : mean - p;
+      return static_cast<uint8_t>(dev <= 360 ? 3 : 8);
+    };
+    if (!may_split) {
+      code[i] = by_deviation();
+      continue;
     }
+    // Branch-free over the pixels: photographs make these tests unpredictable.
+    uint32_t n_low = 0, n_high = 0, low_min = 255, low_max = 0, high_min = 255, high_max = 0;
+    for (uint8_t p : v) {
+      const bool other = p != M && p != m;
+      const bool low = other && p < mid, high = other && p >= mid;
+      n_low += low, n_high += high;
+      low_min = low && p < low_min ? p : low_min;
+      low_max = low && p > low_max ? p : low_max;
+      high_min = high && p < high_min ? p : high_min;
+      high_max = high && p > high_max ? p : high_max;
+    }
+    if (n_low == 0) low_min = mid, low_max = m;
+    if (n_high == 0) high_min = M, high_max = mid;
     if (R >= 128 && ((n_low == 0 && high_min == high_max) || (n_high == 0 && low_min == low_max))) {
       code[i] = 14;
       continue;
@@ -154,10 +166,7 @@ void ScalerClassifyPlane(Scaler* s, uint32_t plane) {
       code[i] = 9;
       continue;
     }
-    const uint32_t mean = sum / 9;
-    uint32_t dev = 0;
-    for (uint8_t p : v) dev += p > mean ? p - mean : mean - p;
-    code[i] = dev <= 360 ? 3 : 8;
+    code[i] = by_deviation();
   }
 }
 

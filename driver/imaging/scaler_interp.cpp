@@ -274,6 +274,23 @@ void WriteRuns(Scaler* s, uint8_t* out, uint32_t plane, bool direct) {
     const uint32_t n = static_cast<uint32_t>(static_cast<int16_t>(t[s->first_col + j]));
     const uint32_t code = v.code[1][j];
     const int L = v.interp[0][j], C = v.interp[1][j], R = v.interp[2][j];
+    if (store_interleaved && !direct && code != 0 && code != 4 && code != 13 && !Corrects(code) && j != 0 &&
+        j + 1 != s->cols && n <= s->win_w - pos) {
+      // A whole linear run in the blit's form: the pixels go straight to the output.
+      const int nn = static_cast<int>(n), h = nn / 2;
+      const int il = RoundDiv(L - C, nn), ir = RoundDiv(R - C, nn);
+      uint8_t* b = out + static_cast<size_t>(pos) * ch + plane;
+      if (nn & 1) {
+        for (int k = 0; k < h; ++k) b[k * ch] = static_cast<uint8_t>(C + (h - k) * il);
+        for (int k = h; k < nn; ++k) b[k * ch] = static_cast<uint8_t>(C + (k - h) * ir);
+      } else {
+        const int cl = C - (il >> 1), cr = C - (ir >> 1);
+        for (int k = 0; k < h; ++k) b[k * ch] = static_cast<uint8_t>(cl + (h - k) * il);
+        for (int k = h; k < nn; ++k) b[k * ch] = static_cast<uint8_t>(cr + (k - h + 1) * ir);
+      }
+      pos += n;
+      continue;
+    }
     if (direct) RunDirect(run, n, code, static_cast<uint32_t>(L), static_cast<uint32_t>(C), static_cast<uint32_t>(R));
     else RunStepped(run, n, code, L, C, R);
     if (code == 13 || Corrects(code)) {

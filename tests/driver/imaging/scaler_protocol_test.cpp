@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/testing.h"
 #include "tests/driver/imaging/scaler_harness.h"
 
 namespace {
@@ -209,6 +210,100 @@ TEST(ScalerInterpolate, WindowsInsideRunsAndAcrossTheDestination) {
     ScalerRelease(s);
   }
   ScalerDestroy(s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScalerProtocol, TopLeftWindowRepeatsTheFirstLineAndColumn) {
+  const ScalerImage im = Make(12, 12, 1, SmoothRamp);
+  Scaler* s = nullptr;
+  ASSERT_EQ(ScalerCreate(&s, 0, 0, 0), kScalerOk);
+  ASSERT_EQ(ScalerSetGeometry(s, 12, 12, 48, 48, 1, 8, 0, 2), kScalerOk);
+  uint32_t first, below, cols, lines;
+  ASSERT_EQ(ScalerSetWindow(s, 0, 0, 10, 10, &first, &below, &cols, &lines), kScalerOk);
+  EXPECT_EQ(s->miss_above, 3u);
+  EXPECT_EQ(s->miss_left, 3u);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(lines, 3u + 3u);  // window lines 0..2 and three below
+  std::vector<uint8_t> out(10);
+  EXPECT_EQ(ScalerProcessLine(s, &im.px[0], out.data()), kScalerNeedLine);
+  EXPECT_EQ(s->lines_placed, 4u);
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    const uint8_t* line = ScalerRing(s, slot);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(line[i], im.at(0, 0)) << slot;
+    for (uint32_t i = 0; i < cols; ++i) EXPECT_EQ(line[3 + i], im.at(i, 0)) << slot;
+  }
+  ScalerDestroy(s);
+}
+
+TEST(ScalerProtocol, SourcesOfOneToThreeLinesAreCompletedByTheFlush) {
+  for (uint32_t h = 1; h <= 3; ++h) {
+    const ScalerImage flat = Make(20, h, 3, Flat);
+    const ScalerImage f = ScaleImage(flat, 60, 7 * h);
+    for (size_t i = 0; i < f.px.size(); ++i) ASSERT_EQ(f.px[i], 90 + 40 * (i % 3)) << h << " @" << i;
+    const ScalerImage art = Make(20, h, 1, TwoLevel);
+    const ScalerImage a = ScaleImage(art, 80, 5 * h, 3);
+    for (uint8_t v : a.px) {
+      ASSERT_GE(v, 20);
+      ASSERT_LE(v, 230);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+bool NoBuffers(const Scaler* s, uint32_t from) {
+  for (uint32_t i = from; i < kScalerSlots; ++i) {
+    if (s->slots[i] != nullptr) return false;
+  }
+  return true;
+}
+
+TEST(ScalerSetup, NoMemoryAtEachAllocationLeavesNothingHeld) {
+  // Persistent creation: 17 and nothing stored, for a failure at each of its allocations.
+  for (unsigned long long n = 0;; ++n) {
+    PlatformFailGlobalAllocAfter(n);
+    Scaler* s = nullptr;
+    const int rc = ScalerCreate(&s, 40, 40, 0);
+    PlatformFailGlobalAllocAfter(~0ull);
+    if (rc == kScalerOk) {
+      ASSERT_GT(n, 20u);
+      ScalerDestroy(s);
+      break;
+    }
+    ASSERT_EQ(rc, kScalerNoMemory) << n;
+    ASSERT_EQ(s, nullptr) << n;
+  }
+  // Geometry, then window: 17 with no line buffer held and state 1 (after the window).
+  Scaler* s = nullptr;
+  ASSERT_EQ(ScalerCreate(&s, 0, 0, 0), kScalerOk);
+  for (unsigned long long n = 0;; ++n) {
+    PlatformFailGlobalAllocAfter(n);
+    int rc = ScalerSetGeometry(s, 10, 10, 40, 40, 3, 24, 0, 2);
+    uint32_t a, b, c, d;
+    if (rc == kScalerOk) rc = ScalerSetWindow(s, 0, 0, 40, 40, &a, &b, &c, &d);
+    PlatformFailGlobalAllocAfter(~0ull);
+    if (rc == kScalerOk) {
+      ASSERT_GT(n, 20u);
+      ScalerRelease(s);
+      break;
+    }
+    ASSERT_EQ(rc, kScalerNoMemory) << n;
+    EXPECT_EQ(ScalerState(s), 1) << n;
+    EXPECT_TRUE(NoBuffers(s, kSlotRing)) << n;
+    ScalerRelease(s);  // as the blit does after a failed geometry or window
+  }
+  // The scaler still works after every failure.
+  const ScalerImage im = Make(10, 10, 3, TwoLevel);
+  Scaler* kept = nullptr;
+  const ScalerImage out = ScaleImage(im, 40, 40, 0, &kept);
+  ScalerDestroy(kept);
+  ScalerDestroy(s);
+  EXPECT_EQ(out.px.size(), 40u * 40u * 3u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "driver/ddi/pdev.h"
 #include "driver/ddi/surface_utils.h"
 #include "platform/gdi/gdi_testing.h"
+#include "platform/testing.h"
 #include "tests/driver/imaging/scaler_harness.h"
 
 namespace {
@@ -213,6 +214,31 @@ TEST(ScalerStretchBlt, GreyBandsScaleOneChannel) {
   const uint8_t grey = static_cast<uint8_t>((9 * 120 + 5 * 200 + 2 * 40) >> 4);
   for (LONG y = 0; y < 64; ++y) {
     for (LONG x = 0; x < 64; ++x) ASSERT_EQ(dst.row(y)[x], grey) << x << "," << y;
+  }
+}
+
+TEST(ScalerStretchBlt, WithoutMemoryDeclinesHavingDrawnNothing) {
+  Surface src(12, 12, BMF_24BPP);
+  FillPhoto(src, 12, 12, 3);
+  const RECTL s = {0, 0, 12, 12};
+  const ScalerImage expect = ScaleImage(Engine(src, s, 3), 48, 36);
+  for (unsigned long long n = 0;; ++n) {
+    Device dev(24);
+    Surface dst(48, 36, BMF_24BPP, dev.pdev);
+    RECTL d = {0, 0, 48, 36}, sr = s;
+    PlatformFailGlobalAllocAfter(n);
+    const BOOL drawn = ScalerStretchBlt(dst.so, src.so, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &sr, nullptr, 4);
+    PlatformFailGlobalAllocAfter(~0ull);
+    if (!drawn) {
+      ASSERT_TRUE(Untouched(dst)) << n;
+      if (dev.scaler() != nullptr) {
+        EXPECT_EQ(ScalerState(dev.scaler()), 1) << n;
+      }
+      continue;
+    }
+    for (LONG y = 0; y < 36; ++y) ASSERT_EQ(std::memcmp(dst.row(y), &expect.px[y * 144], 144), 0) << n;
+    EXPECT_GT(n, 20u);
+    break;
   }
 }
 
