@@ -24,6 +24,10 @@ RARIVA_EXPORT BOOL PlatformHideExport(const char* module, const char* name, BOOL
 // RARIVA_WINROOT or the default folder.
 RARIVA_EXPORT void PlatformSetRoot(const char* path);
 
+// On the calling thread, GlobalAlloc fails with ERROR_NOT_ENOUGH_MEMORY once after more
+// blocks have been given (0: from the next call on); -1 ends the failures.
+RARIVA_EXPORT void PlatformFailGlobalAllocs(long after);
+
 // Makes GetDiskFreeSpaceExW report bytes free on every volume; ULLONG_MAX restores the
 // real figures.
 RARIVA_EXPORT void PlatformSetDiskFreeSpace(ULONGLONG bytes);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/kernel_objects.h"
+#include "platform/testing.h"
 
 namespace {
 
@@ -169,7 +170,18 @@ RARIVA_EXPORT void SetLastError(DWORD code) { t_last_error = code; }
 
 // ---- memory ----------------------------------------------------------------------
 
+namespace {
+thread_local long t_global_allocs_left = -1;  // -1: no failures injected
+}  // namespace
+
+RARIVA_EXPORT void PlatformFailGlobalAllocs(long after) { t_global_allocs_left = after; }
+
 RARIVA_EXPORT HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+  if (t_global_allocs_left == 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (t_global_allocs_left > 0) --t_global_allocs_left;
   if ((flags & ~GMEM_ZEROINIT) != GMEM_FIXED) {  // movable blocks are not offered
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -82,6 +82,7 @@ int AnalyseBlockRow(NoiseFilterGrid* grid, const NoiseFilterRing* ring, NoiseFil
 struct KernelArgs {
   NoiseFilterRandom* random;
   const NoiseFilterRing* ring;
+  const uint8_t* const* lines;  // the ring's line buffers, looked up once a line
   uint8_t* out;
   uint16_t bpp;
   uint16_t count;       // pixels of the column
@@ -97,7 +98,7 @@ enum class Kernel { kSmooth, kLeft, kRight, kCopy };
 void RunKernel(Kernel kind, const KernelArgs& a) {
   const NoiseFilterRing* ring = a.ring;
   const uint16_t width = ring->nfr_Width;
-  const uint8_t* centre = NoiseFilterRingLine(ring, kNoiseCentreLine);
+  const uint8_t* centre = a.lines[kNoiseCentreLine];
   const int32_t h = a.w / 2;
   uint8_t* out = a.out;
   for (int32_t k = 0; k < a.count; ++k, out += a.bpp) {
@@ -127,7 +128,7 @@ void RunKernel(Kernel kind, const KernelArgs& a) {
         dx = NoiseFilterDrawB(a.random, static_cast<uint16_t>(range)) - h;
       }
     }
-    const uint8_t* line = NoiseFilterRingLine(ring, dy);
+    const uint8_t* line = a.lines[dy];
     const int32_t at = X + dx;
     uint8_t ny = line[at], ncr = line[width + at], ncb = line[2 * width + at];
     if (std::abs(y - ny) > a.thresholds[0] || std::abs(cr - ncr) > a.thresholds[1] ||
@@ -152,6 +153,8 @@ void BlockLine(NoiseFilterRandom* random, const NoiseFilterRing* ring, const Noi
   const auto* windows = Data<const uint8_t>(&random->nfd_Windows);
   const auto* thresholds = Data<const uint16_t>(&random->nfd_Thresholds);
   const auto* flags = Data<const uint8_t>(&grid->nfg_Flags);
+  const uint8_t* lines[kNoiseRingBlockLines];
+  for (uint16_t l = 0; l < kNoiseRingBlockLines; ++l) lines[l] = NoiseFilterRingLine(ring, l);
   for (uint16_t c = 0; c < grid->nfg_Columns; ++c) {
     const uint16_t w = windows[c];
     uint16_t first, vcount;
@@ -177,7 +180,7 @@ void BlockLine(NoiseFilterRandom* random, const NoiseFilterRing* ring, const Noi
       count = static_cast<uint16_t>(std::min<int32_t>(kBlockSide, width - x));
     }
     if (flags[c] == 0) kind = Kernel::kCopy;
-    const KernelArgs args{random, ring, out + static_cast<size_t>(x) * bpp, bpp, count, first, w, vcount,
+    const KernelArgs args{random, ring, lines, out + static_cast<size_t>(x) * bpp, bpp, count, first, w, vcount,
                           thresholds + 3 * c, x};
     RunKernel(kind, args);
   }

@@ -10,6 +10,7 @@
 
 #include "driver/imaging/noise_filter.h"
 #include "driver/imaging/noise_filter_priv.h"
+#include "platform/testing.h"
 
 namespace {
 
@@ -133,6 +134,46 @@ TEST(NoiseRing, SetupLimitsPutsAndRotation) {
   EXPECT_EQ(NoiseFilterRingRotate(&ring, 5, 17, -1), kNoiseBadArgument);
   NoiseFilterRingFree(&ring);
   NoiseFilterRingFree(nullptr);
+}
+
+// A failed allocation at any block of the set-up (the records, the line array, each ring
+// line, the block tables) gives 2 and leaves nothing allocated; the next set-up works.
+TEST(NoiseRing, AllocationFailureAtEachBlockLeavesNothing) {
+  for (uint16_t mode : {kNoiseModeBlockYcc, kNoiseModeFilterYcc}) {
+    NoiseFilterHandle* h = nullptr;
+    ASSERT_EQ(NoiseFilterCreate(&h), kNoiseOk);
+    int failures = 0;
+    for (long n = 0;; ++n) {
+      PlatformFailGlobalAllocs(n);
+      const int rc = NoiseFilterSetup(h, 40, 20, 100, 100, 3, kNoiseOrderBgr, mode);
+      PlatformFailGlobalAllocs(-1);
+      if (rc == kNoiseOk) break;
+      ++failures;
+      ASSERT_EQ(rc, kNoiseNoMemory) << n;
+      EXPECT_TRUE(IsDescriptorEmpty(&h->nfh_Ring)) << n;
+      EXPECT_TRUE(IsDescriptorEmpty(&h->nfh_Grid)) << n;
+      EXPECT_TRUE(IsDescriptorEmpty(&h->nfh_Random)) << n;
+      EXPECT_TRUE(IsDescriptorEmpty(&h->nfh_Kernel)) << n;
+      EXPECT_EQ(NoiseFilterProcessLine(h, nullptr, nullptr), kNoiseDone);
+    }
+    // Record, line array and every line; block mode adds grid, flags, random and two tables.
+    EXPECT_EQ(failures, mode == kNoiseModeBlockYcc ? 2 + 24 + 5 : 2 + 17 + 1);
+    NoiseFilterFinish(h);
+    NoiseFilterDestroy(h);
+  }
+  NoiseFilterRing ring{};
+  for (long n = 0; n < 17; ++n) {
+    PlatformFailGlobalAllocs(n);
+    EXPECT_EQ(NoiseFilterRingSetup(&ring, 8, 4, 16, 3, 3, kNoiseOrderBgr, kNoiseConvYcc), kNoiseNoMemory);
+    PlatformFailGlobalAllocs(-1);
+    EXPECT_TRUE(IsDescriptorEmpty(&ring.nfr_Lines));
+    EXPECT_EQ(ring.nfr_LineCount, 0);
+  }
+  NoiseFilterHandle* none = nullptr;
+  PlatformFailGlobalAllocs(0);
+  EXPECT_EQ(NoiseFilterCreate(&none), kNoiseNoMemory);
+  PlatformFailGlobalAllocs(-1);
+  EXPECT_EQ(none, nullptr);
 }
 
 TEST(NoiseRing, OtherConverterKinds) {
