@@ -168,10 +168,11 @@ BOOL NoiseFilterApplyToScaledRect(Pdev* pdev, SURFOBJ* destination, SURFOBJ* sou
   if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return FALSE;
   const int32_t x = Percent(dw, sw), y = Percent(dh, sh);
   // The source pixels the clip bounds map to, right and bottom rounded up.
-  int64_t left = (c.left - d.left) * sw / dw + src_rect->left;
-  int64_t top = (c.top - d.top) * sh / dh + src_rect->top;
-  int64_t right = src_rect->left + ((c.right - d.left) * sw - 1 + dw) / dw;
-  int64_t bottom = src_rect->top + ((c.bottom - d.top) * sh - 1 + dh) / dh;
+  const auto diff = [](LONG a, LONG b) { return static_cast<int64_t>(a) - b; };
+  int64_t left = diff(c.left, d.left) * sw / dw + src_rect->left;
+  int64_t top = diff(c.top, d.top) * sh / dh + src_rect->top;
+  int64_t right = src_rect->left + (diff(c.right, d.left) * sw - 1 + dw) / dw;
+  int64_t bottom = src_rect->top + (diff(c.bottom, d.top) * sh - 1 + dh) / dh;
   if (margin) {
     left -= kSideMargin;
     top -= kSideMargin;

@@ -2,6 +2,7 @@
 // loops before and after drawing.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -264,6 +265,15 @@ TEST(NoiseGlue, ScaledRectFillsOnlyTheMappedSourceArea) {
     ASSERT_TRUE(NoiseFilterApplyToRect(dev.pdev, ref, src, &c.area, 200, 200, FALSE));
     EXPECT_EQ(Bytes(ref), Bytes(tmp));
     TempBitmapDelete(ref);
+    TempBitmapDelete(tmp);
+  }
+  // Extreme clip bounds map without overflow and are cut to the source rectangle.
+  {
+    SURFOBJ* tmp = Bitmap(dev.pdev, 80, 60, BMF_24BPP, 10);
+    const std::vector<uint8_t> before = Bytes(tmp);
+    const RECTL huge{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+    EXPECT_TRUE(NoiseFilterApplyToScaledRect(dev.pdev, tmp, src, &dst_rect, &src_rect, &huge, TRUE));
+    EXPECT_TRUE(SameOutside(tmp, before, src_rect));
     TempBitmapDelete(tmp);
   }
   const RECTL empty{10, 10, 10, 40};
