@@ -45,8 +45,8 @@ RARIVA_EXPORT void PlatformSetVersion(DWORD major, DWORD minor);
 RARIVA_EXPORT void PlatformSetWindowsDirectory(LPCWSTR folder, BOOL fail);
 // SHGetFolderPathW fails with E_FAIL while set.
 RARIVA_EXPORT void PlatformFailFolderPath(BOOL fail);
-// After `after` more successful GlobalAlloc calls, every further one fails with
-// ERROR_NOT_ENOUGH_MEMORY; ULLONG_MAX (the default) never fails.
+// On the calling thread, after `after` more successful GlobalAlloc calls every further one
+// fails with ERROR_NOT_ENOUGH_MEMORY; ULLONG_MAX (the default) never fails.
 RARIVA_EXPORT void PlatformFailGlobalAllocAfter(ULONGLONG after);
 // ConvertStringSecurityDescriptorToSecurityDescriptorW fails while set.
 RARIVA_EXPORT void PlatformFailSecurityDescriptors(BOOL fail);

@@ -172,22 +172,24 @@ RARIVA_EXPORT void SetLastError(DWORD code) { t_last_error = code; }
 // ---- memory ----------------------------------------------------------------------
 
 namespace {
-std::atomic<unsigned long long> g_global_alloc_budget{~0ull};  // ~0: unlimited
+// Blocks the calling thread may still take before every further GlobalAlloc fails; ~0:
+// no failures. Per thread, so that a test's failures never reach another thread.
+thread_local unsigned long long t_global_alloc_budget = ~0ull;
 }  // namespace
 
-RARIVA_EXPORT void PlatformFailGlobalAllocAfter(ULONGLONG after) { g_global_alloc_budget.store(after); }
+RARIVA_EXPORT void PlatformFailGlobalAllocAfter(ULONGLONG after) { t_global_alloc_budget = after; }
 
 RARIVA_EXPORT HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   if ((flags & ~GMEM_ZEROINIT) != GMEM_FIXED) {  // movable blocks are not offered
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  for (unsigned long long b = g_global_alloc_budget.load(); b != ~0ull;) {
-    if (b == 0) {
+  if (t_global_alloc_budget != ~0ull) {
+    if (t_global_alloc_budget == 0) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
     }
-    if (g_global_alloc_budget.compare_exchange_weak(b, b - 1)) break;
+    --t_global_alloc_budget;
   }
   const size_t n = bytes == 0 ? 1 : bytes;  // a zero-byte block is still a block
   void* p = (flags & GMEM_ZEROINIT) != 0 ? std::calloc(1, n) : std::malloc(n);

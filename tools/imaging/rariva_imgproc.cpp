@@ -3,12 +3,13 @@
 //
 //   rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]
 //   rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]
+//   rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]
 //
 // Reads a PNG or JPEG, samples it as the drawing hooks sample a source, analyses it and
 // prints the photograph-test values, the highlight search, shadow and highlight, scene and
 // curve kind and the second stage's result; writes FOLDER/<name>-corrected.png (the image
 // through the correction table) and FOLDER/<name>-curves.png (tone curve in red, second
-// stage in blue, identity in grey).
+// stage in blue, identity in grey). The noise command is described in imgproc_noise.cpp.
 #include <cstddef>
 #include <cstdio>
 // The project's headers define TRUE and FALSE before libjpeg would.
@@ -26,13 +27,7 @@
 #include <vector>
 
 #include "driver/imaging/photo_corr.h"
-
-namespace {
-
-struct Image {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
+#include "tools/imaging/imgproc_io.h"
 
 bool ReadPng(const std::string& path, Image* out) {
   png_image img{};
@@ -47,12 +42,16 @@ bool ReadPng(const std::string& path, Image* out) {
   return ok;
 }
 
+namespace {
+
 struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
 };
 
 void JpegFail(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1); }
+
+}  // namespace
 
 bool ReadJpeg(const std::string& path, Image* out) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -93,6 +92,8 @@ bool WritePng(const std::string& path, const Image& im) {
   return png_image_write_to_file(&img, path.c_str(), 0, im.rgb.data(), 0, nullptr) != 0;
 }
 
+namespace {
+
 // Plain tetrahedral interpolation in the 17 x 17 x 17 table (grid 0, 16, ..., 240, 255).
 void LookUp(const uint8_t* lut, const uint8_t in[3], uint8_t out[3]) {
   int idx[3];
@@ -126,6 +127,8 @@ void LookUp(const uint8_t* lut, const uint8_t in[3], uint8_t out[3]) {
   }
 }
 
+}  // namespace
+
 std::string Stem(const std::string& path) {
   const size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -133,10 +136,13 @@ std::string Stem(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+namespace {
+
 int Usage() {
   std::fprintf(stderr,
                "usage: rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]\n"
-               "       rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]\n");
+               "       rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]\n"
+               "       rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]\n");
   return 2;
 }
 
@@ -374,5 +380,6 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   if (std::strcmp(argv[1], "photo-stats") == 0) return PhotoStats(argc - 2, argv + 2);
   if (std::strcmp(argv[1], "scale") == 0) return Scale(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "noise") == 0) return NoiseCommand(argc - 2, argv + 2);
   return Usage();
 }

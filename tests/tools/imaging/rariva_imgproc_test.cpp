@@ -2,6 +2,7 @@
 #include <png.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -76,6 +77,44 @@ TEST(RarivaImgproc, PhotoStatsOfAPhotoLikeScene) {
   EXPECT_NE(RunTool("photo-stats " + dir + "/blob.bin", &status).find("cannot read"), std::string::npos);
   EXPECT_NE(status, 0);
   EXPECT_NE(RunTool("frobnicate", &status).find("usage"), std::string::npos);
+  EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST(RarivaImgproc, NoiseFiltersAPhotoBothWays) {
+  const std::string dir = TempFolder();
+  ASSERT_FALSE(dir.empty());
+  PhotoScene scene = MakePhotoScene(120, 90, 5);
+  uint32_t noise = 12345;
+  for (uint8_t& v : scene.rgb) {
+    noise = noise * 1103515245u + 12345u;
+    v = uint8_t(std::clamp(int(v) + int((noise >> 16) % 21) - 10, 0, 255));
+  }
+  ASSERT_TRUE(WritePng(dir + "/noisy.png", scene));
+  for (const char* method : {"block", "filter"}) {
+    int status = -1;
+    const std::string out = RunTool(std::string("noise ") + dir + "/noisy.png --method " + method +
+                                        " --scale 100 --out " + dir, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("in place       equals the copy"), std::string::npos) << out;
+    png_uint_32 w = 0, h = 0;
+    std::vector<uint8_t> result, diff;
+    ASSERT_TRUE(ReadPng(dir + "/noisy-noise-" + method + ".png", &w, &h, &result)) << out;
+    EXPECT_EQ(w, 120u);
+    EXPECT_EQ(h, 90u);
+    EXPECT_NE(result, scene.rgb);
+    ASSERT_TRUE(ReadPng(dir + "/noisy-noise-" + method + "-diff.png", &w, &h, &diff));
+    for (size_t i = 0; i < diff.size(); ++i) {
+      ASSERT_EQ(diff[i], std::clamp(128 + 8 * (int(result[i]) - int(scene.rgb[i])), 0, 255)) << i;
+    }
+  }
+  int status = -1;
+  // Block mode refuses 1300 %: reported, the image passes unfiltered.
+  const std::string refused =
+      RunTool("noise " + dir + "/noisy.png --method block --scale 1300 --out " + dir, &status);
+  EXPECT_NE(refused.find("set-up         4"), std::string::npos) << refused;
+  EXPECT_NE(RunTool("noise " + dir + "/noisy.png --method median --scale 100", &status).find("usage"),
+            std::string::npos);
+  EXPECT_NE(status, 0);
   EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 

@@ -1,0 +1,319 @@
+// Block mode of the noise filter: every 8 x 8 block is classed by its plane means, and each
+// pixel is smoothed toward one random neighbour inside its class's window and thresholds.
+#include <algorithm>
+#include <cstdlib>
+
+#include "driver/imaging/noise_filter_priv.h"
+
+namespace {
+
+constexpr uint16_t kBlockSide = 8;
+constexpr uint16_t kNewestLine = kNoiseRingBlockLines - 1;  // where each input line is put
+constexpr uint16_t kSeedMix = 154;                           // ORed into a step that falls on a multiple of 8
+
+// Fixed draw tables of ranges 17, 11, 10 and 9.
+constexpr uint8_t kDraw17[64] = {7,  2,  12, 6,  5,  16, 6,  4, 0,  4,  16, 10, 15, 1,  3,  0,
+                                 3,  15, 15, 9,  6,  12, 16, 8, 9,  14, 10, 14, 8,  13, 16, 12,
+                                 14, 4,  0,  16, 10, 9,  12, 13, 13, 10, 0,  13, 5,  0,  8,  16,
+                                 15, 6,  3,  6,  10, 9,  11, 16, 10, 8,  10, 7,  16, 13, 3,  8};
+constexpr uint8_t kDraw11[64] = {10, 3, 2, 10, 2, 1, 4, 5, 6, 5, 7, 10, 8, 0, 0, 8, 6, 10, 9, 2, 5, 9,
+                                 6,  8, 9, 9,  6, 4, 4, 5, 5, 9, 1, 0,  1, 4, 4, 7, 0, 0,  9, 8, 1, 2,
+                                 2,  7, 5, 0,  0, 4, 3, 8, 10, 3, 7, 4, 4, 4, 8, 10, 6, 5, 6, 8};
+constexpr uint8_t kDraw10[64] = {2, 9, 5, 7, 7, 3, 2, 8, 1, 9, 0, 2, 9, 6, 4, 8, 6, 5, 6, 9, 9, 3,
+                                 4, 3, 2, 3, 5, 9, 3, 6, 9, 6, 1, 5, 3, 2, 4, 2, 0, 2, 8, 6, 9, 5,
+                                 9, 7, 4, 8, 9, 3, 8, 5, 8, 4, 0, 2, 8, 6, 7, 8, 2, 7, 4, 9};
+constexpr uint8_t kDraw9[64] = {5, 4, 6, 4, 1, 5, 4, 6, 2, 1, 4, 5, 2, 8, 3, 8, 1, 8, 3, 4, 4, 8,
+                                2, 4, 0, 6, 6, 2, 8, 3, 0, 3, 4, 6, 6, 1, 3, 6, 7, 0, 4, 3, 3, 5,
+                                7, 4, 3, 4, 3, 3, 6, 0, 8, 4, 2, 7, 2, 1, 0, 4, 0, 1, 6, 5};
+
+uint16_t Draw(uint16_t* pos, uint16_t step, uint16_t range) {
+  const uint16_t at = *pos % 64;
+  uint16_t v;
+  switch (range) {
+    case 17: v = kDraw17[at]; break;
+    case 11: v = kDraw11[at]; break;
+    case 10: v = kDraw10[at]; break;
+    case 9: v = kDraw9[at]; break;
+    default: v = static_cast<uint16_t>(kDraw17[at] % range); break;
+  }
+  *pos = static_cast<uint16_t>(*pos + step);
+  return v;
+}
+
+template <typename T>
+T* Data(const ImageBufferDesc* desc) {
+  return static_cast<T*>(GetImageBufferData(desc));
+}
+
+// Classifies one block row held in ring lines first..first+bh-1.
+void AnalyseRow(NoiseFilterGrid* grid, NoiseFilterRandom* random, const NoiseFilterRing* ring, uint16_t first,
+                uint16_t bh) {
+  const uint16_t y1 = static_cast<uint16_t>(first + bh);
+  for (uint16_t c = 0; c < grid->nfg_Columns; ++c) {
+    const uint16_t x0 = static_cast<uint16_t>(kBlockSide * c);
+    const bool last = c + 1 == grid->nfg_Columns;
+    const uint16_t x1 = static_cast<uint16_t>(
+        last ? x0 + (grid->nfg_WidthRem != 0 ? grid->nfg_WidthRem : kBlockSide) : x0 + kBlockSide);
+    NoiseFilterClassifyBlock(ring, x0, x1, first, y1, random, c);
+  }
+  std::fill_n(Data<uint8_t>(&grid->nfg_Flags), grid->nfg_Columns, static_cast<uint8_t>(grid->nfg_Enable));
+}
+
+// Classifies the block row that input line i completes. The row's lines are always the
+// newest ones, ring lines 24 - bh to 23, as long as this runs right after the put. Returns
+// 1 when output may begin.
+int AnalyseBlockRow(NoiseFilterGrid* grid, const NoiseFilterRing* ring, NoiseFilterRandom* random, uint16_t i) {
+  uint16_t bh = kBlockSide;
+  int result = 1;
+  if (i < grid->nfg_FirstRowLimit) {
+    if (grid->nfg_Height >= kBlockSide) {
+      result = 0;
+    } else {
+      bh = grid->nfg_HeightRem;
+    }
+  } else if (i >= grid->nfg_FullRowsLimit) {
+    if (grid->nfg_HeightRem == 0) return 1;
+    bh = grid->nfg_HeightRem;
+  }
+  AnalyseRow(grid, random, ring, static_cast<uint16_t>(kNoiseRingBlockLines - bh), bh);
+  return result;
+}
+
+struct KernelArgs {
+  NoiseFilterRandom* random;
+  const NoiseFilterRing* ring;
+  const uint8_t* const* lines;  // the ring's line buffers, looked up once a line
+  uint8_t* out;
+  uint16_t bpp;
+  uint16_t count;       // pixels of the column
+  uint16_t first_line;  // of the vertical window
+  uint16_t w;           // horizontal range (window)
+  uint16_t vcount;      // vertical range
+  const uint16_t* thresholds;
+  uint16_t x;
+};
+
+enum class Kernel { kSmooth, kLeft, kRight, kCopy };
+
+void RunKernel(Kernel kind, const KernelArgs& a) {
+  const NoiseFilterRing* ring = a.ring;
+  const uint16_t width = ring->nfr_Width;
+  const uint8_t* centre = a.lines[kNoiseCentreLine];
+  const int32_t h = a.w / 2;
+  uint8_t* out = a.out;
+  for (int32_t k = 0; k < a.count; ++k, out += a.bpp) {
+    const int32_t X = a.x + k;
+    const uint8_t y = centre[X], cr = centre[width + X], cb = centre[2 * width + X];
+    if (kind == Kernel::kCopy) {
+      out[0] = y;
+      out[1] = cr;
+      out[2] = cb;
+      continue;
+    }
+    const uint16_t dy = static_cast<uint16_t>(NoiseFilterDrawA(a.random, a.vcount) + a.first_line);
+    int32_t dx;
+    if (kind == Kernel::kSmooth) {
+      dx = NoiseFilterDrawB(a.random, a.w) - h;
+    } else if (kind == Kernel::kLeft) {
+      dx = k > h ? NoiseFilterDrawB(a.random, a.w) - h
+                 : NoiseFilterDrawB(a.random, static_cast<uint16_t>(k + 1 + h)) - k;
+    } else {
+      const int32_t R = width - h - a.x - 1;
+      if (R < 0 || width < 17) {
+        const int32_t L = std::min(X, h);
+        const int32_t range = std::min<int32_t>(width, width - X - 1 + a.w - h);
+        dx = NoiseFilterDrawB(a.random, static_cast<uint16_t>(range)) - L;
+      } else {
+        const int32_t range = k < R ? a.w : h - k - a.x + width;
+        dx = NoiseFilterDrawB(a.random, static_cast<uint16_t>(range)) - h;
+      }
+    }
+    const uint8_t* line = a.lines[dy];
+    const int32_t at = X + dx;
+    uint8_t ny = line[at], ncr = line[width + at], ncb = line[2 * width + at];
+    if (std::abs(y - ny) > a.thresholds[0] || std::abs(cr - ncr) > a.thresholds[1] ||
+        std::abs(cb - ncb) > a.thresholds[2]) {
+      ny = y;
+      ncr = cr;
+      ncb = cb;
+    }
+    out[0] = static_cast<uint8_t>(y == ny ? y : (y < ny ? y + 1 : y - 1));
+    out[1] = ncr;
+    out[2] = ncb;
+  }
+}
+
+void BlockLine(NoiseFilterRandom* random, const NoiseFilterRing* ring, const NoiseFilterGrid* grid, uint8_t* out,
+               uint16_t y, uint16_t bpp) {
+  random->nfd_StepA = static_cast<uint16_t>(random->nfd_StepA + y);
+  random->nfd_StepB = static_cast<uint16_t>(random->nfd_StepB + y);
+  if (random->nfd_StepA % 8 == 0) random->nfd_StepA |= kSeedMix;
+  if (random->nfd_StepB % 8 == 0) random->nfd_StepB |= kSeedMix;
+  const uint16_t H = grid->nfg_Height, width = grid->nfg_Width;
+  const auto* windows = Data<const uint8_t>(&random->nfd_Windows);
+  const auto* thresholds = Data<const uint16_t>(&random->nfd_Thresholds);
+  const auto* flags = Data<const uint8_t>(&grid->nfg_Flags);
+  const uint8_t* lines[kNoiseRingBlockLines];
+  for (uint16_t l = 0; l < kNoiseRingBlockLines; ++l) lines[l] = NoiseFilterRingLine(ring, l);
+  for (uint16_t c = 0; c < grid->nfg_Columns; ++c) {
+    const uint16_t w = windows[c];
+    uint16_t first, vcount;
+    if (y < 8) {
+      first = static_cast<uint16_t>(kNoiseCentreLine - y);
+      vcount = static_cast<uint16_t>(std::min<int32_t>(H, w / 2 + 1 + y));
+    } else if (y >= grid->nfg_BottomLimit) {
+      first = static_cast<uint16_t>((17 - w) / 2);
+      vcount = static_cast<uint16_t>(H - y - 1 < 8 ? w / 2 + H - y : w);
+    } else {
+      first = static_cast<uint16_t>((17 - w) / 2);
+      vcount = w;
+    }
+    const uint16_t x = static_cast<uint16_t>(kBlockSide * c);
+    Kernel kind;
+    uint16_t count = kBlockSide;
+    if (width > 16 && c == 0) {
+      kind = Kernel::kLeft;
+    } else if (width > 16 && x < grid->nfg_RightLimit) {
+      kind = Kernel::kSmooth;
+    } else {
+      kind = Kernel::kRight;
+      count = static_cast<uint16_t>(std::min<int32_t>(kBlockSide, width - x));
+    }
+    if (flags[c] == 0) kind = Kernel::kCopy;
+    const KernelArgs args{random, ring, lines, out + static_cast<size_t>(x) * bpp, bpp, count, first, w, vcount,
+                          thresholds + 3 * c, x};
+    RunKernel(kind, args);
+  }
+}
+
+}  // namespace
+
+NoiseBlockClass NoiseFilterBlockClassOf(int32_t y, int32_t cr, int32_t cb) {
+  if ((cr < 128 + y && std::abs(cb - 128) < 32 - y) || (cb < 128 + y && std::abs(cr - 128) < 32 - y)) {
+    return {11, {7, 20, 20}};
+  }
+  if (std::abs(cr - 160) < 20 && std::abs(cb - 110) < 15) return {9, {7, 7, 7}};
+  return {17, {15, 10, 10}};
+}
+
+int NoiseFilterGridSetup(NoiseFilterGrid* grid, uint16_t width, uint16_t height, uint16_t bw, uint16_t bh) {
+  *grid = NoiseFilterGrid{};
+  const uint16_t columns = static_cast<uint16_t>((width + bw - 1) / bw);
+  if (!AllocImageBufferDesc(&grid->nfg_Flags, columns == 0 ? 1 : columns)) {
+    *grid = NoiseFilterGrid{};
+    return kNoiseNoMemory;
+  }
+  grid->nfg_Enable = 1;
+  grid->nfg_Columns = columns;
+  grid->nfg_BlockWidth = bw;
+  grid->nfg_BlockHeight = bh;
+  grid->nfg_WidthRem = static_cast<uint16_t>(width % bw);
+  grid->nfg_HeightRem = static_cast<uint16_t>(height % bh);
+  grid->nfg_FirstRowLimit = bh;
+  grid->nfg_BottomLimit = static_cast<uint16_t>(height / bh * bh - bh);
+  grid->nfg_RightLimit = static_cast<uint16_t>(width / bw * bw - bw);
+  grid->nfg_FullRowsLimit = static_cast<uint16_t>(height / bh * bh);
+  grid->nfg_Width = width;
+  grid->nfg_Height = height;
+  return kNoiseOk;
+}
+
+void NoiseFilterGridFree(NoiseFilterGrid* grid) {
+  ResetImageBufferDesc(&grid->nfg_Flags);
+  *grid = NoiseFilterGrid{};
+}
+
+int NoiseFilterRandomSetup(NoiseFilterRandom* random, uint16_t columns, uint16_t* seed) {
+  *random = NoiseFilterRandom{};
+  const size_t n = columns == 0 ? 1 : columns;
+  if (!AllocImageBufferDesc(&random->nfd_Windows, n) || !AllocImageBufferDesc(&random->nfd_Thresholds, 6 * n)) {
+    ResetImageBufferDesc(&random->nfd_Windows);
+    ResetImageBufferDesc(&random->nfd_Thresholds);
+    *random = NoiseFilterRandom{};
+    *seed = 0;
+    return kNoiseNoMemory;
+  }
+  random->nfd_PosA = *seed;
+  random->nfd_PosB = *seed;
+  random->nfd_StepA = 1;
+  random->nfd_StepB = 3;
+  return kNoiseOk;
+}
+
+void NoiseFilterRandomFree(NoiseFilterRandom* random, uint16_t* seed) {
+  *seed = random->nfd_PosA;
+  ResetImageBufferDesc(&random->nfd_Windows);
+  ResetImageBufferDesc(&random->nfd_Thresholds);
+  *random = NoiseFilterRandom{};
+}
+
+uint16_t NoiseFilterDrawA(NoiseFilterRandom* random, uint16_t range) {
+  return Draw(&random->nfd_PosA, random->nfd_StepA, range);
+}
+
+uint16_t NoiseFilterDrawB(NoiseFilterRandom* random, uint16_t range) {
+  return Draw(&random->nfd_PosB, random->nfd_StepB, range);
+}
+
+void NoiseFilterClassifyBlock(const NoiseFilterRing* ring, uint16_t x0, uint16_t x1, uint16_t y0, uint16_t y1,
+                              NoiseFilterRandom* random, uint16_t c) {
+  const uint16_t width = ring->nfr_Width;
+  uint16_t sums[3] = {0, 0, 0};  // at most 64 samples of 255
+  for (uint16_t l = y0; l < y1; ++l) {
+    const uint8_t* line = NoiseFilterRingLine(ring, l);
+    for (uint16_t p = 0; p < 3; ++p) {
+      for (uint16_t x = x0; x < x1; ++x) sums[p] = static_cast<uint16_t>(sums[p] + line[p * width + x]);
+    }
+  }
+  const int32_t n = (x1 - x0) * (y1 - y0);
+  const NoiseBlockClass k = NoiseFilterBlockClassOf(sums[0] / n, sums[1] / n, sums[2] / n);
+  Data<uint8_t>(&random->nfd_Windows)[c] = k.window;
+  std::copy_n(k.thresholds, 3, Data<uint16_t>(&random->nfd_Thresholds) + 3 * c);
+}
+
+uint16_t NoiseFilterRunBlock(NoiseFilterHandle* handle, const uint8_t* input, uint8_t* output) {
+  auto* ring = Data<NoiseFilterRing>(&handle->nfh_Ring);
+  auto* grid = Data<NoiseFilterGrid>(&handle->nfh_Grid);
+  auto* random = Data<NoiseFilterRandom>(&handle->nfh_Random);
+  const uint16_t H = ring->nfr_Height;
+  const uint16_t last = handle->nfh_LastResult;
+  if (handle->nfh_LinesOut + 1 > H) return kNoiseDone;
+  NoiseFilterRingRotate(ring, 1, kNewestLine, -1);
+  NoiseFilterRingSetPos(ring, kNewestLine, kNoisePosIndex);
+  uint16_t result;
+  if (last & kNoiseInputTaken) {
+    if (input == nullptr || NoiseFilterRingPut(ring, input, 0, ring->nfr_Width, 0, kNoisePutAtPosition) != kNoiseOk) {
+      return kNoiseDone;
+    }
+    const uint16_t i = handle->nfh_LinesIn;
+    if (i + 1 == H) {
+      // The last row is classified from its own lines before the moves below.
+      AnalyseBlockRow(grid, ring, random, i);
+      if (H < 16) {
+        const uint16_t rem = H % 8;
+        NoiseFilterRingRotate(ring, static_cast<uint16_t>(8 - rem), kNewestLine, static_cast<int16_t>(rem - 8));
+        NoiseFilterRingSetPos(ring, static_cast<uint16_t>(H + 7), kNoisePosIndex);
+        if (H < 8) {
+          NoiseFilterRingRotate(ring, 8, static_cast<uint16_t>(H + 8), 8);
+          NoiseFilterRingSetPos(ring, static_cast<uint16_t>(H - 1), kNoisePosIndex);
+        }
+      }
+      result = kNoiseOutputWritten;
+    } else if ((i + 1) % 8 != 0) {
+      result = static_cast<uint16_t>(kNoiseInputTaken | (last & kNoiseOutputWritten));
+    } else {
+      result = AnalyseBlockRow(grid, ring, random, i) == 1 ? kNoiseInputTaken | kNoiseOutputWritten : kNoiseInputTaken;
+    }
+    ++handle->nfh_LinesIn;
+  } else {
+    result = (last & kNoiseOutputWritten) ? kNoiseOutputWritten : kNoiseDone;
+  }
+  if (result & kNoiseOutputWritten) {
+    const uint16_t y = handle->nfh_LinesOut++;
+    BlockLine(random, ring, grid, output, y, ring->nfr_Bpp);
+    if (handle->nfh_Output != nullptr) {
+      handle->nfh_Output(output, output, ring->nfr_Width, 0, kNoisePlanes, ring->nfr_Width, ring->nfr_Bpp);
+    }
+  }
+  return result;
+}

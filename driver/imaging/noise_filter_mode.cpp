@@ -1,0 +1,471 @@
+// Filter mode of the noise filter: each pixel becomes the mean of a near and a far ring of
+// samples in Y, Cr and Cb (the median of the near ring where the luminance mean strays),
+// with a tight chroma ring where the wide one is not uniform and extrapolated far samples
+// near the edges.
+#include <algorithm>
+
+#include "driver/imaging/noise_filter_priv.h"
+
+namespace {
+
+constexpr uint32_t kSamplesPerPlane = 17;
+constexpr int32_t kLumaMeanReach = 8;     // a mean further from the centre gives the median
+constexpr int32_t kChromaUniform = 15;    // near chroma mean within this of the centre: wide ring kept
+constexpr int32_t kChromaSourceReach = 2; // far chroma sample near enough to extrapolate from
+
+// Distance sets: near luma h, far luma h, near chroma h, far chroma h, near luma v, far
+// luma v, near chroma v, far chroma v, chroma fallback h, chroma fallback v.
+constexpr uint32_t kSets[2][10] = {{1, 2, 4, 8, 1, 2, 4, 8, 1, 1}, {0, 1, 1, 4, 0, 1, 1, 4, 0, 0}};
+
+// Indices into nfk_Cur.
+enum { kNearLumaH, kNearChromaH, kNearLumaV, kNearChromaV, kFarLumaH, kFarChromaH, kFarLumaV, kFarChromaV };
+// Indices into nfk_Set.
+enum {
+  kSetNearLumaH,
+  kSetFarLumaH,
+  kSetNearChromaH,
+  kSetFarChromaH,
+  kSetNearLumaV,
+  kSetFarLumaV,
+  kSetNearChromaV,
+  kSetFarChromaV,
+  kSetFallbackH,
+  kSetFallbackV
+};
+
+// Slots: near even/odd, clamped near even/odd, far even/odd, clamped far even/odd.
+enum { kSlotNear = 0, kSlotNearClamped = 2, kSlotFar = 4, kSlotFarClamped = 6 };
+
+inline uint8_t At(const NoiseFilterKernel* k, int32_t row, uint32_t plane, int32_t col) {
+  return k->nfk_Rows[kNoiseCentreLine + row][plane * k->nfk_Width + static_cast<uint32_t>(col)];
+}
+
+void NearRing(NoiseFilterKernel* k, bool clamped) {
+  const int32_t x = static_cast<int32_t>(k->nfk_X);
+  for (uint32_t p = 0; p < 3; ++p) {
+    const bool luma = p == 0;
+    int32_t d = static_cast<int32_t>(k->nfk_Cur[luma ? kNearLumaH : kNearChromaH]);
+    int32_t v = static_cast<int32_t>(k->nfk_Cur[luma ? kNearLumaV : kNearChromaV]);
+    int32_t up = v, down = v, left = d, right = d;
+    if (clamped) {
+      up = std::min<int32_t>(v, static_cast<int32_t>(k->nfk_Above));
+      down = std::min<int32_t>(v, static_cast<int32_t>(k->nfk_Below));
+      left = std::min<int32_t>(d, static_cast<int32_t>(k->nfk_Left));
+      right = std::min<int32_t>(d, static_cast<int32_t>(k->nfk_Right));
+    }
+    uint16_t* s = k->nfk_Samples + p * kSamplesPerPlane;
+    s[0] = At(k, 0, p, x);
+    s[1] = At(k, -up, p, x - left);
+    s[2] = At(k, -up, p, x);
+    s[3] = At(k, -up, p, x + right);
+    s[4] = At(k, 0, p, x - left);
+    s[5] = At(k, 0, p, x + right);
+    s[6] = At(k, down, p, x - left);
+    s[7] = At(k, down, p, x);
+    s[8] = At(k, down, p, x + right);
+  }
+}
+
+void FetchNeighbourhood3x3(NoiseFilterKernel* k) { NearRing(k, false); }
+void FetchNeighbourhood3x3Clamped(NoiseFilterKernel* k) { NearRing(k, true); }
+
+// Far distances of plane p.
+void FarDistances(const NoiseFilterKernel* k, uint32_t p, int32_t* D, int32_t* V) {
+  *D = static_cast<int32_t>(k->nfk_Cur[p == 0 ? kFarLumaH : kFarChromaH]);
+  *V = static_cast<int32_t>(k->nfk_Cur[p == 0 ? kFarLumaV : kFarChromaV]);
+}
+
+// A far sample derived from a raw one: extrapolated to full distance on its own side, or
+// mirrored to the opposite side (reach a > 0, nominal distance n, centre c).
+inline int32_t Extrapolate(int32_t s, int32_t a, int32_t n, int32_t c) { return (s * n - (n - a) * c) / a; }
+inline int32_t Mirror(int32_t s, int32_t a, int32_t n, int32_t c) { return ((a + n) * c - s * n) / a; }
+
+struct Reaches {
+  int32_t t, b, l, r;
+  uint32_t kTL, kTR, kBR, kBL;
+};
+
+Reaches ReachesOf(const NoiseFilterKernel* k, int32_t D, int32_t V) {
+  Reaches e;
+  e.t = std::min<int32_t>(V, static_cast<int32_t>(k->nfk_Above));
+  e.b = std::min<int32_t>(V, static_cast<int32_t>(k->nfk_Below));
+  e.l = std::min<int32_t>(D, static_cast<int32_t>(k->nfk_Left));
+  e.r = std::min<int32_t>(D, static_cast<int32_t>(k->nfk_Right));
+  const auto u = [](int32_t v) { return static_cast<uint32_t>(v - 1); };
+  e.kTL = u(e.t) ^ u(e.l);
+  e.kTR = u(e.r) ^ u(e.t);
+  e.kBR = u(e.b) ^ u(e.r);
+  e.kBL = u(e.b) ^ u(e.l);
+  return e;
+}
+
+// Raw far samples of plane p at the clamped positions.
+void RawFar(const NoiseFilterKernel* k, uint32_t p, const Reaches& e, bool odd, int32_t raw[17]) {
+  const int32_t x = static_cast<int32_t>(k->nfk_X);
+  if (!odd) {
+    raw[9] = At(k, -e.t, p, x - e.l);
+    raw[10] = At(k, -e.t, p, x);
+    raw[11] = At(k, -e.t, p, x + e.r);
+    raw[12] = At(k, 0, p, x - e.l);
+    raw[13] = At(k, 0, p, x + e.r);
+    raw[14] = At(k, e.b, p, x - e.l);
+    raw[15] = At(k, e.b, p, x);
+    raw[16] = At(k, e.b, p, x + e.r);
+  } else {
+    raw[9] = At(k, -e.t, p, x - e.l / 2);
+    raw[10] = At(k, -e.t, p, x + e.r / 2);
+    raw[11] = At(k, -e.t / 2, p, x - e.l);
+    raw[12] = At(k, -e.t / 2, p, x + e.r);
+    raw[13] = At(k, e.b / 2, p, x - e.l);
+    raw[14] = At(k, e.b / 2, p, x + e.r);
+    raw[15] = At(k, e.b, p, x - e.l / 2);
+    raw[16] = At(k, e.b, p, x + e.r / 2);
+  }
+}
+
+// The far ring at its nominal distances: the raw layout with every reach at full length.
+void FarRing(NoiseFilterKernel* k, bool odd) {
+  for (uint32_t p = 0; p < 3; ++p) {
+    int32_t D, V;
+    FarDistances(k, p, &D, &V);
+    int32_t raw[17];
+    RawFar(k, p, Reaches{V, V, D, D, 0, 0, 0, 0}, odd, raw);
+    uint16_t* s = k->nfk_Samples + p * kSamplesPerPlane;
+    for (int i = 9; i <= 16; ++i) s[i] = static_cast<uint16_t>(raw[i]);
+  }
+}
+
+void FetchFarRingEven(NoiseFilterKernel* k) { FarRing(k, false); }
+void FetchFarRingOdd(NoiseFilterKernel* k) { FarRing(k, true); }
+
+// How one opposite pair (u on the first side with reach au, v on the second with reach av,
+// nominal n) is derived.
+enum class PairFrom { kFirst, kSecond, kOwn };
+
+struct PairOut {
+  int32_t u, v;    // derived values
+  int32_t su, sv;  // raw samples they were derived from
+};
+
+PairOut DerivePair(PairFrom from, int32_t su, int32_t sv, int32_t au, int32_t av, int32_t n, int32_t c) {
+  switch (from) {
+    case PairFrom::kFirst: return {Extrapolate(su, au, n, c), Mirror(su, au, n, c), su, su};
+    case PairFrom::kSecond: return {Mirror(sv, av, n, c), Extrapolate(sv, av, n, c), sv, sv};
+    default: return {Extrapolate(su, au, n, c), Extrapolate(sv, av, n, c), su, sv};
+  }
+}
+
+// The pair choices of one plane: [0] pair 9/16, [1] pair 11/14, [2] pair 10/15, [3] pair 12/13
+// (the even pattern's 10/15 and 12/13 are single samples and handled apart).
+struct PairPlan {
+  PairFrom from[4];
+};
+
+PairPlan PlanEven(const Reaches& e) {
+  PairPlan plan{};
+  // 9/16 by kTL against kBR, 11/14 by kTR against kBL.
+  const auto choose = [&](uint32_t first_key, uint32_t second_key) {
+    if (e.b == 0 || (e.t > 0 && first_key < second_key)) return PairFrom::kFirst;
+    if (e.t == 0 || first_key > second_key) return PairFrom::kSecond;
+    return PairFrom::kOwn;
+  };
+  plan.from[0] = choose(e.kTL, e.kBR);
+  plan.from[1] = choose(e.kTR, e.kBL);
+  return plan;
+}
+
+PairPlan PlanOdd(const Reaches& e) {
+  PairPlan plan{};
+  if (e.kTL < e.kBR || e.b == 0 || e.r == 0) {
+    plan.from[0] = e.t == 0 ? PairFrom::kSecond : PairFrom::kFirst;
+    plan.from[1] = e.l == 0 ? PairFrom::kSecond : PairFrom::kFirst;
+  } else if (e.kBR < e.kTL || e.t == 0 || e.l == 0) {
+    plan.from[0] = plan.from[1] = PairFrom::kSecond;
+  } else {
+    plan.from[0] = plan.from[1] = PairFrom::kOwn;
+  }
+  if (e.kTR < e.kBL || e.b == 0 || e.l == 0) {
+    plan.from[2] = e.t == 0 ? PairFrom::kSecond : PairFrom::kFirst;
+    plan.from[3] = e.r == 0 ? PairFrom::kSecond : PairFrom::kFirst;
+  } else if (e.kBL < e.kTR || e.t == 0 || e.r == 0) {
+    plan.from[2] = plan.from[3] = PairFrom::kSecond;
+  } else {
+    plan.from[2] = plan.from[3] = PairFrom::kOwn;
+  }
+  return plan;
+}
+
+// Pairs: sample indices (first, second), which reaches and nominal distance they use.
+struct PairShape {
+  int first, second;
+  bool vertical;  // reaches t/b and n = V, else l/r (or r/l) and n = D
+  bool right_first;  // horizontal pair whose first member lies right (12/13 of the odd pattern)
+};
+
+constexpr PairShape kEvenPairs[2] = {{9, 16, true, false}, {11, 14, true, false}};
+constexpr PairShape kOddPairs[4] = {{9, 16, true, false}, {11, 14, false, false}, {10, 15, true, false},
+                                    {12, 13, false, true}};
+
+void ReachesOfPair(const PairShape& s, const Reaches& e, int32_t D, int32_t V, int32_t* au, int32_t* av, int32_t* n) {
+  if (s.vertical) {
+    *au = e.t;
+    *av = e.b;
+    *n = V;
+  } else if (s.right_first) {
+    *au = e.r;
+    *av = e.l;
+    *n = D;
+  } else {
+    *au = e.l;
+    *av = e.r;
+    *n = D;
+  }
+}
+
+// A derived value kept within 0..254, else the raw sample it came from.
+inline int32_t KeepOrRaw(int32_t v, int32_t raw) { return (v < 0 || v > 254) ? raw : v; }
+
+void FarLumaClamped(NoiseFilterKernel* k, bool odd) {
+  int32_t D, V;
+  FarDistances(k, 0, &D, &V);
+  const Reaches e = ReachesOf(k, D, V);
+  int32_t raw[17];
+  RawFar(k, 0, e, odd, raw);
+  uint16_t* s = k->nfk_Samples;
+  const int32_t c = s[0];
+  if (!odd) {
+    int32_t out[17];
+    out[10] = e.t > 0 ? Extrapolate(raw[10], e.t, V, c) : Mirror(raw[15], e.b, V, c);
+    out[15] = e.b > 0 ? Extrapolate(raw[15], e.b, V, c) : Mirror(raw[10], e.t, V, c);
+    out[12] = e.l > 0 ? Extrapolate(raw[12], e.l, D, c) : Mirror(raw[13], e.r, D, c);
+    out[13] = e.r > 0 ? Extrapolate(raw[13], e.r, D, c) : Mirror(raw[12], e.l, D, c);
+    const PairPlan plan = PlanEven(e);
+    for (int i = 0; i < 2; ++i) {
+      const PairShape& ps = kEvenPairs[i];
+      const PairOut o = DerivePair(plan.from[i], raw[ps.first], raw[ps.second], e.t, e.b, V, c);
+      out[ps.first] = o.u;
+      out[ps.second] = o.v;
+    }
+    for (int i = 9; i <= 16; ++i) s[i] = static_cast<uint16_t>(std::clamp(out[i], 0, 255));
+    return;
+  }
+  const PairPlan plan = PlanOdd(e);
+  for (int i = 0; i < 4; ++i) {
+    const PairShape& ps = kOddPairs[i];
+    int32_t au, av, n;
+    ReachesOfPair(ps, e, D, V, &au, &av, &n);
+    const PairOut o = DerivePair(plan.from[i], raw[ps.first], raw[ps.second], au, av, n, c);
+    s[ps.first] = static_cast<uint16_t>(KeepOrRaw(o.u, o.su));
+    s[ps.second] = static_cast<uint16_t>(KeepOrRaw(o.v, o.sv));
+  }
+}
+
+inline bool NearCentre(int32_t cr, int32_t cb, int32_t ccr, int32_t ccb) {
+  return cr - ccr >= -kChromaSourceReach && cr - ccr <= kChromaSourceReach && cb - ccb >= -kChromaSourceReach &&
+         cb - ccb <= kChromaSourceReach;
+}
+
+void FarChromaClamped(NoiseFilterKernel* k, bool odd) {
+  int32_t D, V;
+  FarDistances(k, 1, &D, &V);
+  const Reaches e = ReachesOf(k, D, V);
+  int32_t raw[2][17];
+  RawFar(k, 1, e, odd, raw[0]);
+  RawFar(k, 2, e, odd, raw[1]);
+  uint16_t* s[2] = {k->nfk_Samples + kSamplesPerPlane, k->nfk_Samples + 2 * kSamplesPerPlane};
+  const int32_t c[2] = {s[0][0], s[1][0]};
+  const auto usable = [&](int idx) { return NearCentre(raw[0][idx], raw[1][idx], c[0], c[1]); };
+
+  const PairShape* shapes = odd ? kOddPairs : kEvenPairs;
+  const int pairs = odd ? 4 : 2;
+  const PairPlan plan = odd ? PlanOdd(e) : PlanEven(e);
+  if (!odd) {
+    for (int q = 0; q < 2; ++q) {
+      for (int idx : {10, 12, 13, 15}) s[q][idx] = static_cast<uint16_t>(raw[q][idx]);
+    }
+  }
+  for (int i = 0; i < pairs; ++i) {
+    const PairShape& ps = shapes[i];
+    int32_t au, av, n;
+    ReachesOfPair(ps, e, D, V, &au, &av, &n);
+    for (int q = 0; q < 2; ++q) {
+      const int32_t su = raw[q][ps.first], sv = raw[q][ps.second];
+      int32_t u = su, v = sv;
+      switch (plan.from[i]) {
+        case PairFrom::kFirst:
+          if (usable(ps.first)) {
+            u = KeepOrRaw(Extrapolate(su, au, n, c[q]), su);
+            v = KeepOrRaw(Mirror(su, au, n, c[q]), su);
+          }
+          break;
+        case PairFrom::kSecond:
+          if (usable(ps.second)) {
+            u = KeepOrRaw(Mirror(sv, av, n, c[q]), sv);
+            v = KeepOrRaw(Extrapolate(sv, av, n, c[q]), sv);
+          }
+          break;
+        case PairFrom::kOwn:
+          if (usable(ps.first)) u = KeepOrRaw(Extrapolate(su, au, n, c[q]), su);
+          if (usable(ps.second)) v = KeepOrRaw(Extrapolate(sv, av, n, c[q]), sv);
+          break;
+      }
+      s[q][ps.first] = static_cast<uint16_t>(u);
+      s[q][ps.second] = static_cast<uint16_t>(v);
+    }
+  }
+}
+
+void FetchFarRingEvenClamped(NoiseFilterKernel* k) {
+  FarLumaClamped(k, false);
+  FarChromaClamped(k, false);
+}
+
+void FetchFarRingOddClamped(NoiseFilterKernel* k) {
+  FarLumaClamped(k, true);
+  FarChromaClamped(k, true);
+}
+
+uint32_t SumOf(const uint16_t* s, int from, int to) {
+  uint32_t sum = 0;
+  for (int i = from; i <= to; ++i) sum += s[i];
+  return sum;
+}
+
+void LoadDistances(NoiseFilterKernel* k) {
+  const uint32_t* set = k->nfk_Set;
+  k->nfk_Cur[kNearLumaH] = set[kSetNearLumaH];
+  k->nfk_Cur[kNearChromaH] = set[kSetNearChromaH];
+  k->nfk_Cur[kNearLumaV] = set[kSetNearLumaV];
+  k->nfk_Cur[kNearChromaV] = set[kSetNearChromaV];
+  k->nfk_Cur[kFarLumaH] = set[kSetFarLumaH];
+  k->nfk_Cur[kFarChromaH] = set[kSetFarChromaH];
+  k->nfk_Cur[kFarLumaV] = set[kSetFarLumaV];
+  k->nfk_Cur[kFarChromaV] = set[kSetFarChromaV];
+}
+
+void Pixel(NoiseFilterKernel* k, uint8_t* out, bool edge) {
+  LoadDistances(k);
+  const NoiseFetchFn near = k->nfk_Slots[(edge ? kSlotNearClamped : kSlotNear) + k->nfk_Parity];
+  near(k);
+  if (k->nfk_Cur[kNearChromaH] != k->nfk_Set[kSetFallbackH]) {
+    const uint16_t* cr = k->nfk_Samples + kSamplesPerPlane;
+    const uint16_t* cb = k->nfk_Samples + 2 * kSamplesPerPlane;
+    const int32_t dcr = static_cast<int32_t>(SumOf(cr, 1, 8) >> 3) - cr[0];
+    const int32_t dcb = static_cast<int32_t>(SumOf(cb, 1, 8) >> 3) - cb[0];
+    if (dcr < -kChromaUniform || dcr > kChromaUniform || dcb < -kChromaUniform || dcb > kChromaUniform) {
+      k->nfk_Cur[kNearChromaH] = k->nfk_Set[kSetFallbackH];
+      k->nfk_Cur[kNearChromaV] = k->nfk_Set[kSetFallbackV];
+      near(k);
+    }
+  }
+  k->nfk_Slots[(edge ? kSlotFarClamped : kSlotFar) + k->nfk_Parity](k);
+  out[0] = static_cast<uint8_t>(NoiseFilterLuma(k->nfk_Samples));
+  out[1] = static_cast<uint8_t>(SumOf(k->nfk_Samples + kSamplesPerPlane, 0, 15) >> 4);
+  out[2] = static_cast<uint8_t>(SumOf(k->nfk_Samples + 2 * kSamplesPerPlane, 0, 15) >> 4);
+}
+
+}  // namespace
+
+uint16_t NoiseFilterMedian9(const uint16_t* s) {
+  uint32_t k = 0, wanted = 4;
+  for (uint32_t j = 1; j <= 9; ++j) {
+    uint32_t smaller = 0;
+    for (uint32_t i = k + 1; i < 9; ++i) smaller += s[i] < s[k] ? 1 : 0;
+    if (smaller == wanted) return s[k];
+    if (smaller < wanted) --wanted;
+    k = j;
+    if (k == 9) break;
+  }
+  return s[8];
+}
+
+uint16_t NoiseFilterLuma(const uint16_t* s) {
+  const int32_t m = static_cast<int32_t>(SumOf(s, 0, 15) >> 4);
+  const int32_t d = m - s[0];
+  if (d >= -kLumaMeanReach && d <= kLumaMeanReach) return static_cast<uint16_t>(m);
+  return NoiseFilterMedian9(s);
+}
+
+int NoiseFilterKernelSetup(NoiseFilterKernel* k, uint32_t width, uint32_t height, uint32_t set, uint32_t planes) {
+  if (set != 1 && set != 2) return kNoiseBadArgument;
+  *k = NoiseFilterKernel{};
+  k->nfk_Width = width;
+  k->nfk_Height = height;
+  k->nfk_Planes = planes;
+  k->nfk_WindowRows = kNoiseRingFilterLines;
+  k->nfk_Margin = kNoiseCentreLine;
+  std::copy_n(kSets[set - 1], 10, k->nfk_Set);
+  k->nfk_Slots[kSlotNear] = k->nfk_Slots[kSlotNear + 1] = FetchNeighbourhood3x3;
+  k->nfk_Slots[kSlotNearClamped] = k->nfk_Slots[kSlotNearClamped + 1] = FetchNeighbourhood3x3Clamped;
+  k->nfk_Slots[kSlotFar] = FetchFarRingEven;
+  k->nfk_Slots[kSlotFar + 1] = FetchFarRingOdd;
+  k->nfk_Slots[kSlotFarClamped] = FetchFarRingEvenClamped;
+  k->nfk_Slots[kSlotFarClamped + 1] = FetchFarRingOddClamped;
+  return kNoiseOk;
+}
+
+void NoiseFilterPixel(NoiseFilterKernel* k, uint8_t* out) { Pixel(k, out, false); }
+
+void NoiseFilterPixelEdge(NoiseFilterKernel* k, uint8_t* out) {
+  k->nfk_Above = k->nfk_Y;
+  k->nfk_Below = k->nfk_Height - k->nfk_Y - 1;
+  k->nfk_Left = k->nfk_X;
+  k->nfk_Right = k->nfk_Width - k->nfk_X - 1;
+  Pixel(k, out, true);
+}
+
+void NoiseFilterLine(NoiseFilterKernel* k, const NoiseFilterRing* ring, uint8_t* out, uint32_t y, uint16_t bpp) {
+  const uint32_t W = k->nfk_Width, H = k->nfk_Height;
+  const uint32_t below = H - y - 1;
+  const bool interior = y >= 8 && below >= 8 && W >= 17;
+  std::fill_n(k->nfk_Rows, 17, nullptr);
+  const uint32_t first = interior ? 0 : (y < 8 ? 8 - y : 0);
+  const uint32_t last = interior ? 16 : (below < 8 ? 8 + below : 16);
+  for (uint32_t r = first; r <= last; ++r) k->nfk_Rows[r] = NoiseFilterRingLine(ring, static_cast<uint16_t>(r));
+  k->nfk_Y = y;
+  for (uint32_t x = 0; x < W; ++x, out += bpp) {
+    k->nfk_X = x;
+    k->nfk_Parity = (x + y) % 2;
+    if (interior && x >= 8 && x + 8 < W) {
+      NoiseFilterPixel(k, out);
+    } else {
+      NoiseFilterPixelEdge(k, out);
+    }
+  }
+}
+
+uint16_t NoiseFilterRunFilter(NoiseFilterHandle* handle, const uint8_t* input, uint8_t* output) {
+  auto* ring = static_cast<NoiseFilterRing*>(GetImageBufferData(&handle->nfh_Ring));
+  auto* kernel = static_cast<NoiseFilterKernel*>(GetImageBufferData(&handle->nfh_Kernel));
+  const uint16_t H = ring->nfr_Height;
+  const uint16_t last = handle->nfh_LastResult;
+  if (handle->nfh_LinesOut + 1 > H) return kNoiseDone;
+  constexpr uint16_t kNewest = kNoiseRingFilterLines - 1;
+  NoiseFilterRingRotate(ring, 1, kNewest, -1);
+  NoiseFilterRingSetPos(ring, kNewest, kNoisePosIndex);
+  uint16_t result;
+  if (last & kNoiseInputTaken) {
+    if (input == nullptr || NoiseFilterRingPut(ring, input, 0, ring->nfr_Width, 0, kNoisePutAtPosition) != kNoiseOk) {
+      return kNoiseDone;
+    }
+    const uint16_t n_in = ++handle->nfh_LinesIn;
+    result = n_in < H ? kNoiseInputTaken : 0;
+    if (n_in > 8) {
+      result = n_in < H ? kNoiseInputTaken | kNoiseOutputWritten : kNoiseOutputWritten;
+    } else if (n_in == H && handle->nfh_LinesOut == 0) {
+      // A rectangle of at most 8 lines: its line 0 moves to the centre line at once.
+      NoiseFilterRingRotate(ring, static_cast<uint16_t>(17 - H), kNewest, static_cast<int16_t>(H - 9));
+      result = kNoiseOutputWritten;
+    }
+  } else {
+    result = (last & kNoiseOutputWritten) ? kNoiseOutputWritten : kNoiseDone;
+  }
+  if (result & kNoiseOutputWritten) {
+    NoiseFilterLine(kernel, ring, output, handle->nfh_LinesOut, ring->nfr_Bpp);
+    if (handle->nfh_Output != nullptr) {
+      handle->nfh_Output(output, output, ring->nfr_Width, 0, kNoisePlanes, ring->nfr_Width, ring->nfr_Bpp);
+    }
+    ++handle->nfh_LinesOut;
+  }
+  return result;
+}

@@ -1,0 +1,223 @@
+// The noise filter's line ring: planar lines recycled by swapping their descriptors, the
+// input converters that fill them and the output converters back to interleaved pixels.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "driver/imaging/noise_filter_priv.h"
+
+namespace {
+
+// BT.601 full range in 20-bit fixed point (coefficient x 2^20, rounded).
+constexpr int32_t kYR = 313524, kYG = 615514, kYB = 119538;
+constexpr int32_t kCrG = 439039, kCrB = 85249;
+constexpr int32_t kCbR = 176895, kCbG = 347393;
+constexpr int32_t kRCr = 1470104, kGCb = 360857, kGCr = 748830, kBCb = 1858077;
+
+using Table = std::array<int32_t, 256>;
+
+constexpr Table Products(int32_t k, int32_t bias) {
+  Table t{};
+  for (int32_t i = 0; i < 256; ++i) t[i] = (i - bias) * k;
+  return t;
+}
+
+constexpr Table kTabYR = Products(kYR, 0), kTabYG = Products(kYG, 0), kTabYB = Products(kYB, 0);
+constexpr Table kTabCrG = Products(kCrG, 0), kTabCrB = Products(kCrB, 0);
+constexpr Table kTabCbR = Products(kCbR, 0), kTabCbG = Products(kCbG, 0);
+constexpr Table kTabRCr = Products(kRCr, 128), kTabGCb = Products(kGCb, 128), kTabGCr = Products(kGCr, 128),
+                kTabBCb = Products(kBCb, 128);
+
+inline uint8_t Limit(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Sums are signed; >> rounds toward minus infinity.
+void ToYcc(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t count, uint16_t bpp, int r_at,
+           int b_at) {
+  uint8_t* y_plane = line;
+  uint8_t* cr_plane = line + width;
+  uint8_t* cb_plane = line + 2 * width;
+  for (uint32_t i = x; i < static_cast<uint32_t>(x) + count; ++i) {
+    const uint8_t* p = s + static_cast<size_t>(bpp) * i;
+    const uint8_t r = p[r_at], g = p[1], b = p[b_at];
+    y_plane[i] = Limit((kTabYR[r] + kTabYG[g] + kTabYB[b]) >> 20);
+    cr_plane[i] = Limit((((r << 19) - kTabCrG[g] - kTabCrB[b]) >> 20) + 128);
+    cb_plane[i] = Limit(((-kTabCbR[r] - kTabCbG[g] + (b << 19)) >> 20) + 128);
+  }
+}
+
+void FromYcc(uint8_t* line, uint16_t x, uint16_t count, uint16_t bpp, int r_at, int b_at) {
+  for (uint32_t i = x; i < static_cast<uint32_t>(x) + count; ++i) {
+    uint8_t* p = line + static_cast<size_t>(bpp) * i;
+    const int32_t y = static_cast<int32_t>(p[0]) << 20;
+    const uint8_t cr = p[1], cb = p[2];
+    const uint8_t r = Limit((kTabRCr[cr] + y) >> 20);
+    const uint8_t g = Limit((-kTabGCb[cb] - kTabGCr[cr] + y) >> 20);
+    const uint8_t b = Limit((kTabBCb[cb] + y) >> 20);
+    p[r_at] = r;
+    p[1] = g;
+    p[b_at] = b;
+  }
+}
+
+}  // namespace
+
+void NoiseFilterCopyPixels(uint8_t* line, const uint8_t* s, uint16_t, uint16_t x, uint16_t planes, uint16_t count,
+                           uint16_t bpp) {
+  for (uint32_t i = x; i < static_cast<uint32_t>(x) + count; ++i) {
+    std::memcpy(line + static_cast<size_t>(planes) * i, s + static_cast<size_t>(bpp) * i, planes);
+  }
+}
+
+void NoiseFilterDeinterleave(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t planes,
+                             uint16_t count, uint16_t bpp) {
+  for (uint32_t p = 0; p < planes; ++p) {
+    for (uint32_t i = x; i < static_cast<uint32_t>(x) + count; ++i) line[p * width + i] = s[bpp * i + p];
+  }
+}
+
+void NoiseFilterInterleave(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t planes,
+                           uint16_t count, uint16_t) {
+  for (uint32_t p = 0; p < planes; ++p) {
+    for (uint32_t i = x; i < static_cast<uint32_t>(x) + count; ++i) line[planes * i + p] = s[p * width + i];
+  }
+}
+
+void NoiseFilterCopyPlanes(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t planes,
+                           uint16_t count, uint16_t) {
+  for (uint32_t p = 0; p < planes; ++p) {
+    const size_t at = static_cast<size_t>(p) * width + x;
+    std::memcpy(line + at, s + at, count);
+  }
+}
+
+void NoiseFilterRgbToYcc(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t, uint16_t count,
+                         uint16_t bpp) {
+  ToYcc(line, s, width, x, count, bpp, 0, 2);
+}
+
+void NoiseFilterBgrToYcc(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t, uint16_t count,
+                         uint16_t bpp) {
+  ToYcc(line, s, width, x, count, bpp, 2, 0);
+}
+
+void NoiseFilterYccToRgb(uint8_t* line, const uint8_t*, uint16_t, uint16_t x, uint16_t, uint16_t count, uint16_t bpp) {
+  FromYcc(line, x, count, bpp, 0, 2);
+}
+
+void NoiseFilterYccToBgr(uint8_t* line, const uint8_t*, uint16_t, uint16_t x, uint16_t, uint16_t count, uint16_t bpp) {
+  FromYcc(line, x, count, bpp, 2, 0);
+}
+
+uint8_t* NoiseFilterRingLine(const NoiseFilterRing* ring, uint16_t i) {
+  const auto* lines = static_cast<const ImageBufferDesc*>(GetImageBufferData(&ring->nfr_Lines));
+  return static_cast<uint8_t*>(GetImageBufferData(&lines[i]));
+}
+
+void NoiseFilterRingFree(NoiseFilterRing* ring) {
+  if (ring == nullptr) return;
+  auto* lines = static_cast<ImageBufferDesc*>(GetImageBufferData(&ring->nfr_Lines));
+  if (lines != nullptr) {
+    for (uint16_t i = 0; i < ring->nfr_LineCount; ++i) ResetImageBufferDesc(&lines[i]);
+  }
+  ResetImageBufferDesc(&ring->nfr_Lines);
+  *ring = NoiseFilterRing{};
+}
+
+int NoiseFilterRingSetup(NoiseFilterRing* ring, uint16_t width, uint16_t height, uint16_t lines, uint16_t planes,
+                         uint16_t bpp, uint16_t order, uint16_t kind) {
+  if (ring == nullptr) return kNoiseBadArgument;
+  *ring = NoiseFilterRing{};
+  if (planes == 0 || width > 65535 / planes || (width * planes) % 65536 == 0 || lines == 0) return kNoiseBadArgument;
+  NoiseFilterConvertFn input = nullptr;
+  switch (kind) {
+    case kNoiseConvCopyPixels: input = NoiseFilterCopyPixels; break;
+    case kNoiseConvDeinterleave: input = NoiseFilterDeinterleave; break;
+    case kNoiseConvInterleave: input = NoiseFilterInterleave; break;
+    case kNoiseConvCopyPlanes: input = NoiseFilterCopyPlanes; break;
+    case kNoiseConvYcc:
+      if (order & kNoiseOrderRgb) {
+        input = NoiseFilterRgbToYcc;
+      } else if (order & kNoiseOrderBgr) {
+        input = NoiseFilterBgrToYcc;
+      }
+      break;
+    default: break;
+  }
+  if (input == nullptr) return kNoiseBadArgument;
+  // Every converter reads planes bytes of a pixel at most; a pixel narrower than that
+  // would take bytes of the next.
+  if ((kind == kNoiseConvCopyPixels || kind == kNoiseConvDeinterleave || kind == kNoiseConvYcc) &&
+      bpp < std::min<uint16_t>(planes, 3)) {
+    return kNoiseBadArgument;
+  }
+  if (!AllocImageBufferDesc(&ring->nfr_Lines, sizeof(ImageBufferDesc) * lines)) {
+    *ring = NoiseFilterRing{};
+    return kNoiseNoMemory;
+  }
+  auto* descs = static_cast<ImageBufferDesc*>(GetImageBufferData(&ring->nfr_Lines));
+  const uint16_t size = static_cast<uint16_t>(width * planes);
+  for (uint16_t i = 0; i < lines; ++i) {
+    if (!AllocImageBufferDesc(&descs[i], size)) {
+      ring->nfr_LineCount = i;
+      NoiseFilterRingFree(ring);
+      return kNoiseNoMemory;
+    }
+  }
+  ring->nfr_LineCount = lines;
+  ring->nfr_Height = height;
+  ring->nfr_Bpp = bpp;
+  ring->nfr_LineSize = size;
+  ring->nfr_Width = width;
+  ring->nfr_Planes = planes;
+  ring->nfr_Order = order;
+  ring->nfr_Kind = kind;
+  ring->nfr_Input = input;
+  return kNoiseOk;
+}
+
+int NoiseFilterRingPut(NoiseFilterRing* ring, const uint8_t* source, uint16_t x, uint16_t count, uint16_t index,
+                       uint16_t how) {
+  if (ring == nullptr || ring->nfr_Input == nullptr || source == nullptr) return kNoiseBadArgument;
+  if (ring->nfr_Planes == 0 || count > 65535 / ring->nfr_Planes || count == 0) return kNoiseBadArgument;
+  if (static_cast<uint32_t>(x) + count > ring->nfr_Width) return kNoiseBadArgument;
+  uint16_t target;
+  if (how & kNoisePutAtPosition) {
+    target = ring->nfr_Position;
+  } else if (how & kNoisePutAtIndex) {
+    target = index;
+  } else {
+    return kNoiseBadArgument;
+  }
+  if (target >= ring->nfr_LineCount) return kNoiseBadArgument;
+  if ((how & kNoisePutAtPosition) || index >= ring->nfr_Position) ring->nfr_Position = target + 1;
+  auto* descs = static_cast<ImageBufferDesc*>(GetImageBufferData(&ring->nfr_Lines));
+  ring->nfr_Current = &descs[target];
+  ring->nfr_Input(static_cast<uint8_t*>(GetImageBufferData(ring->nfr_Current)), source, ring->nfr_Width, x,
+                  ring->nfr_Planes, count, ring->nfr_Bpp);
+  ring->nfr_Current = nullptr;
+  return kNoiseOk;
+}
+
+void NoiseFilterRingSetPos(NoiseFilterRing* ring, uint16_t index, uint16_t how) {
+  if (how & kNoisePosFirst) {
+    ring->nfr_Position = 0;
+  } else if (how & kNoisePosNext) {
+    if (ring->nfr_Position + 1 < ring->nfr_LineCount) ++ring->nfr_Position;
+  } else if (how & kNoisePosPrevious) {
+    if (ring->nfr_Position > 0) --ring->nfr_Position;
+  } else if (how & kNoisePosIndex) {
+    ring->nfr_Position = index;
+  }
+}
+
+int NoiseFilterRingRotate(NoiseFilterRing* ring, uint16_t first, uint16_t last, int16_t shift) {
+  const int32_t count = ring->nfr_LineCount;
+  if (first + shift < 0 || last + shift >= count || last >= count || first > last) return kNoiseBadArgument;
+  auto* descs = static_cast<ImageBufferDesc*>(GetImageBufferData(&ring->nfr_Lines));
+  if (shift <= 0) {
+    for (int32_t i = first; i <= last; ++i) std::swap(descs[i], descs[i + shift]);
+  } else {
+    for (int32_t i = last; i >= first; --i) std::swap(descs[i], descs[i + shift]);
+  }
+  return kNoiseOk;
+}

@@ -1,0 +1,20 @@
+// Image files of rariva-imgproc: PNG or JPEG in, PNG out, 8-bit R, G, B rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Image {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+bool ReadPng(const std::string& path, Image* out);
+bool ReadJpeg(const std::string& path, Image* out);
+bool WritePng(const std::string& path, const Image& im);
+// The file name without folder and extension.
+std::string Stem(const std::string& path);
+
+// rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]
+int NoiseCommand(int argc, char** argv);
