@@ -1,6 +1,7 @@
 // The decoder binding with the real decoder beside the driver, against libpng's and
 // libjpeg's own decodes of the test's images.
 #include "driver/imaging/decode_surf.h"
+#include "driver/imaging/source_steps.h"
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "driver/ddi/surface_utils.h"
+#include "platform/registry/win_reg.h"
 #include "platform/testing.h"
 #include "platform/win_path.h"
 #include "platform/spooler/win_spool.h"
+#include "tests/driver/imaging/source_cipher.h"
 
 namespace {
 
@@ -241,6 +244,94 @@ TEST(DecodeSurfFormat, CodesOfReportedDepths) {
   const uint32_t kDepths[][2] = {{1, 1}, {4, 2}, {8, 3}, {16, 4}, {24, 5}, {32, 6}, {2, 5}, {48, 5}};
   for (const auto& d : kDepths) EXPECT_EQ(DecodeSurfFormatOf(1, d[0]), d[1]) << d[0];
   EXPECT_EQ(DecodeSurfFormatOf(0, 8), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace source_cipher;
+
+const Block kValue = Bytes16({'s', 't', 'e', 'p', 's'});
+const Block kCounter = Bytes16({9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6});
+
+class SourceStepsTest : public DecodeSurfTest {
+ protected:
+  void SetUp() override {
+    DecodeSurfTest::SetUp();
+    name_ = u"Source Steps Driver";
+    info_.pName = name_.data();
+    std::memcpy(value_, kValue.data(), 16);
+    pdev_.pd_DecodeValue = value_;
+  }
+  void SetCounter() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Mirel\\Dozor\\PrinterDriverInstaller\\Source Steps Driver",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    ASSERT_EQ(RegSetValueExW(key, u"SourceCounter", 0, REG_BINARY, kCounter.data(), 16), 0);
+    RegCloseKey(key);
+  }
+  std::u16string name_;
+  uint8_t value_[16] = {};
+};
+
+TEST_F(SourceStepsTest, PassThroughAndEncipheredSourcesBecomePlainBitmaps) {
+  SourceSteps steps = {};
+  EXPECT_TRUE(SourceStepsRun(&pdev_, nullptr, nullptr, nullptr, nullptr, 0, 0, &steps));
+  EXPECT_EQ(steps.ss_Source, nullptr);
+
+  // A PNG source is decoded; the decoded bitmap replaces it.
+  std::vector<uint8_t> png = EncodePng(12, 7, PNG_FORMAT_GRAY);
+  uint32_t w = 0, h = 0;
+  const std::vector<uint8_t> want = DecodePngOracle(png, &w, &h);
+  SURFOBJ source = {};
+  source.sizlBitmap = {12, 7};
+  source.iBitmapFormat = BMF_PNG;
+  source.pvBits = png.data();
+  source.cjBits = static_cast<ULONG>(png.size());
+  const RECTL r = {0, 0, 12, 7};
+  ASSERT_TRUE(SourceStepsRun(&pdev_, &source, &r, &r, &r, 0, 0, &steps));
+  ASSERT_EQ(steps.ss_Source, steps.ss_Decoded);
+  EXPECT_EQ(steps.ss_Format, BMF_8BPP);
+  for (LONG y = 0; y < 7; ++y)
+    EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(steps.ss_Source->pvScan0) + y * steps.ss_Source->lDelta,
+                          want.data() + y * 36, 36),
+              0);
+  SourceStepsRelease(&steps);
+  EXPECT_EQ(steps.ss_Decoded, nullptr);
+
+  // Enciphered rows: without the installer's counter nothing is guessed.
+  SURFOBJ* plain = TempBitmapCreate({20, 6}, 0, BMF_24BPP, 0);
+  ASSERT_NE(plain, nullptr);
+  for (LONG y = 0; y < 6; ++y)
+    for (LONG x = 0; x < 60; ++x)
+      static_cast<uint8_t*>(plain->pvScan0)[y * plain->lDelta + x] = static_cast<uint8_t>(x * 3 + y);
+  std::vector<uint8_t> rows(static_cast<size_t>(6) * 60);
+  for (LONG y = 0; y < 6; ++y)
+    std::memcpy(rows.data() + y * 60, static_cast<uint8_t*>(plain->pvScan0) + y * plain->lDelta, 60);
+  Encipherer(kValue, kCounter).Rows(static_cast<uint8_t*>(plain->pvScan0), plain->lDelta, 0, 60, 6);
+  pdev_.pd_Options |= kOptEncodedSources;
+  const RECTL d = {0, 0, 20, 6};
+  EXPECT_FALSE(SourceStepsRun(&pdev_, plain, &d, &d, &d, 0, 0, &steps));
+  EXPECT_EQ(steps.ss_Deciphered, nullptr);
+  SetCounter();
+  ASSERT_TRUE(SourceStepsRun(&pdev_, plain, &d, &d, &d, 0, 0, &steps));
+  ASSERT_EQ(steps.ss_Source, steps.ss_Deciphered);
+  for (LONG y = 0; y < 6; ++y)
+    EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(steps.ss_Source->pvScan0) + y * steps.ss_Source->lDelta,
+                          rows.data() + y * 60, 60),
+              0)
+        << y;
+  SourceStepsRelease(&steps);
+  // A failed decode fails the step and hands nothing out.
+  std::vector<uint8_t> junk = {0x89, 'P', 'N', 'G', 0, 0, 0, 0};
+  source.pvBits = junk.data();
+  source.cjBits = static_cast<ULONG>(junk.size());
+  EXPECT_FALSE(SourceStepsRun(&pdev_, &source, &r, &r, &r, 0, 0, &steps));
+  EXPECT_EQ(steps.ss_Decoded, nullptr);
+  EXPECT_EQ(steps.ss_Deciphered, nullptr);
+  TempBitmapDelete(plain);
 }
 
 }  // namespace
