@@ -117,7 +117,19 @@ void Sharpen(const SharpFilter& f, uint16_t width, uint16_t s, const int16_t* co
   }
   out[0] = PhotoCorrSat16(Apply(f.col0, f.lines, y, s, 0, 3, false));
   out[1] = PhotoCorrSat16(Apply(f.col1, f.lines, y, s, 0, 4, false));
-  for (uint32_t i = 2; i + 2 < w; ++i) out[i] = PhotoCorrSat16(Apply(f.interior, f.lines, y, s, i - 2, 5, false));
+  // The interior with its weights decoded once: the bulk of every line.
+  int32_t k[kMaxLines][kTaps];
+  for (int l = 0; l < f.lines; ++l) {
+    for (int c = 0; c < kTaps; ++c) k[l][c] = Weight(f.interior.w[l][c], s);
+  }
+  for (uint32_t i = 2; i + 2 < w; ++i) {
+    int32_t sum = 0;
+    for (int l = 0; l < f.lines; ++l) {
+      const int16_t* p = y[l] + i - 2;
+      sum += k[l][0] * p[0] + k[l][1] * p[1] + k[l][2] * p[2] + k[l][3] * p[3] + k[l][4] * p[4];
+    }
+    out[i] = PhotoCorrSat16(sum);
+  }
   out[w - 2] = PhotoCorrSat16(Apply(f.col1, f.lines, y, s, w - 4, 4, true));
   out[w - 1] = PhotoCorrSat16(Apply(f.col0, f.lines, y, s, w - 3, 3, true));
 }
