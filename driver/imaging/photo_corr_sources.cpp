@@ -1,0 +1,198 @@
+// The per-page source list of the photo correction.
+#include "driver/imaging/photo_corr_sources.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/win_base.h"
+
+namespace {
+
+PhotoCorrSourceList* ListOf(const Pdev* pdev) { return static_cast<PhotoCorrSourceList*>(pdev->pd_PhotoSources); }
+
+PhotoCorrSourceList* NewList(int32_t capacity) {
+  const size_t bytes = sizeof(PhotoCorrSourceList) + static_cast<size_t>(capacity) * sizeof(PhotoCorrSourceRecord);
+  auto* list = static_cast<PhotoCorrSourceList*>(GlobalAlloc(GPTR, bytes));
+  if (list == nullptr) return nullptr;
+  list->capacity = capacity;
+  list->records = reinterpret_cast<PhotoCorrSourceRecord*>(list + 1);
+  return list;
+}
+
+bool Meets(const PhotoCorrSourceRecord& r, const RECTL& q) {
+  return r.left <= q.right && q.left <= r.right && r.top <= q.bottom && q.top <= r.bottom;
+}
+
+RECTL RectOf(const PhotoCorrSourceRecord& r) { return RECTL{r.left, r.top, r.right, r.bottom}; }
+
+}  // namespace
+
+uint16_t PhotoCorrRecordKey(uint16_t hook, uint32_t rop) {
+  return static_cast<uint16_t>((((rop & 0xFF) * 16) + (rop & 0xFF00)) | hook);
+}
+
+RECTL PhotoCorrPageRect(const Pdev* pdev, const RECTL* rect) {
+  RECTL r{std::min(rect->left, rect->right), std::min(rect->top, rect->bottom), std::max(rect->left, rect->right),
+          std::max(rect->top, rect->bottom)};
+  r.left += pdev->pd_BandOriginX;
+  r.right += pdev->pd_BandOriginX;
+  r.top += pdev->pd_BandOriginY;
+  r.bottom += pdev->pd_BandOriginY;
+  return r;
+}
+
+int PhotoCorrCreateSourceList(Pdev* pdev) {
+  if (pdev->pd_PhotoSources != nullptr) return 1;
+  PhotoCorrSourceList* list = NewList((pdev->pd_Options & kOpt12) != 0 ? 0 : kPhotoListStep);
+  if (list == nullptr) {
+    pdev->pd_StateFlags |= kStatePhotoCorrOff;
+    return 0;
+  }
+  pdev->pd_PhotoSources = list;
+  return 1;
+}
+
+int PhotoCorrAddSourceRecord(Pdev* pdev, const RECTL* page_rect, PhotoCorrContext* ctx, uint16_t shared,
+                             uint16_t key) {
+  PhotoCorrSourceList* list = ListOf(pdev);
+  if ((pdev->pd_StateFlags & kStatePhotoCorrOff) != 0 || list == nullptr) return 0;
+  if (list->count >= list->capacity && list->count >= kPhotoListCompactAt) PhotoCorrCompactSources(list);
+  if (list->count >= list->capacity) {
+    PhotoCorrSourceList* grown = list->capacity >= kPhotoListLimit ? nullptr : NewList(list->capacity + kPhotoListStep);
+    if (grown == nullptr) {
+      PhotoCorrFreeSources(pdev);
+      pdev->pd_StateFlags |= kStatePhotoCorrOff;
+      return 0;
+    }
+    grown->count = list->count;
+    grown->contextCount = list->contextCount;
+    grown->compactedCount = list->compactedCount;
+    grown->sharedContext = list->sharedContext;
+    std::memcpy(grown->records, list->records, static_cast<size_t>(list->count) * sizeof(PhotoCorrSourceRecord));
+    GlobalFree(list);
+    pdev->pd_PhotoSources = list = grown;
+  }
+  list->records[list->count++] =
+      PhotoCorrSourceRecord{page_rect->left, page_rect->top, page_rect->right, page_rect->bottom, shared, key, ctx};
+  return 1;
+}
+
+int32_t PhotoCorrFindSourceRecord(const PhotoCorrSourceList* list, const RECTL* q, uint16_t key) {
+  if (list == nullptr) return -1;
+  int32_t i = list->count - 1;
+  for (; i >= list->compactedCount; --i) {
+    const PhotoCorrSourceRecord& r = list->records[i];
+    if (r.key == key && r.left == q->left && r.top == q->top && r.right == q->right && r.bottom == q->bottom) return i;
+  }
+  for (; i >= 0; --i) {
+    const PhotoCorrSourceRecord& r = list->records[i];
+    if (r.key == key && r.left <= q->left && r.top <= q->top && r.right >= q->right && r.bottom >= q->bottom) return i;
+  }
+  return -1;
+}
+
+int32_t PhotoCorrFindOverlappingRecord(const PhotoCorrSourceList* list, const RECTL* q, uint16_t key) {
+  if (list == nullptr) return -1;
+  for (int32_t i = list->count - 1; i >= 0; --i) {
+    if (list->records[i].key == key && Meets(list->records[i], *q)) return i;
+  }
+  return -1;
+}
+
+PhotoCorrContext* PhotoCorrFindContext(const Pdev* pdev, const RECTL* band_rect, uint16_t key) {
+  const PhotoCorrSourceList* list = ListOf(pdev);
+  const RECTL q = PhotoCorrPageRect(pdev, band_rect);
+  const int32_t i = PhotoCorrFindSourceRecord(list, &q, key);
+  return i < 0 ? nullptr : list->records[i].context;
+}
+
+void PhotoCorrForgetContext(PhotoCorrSourceList* list, const PhotoCorrContext* ctx) {
+  for (int32_t i = 0; i < list->count; ++i) {
+    if (list->records[i].context == ctx) list->records[i].context = nullptr;
+  }
+}
+
+void PhotoCorrCompactSources(PhotoCorrSourceList* list) {
+  constexpr int kMaxRun = 10;
+  const int32_t start = list->compactedCount;
+  if (list->count - start <= kMaxRun) return;
+  int32_t out = start + 1;
+  int run = 0;
+  for (int32_t i = start + 1; i < list->count; ++i) {
+    const PhotoCorrSourceRecord r = list->records[i];
+    PhotoCorrSourceRecord& last = list->records[out - 1];
+    if (run < kMaxRun && r.context == last.context && Meets(last, RectOf(r))) {
+      last.left = std::min(last.left, r.left);
+      last.top = std::min(last.top, r.top);
+      last.right = std::max(last.right, r.right);
+      last.bottom = std::max(last.bottom, r.bottom);
+      // The owner of a context may be merged into a record that only shares it: the
+      // merged record keeps the ownership, or the context would never be freed.
+      last.shared = std::min(last.shared, r.shared);
+      ++run;
+    } else {
+      list->records[out++] = r;
+      run = 0;
+    }
+  }
+  list->count = out;
+  list->compactedCount = out;
+}
+
+void PhotoCorrMergeOverlaps(Pdev* pdev) {
+  PhotoCorrSourceList* list = ListOf(pdev);
+  if (list == nullptr) return;
+  for (int32_t i = 1; i < list->count; ++i) {
+    for (int32_t j = i - 1; j >= 0; --j) {
+      PhotoCorrSourceRecord& ri = list->records[i];
+      PhotoCorrSourceRecord& rj = list->records[j];
+      if (rj.key != ri.key || rj.context == ri.context || !Meets(rj, RectOf(ri))) continue;
+      --list->contextCount;
+      PhotoCorrContext* gone = ri.context;
+      if (ri.context != nullptr && rj.context != nullptr) {
+        if (PhotoCorrMergeStats(rj.context, ri.context) < 0) {
+          pdev->pd_StateFlags |= kStatePhotoCorrOff;
+          return;
+        }
+        PhotoCorrContext* keep = rj.context;
+        for (int32_t k = 0; k < list->count; ++k) {
+          if (list->records[k].context == gone) {
+            list->records[k].context = keep;
+            list->records[k].shared = 1;
+          }
+        }
+      } else {
+        // A cancelling record wins: the other context goes.
+        PhotoCorrContext* other = ri.context != nullptr ? ri.context : rj.context;
+        PhotoCorrDestroy(other);
+        PhotoCorrForgetContext(list, other);
+      }
+      j = i;  // examine record i again from i - 1
+    }
+  }
+}
+
+int PhotoCorrFreeSources(Pdev* pdev) {
+  PhotoCorrSourceList* list = ListOf(pdev);
+  if (list == nullptr) return 1;
+  int result = 1;
+  for (int32_t i = 0; i < list->count; ++i) {
+    PhotoCorrSourceRecord& r = list->records[i];
+    if (r.shared == 0 && r.context != nullptr) {
+      PhotoCorrContext* ctx = r.context;
+      if (PhotoCorrDestroy(ctx) < 0) result = 0;
+      PhotoCorrForgetContext(list, ctx);
+    }
+  }
+  if (list->sharedContext != nullptr && PhotoCorrDestroy(list->sharedContext) < 0) result = 0;
+  GlobalFree(list);
+  pdev->pd_PhotoSources = nullptr;
+  return result;
+}
+
+bool PhotoCorrHasSource(const Pdev* pdev, const RECTL* band_rect, uint16_t hook, uint32_t rop) {
+  const PhotoCorrSourceList* list = ListOf(pdev);
+  if (list == nullptr || band_rect == nullptr) return false;
+  const RECTL q = PhotoCorrPageRect(pdev, band_rect);
+  return PhotoCorrFindSourceRecord(list, &q, PhotoCorrRecordKey(hook, rop)) >= 0;
+}
