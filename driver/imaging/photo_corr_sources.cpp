@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/imaging/photo_corr_apply.h"
 #include "platform/win_base.h"
 
 namespace {
@@ -195,4 +196,44 @@ bool PhotoCorrHasSource(const Pdev* pdev, const RECTL* band_rect, uint16_t hook,
   if (list == nullptr || band_rect == nullptr) return false;
   const RECTL q = PhotoCorrPageRect(pdev, band_rect);
   return PhotoCorrFindSourceRecord(list, &q, PhotoCorrRecordKey(hook, rop)) >= 0;
+}
+
+int PhotoCorrApplyToRect(const Pdev* pdev, SURFOBJ* dst, SURFOBJ* src, const RECTL* rect, PhotoCorrContext* ctx,
+                         uint16_t option_mask, int32_t x_scale, int32_t y_scale) {
+  constexpr int64_t kMaxSide = 65535;
+  if (dst == nullptr || src == nullptr || rect == nullptr) return 0;
+  const int b = dst->iBitmapFormat == BMF_24BPP ? 3 : (dst->iBitmapFormat == BMF_32BPP ? 4 : 0);
+  if (b == 0 || src->iBitmapFormat != dst->iBitmapFormat) return 0;
+  const LONG left = std::max<LONG>(std::min(rect->left, rect->right), 0);
+  const LONG top = std::max<LONG>(std::min(rect->top, rect->bottom), 0);
+  const LONG right = std::min({std::max(rect->left, rect->right), dst->sizlBitmap.cx, src->sizlBitmap.cx});
+  const LONG bottom = std::min({std::max(rect->top, rect->bottom), dst->sizlBitmap.cy, src->sizlBitmap.cy});
+  const int64_t w = static_cast<int64_t>(right) - left, h = static_cast<int64_t>(bottom) - top;
+  if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return 0;
+  const auto xs = static_cast<uint16_t>(std::clamp<int64_t>(w * x_scale / 100, 0, kMaxSide));
+  const auto ys = static_cast<uint16_t>(std::clamp<int64_t>(h * y_scale / 100, 0, kMaxSide));
+  if (PhotoCorrBeginApply(ctx, static_cast<uint16_t>(w), static_cast<uint16_t>(h), xs, ys,
+                          static_cast<int16_t>(pdev->pd_ResX), option_mask) < 0) {
+    return 0;
+  }
+  auto line = [&](SURFOBJ* s, int64_t y) {
+    return static_cast<uint8_t*>(s->pvScan0) + (top + y) * static_cast<int64_t>(s->lDelta) + left * b;
+  };
+  int64_t sy = 0, dy = 0;
+  bool done = false;
+  for (;;) {
+    // The pass never moves past the rectangle's last line; hold the pointers there.
+    const uint16_t r = PhotoCorrProcessLine(ctx, line(src, std::min(sy, h - 1)), line(dst, std::min(dy, h - 1)),
+                                            static_cast<uint16_t>(w), static_cast<int16_t>(b), kPhotoPixelBGR,
+                                            static_cast<int16_t>(pdev->pd_OptionParam1), pdev->pd_OptionParam2);
+    if (r == kPhotoStepError) break;
+    if ((r & kPhotoStepSource) != 0) ++sy;
+    if ((r & kPhotoStepDest) != 0) ++dy;
+    if ((r & kPhotoStepDone) != 0) {
+      done = true;
+      break;
+    }
+  }
+  PhotoCorrEndApply(ctx);
+  return done ? 1 : 0;
 }

@@ -72,3 +72,14 @@ void PhotoCorrMergeOverlaps(Pdev* pdev);
 int PhotoCorrFreeSources(Pdev* pdev);
 // Whether a record exists for this band rectangle and hook/raster operation.
 bool PhotoCorrHasSource(const Pdev* pdev, const RECTL* band_rect, uint16_t hook, uint32_t rop);
+
+// Runs the apply pass over rect (band coordinates of both surfaces, same pixel format of
+// 24 or 32 bits) from src into dst with the device record's resolution, tint hue and
+// sharpness level; x_scale and y_scale in percent (0: not scaled). The rectangle is
+// normalised and clamped to both surfaces; nothing outside it is written. 1 when the pass
+// ran to its end; 0 when the surfaces are below 24 bits or differ in format, the
+// rectangle is empty or wider or taller than 65,535 pixels, the pass refused to start or
+// stopped early (the destination then holds a partly corrected area only where the pass
+// ran in place).
+int PhotoCorrApplyToRect(const Pdev* pdev, SURFOBJ* dst, SURFOBJ* src, const RECTL* rect, PhotoCorrContext* ctx,
+                         uint16_t option_mask, int32_t x_scale, int32_t y_scale);

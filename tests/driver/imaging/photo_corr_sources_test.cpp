@@ -2,6 +2,8 @@
 // compaction, merging of overlaps and freeing (leaks show under ASan).
 #include "driver/imaging/photo_corr_sources.h"
 
+#include "driver/imaging/photo_corr_apply.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -107,6 +109,77 @@ TEST(PhotoCorrSources, OverlapsMergeIntoTheEarlierAndCancelsWin) {
   EXPECT_EQ(d.list()->records[2].context, nullptr);
   EXPECT_EQ(d.list()->contextCount, 1);
   EXPECT_EQ(PhotoCorrFreeSources(d.p.get()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+struct Surface {
+  HBITMAP h;
+  SURFOBJ* so;
+  Surface(LONG w, LONG hh, ULONG fmt) {
+    h = EngCreateBitmap(SIZEL{w, hh}, 0, fmt, BMF_TOPDOWN, nullptr);
+    so = EngLockSurface(h);
+  }
+  ~Surface() {
+    EngUnlockSurface(so);
+    EngDeleteSurface(h);
+  }
+  uint8_t* Px(LONG x, LONG y, int b) { return static_cast<uint8_t*>(so->pvScan0) + y * so->lDelta + x * b; }
+};
+
+TEST(PhotoCorrApplyToRect, CorrectsOnlyTheClampedRectangle) {
+  Device d;
+  d.p->pd_ResX = 600;
+  for (ULONG fmt : {BMF_24BPP, BMF_32BPP}) {
+    const int b = fmt == BMF_24BPP ? 3 : 4;
+    Surface s(20, 12, fmt);
+    for (LONG y = 0; y < 12; ++y) {
+      for (LONG x = 0; x < 20; ++x) {
+        uint8_t* p = s.Px(x, y, b);
+        p[0] = 120, p[1] = 110, p[2] = 100;
+        if (b == 4) p[3] = 7;
+      }
+    }
+    PhotoCorrContext* c = NewContext();
+    struct Case {
+      RECTL r;
+      int want;
+      LONG l, t, rr, bb;  // corrected area
+    };
+    const Case kCases[] = {
+        {{15, 9, 4, 2}, 1, 4, 2, 15, 9},     // normalised
+        {{-5, -5, 3, 30}, 1, 0, 0, 3, 12},   // clamped to the surface
+        {{5, 5, 5, 9}, 0, 0, 0, 0, 0},       // empty
+        {{30, 0, 40, 5}, 0, 0, 0, 0, 0},     // outside
+    };
+    for (const Case& k : kCases) {
+      for (LONG y = 0; y < 12; ++y)
+        for (LONG x = 0; x < 20; ++x) s.Px(x, y, b)[1] = 110;
+      EXPECT_EQ(PhotoCorrApplyToRect(d.p.get(), s.so, s.so, &k.r, c, kPhotoOptSharpen, 0, 0), k.want);
+      for (LONG y = 0; y < 12; ++y) {
+        for (LONG x = 0; x < 20; ++x) {
+          const bool in = x >= k.l && x < k.rr && y >= k.t && y < k.bb;
+          ASSERT_EQ(s.Px(x, y, b)[1], in ? 109 : 110) << x << "," << y;  // join's rounding inside only
+          if (b == 4) {
+            ASSERT_EQ(s.Px(x, y, b)[3], 7);
+          }
+        }
+      }
+    }
+    // A pass that does not reach its end reports 0: 0x0002 alone fails its first step.
+    const RECTL r{0, 0, 4, 4};
+    EXPECT_EQ(PhotoCorrApplyToRect(d.p.get(), s.so, s.so, &r, c, kPhotoOptPlain, 0, 0), 0);
+    PhotoCorrDestroy(c);
+  }
+  // Below 24 bits, or formats that differ: 0.
+  Surface s8(8, 8, BMF_8BPP), s24(8, 8, BMF_24BPP), s32(8, 8, BMF_32BPP);
+  PhotoCorrContext* c = NewContext();
+  const RECTL r{0, 0, 4, 4};
+  EXPECT_EQ(PhotoCorrApplyToRect(d.p.get(), s8.so, s8.so, &r, c, kPhotoOptSharpen, 0, 0), 0);
+  EXPECT_EQ(PhotoCorrApplyToRect(d.p.get(), s24.so, s32.so, &r, c, kPhotoOptSharpen, 0, 0), 0);
+  PhotoCorrDestroy(c);
 }
 
 }  // namespace
