@@ -237,3 +237,92 @@ int PhotoCorrApplyToRect(const Pdev* pdev, SURFOBJ* dst, SURFOBJ* src, const REC
   PhotoCorrEndApply(ctx);
   return done ? 1 : 0;
 }
+
+uint16_t PhotoCorrOptionWord(uint32_t option_dword) {
+  uint16_t o = static_cast<uint16_t>((option_dword >> 16) & 0x2003);
+  if ((option_dword & 0x80000000u) != 0) o |= kPhotoOptChromaSmooth | kPhotoOptFirstStage;
+  return o;
+}
+
+namespace {
+
+constexpr uint16_t kPassModes = kPhotoOptSharpen | kPhotoOptTint | kPhotoOptSecondStage | kPhotoOptChromaSmooth |
+                                kPhotoOptFirstStage;
+constexpr ULONG kMaxClipRects = 1000;
+constexpr LONG kTinyClip = 8;
+
+bool Intersect(const RECTL& a, const RECTL& b, RECTL* out) {
+  *out = RECTL{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+               std::min(a.bottom, b.bottom)};
+  return out->left < out->right && out->top < out->bottom;
+}
+
+// The context for an application and the option word to use with it; *temp when the
+// caller must destroy it. Null when there is nothing to do.
+PhotoCorrContext* ChooseContext(Pdev* pdev, const RECTL* norm_rect, uint16_t key, uint16_t* o, bool* temp) {
+  *temp = false;
+  const PhotoCorrSourceList* list = ListOf(pdev);
+  if (*o >= 8192 && (pdev->pd_StateFlags & kStatePhotoCorrOff) == 0 && list != nullptr) {
+    PhotoCorrContext* ctx = (pdev->pd_Options & kOpt12) != 0 ? list->sharedContext
+                                                             : PhotoCorrFindContext(pdev, norm_rect, key);
+    if (ctx != nullptr) return ctx;
+  }
+  if (*o >= 8192) *o &= 3;
+  // An option word without a mode of the apply pass (bit 1 alone) starts no pass.
+  if ((*o & kPassModes) == 0) return nullptr;
+  PhotoCorrContext* ctx = nullptr;
+  if (PhotoCorrCreate(&ctx) < 0) return nullptr;
+  *temp = true;
+  return ctx;
+}
+
+}  // namespace
+
+int PhotoCorrApplyToClipRects(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, const RECTL* dst_rect, uint16_t hook,
+                              uint32_t rop) {
+  if (dst == nullptr || dst_rect == nullptr || dst->dhpdev == nullptr) return 0;
+  if (dst->iBitmapFormat != BMF_24BPP && dst->iBitmapFormat != BMF_32BPP) return 0;
+  auto* pdev = reinterpret_cast<Pdev*>(dst->dhpdev);
+  const RECTL d{std::min(dst_rect->left, dst_rect->right), std::min(dst_rect->top, dst_rect->bottom),
+                std::max(dst_rect->left, dst_rect->right), std::max(dst_rect->top, dst_rect->bottom)};
+  uint16_t o = PhotoCorrOptionWord(pdev->pd_Options);
+  bool temp = false;
+  PhotoCorrContext* ctx = ChooseContext(pdev, &d, PhotoCorrRecordKey(hook, rop), &o, &temp);
+  if (ctx == nullptr) return 0;
+  SURFOBJ* s = src != nullptr && src->iBitmapFormat == dst->iBitmapFormat ? src : dst;
+  int result = 0;
+  RECTL area;
+  auto apply_once = [&](const RECTL& bounds) {
+    return Intersect(bounds, d, &area) ? PhotoCorrApplyToRect(pdev, dst, s, &area, ctx, o, 0, 0) : 0;
+  };
+  if (clip == nullptr || clip->iDComplexity == DC_TRIVIAL) {
+    result = PhotoCorrApplyToRect(pdev, dst, s, &d, ctx, o, 0, 0);
+  } else if (clip->iDComplexity != DC_COMPLEX) {
+    result = apply_once(clip->rclBounds);
+  } else {
+    const size_t bytes = sizeof(ULONG) + kMaxClipRects * sizeof(RECTL);
+    auto* rects = static_cast<ENUMRECTS*>(GlobalAlloc(GPTR, bytes));
+    bool more = true;
+    if (rects != nullptr) {
+      CLIPOBJ_cEnumStart(clip, FALSE, CT_RECTANGLES, CD_ANY, kMaxClipRects);
+      more = CLIPOBJ_bEnum(clip, static_cast<ULONG>(bytes), reinterpret_cast<ULONG*>(rects)) != FALSE;
+    }
+    bool tiny = false;
+    for (ULONG i = 0; rects != nullptr && !more && i < rects->c && i < kMaxClipRects; ++i) {
+      const RECTL& r = rects->arcl[i];
+      tiny = tiny || (r.right - r.left < kTinyClip && r.bottom - r.top < kTinyClip);
+    }
+    if (rects == nullptr || more || tiny) {
+      result = apply_once(clip->rclBounds);
+    } else {
+      result = 1;
+      for (ULONG i = 0; i < rects->c && result == 1; ++i) {
+        // Clip rectangles beside the blit are other drawings: never corrected.
+        if (Intersect(rects->arcl[i], d, &area)) result = PhotoCorrApplyToRect(pdev, dst, s, &area, ctx, o, 0, 0);
+      }
+    }
+    if (rects != nullptr) GlobalFree(rects);
+  }
+  if (temp) PhotoCorrDestroy(ctx);
+  return result;
+}

@@ -83,3 +83,13 @@ bool PhotoCorrHasSource(const Pdev* pdev, const RECTL* band_rect, uint16_t hook,
 // ran in place).
 int PhotoCorrApplyToRect(const Pdev* pdev, SURFOBJ* dst, SURFOBJ* src, const RECTL* rect, PhotoCorrContext* ctx,
                          uint16_t option_mask, int32_t x_scale, int32_t y_scale);
+
+// The option word handed to the photo correction from the device record's option dword.
+uint16_t PhotoCorrOptionWord(uint32_t option_dword);
+// Corrects, in place on the band dst (the device record behind it), what a blit drew into
+// dst_rect: the context recorded for the rectangle and key, or a temporary one for the
+// modes that need no analysis. Works only inside the clip ∩ dst_rect ∩ the surface, clip
+// rectangle by clip rectangle (up to 1,000; a trivial or missing clip means dst_rect).
+// 1 when corrected, else 0.
+int PhotoCorrApplyToClipRects(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, const RECTL* dst_rect, uint16_t hook,
+                              uint32_t rop);

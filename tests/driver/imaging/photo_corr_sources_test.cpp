@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
+#include <vector>
+
+#include "platform/gdi/gdi_testing.h"
 
 namespace {
 
@@ -180,6 +184,97 @@ TEST(PhotoCorrApplyToRect, CorrectsOnlyTheClampedRectangle) {
   EXPECT_EQ(PhotoCorrApplyToRect(d.p.get(), s8.so, s8.so, &r, c, kPhotoOptSharpen, 0, 0), 0);
   EXPECT_EQ(PhotoCorrApplyToRect(d.p.get(), s24.so, s32.so, &r, c, kPhotoOptSharpen, 0, 0), 0);
   PhotoCorrDestroy(c);
+}
+
+}  // namespace
+
+namespace {
+
+struct Band {
+  Device d;
+  Surface s{24, 16, BMF_24BPP};
+  Band() {
+    s.so->dhpdev = reinterpret_cast<DHPDEV>(d.p.get());
+    d.p->pd_ResX = 600;
+  }
+  void Fill() {
+    for (LONG y = 0; y < 16; ++y)
+      for (LONG x = 0; x < 24; ++x) {
+        uint8_t* p = s.Px(x, y, 3);
+        p[0] = 120, p[1] = 110, p[2] = 100;
+      }
+  }
+  // Corrected pixels: green leaves 110 (109 after split and join).
+  bool Corrected(LONG x, LONG y) { return s.Px(x, y, 3)[1] != 110; }
+};
+
+bool InAny(LONG x, LONG y, std::initializer_list<RECTL> rs) {
+  for (const RECTL& r : rs) {
+    if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+  }
+  return false;
+}
+
+TEST(PhotoCorrApplyToClipRects, WorksOnlyInsideClipAndBlit) {
+  EXPECT_EQ(PhotoCorrOptionWord(0x10000), kPhotoOptSharpen);
+  EXPECT_EQ(PhotoCorrOptionWord(0xA0000000u), kPhotoOptSecondStage | kPhotoOptChromaSmooth | kPhotoOptFirstStage);
+  Band b;
+  b.d.p->pd_Options = kOpt16;  // sharpening mode without an analysis: a temporary context
+  const RECTL blit{10, 4, 2, 12};  // not normalised
+  struct Case {
+    std::vector<RECTL> clip;  // empty: no clip
+    std::vector<RECTL> want;
+  };
+  const Case kCases[] = {
+      {{}, {{2, 4, 10, 12}}},
+      // A clip rectangle beside the blit (text next to a photo) is left alone.
+      {{{4, 4, 8, 12}, {14, 0, 24, 16}}, {{4, 4, 8, 12}}},
+      // A clip rectangle below 8 x 8: once over the clip bounds ∩ the blit.
+      {{{3, 5, 10, 12}}, {{3, 5, 10, 12}}},
+      {{{0, 0, 7, 7}, {20, 10, 24, 16}}, {{2, 4, 10, 12}}},
+  };
+  for (const Case& k : kCases) {
+    b.Fill();
+    CLIPOBJ* clip = k.clip.empty() ? nullptr
+                                   : RarivaGdiCreateComplexClip(k.clip.data(), static_cast<ULONG>(k.clip.size()));
+    EXPECT_EQ(PhotoCorrApplyToClipRects(b.s.so, b.s.so, clip, &blit, kPhotoHookBitBlt, 0xCCCC), 1);
+    for (LONG y = 0; y < 16; ++y) {
+      for (LONG x = 0; x < 24; ++x) {
+        bool in = false;
+        for (const RECTL& r : k.want) in = in || InAny(x, y, {r});
+        ASSERT_EQ(b.Corrected(x, y), in) << x << "," << y << " clip rects " << k.clip.size();
+      }
+    }
+    if (clip != nullptr) EngDeleteClip(clip);
+  }
+  // No analysed context and no mode that works without one: 0, band unchanged.
+  for (uint32_t opts : {0u, kOpt17, kOpt31 | kOpt29}) {
+    b.d.p->pd_Options = opts;
+    b.Fill();
+    EXPECT_EQ(PhotoCorrApplyToClipRects(b.s.so, b.s.so, nullptr, &blit, kPhotoHookBitBlt, 0xCCCC), 0) << opts;
+    for (LONG y = 0; y < 16; ++y)
+      for (LONG x = 0; x < 24; ++x) ASSERT_FALSE(b.Corrected(x, y));
+  }
+  // A recorded, analysed-looking context is found by rectangle and key.
+  b.d.p->pd_Options = kOpt31;
+  ASSERT_EQ(PhotoCorrCreateSourceList(b.d.p.get()), 1);
+  PhotoCorrContext* c = NewContext();
+  c->state |= kPhotoCorrAnalysed;
+  c->curveKind = kPhotoCurveAxis;
+  // A table that darkens every colour by a quarter: the chroma-smoothing pass runs through it.
+  ASSERT_TRUE(AllocImageBufferDesc(&c->lut, kPhotoLutBytes));
+  auto* lut = static_cast<uint8_t*>(GetImageBufferData(&c->lut));
+  for (int i = 0; i < 17 * 17 * 17; ++i) {
+    const int g[3] = {i / 289, i / 17 % 17, i % 17};
+    for (int ch = 0; ch < 3; ++ch) lut[3 * i + ch] = static_cast<uint8_t>((g[ch] == 16 ? 255 : 16 * g[ch]) * 3 / 4);
+  }
+  const RECTL page{2, 4, 10, 12};
+  ASSERT_EQ(PhotoCorrAddSourceRecord(b.d.p.get(), &page, c, 0, PhotoCorrRecordKey(kPhotoHookBitBlt, 0xCCCC)), 1);
+  b.Fill();
+  EXPECT_EQ(PhotoCorrApplyToClipRects(b.s.so, b.s.so, nullptr, &blit, kPhotoHookCopyBits, 0xCCCC), 0);
+  EXPECT_EQ(PhotoCorrApplyToClipRects(b.s.so, b.s.so, nullptr, &blit, kPhotoHookBitBlt, 0xCCCC), 1);
+  EXPECT_TRUE(b.Corrected(5, 5));
+  EXPECT_FALSE(b.Corrected(12, 5));
 }
 
 }  // namespace
