@@ -326,3 +326,60 @@ int PhotoCorrApplyToClipRects(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, const R
   if (temp) PhotoCorrDestroy(ctx);
   return result;
 }
+
+namespace {
+
+RECTL Normalised(const RECTL& r) {
+  return RECTL{std::min(r.left, r.right), std::min(r.top, r.bottom), std::max(r.left, r.right),
+               std::max(r.top, r.bottom)};
+}
+
+bool Deep(const SURFOBJ* s) { return s->iBitmapFormat == BMF_24BPP || s->iBitmapFormat == BMF_32BPP; }
+
+}  // namespace
+
+bool PhotoCorrApplyToScaledRect(Pdev* pdev, SURFOBJ* copy, SURFOBJ* src, const RECTL* dst_rect, const RECTL* src_rect,
+                                const RECTL* clip_bounds, uint16_t hook, uint32_t rop, bool widen) {
+  if (pdev == nullptr || copy == nullptr || src == nullptr || dst_rect == nullptr || src_rect == nullptr) return false;
+  if (!Deep(src)) return false;
+  const RECTL d = Normalised(*dst_rect), s = Normalised(*src_rect);
+  const int64_t dw = d.right - d.left, dh = d.bottom - d.top, sw = s.right - s.left, sh = s.bottom - s.top;
+  if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return false;
+  RECTL c = d;
+  if (clip_bounds != nullptr && !Intersect(*clip_bounds, d, &c)) return false;
+  const auto xs = static_cast<int32_t>(std::min<int64_t>(dw * 100 / sw, INT32_MAX));
+  const auto ys = static_cast<int32_t>(std::min<int64_t>(dh * 100 / sh, INT32_MAX));
+  int64_t l = (c.left - d.left) * sw / dw + s.left;
+  int64_t r = s.left + ((c.right - d.left) * sw - 1 + dw) / dw;
+  int64_t t = (c.top - d.top) * sh / dh + s.top;
+  int64_t b = s.top + ((c.bottom - d.top) * sh - 1 + dh) / dh;
+  if (widen) {
+    l = std::max<int64_t>(l - 2, 0);
+    t = std::max<int64_t>(t - 2, 0);
+    r += 2;
+    b += 2;
+  }
+  // Always inside the source rectangle: beyond it lie pixels the blit does not draw.
+  const RECTL mapped{static_cast<LONG>(std::max<int64_t>(l, s.left)), static_cast<LONG>(std::max<int64_t>(t, s.top)),
+                     static_cast<LONG>(std::min<int64_t>(r, s.right)), static_cast<LONG>(std::min<int64_t>(b, s.bottom))};
+  uint16_t o = PhotoCorrOptionWord(pdev->pd_Options);
+  bool temp = false;
+  PhotoCorrContext* ctx = ChooseContext(pdev, &d, PhotoCorrRecordKey(hook, rop), &o, &temp);
+  if (ctx == nullptr) return false;
+  const int result = PhotoCorrApplyToRect(pdev, copy, src, &mapped, ctx, o, xs, ys);
+  if (temp) PhotoCorrDestroy(ctx);
+  return result == 1;
+}
+
+int PhotoCorrApplyToBand(SURFOBJ* band) {
+  if (band == nullptr || band->dhpdev == nullptr) return 0;
+  if (!Deep(band)) return 1;
+  const auto* pdev = reinterpret_cast<const Pdev*>(band->dhpdev);
+  PhotoCorrContext* ctx = nullptr;
+  if (PhotoCorrCreate(&ctx) < 0) return 0;
+  const RECTL all{0, 0, band->sizlBitmap.cx, band->sizlBitmap.cy};
+  const auto mask = static_cast<uint16_t>((pdev->pd_Options >> 16) & kPhotoOptTint);
+  const int result = PhotoCorrApplyToRect(pdev, band, band, &all, ctx, mask, 0, 0);
+  PhotoCorrDestroy(ctx);
+  return result;
+}

@@ -93,3 +93,12 @@ uint16_t PhotoCorrOptionWord(uint32_t option_dword);
 // 1 when corrected, else 0.
 int PhotoCorrApplyToClipRects(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, const RECTL* dst_rect, uint16_t hook,
                               uint32_t rop);
+
+// Before a stretch: corrects into copy (the source's size and format) the part of src that
+// the clip bounds (null: all of dst_rect) of dst_rect take, mapped into src_rect and clamped
+// to it; widen moves it two pixels out for the stretch's filter. True when corrected.
+bool PhotoCorrApplyToScaledRect(Pdev* pdev, SURFOBJ* copy, SURFOBJ* src, const RECTL* dst_rect, const RECTL* src_rect,
+                                const RECTL* clip_bounds, uint16_t hook, uint32_t rop, bool widen);
+// The monochrome tint of a whole band (option bit 18): 1 also when the band is below 24
+// bits, 0 on failure.
+int PhotoCorrApplyToBand(SURFOBJ* band);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -275,6 +276,60 @@ TEST(PhotoCorrApplyToClipRects, WorksOnlyInsideClipAndBlit) {
   EXPECT_EQ(PhotoCorrApplyToClipRects(b.s.so, b.s.so, nullptr, &blit, kPhotoHookBitBlt, 0xCCCC), 1);
   EXPECT_TRUE(b.Corrected(5, 5));
   EXPECT_FALSE(b.Corrected(12, 5));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PhotoCorrApplyToScaledRect, MapsTheClipIntoTheSourceAndStaysInside) {
+  Band b;  // 24 x 16 source
+  b.d.p->pd_Options = kOpt16;
+  Surface copy(24, 16, BMF_24BPP);
+  struct Case {
+    RECTL dst, src, clip;
+    bool widen;
+    bool want;
+    RECTL area;  // corrected in the copy
+  };
+  const Case kCases[] = {
+      // Twice the size on the device: clip (20..40, 10..30) of dst (0..48, 0..32) maps to 10..20, 5..15.
+      {{0, 0, 48, 32}, {0, 0, 24, 16}, {20, 10, 40, 30}, false, true, {10, 5, 20, 15}},
+      {{0, 0, 48, 32}, {0, 0, 24, 16}, {20, 10, 40, 30}, true, true, {8, 3, 22, 17}},
+      // Widened at the source rectangle's edge: held inside it.
+      {{0, 0, 48, 32}, {4, 4, 16, 12}, {0, 0, 48, 32}, true, true, {4, 4, 16, 12}},
+      {{0, 0, 0, 32}, {0, 0, 24, 16}, {0, 0, 48, 32}, false, false, {0, 0, 0, 0}},
+      {{0, 0, 48, 32}, {3, 0, 3, 16}, {0, 0, 48, 32}, false, false, {0, 0, 0, 0}},
+  };
+  for (const Case& k : kCases) {
+    b.Fill();
+    for (LONG y = 0; y < 16; ++y) std::memset(copy.Px(0, y, 3), 0, 24 * 3);
+    EXPECT_EQ(PhotoCorrApplyToScaledRect(b.d.p.get(), copy.so, b.s.so, &k.dst, &k.src, &k.clip, kPhotoHookStretchBlt,
+                                         0xCCCC, k.widen),
+              k.want);
+    const RECTL area{k.area.left, k.area.top, std::min<LONG>(k.area.right, 24), std::min<LONG>(k.area.bottom, 16)};
+    for (LONG y = 0; y < 16; ++y) {
+      for (LONG x = 0; x < 24; ++x) {
+        ASSERT_EQ(copy.Px(x, y, 3)[1] != 0, InAny(x, y, {area})) << x << "," << y;
+        ASSERT_FALSE(b.Corrected(x, y));  // the source itself is never written
+      }
+    }
+  }
+}
+
+TEST(PhotoCorrApplyToBand, TintsTheWholeBand) {
+  Band b;
+  b.d.p->pd_Options = kOptPhotoBands;
+  b.d.p->pd_OptionParam1 = static_cast<uint16_t>(-1);  // negative hue: grey of the luminance
+  b.Fill();
+  EXPECT_EQ(PhotoCorrApplyToBand(b.s.so), 1);
+  for (LONG y = 0; y < 16; ++y)
+    for (LONG x = 0; x < 24; ++x) ASSERT_EQ(b.s.Px(x, y, 3)[0], 108);  // (5*100 + 9*110 + 2*120) >> 4
+  Surface s8(8, 8, BMF_8BPP);
+  s8.so->dhpdev = reinterpret_cast<DHPDEV>(b.d.p.get());
+  EXPECT_EQ(PhotoCorrApplyToBand(s8.so), 1);
+  b.d.p->pd_Options = 0;  // no tint bit: no pass
+  EXPECT_EQ(PhotoCorrApplyToBand(b.s.so), 0);
 }
 
 }  // namespace
