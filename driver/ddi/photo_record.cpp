@@ -4,7 +4,10 @@
 #include <algorithm>
 
 #include "driver/ddi/photo_gates.h"
+#include "driver/ddi/spool_output.h"
 #include "driver/ddi/surface_utils.h"
+#include "driver/settings/capability_pdev.h"
+#include "platform/win_base.h"
 #include "driver/imaging/photo_corr_sources.h"
 
 namespace {
@@ -85,4 +88,69 @@ int PhotoCorrRecordSource(SURFOBJ* band, SURFOBJ* source, XLATEOBJ* xlate, const
   }
   if (ctx == nullptr) return 1;
   return Sample(band, source, xlate, ctx);
+}
+
+namespace {
+
+constexpr uint32_t kOptionBlobItem = 4166;
+
+// The model's option blob, or null (size 0) when it cannot be had.
+uint8_t* ReadOptionBlob(const Pdev* pdev, uint32_t* size) {
+  *size = 0;
+  if (pdev->pd_DataFileLibrary == nullptr) return nullptr;
+  const PdevCapabilitySource source = PdevSourceOf(pdev);
+  uint32_t need = 0;
+  PdevQueryCapability(source, kOptionBlobItem, 0, nullptr, &need);
+  if (need == 0) return nullptr;
+  auto* blob = static_cast<uint8_t*>(GlobalAlloc(GMEM_FIXED, need));
+  if (blob == nullptr) return nullptr;
+  uint32_t got = 0;
+  if (!PdevQueryCapability(source, kOptionBlobItem, need, blob, &got) || got == 0 || got > need) {
+    GlobalFree(blob);
+    return nullptr;
+  }
+  *size = got;
+  return blob;
+}
+
+// Sets the options and analyses one context: true when it is to be kept.
+int16_t AnalyseOne(PhotoCorrContext* ctx, uint16_t options, const uint8_t* blob, uint32_t size) {
+  if (blob != nullptr) {
+    const int16_t rc = PhotoCorrSetOptions(ctx, options, blob, size);
+    if (rc < 0) return rc;
+  }
+  return PhotoCorrAnalyse(ctx);
+}
+
+}  // namespace
+
+bool PhotoCorrAnalyseSources(Pdev* pdev) {
+  auto* list = static_cast<PhotoCorrSourceList*>(pdev->pd_PhotoSources);
+  if ((pdev->pd_StateFlags & kStatePhotoCorrOff) != 0 || list == nullptr) return true;
+  uint32_t size = 0;
+  uint8_t* blob = (pdev->pd_Options & kOpt29) != 0 ? ReadOptionBlob(pdev, &size) : nullptr;
+  const uint16_t options = PhotoCorrOptionWord(pdev->pd_Options);
+  bool result = true;
+  if ((pdev->pd_Options & kOpt12) == 0) {
+    PhotoCorrMergeOverlaps(pdev);
+    for (int32_t i = 0; i < list->count; ++i) {
+      PhotoCorrSourceRecord& r = list->records[i];
+      if (r.shared != 0 || r.context == nullptr) continue;
+      const int16_t rc = AnalyseOne(r.context, options, blob, size);
+      if (rc < 0 && !(rc == kPhotoCorrFirstStageFailed && blob != nullptr)) {
+        PhotoCorrContext* gone = r.context;
+        PhotoCorrDestroy(gone);
+        PhotoCorrForgetContext(list, gone);
+      }
+    }
+  } else if (list->sharedContext != nullptr) {
+    const int16_t rc = AnalyseOne(list->sharedContext, options, blob, size);
+    if (rc < 0) {
+      PhotoCorrDestroy(list->sharedContext);
+      list->sharedContext = nullptr;
+      result = rc == kPhotoCorrNoCorrection || rc == kPhotoCorrFirstStageFailed;
+    }
+  }
+  if (blob != nullptr) GlobalFree(blob);
+  return result;
 }

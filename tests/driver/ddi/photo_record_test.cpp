@@ -93,3 +93,50 @@ TEST(PhotoRecord, SharedModeKeepsOneContextAndNoRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A photo-like source: gradient, noise; and a flat graphic that the analysis refuses.
+void PaintPhoto(SURFOBJ* s) {
+  uint32_t seed = 1;
+  for (LONG y = 0; y < s->sizlBitmap.cy; ++y) {
+    for (LONG x = 0; x < s->sizlBitmap.cx; ++x) {
+      uint8_t* p = static_cast<uint8_t*>(s->pvScan0) + y * s->lDelta + x * 3;
+      seed = seed * 1103515245u + 12345u;
+      const int n = static_cast<int>((seed >> 16) % 23);
+      p[0] = static_cast<uint8_t>(30 + x / 2 + n);
+      p[1] = static_cast<uint8_t>(40 + (x + y) / 3 + n);
+      p[2] = static_cast<uint8_t>(20 + y + n);
+    }
+  }
+}
+
+TEST(PhotoRecord, AnalysisKeepsOrDiscardsEachContext) {
+  Page pg;
+  pg.p->pd_Options = kOpt31;
+  Surf photo(300, 200, BMF_24BPP), flat(300, 200, BMF_24BPP);
+  PaintPhoto(photo.so);
+  const RECTL a{0, 0, 30, 20}, b{40, 0, 60, 20};
+  ASSERT_EQ(PhotoCorrRecordSource(pg.band.so, photo.so, nullptr, &a, nullptr, kPhotoHookBitBlt, 0xCCCC), 1);
+  ASSERT_EQ(PhotoCorrRecordSource(pg.band.so, flat.so, nullptr, &b, nullptr, kPhotoHookBitBlt, 0xCCCC), 1);
+  PhotoCorrContext* kept = pg.list()->records[0].context;
+  // An independent oracle of what the analysis says of each context alone.
+  PhotoCorrContext* ref_photo = nullptr;
+  PhotoCorrContext* ref_flat = nullptr;
+  ASSERT_EQ(PhotoCorrCreate(&ref_photo), 0);
+  ASSERT_EQ(PhotoCorrCreate(&ref_flat), 0);
+  PhotoCorrGatherImage(ref_photo, static_cast<const uint8_t*>(photo.so->pvScan0), 300, 200, photo.so->lDelta, 0);
+  PhotoCorrGatherImage(ref_flat, static_cast<const uint8_t*>(flat.so->pvScan0), 300, 200, flat.so->lDelta, 0);
+  const int16_t want_photo = PhotoCorrAnalyse(ref_photo), want_flat = PhotoCorrAnalyse(ref_flat);
+  PhotoCorrDestroy(ref_photo);
+  PhotoCorrDestroy(ref_flat);
+  EXPECT_TRUE(PhotoCorrAnalyseSources(pg.p.get()));
+  EXPECT_EQ(pg.list()->records[0].context != nullptr, want_photo >= 0);
+  EXPECT_EQ(pg.list()->records[1].context != nullptr, want_flat >= 0);
+  if (pg.list()->records[0].context != nullptr) {
+    EXPECT_EQ(pg.list()->records[0].context, kept);
+    EXPECT_NE(kept->state & kPhotoCorrAnalysed, 0);
+  }
+}
+
+}  // namespace
