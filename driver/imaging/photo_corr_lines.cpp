@@ -1,0 +1,368 @@
+// Line conversions and per-pixel corrections of the photo-correction apply pass.
+#include "driver/imaging/photo_corr_lines.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "driver/imaging/photo_corr_priv.h"
+
+namespace {
+
+constexpr int16_t kSine[360] = {
+    0, 17, 35, 53, 71, 89, 107, 124, 142, 160, 177, 195, 212, 230, 247,
+    265, 282, 299, 316, 333, 350, 366, 383, 400, 416, 432, 448, 464, 480, 496,
+    512, 527, 542, 557, 572, 587, 601, 616, 630, 644, 658, 671, 685, 698, 711,
+    724, 736, 748, 760, 772, 784, 795, 806, 817, 828, 838, 848, 858, 868, 877,
+    886, 895, 904, 912, 920, 928, 935, 942, 949, 955, 962, 968, 973, 979, 984,
+    989, 993, 997, 1001, 1005, 1008, 1011, 1014, 1016, 1018, 1020, 1021, 1022, 1023, 1023,
+    1024, 1023, 1023, 1022, 1021, 1020, 1018, 1016, 1014, 1011, 1008, 1005, 1001, 997, 993,
+    989, 984, 979, 973, 968, 962, 955, 949, 942, 935, 928, 920, 912, 904, 895,
+    886, 877, 868, 858, 848, 838, 828, 817, 806, 795, 784, 772, 760, 748, 736,
+    724, 711, 698, 685, 671, 658, 644, 630, 616, 601, 587, 572, 557, 542, 527,
+    511, 496, 480, 464, 448, 432, 416, 400, 383, 366, 350, 333, 316, 299, 282,
+    265, 247, 230, 212, 195, 177, 160, 142, 124, 107, 89, 71, 53, 35, 17,
+    0, -17, -35, -53, -71, -89, -107, -124, -142, -160, -177, -195, -212, -230, -247,
+    -265, -282, -299, -316, -333, -350, -366, -383, -400, -416, -432, -448, -464, -480, -496,
+    -512, -527, -542, -557, -572, -587, -601, -616, -630, -644, -658, -671, -685, -698, -711,
+    -724, -736, -748, -760, -772, -784, -795, -806, -817, -828, -838, -848, -858, -868, -877,
+    -886, -895, -904, -912, -920, -928, -935, -942, -949, -955, -962, -968, -973, -979, -984,
+    -989, -993, -997, -1001, -1005, -1008, -1011, -1014, -1016, -1018, -1020, -1021, -1022, -1023, -1023,
+    -1024, -1023, -1023, -1022, -1021, -1020, -1018, -1016, -1014, -1011, -1008, -1005, -1001, -997, -993,
+    -989, -984, -979, -973, -968, -962, -955, -949, -942, -935, -928, -920, -912, -904, -895,
+    -886, -877, -868, -858, -848, -838, -828, -817, -806, -795, -784, -772, -760, -748, -736,
+    -724, -711, -698, -685, -671, -658, -644, -630, -616, -601, -587, -572, -557, -542, -527,
+    -511, -496, -480, -464, -448, -432, -416, -400, -383, -366, -350, -333, -316, -299, -282,
+    -265, -247, -230, -212, -195, -177, -160, -142, -124, -107, -89, -71, -53, -35, -17,
+};
+
+constexpr std::array<uint8_t, 256> kReduce5 = [] {
+  std::array<uint8_t, 256> t{};
+  for (int v = 0; v < 256; ++v) {
+    int best = 0;
+    int best_d = 256;
+    for (int q = 0; q < 32; ++q) {
+      const int e = (q << 3) | (q >> 2);
+      const int d = e > v ? e - v : v - e;
+      if (d <= best_d) {  // ties go to the larger index
+        best = q;
+        best_d = d;
+      }
+    }
+    t[v] = static_cast<uint8_t>(best);
+  }
+  return t;
+}();
+
+int Clamp255(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  uint16_t top = 0;  // bit 15 of a format-4 pixel
+};
+
+// Reads one pixel into p; an unknown format leaves the previous channels in p.
+void ReadPixel(const uint8_t* s, int16_t fmt, Rgb* p) {
+  switch (fmt) {
+    case kPhotoPixelBGR:
+      p->b = s[0];
+      p->g = s[1];
+      p->r = s[2];
+      break;
+    case kPhotoPixelRGB:
+      p->r = s[0];
+      p->g = s[1];
+      p->b = s[2];
+      break;
+    case kPhotoPixel555: {
+      const uint16_t w = static_cast<uint16_t>(s[0] | (s[1] << 8));
+      p->r = PhotoCorrExpand5((w >> 10) & 31);
+      p->g = PhotoCorrExpand5((w >> 5) & 31);
+      p->b = PhotoCorrExpand5(w & 31);
+      p->top = w & 0x8000;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Writes one pixel; top is bit 15 of a format-4 word. An unknown format writes nothing.
+void WritePixel(uint8_t* d, int16_t fmt, int r, int g, int b, uint16_t top) {
+  switch (fmt) {
+    case kPhotoPixelBGR:
+      d[0] = static_cast<uint8_t>(b);
+      d[1] = static_cast<uint8_t>(g);
+      d[2] = static_cast<uint8_t>(r);
+      break;
+    case kPhotoPixelRGB:
+      d[0] = static_cast<uint8_t>(r);
+      d[1] = static_cast<uint8_t>(g);
+      d[2] = static_cast<uint8_t>(b);
+      break;
+    case kPhotoPixel555: {
+      const uint16_t w = static_cast<uint16_t>(top | (kReduce5[r] << 10) | (kReduce5[g] << 5) | kReduce5[b]);
+      d[0] = static_cast<uint8_t>(w);
+      d[1] = static_cast<uint8_t>(w >> 8);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Working value (y, r - y, b - y) back to clamped channels.
+void WorkToRgb(int32_t y, int32_t cr, int32_t cb, int* r, int* g, int* b) {
+  *r = Clamp255(y + cr);
+  *g = Clamp255(y - (5 * cr + 2 * cb) / 9);
+  *b = Clamp255(y + cb);
+}
+
+void StoreSplit(int16_t* work, uint32_t plane, uint32_t i, int32_t r, int32_t g, int32_t b) {
+  const int32_t y = PhotoCorrLuminance(r, g, b);
+  work[i] = PhotoCorrSat16(y);
+  work[plane + i] = PhotoCorrSat16(r - y);
+  work[2 * plane + i] = PhotoCorrSat16(b - y);
+}
+
+}  // namespace
+
+const int16_t* PhotoCorrSineTable() { return kSine; }
+
+uint8_t PhotoCorrExpand5(uint8_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
+
+uint8_t PhotoCorrReduce5(uint8_t v) { return kReduce5[v]; }
+
+int PhotoCorrCellFraction(int v) {
+  if (v < 240) return (v & 15) * 64;
+  return ((v - 240) * 2048 + 15) / 30;  // (v - 240) x 1024 / 15, rounded
+}
+
+int16_t PhotoCorrSplitLine(const uint8_t* src, int16_t* work, uint16_t width, int16_t bpp, int16_t fmt) {
+  Rgb p;
+  for (uint32_t i = 0; i < width; ++i, src += bpp) {
+    ReadPixel(src, fmt, &p);
+    StoreSplit(work, width, i, p.r, p.g, p.b);
+  }
+  return 0;
+}
+
+int16_t PhotoCorrSplitLineResampled(const uint8_t* src, int16_t* work, uint16_t src_width, uint16_t work_width,
+                                    int16_t bpp, int16_t fmt) {
+  Rgb p;
+  uint32_t done = 0;
+  for (uint32_t i = 0; i < src_width; ++i, src += bpp) {
+    const uint32_t upto = (i + 1) * work_width / src_width;
+    if (upto == done) continue;
+    ReadPixel(src, fmt, &p);
+    StoreSplit(work, work_width, done, p.r, p.g, p.b);
+    for (uint32_t k = done + 1; k < upto; ++k) {
+      for (uint32_t pl = 0; pl < 3; ++pl) work[pl * work_width + k] = work[pl * work_width + done];
+    }
+    done = upto;
+  }
+  return 0;
+}
+
+int16_t PhotoCorrSplitLineCorrected(const PhotoCorrContext* ctx, const uint8_t* src, int16_t* work, uint16_t width,
+                                    int16_t bpp, int16_t fmt) {
+  if (!PhotoCorrContextValid(ctx)) return kPhotoCorrBadContext;
+  if ((ctx->state & kPhotoCorrAnalysed) == 0) return kPhotoCorrNotAnalysed;
+  const bool axis = ctx->curveKind == kPhotoCurveAxis || ctx->curveKind == kPhotoCurveAxisFixed;
+  uint8_t fixed[256];
+  if (ctx->curveKind == kPhotoCurveAxisFixed) PhotoCorrFixedCurve(fixed);
+  const int16_t* m = ctx->colourMatrix;
+  const int16_t* curve = ctx->toneCurve;
+  Rgb p;
+  for (uint32_t i = 0; i < width; ++i, src += bpp) {
+    ReadPixel(src, fmt, &p);
+    const int s = p.r + p.g + p.b;
+    if (axis) {
+      int32_t y = 0, c1 = 0, c2 = 0;
+      if (s > 763) {
+        y = 255;
+      } else if (s != 0) {
+        const int32_t y0 = PhotoCorrLuminance(p.r, p.g, p.b);
+        const int32_t u = p.r - ctx->shadowRY - y0;
+        const int32_t v = p.b - ctx->shadowBY - y0;
+        const int32_t w = y0 - ctx->shadowLevel;
+        c1 = (m[0] * u + m[1] * v + m[2] * w) >> 10;
+        c2 = (m[3] * u + m[4] * v + m[5] * w) >> 10;
+        const int32_t l = std::clamp<int32_t>(PhotoCorrSat16((m[6] * u + m[7] * v + m[8] * w) >> 10), 0,
+                                              kPhotoToneEntries - 1);
+        y = ctx->curveKind == kPhotoCurveAxis ? curve[l] : fixed[std::clamp<int32_t>(curve[l], 0, 255)];
+      }
+      work[i] = PhotoCorrSat16(y);
+      work[width + i] = PhotoCorrSat16(c1);
+      work[2 * width + i] = PhotoCorrSat16(c2);
+    } else {
+      int32_t r = 0, g = 0, b = 0;
+      if (s > 763) {
+        r = g = b = 255;
+      } else if (s != 0) {
+        r = curve[p.r];
+        g = curve[p.g];
+        b = curve[p.b];
+      }
+      StoreSplit(work, width, i, r, g, b);
+    }
+  }
+  return 0;
+}
+
+int16_t PhotoCorrJoinLine(const int16_t* work, uint8_t* dst, uint16_t width, int16_t bpp, int16_t fmt) {
+  return PhotoCorrJoinLineResampled(work, dst, width, width, static_cast<uint16_t>(bpp), fmt);
+}
+
+int16_t PhotoCorrJoinLineResampled(const int16_t* work, uint8_t* dst, uint16_t work_width, uint16_t dst_width,
+                                   uint16_t bpp, int16_t fmt) {
+  uint32_t done = 0;
+  for (uint32_t i = 0; i < work_width; ++i) {
+    const uint32_t upto = (i + 1) * dst_width / work_width;
+    if (upto == done) continue;
+    int r, g, b;
+    WorkToRgb(work[i], work[work_width + i], work[2 * work_width + i], &r, &g, &b);
+    for (; done < upto; ++done) WritePixel(dst + static_cast<size_t>(done) * bpp, fmt, r, g, b, 0);
+  }
+  return 0;
+}
+
+namespace {
+
+// Tetrahedral interpolation of one colour in the 17 x 17 x 17 table.
+void LookUp(const uint8_t* lut, int r, int g, int b, uint8_t out[3]) {
+  const int fr = PhotoCorrCellFraction(r), fg = PhotoCorrCellFraction(g), fb = PhotoCorrCellFraction(b);
+  const uint8_t* base = lut + 3 * (((r >> 4) * kPhotoLutGrid + (g >> 4)) * kPhotoLutGrid + (b >> 4));
+  constexpr int kR = 3 * kPhotoLutGrid * kPhotoLutGrid, kG = 3 * kPhotoLutGrid, kB = 3;
+  // The weights of the corner at (0,0,0), two inner corners and (1,1,1).
+  int w0, w1, w2, w3, o1, o2;
+  if (fr < fg && fg < fb) {
+    w0 = 1024 - fb, w1 = fb - fg, w2 = fg - fr, w3 = fr, o1 = kB, o2 = kG + kB;
+  } else if (fr < fg && fb <= fg && fb < fr) {
+    w0 = 1024 - fg, w1 = fg - fr, w2 = fr - fb, w3 = fb, o1 = kG, o2 = kR + kG;
+  } else if (fr < fg) {  // fr <= fb <= fg
+    w0 = 1024 - fg, w1 = fg - fb, w2 = fb - fr, w3 = fr, o1 = kG, o2 = kG + kB;
+  } else if (fg < fb && fb < fr) {
+    w0 = 1024 - fr, w1 = fr - fb, w2 = fb - fg, w3 = fg, o1 = kR, o2 = kR + kB;
+  } else if (fg < fb) {  // fr <= fb
+    w0 = 1024 - fb, w1 = fb - fr, w2 = fr - fg, w3 = fg, o1 = kB, o2 = kR + kB;
+  } else {  // fb <= fg <= fr
+    w0 = 1024 - fr, w1 = fr - fg, w2 = fg - fb, w3 = fb, o1 = kR, o2 = kR + kG;
+  }
+  // 255 is cell 15 with fraction 1024, so cell indexes stay below 16 and every corner,
+  // base + 1 on each axis, lies inside the grid.
+  for (int c = 0; c < 3; ++c) {
+    out[c] = static_cast<uint8_t>(
+        (w0 * base[c] + w1 * base[o1 + c] + w2 * base[o2 + c] + w3 * base[kR + kG + kB + c]) >> 10);
+  }
+}
+
+}  // namespace
+
+int16_t PhotoCorrApplyTable(PhotoCorrContext* ctx, const uint8_t* src, uint8_t* dst, const int16_t* work,
+                            uint16_t mode, uint32_t width, uint16_t bpp, int16_t fmt) {
+  PhotoCorrApplyBlock& a = ctx->apply;
+  const auto* lut = static_cast<const uint8_t*>(GetImageBufferData(&ctx->lut));
+  if (lut == nullptr || (mode == kPhotoTableFromPixels && src == nullptr) ||
+      (mode != kPhotoTableFromPixels && work == nullptr)) {
+    return kPhotoCorrBadContext;
+  }
+  // The spare byte of lastIn marks a remembered pixel: a new context remembers none.
+  uint8_t last_in[4], last_out[3];
+  std::memcpy(last_in, a.lastIn, 4);
+  std::memcpy(last_out, a.lastOut, 3);
+  Rgb p;
+  for (uint32_t i = 0; i < width; ++i, dst += bpp) {
+    if (mode == kPhotoTableFromPixels) {
+      ReadPixel(src, fmt, &p);
+    } else {
+      WorkToRgb(work[i], work[width + i], work[2 * width + i], &p.r, &p.g, &p.b);
+      if (fmt == kPhotoPixel555 && src != nullptr) p.top = static_cast<uint16_t>((src[0] | (src[1] << 8)) & 0x8000);
+    }
+    if (src != nullptr) src += bpp;
+    if (last_in[3] == 0 || last_in[0] != p.r || last_in[1] != p.g || last_in[2] != p.b) {
+      LookUp(lut, p.r, p.g, p.b, last_out);
+      last_in[0] = static_cast<uint8_t>(p.r);
+      last_in[1] = static_cast<uint8_t>(p.g);
+      last_in[2] = static_cast<uint8_t>(p.b);
+      last_in[3] = 1;
+    }
+    WritePixel(dst, fmt, last_out[0], last_out[1], last_out[2], p.top);
+  }
+  std::memcpy(a.lastIn, last_in, 4);
+  std::memcpy(a.lastOut, last_out, 3);
+  return 0;
+}
+
+void PhotoCorrBuildTintTable(uint8_t table[256], int16_t hue, int16_t strength) {
+  if (hue < 0) return;
+  const int h0 = hue < 360 ? hue : 0;
+  const int32_t sn = kSine[h0], cs = kSine[(h0 + 90) % 360];
+  for (int y = 0; y < 256; ++y) {
+    table[y] = 0;
+    for (int32_t t = 0; t < kPhotoToneEntries; ++t) {
+      const int32_t r = (sn * t) >> 10, b = (cs * t) >> 10;
+      const int32_t g = (2 * b + 5 * r) / 9;
+      if (y + r >= 0 && y + r <= 255 && y - g >= 0 && y - g <= 255 && y + b >= 0 && y + b <= 255) {
+        table[y] = static_cast<uint8_t>(((t * strength * 1024) / 100) >> 10);
+      }
+    }
+  }
+}
+
+int16_t PhotoCorrTintPixels(const uint8_t table[256], const uint8_t* src, uint8_t* dst, uint16_t width, int16_t bpp,
+                            int16_t fmt, int16_t hue) {
+  const int h = hue >= 360 ? hue % 360 : hue;
+  Rgb p;
+  for (uint32_t i = 0; i < width; ++i, src += bpp, dst += bpp) {
+    ReadPixel(src, fmt, &p);
+    if (fmt != kPhotoPixel555 && p.r == 255 && p.g == 255 && p.b == 255) {
+      WritePixel(dst, fmt, 255, 255, 255, 0);
+      continue;
+    }
+    const int32_t y = PhotoCorrLuminance(p.r, p.g, p.b);
+    int32_t r = 0, b = 0;
+    if (h >= 0) {
+      r = (kSine[h] * table[y]) >> 10;
+      b = (kSine[(h + 90) % 360] * table[y]) >> 10;
+    }
+    WritePixel(dst, fmt, Clamp255(y + r), Clamp255(y - (5 * r + 2 * b) / 9), Clamp255(y + b), p.top);
+  }
+  return 0;
+}
+
+int16_t PhotoCorrTintPlanes(const uint8_t table[256], int16_t* work, uint16_t width, int16_t hue) {
+  const int h = hue >= 360 ? hue % 360 : hue;
+  for (uint32_t i = 0; i < width; ++i) {
+    if (h < 0) {
+      work[width + i] = 0;
+      work[2 * width + i] = 0;
+      continue;
+    }
+    int32_t y = work[i];
+    if (y > 255) {
+      y = 255;
+      work[i] = 255;
+    }
+    const int32_t a = table[y < 0 ? 0 : y];
+    work[width + i] = static_cast<int16_t>((kSine[h] * a) >> 10);
+    work[2 * width + i] = static_cast<int16_t>((kSine[(h + 90) % 360] * a) >> 10);
+  }
+  return 0;
+}
+
+int16_t PhotoCorrCarryChroma(const int16_t* centre, int16_t* out, uint16_t width, int16_t factor) {
+  for (uint32_t i = 0; i < 2u * width; ++i) out[width + i] = PhotoCorrSat16(centre[width + i] * factor);
+  return 0;
+}
+
+void PhotoCorrApplySecondCurve(const PhotoCorrContext* ctx, const uint8_t* src, uint8_t* dst, uint16_t width,
+                               uint16_t bpp) {
+  const size_t n = static_cast<size_t>(width) * bpp;
+  for (size_t i = 0; i < n; ++i) dst[i] = ctx->secondCurve[src[i]];
+}
+
+void* PhotoCorrCopyLine(void* dst, const void* src, uint32_t bytes) {
+  if (dst != src) std::memmove(dst, src, bytes);
+  return dst;
+}
