@@ -2,6 +2,7 @@
 
 #include "driver/ddi/surface_utils.h"
 #include "driver/imaging/decode_surf.h"
+#include "driver/imaging/photo_corr_sources.h"
 #include "driver/imaging/source_decrypt.h"
 
 namespace {
@@ -9,12 +10,10 @@ namespace {
 constexpr uint32_t kOptAnalysedPhotoCorrection = 0xA0000000;
 constexpr uint32_t kStatePhotoPassBits = kStatePhotoPass | kStateSourcesAnalysed;
 
-// Whether the recorded-source list holds a source for rect under kind and key. The list is
-// not built on this branch yet, so this gives the no-list answer; it is to call
-// PhotoCorrHasSource(pdev, rect, kind, key) once that is in.
+// Whether the recorded-source list holds a source for rect under kind (the hook) and key
+// (its raster operation).
 BOOL HasRecordedSource(Pdev* pdev, const RECTL* rect, uint32_t kind, uint32_t key) {
-  (void)pdev, (void)rect, (void)kind, (void)key;
-  return FALSE;
+  return PhotoCorrHasSource(pdev, rect, static_cast<uint16_t>(kind), key) ? TRUE : FALSE;
 }
 
 // While the analysing pass has no record of this image yet, the whole image is decoded
