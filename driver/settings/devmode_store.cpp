@@ -6,6 +6,7 @@
 #include "driver/settings/default_settings.h"
 #include "driver/settings/paper_list.h"
 #include "driver/settings/public_fields.h"
+#include "driver/settings/settings_checks.h"
 #include "driver/settings/settings_resolution.h"
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
@@ -71,43 +72,17 @@ bool PublicMatchesCopy(PrinterContext* context, uint32_t mode, const DriverDevmo
   return ExactPublicEqual(lenient, copy);
 }
 
-bool ListsPaper(PrinterContext* context, CapabilityDatabase* db, uint32_t list, const PrivateSettings* s,
-                uint32_t paper) {
-  uint32_t count = 0;
-  PaperRecord* records = GetPaperList(context, GetPrinterContextHandle(context), db, list, s, &count);
-  const bool found = FindPaperById(records, count, paper) != nullptr;
-  if (records != nullptr) GlobalFree(records);
-  return found;
-}
-
 // Tests 10 and 11: media and papers listed for the settings under the strict rules.
 bool StrictListsPass(PrinterContext* context, const DriverDevmode* dm) {
   HANDLE printer = GetPrinterContextHandle(context);
   const bool strict = IsRootItem302Set(printer);
   if (!strict && !HasRootItem297File(printer)) return true;
-  CapabilityDatabase* db = OpenCapabilityDatabase(printer);
-  if (db == nullptr) return true;  // a database that cannot be loaded counts as passing
+  // Each question loads the database itself and passes when it cannot.
+  if (IsMediaTypeAllowed(printer, dm) == 0) return false;
+  if (!strict) return true;
   const PrivateSettings* s = &dm->dm_Private.pv_Settings;
-  bool ok = true;
-  uint32_t count = 0;
-  auto* media = static_cast<uint32_t*>(QueryCapabilityIntersection(4110, 4200, printer, db, s, &count));
-  bool listed = false;
-  for (uint32_t i = 0; media != nullptr && i < count && count != kElementCountUnknown; ++i) {
-    listed = listed || media[i * kCapabilityListEntryWords] == dm->dm_Public.dmMediaType;
-  }
-  if (media != nullptr) GlobalFree(media);
-  ok = listed;
-  if (ok && strict) {
-    const uint32_t doc_list =
-        HasSeparateDocumentPaper(context, db, s) ? kPaperListDocument : kPaperListOutput;
-    ok = ListsPaper(context, db, doc_list, s, s->ps_Words[ps_PaperSize]) &&
-         ListsPaper(context, db, kPaperListOutput, s, s->ps_Words[ps_OutputPaperSize]);
-    if (ok && s->ps_Words[ps_Borderless] == 1) {
-      ok = Item4174HasOne(printer, db, s) && HasItem4177Entries(printer, db, s);
-    }
-  }
-  CloseCapabilityDatabase(db);
-  return ok;
+  return IsDocumentPaperInList(context, printer, s) != 0 && IsOutputPaperInList(context, printer, s) != 0 &&
+         (s->ps_Words[ps_Borderless] != 1 || IsFixedListModeSupported(printer, dm) != 0);
 }
 
 // Pattern print and these options are never carried into the print helper process.
@@ -468,7 +443,7 @@ bool ResolvePrivatePart(PrinterContext* context, DevmodePrivate* priv, PrivateSe
   if (!IsPrinterContextValid(context) || priv == nullptr || settings == nullptr) return false;
   CapabilityDatabase* db = OpenCapabilityDatabase(GetPrinterContextHandle(context));
   if (db == nullptr) return false;
-  const bool ok = ApplyConstrainedItemLists(context, db, priv, settings) &&
+  const bool ok = ResolveDependentWords(context, db, priv, settings, kWholeChain) != 0 &&
                   ResolveSettings(context, db, priv, settings, word_count);
   CloseCapabilityDatabase(db);
   return ok;
@@ -487,7 +462,7 @@ bool ResolveDevmodeSettings(PrinterContext* context, uint32_t word_count, Driver
   if (ok) {
     std::memcpy(work, dm, sizeof *work);
     PrivateSettings* s = &work->dm_Private.pv_Settings;
-    ok = ApplyConstrainedItemLists(context, db, &work->dm_Private, s) &&
+    ok = ResolveDependentWords(context, db, &work->dm_Private, s, kWholeChain) != 0 &&
          ResolveSettings(context, db, &work->dm_Private, s, word_count) && DeriveDevmodeFromSettings(context, work, s) &&
          RefreshDevmodeChecksum(work);
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/settings/capability_catalogue.h"
 #include "driver/settings/capability_queries.h"
 #include "driver/settings/default_settings.h"
 #include "driver/settings/paper_list.h"
@@ -214,4 +215,131 @@ int AdjustmentWordsMatchDefaults(HANDLE printer, const WCHAR* text, const Privat
                        (present(13) && text != nullptr && text[0] != 0);
   if (slots != nullptr) GlobalFree(slots);
   return differs ? 0 : 1;
+}
+
+namespace {
+
+constexpr uint32_t kItemQuality = 4116;
+constexpr uint32_t kItemSources = 4173, kItemSourcesFilter = 4201;
+constexpr uint32_t kItemFormModes = 4247, kItemFormModeMark = 4254;
+constexpr uint32_t kWordPrintQuality = 8;
+// Without item 4116 the one quality level the printer always has.
+constexpr uint32_t kQualityReplacement[kCapabilityListEntryWords] = {3, 0, 0, 1, kListMarkDefault};
+constexpr uint32_t kMediaDependentWords[] = {ps_Word204, ps_Word205, ps_Word207, ps_Word208};
+
+// The form modes of item 4247 (single words) as list entries, each marked by item 4254's
+// {value, mark} where the values agree. Both items must answer.
+uint32_t* FormModeEntries(HANDLE printer, CapabilityDatabase* db, const PrivateSettings* s, uint32_t* count) {
+  uint32_t n = 0, bytes = 0, mark_bytes = 0;
+  auto* values = static_cast<uint32_t*>(QueryCapabilityItem(kItemFormModes, printer, db, s, &n, &bytes));
+  auto* mark = static_cast<uint32_t*>(QueryCapabilityItem(kItemFormModeMark, printer, db, s, &n, &mark_bytes));
+  const uint32_t entries = values != nullptr ? bytes / sizeof(uint32_t) : 0;
+  uint32_t* out = nullptr;
+  if (entries > 0 && mark != nullptr && mark_bytes >= 2 * sizeof(uint32_t)) {
+    out = static_cast<uint32_t*>(GlobalAlloc(GPTR, entries * kCapabilityListEntryWords * sizeof(uint32_t)));
+    for (uint32_t i = 0; out != nullptr && i < entries; ++i) {
+      out[i * kCapabilityListEntryWords] = values[i];
+      out[i * kCapabilityListEntryWords + 4] = values[i] == mark[0] ? mark[1] : 0;
+    }
+  }
+  if (values != nullptr) GlobalFree(values);
+  if (mark != nullptr) GlobalFree(mark);
+  *count = out != nullptr ? entries : 0;
+  return out;
+}
+
+// The allowed list of a word's item as whole entries in a new block; null when there is none.
+uint32_t* AllowedEntries(uint32_t item, HANDLE printer, CapabilityDatabase* db, const PrivateSettings* s,
+                         uint32_t* count) {
+  *count = 0;
+  if (item == kItemFormModes) return FormModeEntries(printer, db, s, count);
+  uint32_t n = 0, bytes = 0;
+  uint32_t* list = nullptr;
+  if (item == kItemMedia || item == kItemSources) {
+    list = static_cast<uint32_t*>(
+        QueryCapabilityIntersection(item, item == kItemMedia ? kItemMediaFilter : kItemSourcesFilter, printer, db, s, &n));
+    *count = list != nullptr && n != kElementCountUnknown ? n : 0;
+    return list;
+  }
+  list = static_cast<uint32_t*>(QueryCapabilityItem(item, printer, db, s, &n, &bytes));
+  if (list == nullptr && item == kItemQuality) {
+    list = static_cast<uint32_t*>(GlobalAlloc(GPTR, sizeof kQualityReplacement));
+    if (list != nullptr) std::memcpy(list, kQualityReplacement, sizeof kQualityReplacement);
+    bytes = sizeof kQualityReplacement;
+  }
+  *count = list != nullptr ? bytes / (kCapabilityListEntryWords * sizeof(uint32_t)) : 0;
+  return list;
+}
+
+// Settles one word of the chain against its list; false when the list is missing or empty.
+bool SettleChainWord(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, DevmodePrivate* priv,
+                     PrivateSettings* s, uint32_t word, uint32_t changed, uint32_t kept_media) {
+  const uint32_t item = GetListItemForSettingsWord(word);
+  if (item == 0) return true;
+  uint32_t count = 0;
+  uint32_t* list = AllowedEntries(item, printer, db, s, &count);
+  if (list == nullptr || count == 0) {
+    if (list != nullptr) GlobalFree(list);
+    return false;
+  }
+  const uint32_t* preferred = nullptr;
+  const uint32_t* fallback = list;
+  bool allowed = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t* e = list + i * kCapabilityListEntryWords;
+    if (e[4] == kListMarkPreferred) preferred = e;
+    if (e[4] == kListMarkDefault) fallback = e;
+    allowed = allowed || e[0] == s->ps_Words[word];
+  }
+  const uint32_t default_value = fallback[0];
+  const uint32_t choice = preferred != nullptr ? preferred[0] : default_value;
+  GlobalFree(list);
+  uint32_t* w = s->ps_Words;
+  if (!allowed) {
+    w[word] = choice;
+    return ApplyChangedSettingsWord(context, printer, db, word, priv, s);
+  }
+  const bool media_changed = w[ps_MediaType] != kept_media;
+  if (changed != 4 && changed != ps_MediaType && !media_changed) return true;
+  if (media_changed) {
+    for (uint32_t m : kMediaDependentWords) w[m] = 0;
+  }
+  if (word != kWordPrintQuality) return true;
+  w[word] = default_value;
+  return ApplyChangedSettingsWord(context, printer, db, word, priv, s);
+}
+
+}  // namespace
+
+int ResolveDependentWords(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* s,
+                          uint32_t changed) {
+  if (priv == nullptr || s == nullptr || !IsPrinterContextValid(context)) return 0;
+  HANDLE printer = GetPrinterContextHandle(context);
+  // Every failure after the first change puts the block back as it came.
+  PrivateSettings kept;
+  std::memcpy(&kept, s, sizeof kept);
+  const uint32_t kept_media = s->ps_Words[ps_MediaType];
+  auto fail = [&]() {
+    std::memcpy(s, &kept, sizeof kept);
+    return 0;
+  };
+  if (!ApplyChangedSettingsWord(context, printer, db, changed, priv, s)) return fail();
+  int32_t count = 0;
+  uint32_t flag = 0;
+  uint32_t* chain = GetWordsAfterInChain(printer, db, s, changed, &count, &flag);
+  if (flag == 0) return 1;
+  if (chain == nullptr || count <= 0) {
+    if (chain != nullptr) GlobalFree(chain);
+    return fail();
+  }
+  bool ok = LoadSettingFromPrinterData(printer, db, s) != 0;
+  for (int32_t i = 0; ok && i < count; ++i) {
+    ok = SettleChainWord(context, printer, db, priv, s, chain[i], changed, kept_media);
+  }
+  GlobalFree(chain);
+  if (!ok) return fail();
+  if (changed == ps_MediaType) {
+    for (uint32_t m : kMediaDependentWords) s->ps_Words[m] = 0;
+  }
+  return 1;
 }

@@ -42,3 +42,11 @@ uint16_t GetSpecVersionFromSize(const DriverDevmode* dm);
 // The settings block the private part's offset (byte 16) points at: a multiple of 4 and at
 // most 4924 - 944, so that the whole block lies inside the private part; else NULL.
 PrivateSettings* GetPrivateBlockPointer(DevmodePrivate* pv);
+
+// Settles the words of item 4107's chain after changed (kWholeChain: all of them) against their
+// allowed lists: a word not listed takes the preferred entry (mark 2), else the default (mark 1,
+// else the first); a changed media type clears words 204, 205, 207, 208 and brings word 8 to its
+// default. 1 on success, also when nothing follows changed; 0 with the settings as they came
+// when a list is missing or empty, the chain is empty, or the printer-data setting cannot be read.
+int ResolveDependentWords(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv,
+                          PrivateSettings* settings, uint32_t changed);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "driver/settings/capability_catalogue.h"
 #include "driver/settings/capability_queries.h"
 #include "driver/settings/colour_profiles.h"
 #include "driver/settings/devmode_store.h"
@@ -157,31 +158,6 @@ uint32_t GetFallbackLayoutKind(PrinterContext* context, CapabilityDatabase* db, 
   if (s->ps_Words[ps_Borderless] == 1 || layout == 5) return 0;
   if (UsesAltDuplexRule(context, db, s)) return 0;
   return 7;
-}
-
-bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv,
-                               PrivateSettings* s) {
-  (void)priv;
-  uint32_t count = 0;
-  auto* media = static_cast<uint32_t*>(
-      QueryCapabilityIntersection(4110, 4200, GetPrinterContextHandle(context), db, s, &count));
-  if (media == nullptr || count == 0 || count == kElementCountUnknown) {
-    if (media != nullptr) GlobalFree(media);
-    return false;
-  }
-  uint32_t* w = s->ps_Words;
-  bool listed = false;
-  const uint32_t* preferred = nullptr;
-  const uint32_t* marked = nullptr;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t* e = media + i * kCapabilityListEntryWords;
-    listed = listed || e[0] == w[ps_MediaType];
-    if (e[4] == kListMarkPreferred) preferred = e;
-    if (e[4] == kListMarkDefault) marked = e;
-  }
-  if (!listed) w[ps_MediaType] = preferred != nullptr ? preferred[0] : marked != nullptr ? marked[0] : media[0];
-  GlobalFree(media);
-  return true;
 }
 
 namespace {
@@ -483,6 +459,156 @@ void ResolveWords204To208(HANDLE printer, CapabilityDatabase* db, const PrivateS
   }
 }
 
+namespace {
+
+constexpr uint32_t kMaxFeature132Value = 3000;
+constexpr uint16_t kLongEdgeValueId = 23;  // printer-data word that stands for word 198 = 0
+
+// The printer's own long-edge choice: 0 asks for option 189, 1 refuses it, -1 when the value
+// is missing or not one word.
+int ReadLongEdgeWord(HANDLE printer, CapabilityDatabase* db) {
+  uint32_t type = 0, size = 0;
+  void* value = GetPrinterDataById(printer, db, kPrinterDriverDataKey, kLongEdgeValueId, &type, &size);
+  if (value == nullptr) return -1;
+  uint32_t word = 2;
+  if (size == sizeof word) std::memcpy(&word, value, sizeof word);
+  GlobalFree(value);
+  return word <= 1 ? static_cast<int>(word) : -1;
+}
+
+void ResolveFeature189(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, PrivateSettings* s,
+                       const PrivateSettings* defaults) {
+  uint32_t* w = s->ps_Words;
+  if (w[ps_Word198] > 1) w[ps_Word198] = defaults->ps_Words[ps_Word198];
+  if (w[ps_Word198] == 0 && HasMaintenanceRecord16900(printer, db)) {
+    const int word = ReadLongEdgeWord(printer, db);
+    w[ps_Feature189Requested] = word == 0 ? 1 : word == 1 ? 0 : defaults->ps_Words[ps_Feature189Requested];
+  }
+  ApplyDerivedSetting(context, printer, db, ps_Feature189, s);
+}
+
+}  // namespace
+
+bool ApplyDerivedSetting(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t index,
+                         PrivateSettings* s) {
+  if (s == nullptr) return false;
+  uint32_t* w = s->ps_Words;
+  switch (index) {
+    case ps_ReverseOrder:
+      w[index] = w[ps_ReverseOrderRequested] == 1 && IsReverseOrderAllowed(context, db, s) ? 1 : 0;
+      return true;
+    case ps_Feature37:
+      w[index] = QueryRoot90(printer, db) != 0 && IsRoot90Feature(context, db, s) && w[ps_Feature37Requested] == 1;
+      return true;
+    case ps_PageOption65: case ps_PageOption67: case ps_PageOption68: case ps_PageOption69:
+      w[index] = w[index - ps_PageOption65 + ps_PageOptionRequest89] == 1 && IsPageOptionAllowed(context, db, s);
+      return true;
+    case ps_PageOption66:
+      w[index] = w[ps_PageOptionRequest90] == 0 && IsPageOptionAllowed(context, db, s) ? 0 : 1;
+      return true;
+    case ps_Duplex:
+      w[index] = UsesAltDuplexRule(context, db, s) ||
+                 (w[ps_DuplexRequested] == 1 && IsDuplexAvailable(context, db, s));
+      return true;
+    case ps_BindingSide:
+      if (UsesAltDuplexRule(context, db, s) || !IsBindingSideSelectable(context, db, s)) {
+        w[index] = 1;
+      } else if (w[ps_BindingSideRequested] <= 3) {
+        w[index] = w[ps_BindingSideRequested];
+      }
+      return true;
+    case ps_Feature85:
+      w[index] = w[ps_Feature85Requested] == 1 && IsFeature85Allowed(context, db, s);
+      return true;
+    case ps_AutoDuplex: {
+      const bool alt = UsesAltDuplexRule(context, db, s);
+      if (alt) {
+        w[index] = 1;
+      } else if (!IsManualDuplexAvailable(context, db, s, true)) {
+        w[index] = w[ps_AutoDuplexRequested] = 1;
+      } else if (IsAutoDuplexAllowed(context, db, s, true)) {
+        if (w[ps_AutoDuplexRequested] <= 1) w[index] = w[ps_AutoDuplexRequested];
+      }
+      if (!alt && w[index] == 1 && !IsAutoDuplexAllowed(context, db, s, true)) {
+        w[ps_Duplex] = w[ps_DuplexRequested] = 0;
+        if (w[ps_LayoutKind] == 4) w[ps_LayoutKind] = w[ps_LayoutFallbackNormal] == 1 ? 0 : 7;
+      }
+      return true;
+    }
+    case ps_DuplexMethod: {
+      const bool two_sided = w[ps_Duplex] == 1 || w[ps_LayoutKind] == 4;
+      if (UsesAltDuplexRule(context, db, s) || (w[ps_AutoDuplex] == 1 && two_sided)) {
+        w[index] = 2;
+      } else {
+        w[index] = w[ps_AutoDuplex] == 0 && two_sided ? 1 : 0;
+      }
+      return true;
+    }
+    case ps_Feature119:
+      w[index] = w[ps_Feature119Requested] == 1 && QueryRoot69(printer, db) != 0;
+      return true;
+    case ps_Feature121: {
+      const uint32_t request = w[ps_Feature121Requested];
+      w[index] = (request == 1 || request == 2) && IsRoot4182WithProcessorCopies(context, db) ? request : 0;
+      return true;
+    }
+    case ps_Feature132:
+      w[index] = IsRoot70ForSettings(printer, db, s) && IsFeature132Allowed(context, db, s)
+                     ? w[ps_Feature132Value] : 0;
+      return true;
+    case ps_Feature189: {
+      const uint32_t layout = w[ps_LayoutKind];
+      w[index] = w[ps_Feature189Requested] == 1 ? 1 : 0;
+      if (QueryDriver4258(printer, db, s) == 1) w[index] = 0;
+      if (w[ps_Word111] == 1 || w[ps_Word111] == 2 || layout == kPatternLayout || layout == 4) w[index] = 1;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// Effective words in the order their rules read each other: two-sided before its method.
+constexpr uint32_t kDerivedWords[] = {ps_ReverseOrder, ps_Feature37,  ps_PageOption65, ps_PageOption66,
+                                      ps_PageOption67, ps_PageOption68, ps_PageOption69, ps_Duplex,
+                                      ps_AutoDuplex,   ps_BindingSide, ps_DuplexMethod, ps_Feature85,
+                                      ps_Feature119,   ps_Feature121,  ps_Feature132,   ps_Feature189};
+struct Follower {
+  uint32_t request, first, last;  // the request and the range of kDerivedWords it feeds
+};
+constexpr Follower kFollowers[] = {
+    {ps_ReverseOrderRequested, 0, 0}, {ps_Feature37Requested, 1, 1},  {ps_PageOptionRequest89, 2, 2},
+    {ps_PageOptionRequest90, 3, 3},   {ps_PageOptionRequest91, 4, 4}, {ps_PageOptionRequest92, 5, 5},
+    {ps_PageOptionRequest93, 6, 6},   {ps_DuplexRequested, 7, 10},    {ps_AutoDuplexRequested, 8, 10},
+    {ps_BindingSideRequested, 9, 9},  {ps_Feature85Requested, 11, 11}, {ps_Feature119Requested, 12, 12},
+    {ps_Feature121Requested, 13, 13}, {ps_Feature132Value, 14, 14},   {ps_Feature189Requested, 15, 15},
+    {ps_Word111, 15, 15},
+};
+
+}  // namespace
+
+bool ApplyChangedSettingsWord(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t index,
+                              DevmodePrivate* priv, PrivateSettings* s) {
+  (void)priv;  // the effective words live in the settings alone
+  if (s == nullptr || index > kPrivateSettingsWords) return false;
+  uint32_t first = 1, last = 0;
+  if (index == kPrivateSettingsWords || GetListItemForSettingsWord(index) != 0) {
+    // A listed word (media, quality, source...) changes what the printer allows for every option.
+    first = 0;
+    last = static_cast<uint32_t>(std::size(kDerivedWords)) - 1;
+  } else {
+    for (const Follower& f : kFollowers) {
+      if (f.request == index) first = f.first, last = f.last;
+    }
+  }
+  for (uint32_t i = first; i <= last && first <= last; ++i) {
+    if (!ApplyDerivedSetting(context, printer, db, kDerivedWords[i], s)) return false;
+  }
+  return true;
+}
+
 bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* s,
                      uint32_t word_count) {
   if (!IsPrinterContextValid(context) || priv == nullptr || s == nullptr || word_count != kPrivateSettingsWords) {
@@ -562,67 +688,35 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   }
   ResolvePosterAndBookletWords(printer, db, &defaults, s);
 
-  const bool page_options = IsPageOptionAllowed(context, db, s);
   for (uint32_t i = 0; i < 5; ++i) {
-    uint32_t& req = w[ps_PageOptionRequest89 + i];
-    uint32_t& eff = w[ps_PageOption65 + i];
-    if (req != 1) req = 0;
-    if (ps_PageOption65 + i == ps_PageOption66) {
-      eff = (req == 0 && page_options) ? 0 : 1;
-    } else {
-      eff = (req == 1 && page_options) ? 1 : 0;
-    }
+    if (w[ps_PageOptionRequest89 + i] != 1) w[ps_PageOptionRequest89 + i] = 0;
+    ApplyDerivedSetting(context, printer, db, ps_PageOption65 + i, s);
   }
 
-  const bool alt = UsesAltDuplexRule(context, db, s);
   if (!(w[ps_DuplexRequested] == 1 && (HasAutoDuplexUnit(printer, db) || HasManualDuplexUnit(printer, db)))) {
     w[ps_DuplexRequested] = 0;
   }
-  w[ps_Duplex] = alt || (w[ps_DuplexRequested] == 1 && IsDuplexAvailable(context, db, s)) ? 1 : 0;
+  ApplyDerivedSetting(context, printer, db, ps_Duplex, s);
   if (!(w[ps_AutoDuplexRequested] == 1 && HasAutoDuplexUnit(printer, db))) w[ps_AutoDuplexRequested] = 0;
-  if (alt) {
-    w[ps_AutoDuplex] = 1;
-  } else if (!IsManualDuplexAvailable(context, db, s, true)) {
-    w[ps_AutoDuplex] = w[ps_AutoDuplexRequested] = 1;
-  } else if (IsAutoDuplexAllowed(context, db, s, true)) {
-    if (w[ps_AutoDuplexRequested] <= 1) w[ps_AutoDuplex] = w[ps_AutoDuplexRequested];
-  }
-  if (!alt && w[ps_AutoDuplex] == 1 && !IsAutoDuplexAllowed(context, db, s, true)) {
-    w[ps_Duplex] = w[ps_DuplexRequested] = 0;
-    if (w[ps_LayoutKind] == 4) w[ps_LayoutKind] = w[ps_LayoutFallbackNormal] == 1 ? 0 : 7;
-  }
+  ApplyDerivedSetting(context, printer, db, ps_AutoDuplex, s);
   uint32_t sides[4];
   const uint32_t side_count = GetBindingSideChoices(context, db, s, sides);
   bool side_listed = false;
   for (uint32_t i = 0; i < side_count; ++i) side_listed = side_listed || sides[i] == w[ps_BindingSideRequested];
   if (!side_listed) w[ps_BindingSideRequested] = d[ps_BindingSideRequested];
-  if (alt || !IsBindingSideSelectable(context, db, s)) {
-    w[ps_BindingSide] = 1;
-  } else if (w[ps_BindingSideRequested] <= 3) {
-    w[ps_BindingSide] = w[ps_BindingSideRequested];
-  }
-  const uint32_t layout_now = w[ps_LayoutKind];
-  if (alt) {
-    w[ps_DuplexMethod] = 2;
-  } else if (w[ps_AutoDuplex] == 1 && (w[ps_Duplex] == 1 || layout_now == 4)) {
-    w[ps_DuplexMethod] = 2;
-  } else if (w[ps_AutoDuplex] == 0 && (w[ps_Duplex] == 1 || layout_now == 4)) {
-    w[ps_DuplexMethod] = 1;
-  } else {
-    w[ps_DuplexMethod] = 0;
-  }
+  ApplyDerivedSetting(context, printer, db, ps_BindingSide, s);
+  ApplyDerivedSetting(context, printer, db, ps_DuplexMethod, s);
   if (!(w[ps_Feature85Requested] == 1 && HasRootItem42(printer, db))) w[ps_Feature85Requested] = 0;
-  w[ps_Feature85] = w[ps_Feature85Requested] == 1 && IsFeature85Allowed(context, db, s) ? 1 : 0;
+  ApplyDerivedSetting(context, printer, db, ps_Feature85, s);
   {
     // The option needs item 4182 and a print processor that makes the copies.
     const bool refused = IsItemAnswered(printer, db, 4182, nullptr) && QueryDriver4182(printer, db) == 0;
     if (w[ps_Feature121Requested] < 1 || w[ps_Feature121Requested] > 2 || refused) w[ps_Feature121Requested] = 0;
-    const uint32_t request = w[ps_Feature121Requested];
-    w[ps_Feature121] = request != 0 && IsRoot4182WithProcessorCopies(context, db) ? request : 0;
+    ApplyDerivedSetting(context, printer, db, ps_Feature121, s);
   }
   if (!(w[ps_Feature95] == 1 && QueryRoot55(printer, db) != 0)) w[ps_Feature95] = 0;
   if (w[ps_Word114] >= 2 || !HasAutoDuplexUnit(printer, db)) w[ps_Word114] = d[ps_Word114];
-  w[ps_Feature119] = w[ps_Feature119Requested] == 1 && QueryRoot69(printer, db) != 0 ? 1 : 0;
+  ApplyDerivedSetting(context, printer, db, ps_Feature119, s);
   for (uint32_t i = ps_Word100; i <= ps_Word103; ++i) w[i] = 127;
 
   // The preview value becomes both resolutions of the device record: one no printer has
@@ -631,11 +725,15 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
     priv->pv_PlacementWords[kPreviewPlacementWord] = 0;
   }
   if (!ResolveModeTable(printer, db, s, &defaults)) return false;
-  {
-    const bool root90 = QueryRoot90(printer, db) != 0;
-    if (!(w[ps_Feature37Requested] == 1 && root90)) w[ps_Feature37Requested] = 0;
-    w[ps_Feature37] = root90 && w[ps_Feature37Requested] == 1 && IsRoot90Feature(context, db, s) ? 1 : 0;
+  if (w[ps_Feature132Value] > kMaxFeature132Value || !IsRoot70ForSettings(printer, db, s)) {
+    w[ps_Feature132Value] = d[ps_Feature132Value];
   }
+  ApplyDerivedSetting(context, printer, db, ps_Feature132, s);
+  {
+    if (!(w[ps_Feature37Requested] == 1 && QueryRoot90(printer, db) != 0)) w[ps_Feature37Requested] = 0;
+    ApplyDerivedSetting(context, printer, db, ps_Feature37, s);
+  }
+  ResolveFeature189(context, printer, db, s, &defaults);
   if (!(QueryRoot96(printer, db) != 0 && (w[ps_Word152] == 5 || w[ps_Word152] == 10 || w[ps_Word152] == 15))) {
     w[ps_Word152] = d[ps_Word152];
   }

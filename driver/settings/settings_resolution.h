@@ -38,9 +38,15 @@ int OutputPaperFollowsDocument(PrinterContext* context, HANDLE printer, Capabili
 uint32_t GetFallbackLayoutKind(PrinterContext* context, CapabilityDatabase* db, uint32_t layout,
                                const PrivateSettings* settings);
 
-// The constrained item lists: the media type kept only when listed for the settings.
-bool ApplyConstrainedItemLists(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv,
-                               PrivateSettings* settings);
+// Recomputes one effective word from its request and the printer's conditions: 36, 37, 65 to
+// 71, 85, 104, 112, 119, 121, 132 and 189. False for any other index (nothing changes).
+bool ApplyDerivedSetting(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t index,
+                         PrivateSettings* settings);
+
+// After word index has changed (236: the whole block), recomputes the effective words that
+// follow from it; a word with an allowed list recomputes them all. False for an index past 236.
+bool ApplyChangedSettingsWord(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t index,
+                              DevmodePrivate* priv, PrivateSettings* settings);
 
 // Resolves the settings against the database defaults. False when the defaults cannot be read
 // or a required list is not answered (words settled so far stay changed).

@@ -10,6 +10,7 @@
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
 #include "tests/fuzz/fuzz_printer.h"
+#include "tests/support/printing_copy_check.h"
 
 namespace {
 
@@ -74,9 +75,12 @@ void AsSource(PrinterContext* context, const uint8_t* data, size_t size) {
   }
 
   DriverDevmode* used = PrepareDevmodeForPrinting(context, dm, size);
-  // Sealed, though not always valid: a private part carried over keeps the flags the
-  // user-interface library set, and some of those fail validation by design.
-  FUZZ_CHECK(Accepted(used));
+  // Sealed and resolved, though not always valid: a private part carried over keeps the
+  // flags the user-interface library set, and some of those fail validation by design.
+  FUZZ_CHECK(printing_copy::Check(context, data, size, used) == nullptr);
+  DriverDevmode* again = PrepareDevmodeForPrinting(context, dm, size);
+  FUZZ_CHECK(again != nullptr && std::memcmp(again, used, sizeof *used) == 0);
+  GlobalFree(again);
   GlobalFree(used);
 
   DriverDevmode* merged = CopyOfBase();

@@ -4,6 +4,7 @@
 // checksum.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
 #include "tests/driver/settings/settings_fixture.h"
+#include "tests/support/printing_copy_check.h"
 
 namespace {
 
@@ -91,43 +93,61 @@ bool Accepted(const DriverDevmode* dm) { return dm != nullptr && IsDevmodeChecks
 
 }  // namespace
 
-TEST_F(DevmodeFuzz, RandomAndMutatedModes) {
-  std::mt19937 rng(kSeed);
-  int usable = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<uint8_t> input = Make(rng);
-    // A block of exactly the input's size: the vector's own storage may be larger.
-    auto* block = static_cast<uint8_t*>(std::malloc(input.size()));
-    ASSERT_NE(block, nullptr);
-    std::memcpy(block, input.data(), input.size());
-    const auto* dm = reinterpret_cast<const DEVMODEW*>(block);
-    SCOPED_TRACE(round);
-
-    if (IsDevmodeWithinSize(dm, input.size())) {
-      ValidateDriverDevmode(context_, kValidateLenient, dm);
-      ValidateDriverDevmode(context_, kValidateStored, dm);
-    }
-    DriverDevmode* used = PrepareDevmodeForPrinting(context_, dm, input.size());
-    ASSERT_TRUE(Accepted(used));
-    EXPECT_EQ(ValidateDriverDevmode(context_, kValidateLenient, &used->dm_Public), kDevmodeValid);
-    GlobalFree(used);
-
-    std::vector<uint8_t> target = base_;
-    MergePublicDevmodeFields(context_, reinterpret_cast<DriverDevmode*>(target.data()), dm, input.size());
-    EXPECT_TRUE(Accepted(reinterpret_cast<DriverDevmode*>(target.data())));
-
-    if (IsDevmodeWithinSize(dm, input.size())) {
-      ++usable;
-      std::vector<uint8_t> out = base_;
-      uint32_t size = kDriverDevmodeSize;
-      if (DevmodeConvert(context_, dm, reinterpret_cast<DEVMODEW*>(out.data()), &size, kConvertOldDevmode, nullptr) == 1) {
-        EXPECT_TRUE(Accepted(reinterpret_cast<DriverDevmode*>(out.data())));
-      } else {
-        EXPECT_EQ(out, base_);  // a failed conversion leaves the output as it was
-      }
-    }
-    EXPECT_EQ(std::memcmp(block, input.data(), input.size()), 0);  // inputs are never written
-    std::free(block);
+// The fixed seed, and another from RARIVA_FUZZ_SEED when set: the trace names the seed.
+std::vector<uint32_t> Seeds() {
+  std::vector<uint32_t> seeds{kSeed};
+  if (const char* env = std::getenv("RARIVA_FUZZ_SEED"); env != nullptr && *env != 0) {
+    seeds.push_back(static_cast<uint32_t>(std::strtoul(env, nullptr, 0)));
   }
-  EXPECT_GT(usable, kRounds / 4);
+  return seeds;
+}
+
+TEST_F(DevmodeFuzz, RandomAndMutatedModes) {
+  for (const uint32_t seed : Seeds()) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    int usable = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<uint8_t> input = Make(rng);
+      // A block of exactly the input's size: the vector's own storage may be larger.
+      auto* block = static_cast<uint8_t*>(std::malloc(input.size()));
+      ASSERT_NE(block, nullptr);
+      std::memcpy(block, input.data(), input.size());
+      const auto* dm = reinterpret_cast<const DEVMODEW*>(block);
+      SCOPED_TRACE(round);
+
+      if (IsDevmodeWithinSize(dm, input.size())) {
+        ValidateDriverDevmode(context_, kValidateLenient, dm);
+        ValidateDriverDevmode(context_, kValidateStored, dm);
+      }
+      DriverDevmode* used = PrepareDevmodeForPrinting(context_, dm, input.size());
+      ASSERT_TRUE(Accepted(used));
+      // Not necessarily valid again: a private part carried over keeps the UI library's flags.
+      const char* broken = printing_copy::Check(context_, block, input.size(), used);
+      EXPECT_TRUE(broken == nullptr) << "round " << round << ": " << (broken != nullptr ? broken : "");
+      DriverDevmode* again = PrepareDevmodeForPrinting(context_, dm, input.size());
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(std::memcmp(again, used, sizeof *used), 0);  // the same input, the same bytes
+      GlobalFree(again);
+      GlobalFree(used);
+
+      std::vector<uint8_t> target = base_;
+      MergePublicDevmodeFields(context_, reinterpret_cast<DriverDevmode*>(target.data()), dm, input.size());
+      EXPECT_TRUE(Accepted(reinterpret_cast<DriverDevmode*>(target.data())));
+
+      if (IsDevmodeWithinSize(dm, input.size())) {
+        ++usable;
+        std::vector<uint8_t> out = base_;
+        uint32_t size = kDriverDevmodeSize;
+        if (DevmodeConvert(context_, dm, reinterpret_cast<DEVMODEW*>(out.data()), &size, kConvertOldDevmode, nullptr) == 1) {
+          EXPECT_TRUE(Accepted(reinterpret_cast<DriverDevmode*>(out.data())));
+        } else {
+          EXPECT_EQ(out, base_);  // a failed conversion leaves the output as it was
+        }
+      }
+      EXPECT_EQ(std::memcmp(block, input.data(), input.size()), 0);  // inputs are never written
+      std::free(block);
+    }
+    EXPECT_GT(usable, kRounds / 4);
+  }
 }

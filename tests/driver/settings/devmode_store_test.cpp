@@ -595,3 +595,41 @@ TEST_F(DevmodeStore, ConvertWritesTheOutputsOwnLayout) {
             0);
   EXPECT_EQ(size, offsetof(DEVMODEW, dmFields));
 }
+
+TEST_F(DevmodeStore, UiSettingsFlagTakesTheModeThroughTheMerge) {
+  // The UI library's settings flag (with its grey bit), forced grey and the paper-source bit:
+  // validation refuses the mode, the merge carries the private part and reads the UI's choices.
+  UseAlteredModel({{"drv 4257", "drv 4257 : u32 1"}});
+  DestroyPrinterContext(context_);
+  context_ = CreatePrinterContext(printer_);
+  struct Case {
+    const char* what;
+    uint16_t flags;
+    bool used_directly;
+  };
+  const Case kCases[] = {{"with the settings flag", 0x12, false}, {"without it", 0x10, true}};
+  ASSERT_NE(Words(base_.get())[ps_ColorMode], 1u);  // the default prints in colour
+  ASSERT_NE(Words(base_.get())[ps_PaperSource], 1u);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = BaseBytes();
+    DriverDevmode* dm = AsDevmode(bytes);
+    dm->dm_Private.pv_ExternalFlags = c.flags;
+    dm->dm_Private.pv_ForceGray = 1;
+    Words(dm)[ps_ExternalFlags] |= 0x80000;
+    RefreshDevmodeChecksum(dm);
+    const std::vector<uint8_t> before = bytes;
+    EXPECT_EQ(ValidateDriverDevmode(context_, kValidateLenient, &dm->dm_Public) == kDevmodeValid, c.used_directly);
+    DevmodePtr used(PrepareDevmodeForPrinting(context_, &dm->dm_Public, bytes.size()));
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(bytes, before);
+    if (c.used_directly) {
+      EXPECT_EQ(std::memcmp(used.get(), dm, kDriverDevmodeSize), 0);
+      continue;
+    }
+    EXPECT_EQ(used->dm_Private.pv_ExternalFlags & 0x2, 0x2);
+    EXPECT_EQ(Words(used.get())[ps_ColorMode], 1u);
+    EXPECT_EQ(Words(used.get())[ps_PaperSource], 1u);
+    EXPECT_TRUE(IsDevmodeChecksumValid(used.get()));
+  }
+}

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/settings/default_settings.h"
@@ -237,4 +238,98 @@ TEST_F(SettingsChecks, AdjustmentWordsAgainstTheDefaults) {
     if (p.word != 0) s.ps_Words[p.word] = p.value;
     EXPECT_EQ(AdjustmentWordsMatchDefaults(printer_, p.text, &s), p.result) << p.word << " " << (p.text != nullptr);
   }
+}
+
+TEST_F(SettingsChecks, DependentWordsTakeTheirListedValues) {
+  // The model's chain is words 5 6 7 8 9: media, quality level, source, print quality, colour.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t changed;
+    std::vector<std::pair<uint32_t, uint32_t>> before, after;  // {word, value}
+  };
+  const Case kCases[] = {
+      {"every listed word stays", {}, kWholeChain, {{5, 1}, {6, 3}, {7, 1}, {8, 3}, {9, 1}},
+       {{5, 1}, {6, 3}, {7, 1}, {8, 3}, {9, 1}}},
+      {"an unlisted media type also brings the print quality to its default", {}, kWholeChain,
+       {{5, 2}, {8, 3}, {9, 1}, {204, 1}, {206, 1}}, {{5, 1}, {8, 2}, {204, 0}, {206, 1}}},
+      {"unlisted words take the marked entry",
+       {},
+       kWholeChain,
+       {{6, 5}, {7, 4}, {8, 9}, {9, 5}},
+       {{6, 2}, {7, 7}, {8, 2}, {9, 0}}},
+      {"the last mark 2 wins over mark 1",
+       {{"drv 4118", "drv 4118 : u32 1 1 -2 0 2 | 2 2 -3 0 1 | 3 3 -4 0 2"}},
+       kWholeChain,
+       {{8, 9}},
+       {{8, 3}}},
+      {"a list without marks gives its first", {{"drv 4114", "drv 4114 : u32 1 0 0 0 0 | 7 0 0 0 0"}}, kWholeChain,
+       {{7, 4}}, {{7, 1}}},
+      {"no quality list: the one level 3", {{"drv 4116", ""}}, kWholeChain, {{6, 5}}, {{6, 3}}},
+      {"no quality list keeps level 3", {{"drv 4116", ""}}, kWholeChain, {{6, 3}}, {{6, 3}}},
+      {"after word 7 only 8 and 9", {}, 7, {{6, 5}, {8, 9}}, {{6, 5}, {8, 2}}},
+      {"the last word of the chain changes nothing", {}, 9, {{6, 5}, {8, 9}}, {{6, 5}, {8, 9}}},
+      {"a word outside the chain changes nothing", {}, 40, {{6, 5}, {8, 9}}, {{6, 5}, {8, 9}}},
+      {"a new media type: print quality to its default and 204-208 cleared except 206",
+       {},
+       ps_MediaType,
+       {{8, 3}, {204, 1}, {205, 1}, {206, 1}, {207, 1}, {208, 1}},
+       {{8, 2}, {204, 0}, {205, 0}, {206, 1}, {207, 0}, {208, 0}}},
+      {"form modes marked by 4254",
+       {{"drv 4107", "drv 4107 : u32 5 6 7 8 9 169"}, {"drv 4247", "drv 4247 : u32 0 1 2"},
+        {"drv 4254", "drv 4254 : u32 1 2"}},
+       kWholeChain,
+       {{169, 3}},
+       {{169, 1}}},
+      {"a listed form mode stays",
+       {{"drv 4107", "drv 4107 : u32 5 6 7 8 9 169"}, {"drv 4247", "drv 4247 : u32 0 1 2"},
+        {"drv 4254", "drv 4254 : u32 1 2"}},
+       kWholeChain,
+       {{169, 2}},
+       {{169, 2}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel(c.model);
+    if (context_ != nullptr) DestroyPrinterContext(context_);
+    context_ = nullptr;
+    DevmodePrivate priv{};
+    PrivateSettings s = DefaultSettingsTable();
+    for (const auto& [word, value] : c.before) s.ps_Words[word] = value;
+    ASSERT_EQ(ResolveDependentWords(Context(), nullptr, &priv, &s, c.changed), 1);
+    for (const auto& [word, value] : c.after) EXPECT_EQ(s.ps_Words[word], value) << "word " << word;
+  }
+}
+
+TEST_F(SettingsChecks, DependentWordsFailWithTheBlockAsItCame) {
+  // Word 6 is settled before the failing list: the block must still come back untouched.
+  const std::vector<std::pair<std::string, std::string>> kFailures[] = {
+      {{"drv 4118", ""}},
+      {{"drv 4118", "drv 4118 : empty"}},
+      {{"drv 4107", "drv 4107 : u32 5 6 7 8 9 169"}, {"drv 4247", "drv 4247 : u32 0 1 2"}, {"drv 4254", ""}},
+      {{"drv 4107", "drv 4107 : u32 5 6 7 8 9 169"}, {"drv 4247", ""}, {"drv 4254", "drv 4254 : u32 1 2"}},
+      {{"drv 4107", "drv 4107 : empty"}},
+      {{"drv 4107", "drv 4107 : u32 300 400"}},
+  };
+  for (const auto& edits : kFailures) {
+    SCOPED_TRACE(edits.front().second);
+    UseAlteredModel(edits);
+    if (context_ != nullptr) DestroyPrinterContext(context_);
+    context_ = nullptr;
+    DevmodePrivate priv{};
+    PrivateSettings s = DefaultSettingsTable();
+    s.ps_Words[6] = 5;
+    s.ps_Words[8] = 9;
+    s.ps_Words[204] = 1;
+    const PrivateSettings before = s;
+    EXPECT_EQ(ResolveDependentWords(Context(), nullptr, &priv, &s, kWholeChain), 0);
+    EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
+  }
+  DevmodePrivate priv{};
+  PrivateSettings s = DefaultSettingsTable();
+  EXPECT_EQ(ResolveDependentWords(Context(), nullptr, nullptr, &s, kWholeChain), 0);
+  EXPECT_EQ(ResolveDependentWords(Context(), nullptr, &priv, nullptr, kWholeChain), 0);
+  const PrivateSettings before = s;
+  EXPECT_EQ(ResolveDependentWords(Context(), nullptr, &priv, &s, 237), 0);
+  EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
 }

@@ -12,6 +12,7 @@
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/paper_list.h"
 #include "driver/settings/printer_context.h"
+#include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
 #include "tests/driver/settings/settings_fixture.h"
 
@@ -613,5 +614,127 @@ TEST_F(OutputPaper, Options85And37ByTheirRootItems) {
     ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
     EXPECT_EQ(s.ps_Words[c.word_request], c.want_request);
     EXPECT_EQ(s.ps_Words[c.word_effective], c.want_effective);
+  }
+}
+
+TEST_F(OutputPaper, BindingMarginByRootItem70) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    const char* root70;
+    uint32_t value;
+    uint32_t want_value, want_effective;
+  };
+  const Case kCases[] = {
+      {"offered and allowed", "root 70 : u32 1", 500, 500, 500},
+      {"the largest margin", "root 70 : u32 1", 3000, 3000, 3000},
+      {"3001 is reset", "root 70 : u32 1", 3001, defaults.ps_Words[ps_Feature132Value],
+       defaults.ps_Words[ps_Feature132Value]},
+      {"root 70 of 0", "root 70 : u32 0", 500, defaults.ps_Words[ps_Feature132Value], 0},
+      {"root 70 unanswered", "", 500, defaults.ps_Words[ps_Feature132Value], 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel({{"root 70", c.root70}});
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_Feature132Value] = c.value;
+    s.ps_Words[ps_Feature132] = 77;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[ps_Feature132Value], c.want_value);
+    EXPECT_EQ(s.ps_Words[ps_Feature132], c.want_effective);
+  }
+  // A layout the margin does not apply to keeps the value but not the effect.
+  UseAlteredModel({{"root 70", "root 70 : u32 1"}});
+  DestroyPrinterContext(context_);
+  context_ = CreatePrinterContext(printer_);
+  PrivateSettings s = defaults;
+  s.ps_Words[ps_Feature132Value] = 500;
+  s.ps_Words[ps_LayoutKind] = 3;
+  ASSERT_TRUE(ApplyDerivedSetting(context_, printer_, nullptr, ps_Feature132, &s));
+  EXPECT_EQ(s.ps_Words[ps_Feature132], 0u);
+  EXPECT_EQ(s.ps_Words[ps_Feature132Value], 500u);
+}
+
+TEST_F(OutputPaper, LongEdgeOptionByMaintenanceRecordAndPrinterData) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  const char* kRecord = "mnt 12297 : u32 16800 0 0 0 0 0 16900 1 2 3 4 5";
+  struct Case {
+    const char* what;
+    const char* record;   // maintenance item 12297
+    const char* item4258;
+    int printer_word;     // value id 23; -1 absent
+    uint32_t word198, request, word111, layout;
+    uint32_t want_request, want_effective;
+  };
+  const uint32_t kDefault = defaults.ps_Words[ps_Feature189Requested];
+  const Case kCases[] = {
+      {"printer word 0 asks for it", kRecord, "", 0, 0, 0, 0, 0, 1, 1},
+      {"printer word 1 refuses it", kRecord, "", 1, 0, 1, 0, 0, 0, 0},
+      {"printer word 7 resets", kRecord, "", 7, 0, 1, 0, 0, kDefault, kDefault},
+      {"no printer word resets", kRecord, "", -1, 0, 1, 0, 0, kDefault, kDefault},
+      {"word 198 = 1 keeps the request", kRecord, "", 0, 1, 0, 0, 0, 0, 0},
+      {"without the record the request stands", "mnt 12297 : u32 16800 0 0 0 0 0", "", 1, 0, 1, 0, 0, 1, 1},
+      {"4258 answering 1 switches it off", kRecord, "drv 4258 : u32 1", 0, 0, 0, 0, 0, 1, 0},
+      {"booklet switches it back on", kRecord, "drv 4258 : u32 1", 1, 0, 0, 0, 4, 0, 1},
+      {"word 111 of 2 switches it on", "mnt 12297 : u32 16800 0 0 0 0 0", "", -1, 0, 0, 2, 0, 0, 1},
+      {"request 2 is reset", "mnt 12297 : u32 16800 0 0 0 0 0", "", -1, 0, 2, 0, 0, kDefault, kDefault},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseAlteredModel({{"mnt 12297", c.record}, {"drv 4258", c.item4258}});
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+    DeletePrinterDataById(printer_, nullptr, kPrinterDriverDataKey, 23);
+    if (c.printer_word >= 0) {
+      const uint32_t word = static_cast<uint32_t>(c.printer_word);
+      ASSERT_TRUE(SetPrinterDataById(printer_, nullptr, kPrinterDriverDataKey, 23,
+                                     &word, sizeof word));
+    }
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_Word198] = c.word198;
+    s.ps_Words[ps_Feature189Requested] = c.request;
+    s.ps_Words[ps_Word111] = c.word111;
+    s.ps_Words[ps_LayoutKind] = c.layout;
+    s.ps_Words[ps_Feature189] = 5;
+    if (c.layout != 0) {
+      // Only the option's own rule: the layout itself is judged elsewhere.
+      ASSERT_TRUE(ApplyDerivedSetting(context_, printer_, nullptr, ps_Feature189, &s));
+      EXPECT_EQ(s.ps_Words[ps_Feature189], c.want_effective);
+      continue;
+    }
+    DevmodePrivate priv{};
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    EXPECT_EQ(s.ps_Words[ps_Feature189Requested], c.want_request);
+    EXPECT_EQ(s.ps_Words[ps_Feature189], c.want_effective);
+  }
+}
+
+TEST_F(OutputPaper, DerivedSettingsOnlyForTheirWords) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  for (uint32_t index : {0u, 40u, 89u, 133u, 190u, 235u, 236u, 1000u}) {
+    SCOPED_TRACE(index);
+    PrivateSettings s = defaults;
+    EXPECT_FALSE(ApplyDerivedSetting(context_, printer_, nullptr, index, &s));
+    EXPECT_EQ(std::memcmp(&s, &defaults, sizeof s), 0);
+  }
+  // Each effective word follows its request.
+  struct Case {
+    uint32_t request_word, request, effective_word, want;
+  };
+  const Case kCases[] = {
+      {ps_Feature119Requested, 1, ps_Feature119, 1}, {ps_Feature119Requested, 0, ps_Feature119, 0},
+      {ps_Feature85Requested, 1, ps_Feature85, 1},   {ps_Feature85Requested, 2, ps_Feature85, 0},
+      {ps_Feature37Requested, 1, ps_Feature37, 1},   {ps_PageOptionRequest90, 1, ps_PageOption66, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.effective_word);
+    PrivateSettings s = defaults;
+    s.ps_Words[c.request_word] = c.request;
+    s.ps_Words[c.effective_word] = 9;
+    ASSERT_TRUE(ApplyDerivedSetting(context_, printer_, nullptr, c.effective_word, &s));
+    EXPECT_EQ(s.ps_Words[c.effective_word], c.want);
   }
 }
