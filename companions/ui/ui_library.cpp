@@ -111,22 +111,34 @@ RARIVA_EXPORT uint32_t KWDeviceMode2(HANDLE printer, void* area32, void* area264
 
 // ---- settings manager ----------------------------------------------------------------------
 
-RARIVA_EXPORT uint32_t OpenMgr(const void* argument, uint64_t* handle) {
-  Log("OpenMgr", " arg=" + Hex(argument, 4));
+// The settings manager and the maintenance library open, close and answer their version
+// alike; only the logged entry name differs.
+namespace {
+
+uint32_t OpenCall(const char* name, const void* argument, uint64_t* handle) {
+  Log(name, " arg=" + Hex(argument, 4));
   if (handle != nullptr) *handle = NewHandle();
-  return ResultOf("OpenMgr");
+  return ResultOf(name);
 }
 
-RARIVA_EXPORT uint32_t CloseMgr(uint64_t handle) {
-  Log("CloseMgr", " handle=" + Num(handle));
-  return KnownHandle(handle) ? ResultOf("CloseMgr") : kBadHandle;
+uint32_t CloseCall(const char* name, uint64_t handle) {
+  Log(name, " handle=" + Num(handle));
+  return KnownHandle(handle) ? ResultOf(name) : kBadHandle;
 }
 
-RARIVA_EXPORT uint32_t MgrGetVersion(uint32_t* version) {
-  Log("MgrGetVersion", "");
+uint32_t VersionCall(const char* name, uint32_t* version) {
+  Log(name, "");
   if (version != nullptr) *version = kVersion;
-  return ResultOf("MgrGetVersion");
+  return ResultOf(name);
 }
+
+}  // namespace
+
+RARIVA_EXPORT uint32_t OpenMgr(const void* argument, uint64_t* handle) { return OpenCall("OpenMgr", argument, handle); }
+
+RARIVA_EXPORT uint32_t CloseMgr(uint64_t handle) { return CloseCall("CloseMgr", handle); }
+
+RARIVA_EXPORT uint32_t MgrGetVersion(uint32_t* version) { return VersionCall("MgrGetVersion", version); }
 
 RARIVA_EXPORT uint32_t MgrSetDriverDefault(uint64_t handle, const void* argument, uint32_t value) {
   Log("MgrSetDriverDefault", " handle=" + Num(handle) + " arg=" + Hex(argument, 4) + " value=" + Num(value));
@@ -157,21 +169,12 @@ RARIVA_EXPORT uint32_t MgrUpdateDevmode(uint64_t handle, const void* argument, c
 // ---- maintenance ---------------------------------------------------------------------------
 
 RARIVA_EXPORT uint32_t QDMNT_Open(const void* argument, uint64_t* handle) {
-  Log("QDMNT_Open", " arg=" + Hex(argument, 4));
-  if (handle != nullptr) *handle = NewHandle();
-  return ResultOf("QDMNT_Open");
+  return OpenCall("QDMNT_Open", argument, handle);
 }
 
-RARIVA_EXPORT uint32_t QDMNT_Close(uint64_t handle) {
-  Log("QDMNT_Close", " handle=" + Num(handle));
-  return KnownHandle(handle) ? ResultOf("QDMNT_Close") : kBadHandle;
-}
+RARIVA_EXPORT uint32_t QDMNT_Close(uint64_t handle) { return CloseCall("QDMNT_Close", handle); }
 
-RARIVA_EXPORT uint32_t QDMNT_GetVersion(uint32_t* version) {
-  Log("QDMNT_GetVersion", "");
-  if (version != nullptr) *version = kVersion;
-  return ResultOf("QDMNT_GetVersion");
-}
+RARIVA_EXPORT uint32_t QDMNT_GetVersion(uint32_t* version) { return VersionCall("QDMNT_GetVersion", version); }
 
 // Fills as many 8-byte item records {id, flags} as the area holds, at most three.
 RARIVA_EXPORT uint32_t QDMNT_EnumMaintenanceItems(uint64_t handle, void* area, uint32_t area_size, uint32_t* count) {
