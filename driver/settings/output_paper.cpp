@@ -142,6 +142,40 @@ PaperRecord* FilterPaperListForPatternPrint(PrinterContext* context, HANDLE, Cap
   return kept;
 }
 
+int ResolvePatternOutputPaper(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* pv, PrivateSettings* s,
+                              uint32_t default_paper_id) {
+  if (!IsPrinterContextValid(context) || pv == nullptr || s == nullptr) return 0;
+  uint32_t* w = s->ps_Words;
+  int32_t doc_count = 0, out_count = 0;
+  PaperRecord* out = List(context, db, kPaperListOutput, s, &out_count);
+  if (out != nullptr) {
+    out = FilterPaperListForPatternPrint(context, GetPrinterContextHandle(context), db, pv, s, out, &out_count);
+  }
+  if (out == nullptr) return 0;
+  const uint32_t value = w[ps_OutputPaperSize];
+  for (int32_t i = 0; i < out_count; ++i) {
+    const bool custom = value == kCustomPaperId;
+    if (out[i].pr_PaperId == value && (!custom || out[i].pr_PaperNumber == pv->pv_OutPaperId)) {
+      if (!custom) pv->pv_OutPaperId = out[i].pr_PaperNumber;
+      GlobalFree(out);
+      return 1;
+    }
+  }
+  // Not offered: the default's paper when it fits, else the first that does, with its fit.
+  const PaperRecord* r = FindPaperById(out, static_cast<uint32_t>(out_count), default_paper_id);
+  if (r == nullptr) r = &out[0];
+  w[ps_OutputPaperSize] = r->pr_PaperId;
+  pv->pv_OutPaperId = r->pr_PaperNumber;
+  PaperRecord* doc = List(context, db, kPaperListDocument, s, &doc_count);
+  const PaperRecord* d = ByNumber(doc, doc_count, pv->pv_DocPaperId);
+  const PaperSize ds = d != nullptr ? Printable(*d) : PaperSize{}, os = Printable(*r);
+  w[ps_ScalePercent] = FitPercent(ds.width, ds.height, os.width, os.height);
+  w[kWordSizeClass] = static_cast<uint32_t>(GetPaperSizeClass(context, pv, doc, doc_count, out, out_count));
+  if (doc != nullptr) GlobalFree(doc);
+  GlobalFree(out);
+  return 1;
+}
+
 int ResolveOutputPaper(PrinterContext* context, DevmodePrivate* pv) {
   if (!IsPrinterContextValid(context) || pv == nullptr) return 1;
   HANDLE printer = GetPrinterContextHandle(context);

@@ -18,6 +18,12 @@ struct PaperSize {
 // Brings pv_OutPaperId, words 28 to 31, 23 and 180 of the private part in line. Always 1;
 // without a document record for pv_DocPaperId the scale (word 23) is left alone.
 int ResolveOutputPaper(PrinterContext* context, DevmodePrivate* pv);
+// The pattern print's output paper within settings resolution: only papers large enough for
+// the pattern are offered. A listed word 28 is kept; otherwise the filtered record with
+// default_paper_id, else its first, with the fit scale (word 23) and size class (word 180).
+// 0 when no paper fits (the caller takes the default record, as for other layouts).
+int ResolvePatternOutputPaper(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* pv, PrivateSettings* s,
+                              uint32_t default_paper_id);
 // Size class of the document record on the output record (a custom output takes the
 // document's size); a class of 0 reported as 1; the default settings' word 180 when either
 // record is missing.

@@ -8,6 +8,7 @@
 #include "driver/settings/colour_profiles.h"
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/job_accounting.h"
+#include "driver/settings/output_paper.h"
 #include "driver/settings/default_settings.h"
 #include "driver/settings/paper_list.h"
 #include "driver/settings/settings_checks.h"
@@ -20,6 +21,10 @@ namespace {
 constexpr uint32_t kWordSeparatePlain = 166;
 constexpr uint32_t kRootAnyLayoutOutputPaper = 341;  // answering 2: an output paper with any layout
 constexpr uint32_t kPatternLayout = 8;
+constexpr uint32_t kDriverItem4871 = 4871;  // 1: the option may follow its request
+constexpr uint32_t kItemMedia = 4110, kItemMediaFilter = 4200;
+constexpr uint32_t kWordOfItem4108 = 4;  // the word item 4108's list governs
+constexpr uint32_t kItemColourModes = 4161, kItemFeature106Values = 4196, kItemFlag4136 = 4136;
 constexpr uint32_t kMaxLayout = 8;
 constexpr uint32_t kMaxCopies = 999;
 constexpr uint32_t kMinScale = 20, kMaxScale = 400;
@@ -93,6 +98,25 @@ bool ResolvePaper(PrinterContext* c, CapabilityDatabase* db, uint32_t list, Priv
   s->ps_Words[size_word] = def.pr_PaperId;
   *paper_id = def.pr_PaperNumber;
   return true;
+}
+
+// Layouts the model, processor and settings refuse fall back; unknown ones take the default.
+void ValidateLayoutKindWith(PrinterContext* context, CapabilityDatabase* db, PrivateSettings* s,
+                            uint32_t default_layout) {
+  uint32_t* w = s->ps_Words;
+  const uint32_t layout = w[ps_LayoutKind];
+  bool allowed = true;
+  switch (layout) {
+    case 0: break;
+    case 1: case 7: allowed = IsLayout1Or7Allowed(context, db, s); break;
+    case 2: allowed = IsLayout2Allowed(context, db, s); break;
+    case 3: allowed = IsLayout3Allowed(context, db, s); break;
+    case 4: allowed = IsLayout4Allowed(context, db, s); break;
+    case 5: allowed = IsLayout5Allowed(context, db, s); break;
+    case kPatternLayout: if (!IsLayout8Allowed(context, db, s)) w[ps_LayoutKind] = 0; break;
+    default: w[ps_LayoutKind] = default_layout <= kMaxLayout && default_layout != 6 ? default_layout : 0; break;
+  }
+  if (!allowed) w[ps_LayoutKind] = GetFallbackLayoutKind(context, db, layout, s);
 }
 
 }  // namespace
@@ -570,43 +594,93 @@ bool ApplyDerivedSetting(PrinterContext* context, HANDLE printer, CapabilityData
 
 namespace {
 
-// Effective words in the order their rules read each other: two-sided before its method.
-constexpr uint32_t kDerivedWords[] = {ps_ReverseOrder, ps_Feature37,  ps_PageOption65, ps_PageOption66,
-                                      ps_PageOption67, ps_PageOption68, ps_PageOption69, ps_Duplex,
-                                      ps_AutoDuplex,   ps_BindingSide, ps_DuplexMethod, ps_Feature85,
-                                      ps_Feature119,   ps_Feature121,  ps_Feature132,   ps_Feature189};
-struct Follower {
-  uint32_t request, first, last;  // the request and the range of kDerivedWords it feeds
-};
-constexpr Follower kFollowers[] = {
-    {ps_ReverseOrderRequested, 0, 0}, {ps_Feature37Requested, 1, 1},  {ps_PageOptionRequest89, 2, 2},
-    {ps_PageOptionRequest90, 3, 3},   {ps_PageOptionRequest91, 4, 4}, {ps_PageOptionRequest92, 5, 5},
-    {ps_PageOptionRequest93, 6, 6},   {ps_DuplexRequested, 7, 10},    {ps_AutoDuplexRequested, 8, 10},
-    {ps_BindingSideRequested, 9, 9},  {ps_Feature85Requested, 11, 11}, {ps_Feature119Requested, 12, 12},
-    {ps_Feature121Requested, 13, 13}, {ps_Feature132Value, 14, 14},   {ps_Feature189Requested, 15, 15},
-    {ps_Word111, 15, 15},
-};
+// The option follows its request only where the model, a copying print processor, the colour
+// correction and the layout all allow it.
+void ResolveFeature226(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, PrivateSettings* s) {
+  uint32_t* w = s->ps_Words;
+  const uint32_t request = w[ps_Feature226Requested];
+  const bool allowed = IsRoot342WithProcessorCopies(context, db) && w[ps_ColorCorrection] != 1 &&
+                       w[ps_ColorCorrection] != 2 && w[ps_LayoutKind] != 2 && w[ps_LayoutKind] != 3 &&
+                       QueryDriverValue(printer, db, kDriverItem4871, s) == 1;
+  w[ps_Feature226] = request != 0 && HasRootItem342(printer, db) && allowed ? request : 0;
+}
 
 }  // namespace
 
+void ClampWord169(PrivateSettings* s, const PrivateSettings* defaults) {
+  if (s->ps_Words[ps_Word169] > 3) s->ps_Words[ps_Word169] = defaults->ps_Words[ps_Word169];
+}
+
+void ApplyGrayscaleRequest(HANDLE printer, CapabilityDatabase* db, const DevmodePrivate* priv, PrivateSettings* s) {
+  if (priv->pv_ColorRequest == 1 && ListHasValue(printer, db, kItemColourModes, s, 1)) s->ps_Words[ps_ColorMode] = 1;
+}
+
+bool ChooseMediaType(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s) {
+  uint32_t count = 0;
+  auto* list = static_cast<uint32_t*>(QueryCapabilityIntersection(kItemMedia, kItemMediaFilter, printer, db, s, &count));
+  if (list == nullptr) return false;
+  if (count == kElementCountUnknown || count == 0) {
+    GlobalFree(list);
+    return false;
+  }
+  uint32_t* w = s->ps_Words;
+  const uint32_t* flagged2 = nullptr;
+  const uint32_t* flagged1 = nullptr;
+  bool listed = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t* e = list + i * kCapabilityListEntryWords;
+    listed = listed || e[0] == w[ps_MediaType];
+    if (e[4] == 2) flagged2 = e;
+    if (e[4] == 1) flagged1 = e;
+  }
+  if (!listed) w[ps_MediaType] = (flagged2 != nullptr ? flagged2 : flagged1 != nullptr ? flagged1 : list)[0];
+  GlobalFree(list);
+  return true;
+}
+
+void ResolveFeature106(HANDLE printer, CapabilityDatabase* db, PrivateSettings* s) {
+  uint32_t* w = s->ps_Words;
+  if (QueryRoot64(printer, db) == 0) {
+    w[ps_Feature106] = w[ps_Feature106Requested] = 0;
+  } else if (w[ps_Feature106] == 0 && w[ps_Feature106Requested] == 1 &&
+             ListHasValue(printer, db, kItemFeature106Values, s, 1)) {
+    w[ps_Feature106] = 1;
+  }
+}
+
+bool ValidateLayoutKind(PrinterContext* context, CapabilityDatabase* db, PrivateSettings* s) {
+  PrivateSettings defaults;
+  if (s == nullptr || !BuildDefaultSettings(context, db, &defaults, kPrivateSettingsWords)) return false;
+  ValidateLayoutKindWith(context, db, s, defaults.ps_Words[ps_LayoutKind]);
+  return true;
+}
+
 bool ApplyChangedSettingsWord(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t index,
                               DevmodePrivate* priv, PrivateSettings* s) {
-  (void)priv;  // the effective words live in the settings alone
-  if (s == nullptr || index > kPrivateSettingsWords) return false;
-  uint32_t first = 1, last = 0;
-  if (index == kPrivateSettingsWords || GetListItemForSettingsWord(index) != 0) {
-    // A listed word (media, quality, source...) changes what the printer allows for every option.
-    first = 0;
-    last = static_cast<uint32_t>(std::size(kDerivedWords)) - 1;
-  } else {
-    for (const Follower& f : kFollowers) {
-      if (f.request == index) first = f.first, last = f.last;
+  if (s == nullptr || priv == nullptr || index > kPrivateSettingsWords) return false;
+  const bool all = index == kPrivateSettingsWords;
+  if (index == ps_PaperSource) return ValidateLayoutKind(context, db, s);
+  if (index == ps_Word169) {
+    PrivateSettings defaults;
+    if (!BuildDefaultSettings(context, db, &defaults, kPrivateSettingsWords)) return false;
+    ClampWord169(s, &defaults);
+    return true;
+  }
+  if (!all && index != kWordOfItem4108 && index != ps_MediaType) return true;
+  if (all) {
+    if ((HasRootItem297File(printer) || IsRootItem302Set(printer)) && !ChooseMediaType(printer, db, s)) return false;
+    if (IsRootItem302Set(printer) && (!Item4174HasOne(printer, db, s) || !HasItem4177Entries(printer, db, s)) &&
+        s->ps_Words[ps_Borderless] == 1) {
+      s->ps_Words[ps_Borderless] = 0;
     }
   }
-  for (uint32_t i = first; i <= last && first <= last; ++i) {
-    if (!ApplyDerivedSetting(context, printer, db, kDerivedWords[i], s)) return false;
-  }
-  return true;
+  if (all || index == kWordOfItem4108) ApplyGrayscaleRequest(printer, db, priv, s);
+  ResolveFeature106(printer, db, s);
+  bool answered = false;
+  const uint32_t flag = QueryFirstWord(printer, db, kItemFlag4136, s, &answered);
+  if (!answered) return false;
+  s->ps_Words[ps_Item4136Flag] = flag != 0 ? 1 : 0;
+  return ValidateLayoutKind(context, db, s);
 }
 
 bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePrivate* priv, PrivateSettings* s,
@@ -626,20 +700,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   for (const Range& r : kRanges) ResetOutside(w, d, r);
   if (!ResolveColorAdjustments(printer, db, &defaults, s, priv)) return false;
 
-  // Layouts the model, processor and settings refuse fall back.
-  const uint32_t layout = w[ps_LayoutKind];
-  bool allowed = true;
-  switch (layout) {
-    case 0: break;
-    case 1: case 7: allowed = IsLayout1Or7Allowed(context, db, s); break;
-    case 2: allowed = IsLayout2Allowed(context, db, s); break;
-    case 3: allowed = IsLayout3Allowed(context, db, s); break;
-    case 4: allowed = IsLayout4Allowed(context, db, s); break;
-    case 5: allowed = IsLayout5Allowed(context, db, s); break;
-    case kPatternLayout: if (!IsLayout8Allowed(context, db, s)) w[ps_LayoutKind] = 0; break;
-    default: w[ps_LayoutKind] = d[ps_LayoutKind] <= kMaxLayout && d[ps_LayoutKind] != 6 ? d[ps_LayoutKind] : 0; break;
-  }
-  if (!allowed) w[ps_LayoutKind] = GetFallbackLayoutKind(context, db, layout, s);
+  ValidateLayoutKindWith(context, db, s, d[ps_LayoutKind]);
 
   const bool separate = HasSeparateDocumentPaper(context, db, s) != 0;
   if (!ResolvePaper(context, db, separate ? kPaperListDocument : kPaperListOutput, s, ps_PaperSize,
@@ -647,7 +708,14 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
     return false;
   }
   if (w[ps_LayoutKind] == 0 || !IsPlainOrNupLayout(printer, db, s)) w[ps_LayoutFallbackNormal] = 1;
-  if (!ResolvePaper(context, db, kPaperListOutput, s, ps_OutputPaperSize, &priv->pv_OutPaperId, false)) return false;
+  // The pattern print offers only papers large enough for its pattern; when none is, the
+  // default record serves as for other layouts.
+  const bool pattern_paper = w[ps_LayoutKind] == kPatternLayout &&
+                             ResolvePatternOutputPaper(context, db, priv, s, d[ps_OutputPaperSize]) != 0;
+  if (!pattern_paper &&
+      !ResolvePaper(context, db, kPaperListOutput, s, ps_OutputPaperSize, &priv->pv_OutPaperId, false)) {
+    return false;
+  }
   // Whether the papers may differ decides only the document list: in a normal or N-up layout
   // the application's paper is the sheet unless its record asks for one of its own.
   const bool pattern_custom = w[ps_LayoutKind] == kPatternLayout && w[ps_OutputPaperSize] == kCustomPaperId;
@@ -758,6 +826,7 @@ bool ResolveSettings(PrinterContext* context, CapabilityDatabase* db, DevmodePri
   w[ps_Feature214] = w[ps_Feature214Requested] == 1 && IsRoot337AndDriver4869(printer, db, s) ? 1 : 0;
   w[ps_Feature222] = w[ps_Feature222Requested] == 1 && IsRoot340AndDriver4870(printer, db, s) ? 1 : 0;
   w[ps_Feature216] = w[ps_Feature216Requested] == 1 && IsRoot338WithProcessorCopies(context, db, s) ? 1 : 0;
+  ResolveFeature226(context, printer, db, s);
   TerminateTexts(priv);
   return true;
 }

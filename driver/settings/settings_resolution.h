@@ -43,10 +43,26 @@ uint32_t GetFallbackLayoutKind(PrinterContext* context, CapabilityDatabase* db, 
 bool ApplyDerivedSetting(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t index,
                          PrivateSettings* settings);
 
-// After word index has changed (236: the whole block), recomputes the effective words that
-// follow from it; a word with an allowed list recomputes them all. False for an index past 236.
+// After a listed word has changed (236: the whole list pass is done): the paper source (7)
+// revalidates the layout, word 169 is clamped, and words 4, 5 and 236 settle what depends on
+// them (media type, borderless, grayscale request, feature 106, the item-4136 flag, the
+// layout). Other indices change nothing. False when a required rule fails or index > 236.
 bool ApplyChangedSettingsWord(PrinterContext* context, HANDLE printer, CapabilityDatabase* db, uint32_t index,
                               DevmodePrivate* priv, PrivateSettings* settings);
+
+// The layout kept when allowed, else its fallback; 6 and unknown layouts take the default.
+// False when the defaults cannot be read.
+bool ValidateLayoutKind(PrinterContext* context, CapabilityDatabase* db, PrivateSettings* settings);
+// Word 169 above 3 takes the default.
+void ClampWord169(PrivateSettings* settings, const PrivateSettings* defaults);
+// A grayscale request (pv_ColorRequest 1) selects colour mode 1 when item 4161 lists it.
+void ApplyGrayscaleRequest(HANDLE printer, CapabilityDatabase* db, const DevmodePrivate* priv,
+                           PrivateSettings* settings);
+// The media type kept when items 4110 and 4200 both list it, else the last entry marked 2,
+// the last marked 1 or the first; false on an empty list.
+bool ChooseMediaType(HANDLE printer, CapabilityDatabase* db, PrivateSettings* settings);
+// Feature 106 off without root item 64; on when requested and item 4196 lists 1.
+void ResolveFeature106(HANDLE printer, CapabilityDatabase* db, PrivateSettings* settings);
 
 // Resolves the settings against the database defaults. False when the defaults cannot be read
 // or a required list is not answered (words settled so far stay changed).

@@ -509,8 +509,11 @@ TEST_F(DevmodeStore, SavedModeRepairAsksOnlyToAdministerAndLosesNothing) {
   ASSERT_EQ(now.size(), kDriverDevmodeSize);
   EXPECT_EQ(std::memcmp(now.data(), repaired.get(), kDriverDevmodeSize), 0);
 
-  // A mode that cannot be resolved (borderless on a model without borderless papers) is
-  // not repaired, and the saved value stays as it was.
+  // A mode that cannot be resolved (borderless, which items 4174 and 4177 offer, on a model
+  // without borderless papers) is not repaired, and the saved value stays as it was.
+  UseAlteredModel({{"root 302", "root 302 : u32 1"},
+                   {"drv 4174", "drv 4174 : u32 1 0 0 0 0"},
+                   {"drv 4177", "drv 4177 : u32 1 0 0 0 0"}});
   bytes = BaseBytes();
   dm = AsDevmode(bytes);
   Words(dm)[ps_Borderless] = 1;

@@ -48,6 +48,12 @@ class OutputPaper : public SettingsFixture {
     pub.dmPaperLength = length;
     return DevmodePtr(PrepareDevmodeForPrinting(context_, &pub, sizeof pub));
   }
+  // A fresh context, since it caches what it read of the model.
+  void UseModelAndReopen(const std::vector<std::pair<std::string, std::string>>& edits) {
+    UseAlteredModel(edits);
+    DestroyPrinterContext(context_);
+    context_ = CreatePrinterContext(printer_);
+  }
   PrinterContext* context_ = nullptr;
 };
 
@@ -96,7 +102,7 @@ TEST_F(OutputPaper, NormalLayoutPrintsTheApplicationsPaperOnThatPaper) {
 TEST_F(OutputPaper, APaperThatAsksForItsOwnSheetIsFittedToTheOutputPaper) {
   // The model's A4 document record asks for a separate output paper: A4 is fitted to the
   // Letter sheet, the smaller of 20990 / 20400 and 27340 / 29100 of the printable areas.
-  UseAlteredModel({{"drv 4113", "drv 4113 : u32 1 0 0 0 1 | 9 0 0 1 0 | 11 0 0 0 0 | 256 0 0 0 0"}});
+  UseModelAndReopen({{"drv 4113", "drv 4113 : u32 1 0 0 0 1 | 9 0 0 1 0 | 11 0 0 0 0 | 256 0 0 0 0"}});
   DevmodePtr dm = Prepare(9);
   ASSERT_NE(dm, nullptr);
   const DevmodePrivate& p = dm->dm_Private;
@@ -254,8 +260,6 @@ TEST_F(OutputPaper, WordRulesFromTheirItems) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     UseAlteredModel(c.model);
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
     DevmodePrivate priv{};
     PrivateSettings s = defaults;
     s.ps_Words[c.word] = c.before;
@@ -275,7 +279,7 @@ TEST_F(OutputPaper, WordRulesFromTheirItems) {
                               reinterpret_cast<const BYTE*>(&one), 4),
             ERROR_SUCCESS);
   for (const char* item : {"", "root 330 : u32 1", "root 330 : u32 2"}) {
-    UseAlteredModel({{"root 330", item}});
+    UseModelAndReopen({{"root 330", item}});
     DevmodePrivate priv{};
     std::memcpy(priv.pv_JobText1, u"FromApp", sizeof u"FromApp");
     PrivateSettings s = defaults;
@@ -487,8 +491,6 @@ TEST_F(OutputPaper, OptionsOfRootItems55And69) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     UseAlteredModel(c.model);
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
     DevmodePrivate priv{};
     PrivateSettings s = defaults;
     s.ps_Words[ps_Feature95] = c.f95;
@@ -517,7 +519,7 @@ TEST_F(OutputPaper, PosterAndBookletWords) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    UseAlteredModel({{"root 15", c.duplex}});
+    UseModelAndReopen({{"root 15", c.duplex}});
     PrivateSettings s = defaults;
     s.ps_Words[ps_LayoutKind] = c.layout;
     s.ps_Words[c.word] = c.value;
@@ -574,8 +576,6 @@ TEST_F(OutputPaper, Option121ByItem4182AndTheProcessor) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     UseAlteredModel({{"drv 4182", c.item}});
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
     DevmodePrivate priv{};
     PrivateSettings s = defaults;
     s.ps_Words[ps_Feature121Requested] = c.request;
@@ -604,9 +604,7 @@ TEST_F(OutputPaper, Options85And37ByTheirRootItems) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    UseAlteredModel(c.model);
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
+    UseModelAndReopen(c.model);
     DevmodePrivate priv{};
     PrivateSettings s = defaults;
     s.ps_Words[c.word_request] = c.request;
@@ -635,9 +633,7 @@ TEST_F(OutputPaper, BindingMarginByRootItem70) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    UseAlteredModel({{"root 70", c.root70}});
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
+    UseModelAndReopen({{"root 70", c.root70}});
     DevmodePrivate priv{};
     PrivateSettings s = defaults;
     s.ps_Words[ps_Feature132Value] = c.value;
@@ -647,9 +643,7 @@ TEST_F(OutputPaper, BindingMarginByRootItem70) {
     EXPECT_EQ(s.ps_Words[ps_Feature132], c.want_effective);
   }
   // A layout the margin does not apply to keeps the value but not the effect.
-  UseAlteredModel({{"root 70", "root 70 : u32 1"}});
-  DestroyPrinterContext(context_);
-  context_ = CreatePrinterContext(printer_);
+  UseModelAndReopen({{"root 70", "root 70 : u32 1"}});
   PrivateSettings s = defaults;
   s.ps_Words[ps_Feature132Value] = 500;
   s.ps_Words[ps_LayoutKind] = 3;
@@ -684,9 +678,7 @@ TEST_F(OutputPaper, LongEdgeOptionByMaintenanceRecordAndPrinterData) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    UseAlteredModel({{"mnt 12297", c.record}, {"drv 4258", c.item4258}});
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
+    UseModelAndReopen({{"mnt 12297", c.record}, {"drv 4258", c.item4258}});
     DeletePrinterDataById(printer_, nullptr, kPrinterDriverDataKey, 23);
     if (c.printer_word >= 0) {
       const uint32_t word = static_cast<uint32_t>(c.printer_word);
@@ -736,5 +728,134 @@ TEST_F(OutputPaper, DerivedSettingsOnlyForTheirWords) {
     s.ps_Words[c.effective_word] = 9;
     ASSERT_TRUE(ApplyDerivedSetting(context_, printer_, nullptr, c.effective_word, &s));
     EXPECT_EQ(s.ps_Words[c.effective_word], c.want);
+  }
+}
+
+// The pattern print keeps an output paper its filtered list offers; one it does not offer
+// gives way to the default's paper, fitted: A4 on Letter is min(20990 / 20400, 27340 / 29100).
+TEST_F(OutputPaper, PatternPrintChoosesAmongPapersLargeEnough) {
+  UseModelAndReopen({{"drv 4221", "drv 4221 : u32 1"}});
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    uint32_t output;
+    uint32_t want_output, want_scale;
+  };
+  const Case kCases[] = {
+      {"A5 offered", 11, 11, 100},
+      {"A4 offered", 9, 9, 100},
+      {"an id no list has", 9999, defaults.ps_Words[ps_OutputPaperSize], 93},
+  };
+  ASSERT_EQ(defaults.ps_Words[ps_OutputPaperSize], 1u);  // Letter: the fit below is A4 on it
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_LayoutKind] = 8;
+    s.ps_Words[ps_PaperSize] = 9;
+    s.ps_Words[ps_OutputPaperSize] = c.output;
+    s.ps_Words[ps_ScalePercent] = 100;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    ASSERT_EQ(s.ps_Words[ps_LayoutKind], 8u);
+    EXPECT_EQ(s.ps_Words[ps_OutputPaperSize], c.want_output);
+    EXPECT_EQ(priv.pv_OutPaperId, c.want_output);
+    EXPECT_EQ(s.ps_Words[ps_ScalePercent], c.want_scale);
+  }
+}
+
+TEST_F(OutputPaper, Option226ByRootItem342AndItsConditions) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  struct Case {
+    const char* what;
+    const char *root342, *item4871;
+    uint32_t request, correction, layout;
+    uint32_t want;
+  };
+  const char* kRoot = "root 342 : u32 1";
+  const char* kItem = "drv 4871 : u32 1";
+  const Case kCases[] = {
+      {"offered", kRoot, kItem, 1, 0, 0, 1},
+      {"request 2 offered", kRoot, kItem, 2, 0, 0, 2},
+      {"no request", kRoot, kItem, 0, 0, 0, 0},
+      {"without root 342", "", kItem, 1, 0, 0, 0},
+      {"colour correction 1", kRoot, kItem, 1, 1, 0, 0},
+      {"colour correction 2", kRoot, kItem, 1, 2, 0, 0},
+      {"4871 answering 0", kRoot, "drv 4871 : u32 0", 1, 0, 0, 0},
+      {"4871 unanswered", kRoot, "", 1, 0, 0, 0},
+      {"layout 2", kRoot, kItem, 1, 0, 2, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseModelAndReopen({{"root 342", c.root342}, {"drv 4871", c.item4871}});
+    DevmodePrivate priv{};
+    PrivateSettings s = defaults;
+    s.ps_Words[ps_Feature226Requested] = c.request;
+    s.ps_Words[ps_Feature226] = 7;
+    s.ps_Words[ps_ColorCorrection] = c.correction;
+    s.ps_Words[ps_LayoutKind] = c.layout;
+    ASSERT_TRUE(ResolveSettings(context_, nullptr, &priv, &s, kPrivateSettingsWords));
+    ASSERT_EQ(s.ps_Words[ps_LayoutKind], c.layout);
+    ASSERT_EQ(s.ps_Words[ps_ColorCorrection], c.correction);
+    EXPECT_EQ(s.ps_Words[ps_Feature226], c.want);
+  }
+}
+
+// What each changed word settles, from a block of defaults; the model offers media 1 (marked 1),
+// 2 and 3 and colour modes 0 and 1, and answers item 4136 with 0.
+TEST_F(OutputPaper, AChangedWordSettlesOnlyWhatDependsOnIt) {
+  const PrivateSettings defaults = DefaultSettingsTable();
+  using Edits = std::vector<std::pair<std::string, std::string>>;
+  const Edits kRoot302 = {{"root 302", "root 302 : u32 1"}};
+  const std::string kMarked2 = " : u32 1 0 0 0 1 | 2 0 0 0 2 | 3 0 0 0 0";
+  struct Case {
+    const char* what;
+    Edits model;
+    uint32_t index;
+    std::vector<std::pair<uint32_t, uint32_t>> before, after;  // {word, value}
+    uint16_t colour_request;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"word 169 above 3", {}, ps_Word169, {{ps_Word169, 4}}, {{ps_Word169, defaults.ps_Words[ps_Word169]}}, 0, true},
+      {"word 169 of 3 kept", {}, ps_Word169, {{ps_Word169, 3}}, {{ps_Word169, 3}}, 0, true},
+      {"source: layout 6 reset", {}, ps_PaperSource, {{ps_LayoutKind, 6}},
+       {{ps_LayoutKind, defaults.ps_Words[ps_LayoutKind]}}, 0, true},
+      {"an unlisted word changes nothing", {}, 100, {{ps_Word169, 9}, {ps_LayoutKind, 6}},
+       {{ps_Word169, 9}, {ps_LayoutKind, 6}}, 0, true},
+      {"media: unlisted takes the last marked 1", kRoot302, kPrivateSettingsWords, {{ps_MediaType, 9}},
+       {{ps_MediaType, 1}}, 0, true},
+      {"media: marked 2 wins",
+       {{"root 302", "root 302 : u32 1"}, {"drv 4110", "drv 4110" + kMarked2}, {"drv 4200", "drv 4200" + kMarked2}},
+       kPrivateSettingsWords, {{ps_MediaType, 9}}, {{ps_MediaType, 2}}, 0, true},
+      {"media: listed kept", kRoot302, kPrivateSettingsWords, {{ps_MediaType, 3}}, {{ps_MediaType, 3}}, 0, true},
+      {"media not chosen without root 297 or 302", {}, kPrivateSettingsWords, {{ps_MediaType, 9}},
+       {{ps_MediaType, 9}}, 0, true},
+      {"borderless off without 4174 and 4177", kRoot302, kPrivateSettingsWords, {{ps_Borderless, 1}},
+       {{ps_Borderless, 0}}, 0, true},
+      {"grayscale request", {}, 4, {{ps_ColorMode, 0}}, {{ps_ColorMode, 1}}, 1, true},
+      {"colour request", {}, 4, {{ps_ColorMode, 0}}, {{ps_ColorMode, 0}}, 2, true},
+      {"grayscale request not by media", {}, ps_MediaType, {{ps_ColorMode, 0}}, {{ps_ColorMode, 0}}, 1, true},
+      {"106 off without root 64", {{"root 64", "root 64 : u32 0"}}, ps_MediaType,
+       {{ps_Feature106, 1}, {ps_Feature106Requested, 1}}, {{ps_Feature106, 0}, {ps_Feature106Requested, 0}}, 0, true},
+      {"106 on by request and 4196", {{"root 64", "root 64 : u32 1"}, {"drv 4196", "drv 4196 : u32 1 0 0 0 0"}},
+       ps_MediaType, {{ps_Feature106, 0}, {ps_Feature106Requested, 1}}, {{ps_Feature106, 1}}, 0, true},
+      {"106 stays off without 4196 listing 1",
+       {{"root 64", "root 64 : u32 1"}, {"drv 4196", "drv 4196 : u32 0 0 0 0 0"}}, ps_MediaType,
+       {{ps_Feature106, 0}, {ps_Feature106Requested, 1}}, {{ps_Feature106, 0}}, 0, true},
+      {"4136 answering 1", {{"drv 4136", "drv 4136 : u32 1"}}, ps_MediaType, {{ps_Item4136Flag, 0}},
+       {{ps_Item4136Flag, 1}}, 0, true},
+      {"4136 answering 0", {}, ps_MediaType, {{ps_Item4136Flag, 1}}, {{ps_Item4136Flag, 0}}, 0, true},
+      {"4136 unanswered fails", {{"drv 4136", ""}}, ps_MediaType, {}, {}, 0, false},
+      {"past the block", {}, kPrivateSettingsWords + 1, {}, {}, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    UseModelAndReopen(c.model);
+    DevmodePrivate priv{};
+    priv.pv_ColorRequest = c.colour_request;
+    PrivateSettings s = defaults;
+    for (const auto& [word, value] : c.before) s.ps_Words[word] = value;
+    EXPECT_EQ(ApplyChangedSettingsWord(context_, printer_, nullptr, c.index, &priv, &s), c.ok);
+    for (const auto& [word, value] : c.after) EXPECT_EQ(s.ps_Words[word], value) << "word " << word;
   }
 }
