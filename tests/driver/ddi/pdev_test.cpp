@@ -636,3 +636,22 @@ TEST_F(PosterRecord, BandHeightComesFromTheModel) {
 }
 
 }  // namespace
+
+// The UI library's settings flag takes a mode through the merge, which keeps the flag: the
+// record prints it in grey. Without the flag the same mode is used as it is.
+TEST_F(DeviceRecord, TheUiSettingsFlagMakesAGreyRecord) {
+  UseAlteredModel({{"drv 4257", "drv 4257 : u32 1"}});
+  for (const uint16_t flags : {uint16_t{0x12}, uint16_t{0x10}}) {
+    SCOPED_TRACE(flags);
+    std::unique_ptr<DriverDevmode> dm = DriverMode({true, DMRES_MEDIUM, DMPAPER_A4, false});
+    ASSERT_NE(dm, nullptr);
+    dm->dm_Private.pv_ExternalFlags = flags;
+    dm->dm_Private.pv_ForceGray = 1;
+    SetSetting(dm.get(), ps_ExternalFlags, dm->dm_Private.pv_Settings.ps_Words[ps_ExternalFlags] | 0x80000);
+    ASSERT_TRUE(RefreshDevmodeChecksum(dm.get()));
+    Pdev* pdev = Enable(dm.get());
+    ASSERT_NE(pdev, nullptr);
+    EXPECT_EQ(pdev->pd_Monochrome != 0, (flags & 0x2) != 0);
+    DrvDisablePDEV(pdev);
+  }
+}
