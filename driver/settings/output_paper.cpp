@@ -31,6 +31,24 @@ PaperRecord* List(PrinterContext* c, CapabilityDatabase* db, uint32_t list, cons
   return r;
 }
 
+// Step 7's choice: the record with the default's paper id, else the first.
+const PaperRecord* DefaultRecord(const PaperRecord* out, int32_t out_count, uint32_t default_paper_id) {
+  const PaperRecord* r = FindPaperById(out, static_cast<uint32_t>(out_count), default_paper_id);
+  return r != nullptr ? r : &out[0];
+}
+
+// Step 8: the fit scale of the document's printable area on the chosen record, and the size
+// class. Without a document record there is no document size to fit: the scale stays.
+void ApplyOutputPaper(PrinterContext* context, const DevmodePrivate* pv, uint32_t* w, const PaperRecord* doc,
+                      int32_t doc_count, const PaperRecord* chosen, const PaperRecord* out, int32_t out_count) {
+  const PaperRecord* d = ByNumber(doc, doc_count, pv->pv_DocPaperId);
+  if (d != nullptr) {
+    const PaperSize ds = Printable(*d), os = Printable(*chosen);
+    w[ps_ScalePercent] = FitPercent(ds.width, ds.height, os.width, os.height);
+  }
+  w[kWordSizeClass] = static_cast<uint32_t>(GetPaperSizeClass(context, pv, doc, doc_count, out, out_count));
+}
+
 }  // namespace
 
 int32_t ClassifyFittedSize(PaperSize document, PaperSize output) {
@@ -162,15 +180,11 @@ int ResolvePatternOutputPaper(PrinterContext* context, CapabilityDatabase* db, D
     }
   }
   // Not offered: the default's paper when it fits, else the first that does, with its fit.
-  const PaperRecord* r = FindPaperById(out, static_cast<uint32_t>(out_count), default_paper_id);
-  if (r == nullptr) r = &out[0];
+  const PaperRecord* r = DefaultRecord(out, out_count, default_paper_id);
   w[ps_OutputPaperSize] = r->pr_PaperId;
   pv->pv_OutPaperId = r->pr_PaperNumber;
   PaperRecord* doc = List(context, db, kPaperListDocument, s, &doc_count);
-  const PaperRecord* d = ByNumber(doc, doc_count, pv->pv_DocPaperId);
-  const PaperSize ds = d != nullptr ? Printable(*d) : PaperSize{}, os = Printable(*r);
-  w[ps_ScalePercent] = FitPercent(ds.width, ds.height, os.width, os.height);
-  w[kWordSizeClass] = static_cast<uint32_t>(GetPaperSizeClass(context, pv, doc, doc_count, out, out_count));
+  ApplyOutputPaper(context, pv, w, doc, doc_count, r, out, out_count);
   if (doc != nullptr) GlobalFree(doc);
   GlobalFree(out);
   return 1;
@@ -224,10 +238,7 @@ int ResolveOutputPaper(PrinterContext* context, DevmodePrivate* pv) {
   if (to_default && out != nullptr && out_count > 0) {
     PrivateSettings defaults{};
     const bool have = GetDefaultSettings(context, db, &defaults, kPrivateSettingsWords) != 0;
-    const PaperRecord* r = have ? FindPaperById(out, static_cast<uint32_t>(out_count),
-                                                defaults.ps_Words[ps_OutputPaperSize])
-                                : nullptr;
-    if (r == nullptr) r = &out[0];
+    const PaperRecord* r = DefaultRecord(out, out_count, have ? defaults.ps_Words[ps_OutputPaperSize] : 0);
     if (w[ps_OutputPaperSize] != r->pr_PaperId || pv->pv_OutPaperId != r->pr_PaperNumber) {
       w[ps_OutputPaperSize] = r->pr_PaperId;
       pv->pv_OutPaperId = r->pr_PaperNumber;
@@ -235,14 +246,7 @@ int ResolveOutputPaper(PrinterContext* context, DevmodePrivate* pv) {
       apply = true;
     }
   }
-  if (apply && chosen != nullptr) {
-    // Without a document record there is no document size to fit: the scale stays.
-    if (d != nullptr) {
-      const PaperSize ds = Printable(*d), os = Printable(*chosen);
-      w[ps_ScalePercent] = FitPercent(ds.width, ds.height, os.width, os.height);
-    }
-    w[kWordSizeClass] = static_cast<uint32_t>(GetPaperSizeClass(context, pv, doc, doc_count, out, out_count));
-  }
+  if (apply && chosen != nullptr) ApplyOutputPaper(context, pv, w, doc, doc_count, chosen, out, out_count);
   if (doc != nullptr) GlobalFree(doc);
   if (out != nullptr) GlobalFree(out);
   CloseCapabilityDatabase(db);

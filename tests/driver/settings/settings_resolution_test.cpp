@@ -10,6 +10,7 @@
 
 #include "driver/settings/default_settings.h"
 #include "driver/settings/devmode_store.h"
+#include "driver/settings/output_paper.h"
 #include "driver/settings/paper_list.h"
 #include "driver/settings/printer_context.h"
 #include "driver/settings/spooler_utils.h"
@@ -761,6 +762,16 @@ TEST_F(OutputPaper, PatternPrintChoosesAmongPapersLargeEnough) {
     EXPECT_EQ(priv.pv_OutPaperId, c.want_output);
     EXPECT_EQ(s.ps_Words[ps_ScalePercent], c.want_scale);
   }
+  // Without a document record there is nothing to fit: the scale stays (not 20 % of 0 by 0).
+  DevmodePrivate priv{};
+  priv.pv_DocPaperId = 999;
+  PrivateSettings s = defaults;
+  s.ps_Words[ps_LayoutKind] = 8;
+  s.ps_Words[ps_OutputPaperSize] = 9999;
+  s.ps_Words[ps_ScalePercent] = 100;
+  ASSERT_EQ(ResolvePatternOutputPaper(context_, nullptr, &priv, &s, 1), 1);
+  EXPECT_EQ(s.ps_Words[ps_OutputPaperSize], 1u);
+  EXPECT_EQ(s.ps_Words[ps_ScalePercent], 100u);
 }
 
 TEST_F(OutputPaper, Option226ByRootItem342AndItsConditions) {
