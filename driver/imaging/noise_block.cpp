@@ -95,51 +95,97 @@ struct KernelArgs {
 
 enum class Kernel { kSmooth, kLeft, kRight, kCopy };
 
-void RunKernel(Kernel kind, const KernelArgs& a) {
+// The draw table of a range, chosen once a column: the ranges of the block classes have
+// tables of their own, others take the 17-table's value modulo the range.
+struct Drawer {
+  const uint8_t* table;
+  uint16_t range;
+};
+
+Drawer DrawerFor(uint16_t range) {
+  switch (range) {
+    case 17: return {kDraw17, 17};
+    case 11: return {kDraw11, 11};
+    case 10: return {kDraw10, 10};
+    case 9: return {kDraw9, 9};
+    default: return {nullptr, range};
+  }
+}
+
+inline uint16_t DrawWith(Drawer d, uint16_t* pos, uint16_t step) {
+  const uint16_t at = *pos % 64;
+  *pos = static_cast<uint16_t>(*pos + step);
+  return d.table != nullptr ? d.table[at] : static_cast<uint16_t>(kDraw17[at] % d.range);
+}
+
+// The draw positions and thresholds are held in locals: the output stores are bytes, which
+// could alias them, and would otherwise reload them for every pixel.
+template <Kernel kKind>
+void RunKernel(const KernelArgs& a) {
   const NoiseFilterRing* ring = a.ring;
   const uint16_t width = ring->nfr_Width;
   const uint8_t* centre = a.lines[kNoiseCentreLine];
   const int32_t h = a.w / 2;
   uint8_t* out = a.out;
-  for (int32_t k = 0; k < a.count; ++k, out += a.bpp) {
+  const size_t bpp = a.bpp;
+  if constexpr (kKind == Kernel::kCopy) {
+    for (int32_t k = 0; k < a.count; ++k, out += bpp) {
+      const int32_t X = a.x + k;
+      out[0] = centre[X];
+      out[1] = centre[width + X];
+      out[2] = centre[2 * width + X];
+    }
+    return;
+  }
+  NoiseFilterRandom* random = a.random;
+  uint16_t pos_a = random->nfd_PosA, pos_b = random->nfd_PosB;
+  const uint16_t step_a = random->nfd_StepA, step_b = random->nfd_StepB;
+  const int32_t t0 = a.thresholds[0], t1 = a.thresholds[1], t2 = a.thresholds[2];
+  const Drawer vertical = DrawerFor(a.vcount);
+  const Drawer across = DrawerFor(a.w);
+  const uint16_t first_line = a.first_line;
+  const uint8_t* const* lines = a.lines;
+  for (int32_t k = 0; k < a.count; ++k, out += bpp) {
     const int32_t X = a.x + k;
     const uint8_t y = centre[X], cr = centre[width + X], cb = centre[2 * width + X];
-    if (kind == Kernel::kCopy) {
-      out[0] = y;
-      out[1] = cr;
-      out[2] = cb;
-      continue;
-    }
-    const uint16_t dy = static_cast<uint16_t>(NoiseFilterDrawA(a.random, a.vcount) + a.first_line);
+    const uint16_t dy = static_cast<uint16_t>(DrawWith(vertical, &pos_a, step_a) + first_line);
     int32_t dx;
-    if (kind == Kernel::kSmooth) {
-      dx = NoiseFilterDrawB(a.random, a.w) - h;
-    } else if (kind == Kernel::kLeft) {
-      dx = k > h ? NoiseFilterDrawB(a.random, a.w) - h
-                 : NoiseFilterDrawB(a.random, static_cast<uint16_t>(k + 1 + h)) - k;
+    if constexpr (kKind == Kernel::kSmooth) {
+      dx = DrawWith(across, &pos_b, step_b) - h;
+    } else if constexpr (kKind == Kernel::kLeft) {
+      dx = k > h ? DrawWith(across, &pos_b, step_b) - h
+                 : DrawWith(DrawerFor(static_cast<uint16_t>(k + 1 + h)), &pos_b, step_b) - k;
     } else {
       const int32_t R = width - h - a.x - 1;
       if (R < 0 || width < 17) {
         const int32_t L = std::min(X, h);
         const int32_t range = std::min<int32_t>(width, width - X - 1 + a.w - h);
-        dx = NoiseFilterDrawB(a.random, static_cast<uint16_t>(range)) - L;
+        dx = DrawWith(DrawerFor(static_cast<uint16_t>(range)), &pos_b, step_b) - L;
       } else {
         const int32_t range = k < R ? a.w : h - k - a.x + width;
-        dx = NoiseFilterDrawB(a.random, static_cast<uint16_t>(range)) - h;
+        dx = DrawWith(DrawerFor(static_cast<uint16_t>(range)), &pos_b, step_b) - h;
       }
     }
-    const uint8_t* line = a.lines[dy];
+    const uint8_t* line = lines[dy];
     const int32_t at = X + dx;
-    uint8_t ny = line[at], ncr = line[width + at], ncb = line[2 * width + at];
-    if (std::abs(y - ny) > a.thresholds[0] || std::abs(cr - ncr) > a.thresholds[1] ||
-        std::abs(cb - ncb) > a.thresholds[2]) {
-      ny = y;
-      ncr = cr;
-      ncb = cb;
-    }
-    out[0] = static_cast<uint8_t>(y == ny ? y : (y < ny ? y + 1 : y - 1));
-    out[1] = ncr;
-    out[2] = ncb;
+    const int32_t ny = line[at], ncr = line[width + at], ncb = line[2 * width + at];
+    // Whether the neighbour is near enough is close to random: selects, not branches.
+    const bool near = (std::abs(y - ny) <= t0) & (std::abs(cr - ncr) <= t1) & (std::abs(cb - ncb) <= t2);
+    const int32_t toward = (ny > y) - (ny < y);
+    out[0] = static_cast<uint8_t>(y + (near ? toward : 0));
+    out[1] = static_cast<uint8_t>(near ? ncr : cr);
+    out[2] = static_cast<uint8_t>(near ? ncb : cb);
+  }
+  random->nfd_PosA = pos_a;
+  random->nfd_PosB = pos_b;
+}
+
+void RunKernel(Kernel kind, const KernelArgs& a) {
+  switch (kind) {
+    case Kernel::kSmooth: RunKernel<Kernel::kSmooth>(a); break;
+    case Kernel::kLeft: RunKernel<Kernel::kLeft>(a); break;
+    case Kernel::kRight: RunKernel<Kernel::kRight>(a); break;
+    case Kernel::kCopy: RunKernel<Kernel::kCopy>(a); break;
   }
 }
 

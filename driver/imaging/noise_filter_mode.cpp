@@ -364,19 +364,104 @@ void Pixel(NoiseFilterKernel* k, uint8_t* out, bool edge) {
   out[2] = static_cast<uint8_t>(SumOf(k->nfk_Samples + 2 * kSamplesPerPlane, 0, 15) >> 4);
 }
 
+// An interior pixel, where no reach is cut: the slots' work with every distance fixed for
+// the line, the samples in locals and no calls through the slot table. It gives exactly
+// what Pixel gives with the default slots.
+// Ring rows of each plane, centre-relative: rows[p][8 + r] is row r of plane p.
+using PlaneRows = const uint8_t* [3][kNoiseRingFilterLines];
+
+#if defined(__GNUC__)
+#define NOISE_INLINE inline __attribute__((always_inline))
+#else
+#define NOISE_INLINE inline
+#endif
+
+// The eight samples around x at (d, v): above left to below right, the centre left out.
+NOISE_INLINE void RingOf(const uint8_t* const* r, int32_t x, int32_t d, int32_t v, uint16_t* q) {
+  const uint8_t* up = r[kNoiseCentreLine - v];
+  const uint8_t* mid = r[kNoiseCentreLine];
+  const uint8_t* down = r[kNoiseCentreLine + v];
+  q[0] = up[x - d];
+  q[1] = up[x];
+  q[2] = up[x + d];
+  q[3] = mid[x - d];
+  q[4] = mid[x + d];
+  q[5] = down[x - d];
+  q[6] = down[x];
+  q[7] = down[x + d];
+}
+
+NOISE_INLINE void NearOf(const uint8_t* const* r, int32_t x, int32_t d, int32_t v, uint16_t* q) {
+  q[0] = r[kNoiseCentreLine][x];
+  RingOf(r, x, d, v, q + 1);
+}
+
+template <bool kOdd>
+NOISE_INLINE void FarOf(const uint8_t* const* r, int32_t x, int32_t D, int32_t V, uint16_t* q) {
+  if constexpr (!kOdd) {
+    RingOf(r, x, D, V, q + 9);
+  } else {
+    const uint8_t* top = r[kNoiseCentreLine - V];
+    const uint8_t* bottom = r[kNoiseCentreLine + V];
+    const uint8_t* upper = r[kNoiseCentreLine - V / 2];
+    const uint8_t* lower = r[kNoiseCentreLine + V / 2];
+    q[9] = top[x - D / 2];
+    q[10] = top[x + D / 2];
+    q[11] = upper[x - D];
+    q[12] = upper[x + D];
+    q[13] = lower[x - D];
+    q[14] = lower[x + D];
+    q[15] = bottom[x - D / 2];
+    q[16] = bottom[x + D / 2];
+  }
+}
+
+// An interior pixel, where no reach is cut: the slots' work with every distance fixed for
+// the line, the samples in locals and no calls through the slot table. It gives exactly
+// what Pixel gives with the default slots.
+template <bool kOdd>
+void InteriorPixel(const uint32_t* set, const PlaneRows& rows, int32_t x, uint8_t* out) {
+  uint16_t s[3][kSamplesPerPlane];
+  const auto d = [set](int i) { return static_cast<int32_t>(set[i]); };
+  NearOf(rows[0], x, d(kSetNearLumaH), d(kSetNearLumaV), s[0]);
+  NearOf(rows[1], x, d(kSetNearChromaH), d(kSetNearChromaV), s[1]);
+  NearOf(rows[2], x, d(kSetNearChromaH), d(kSetNearChromaV), s[2]);
+  if (set[kSetNearChromaH] != set[kSetFallbackH]) {
+    const int32_t dcr = static_cast<int32_t>(SumOf(s[1], 1, 8) >> 3) - s[1][0];
+    const int32_t dcb = static_cast<int32_t>(SumOf(s[2], 1, 8) >> 3) - s[2][0];
+    if (dcr < -kChromaUniform || dcr > kChromaUniform || dcb < -kChromaUniform || dcb > kChromaUniform) {
+      NearOf(rows[1], x, d(kSetFallbackH), d(kSetFallbackV), s[1]);
+      NearOf(rows[2], x, d(kSetFallbackH), d(kSetFallbackV), s[2]);
+    }
+  }
+  FarOf<kOdd>(rows[0], x, d(kSetFarLumaH), d(kSetFarLumaV), s[0]);
+  FarOf<kOdd>(rows[1], x, d(kSetFarChromaH), d(kSetFarChromaV), s[1]);
+  FarOf<kOdd>(rows[2], x, d(kSetFarChromaH), d(kSetFarChromaV), s[2]);
+  out[0] = static_cast<uint8_t>(NoiseFilterLuma(s[0]));
+  out[1] = static_cast<uint8_t>(SumOf(s[1], 0, 15) >> 4);
+  out[2] = static_cast<uint8_t>(SumOf(s[2], 0, 15) >> 4);
+}
+
+bool HasDefaultSlots(const NoiseFilterKernel* k) {
+  return k->nfk_Slots[kSlotNear] == FetchNeighbourhood3x3 && k->nfk_Slots[kSlotNear + 1] == FetchNeighbourhood3x3 &&
+         k->nfk_Slots[kSlotFar] == FetchFarRingEven && k->nfk_Slots[kSlotFar + 1] == FetchFarRingOdd;
+}
+
 }  // namespace
 
+// The fifth smallest of nine by a 19-exchange network, in selects rather than branches.
 uint16_t NoiseFilterMedian9(const uint16_t* s) {
-  uint32_t k = 0, wanted = 4;
-  for (uint32_t j = 1; j <= 9; ++j) {
-    uint32_t smaller = 0;
-    for (uint32_t i = k + 1; i < 9; ++i) smaller += s[i] < s[k] ? 1 : 0;
-    if (smaller == wanted) return s[k];
-    if (smaller < wanted) --wanted;
-    k = j;
-    if (k == 9) break;
-  }
-  return s[8];
+  uint16_t p[9];
+  std::copy_n(s, 9, p);
+  const auto order = [&p](int i, int j) {
+    const uint16_t lo = std::min(p[i], p[j]), hi = std::max(p[i], p[j]);
+    p[i] = lo;
+    p[j] = hi;
+  };
+  order(1, 2), order(4, 5), order(7, 8), order(0, 1), order(3, 4), order(6, 7), order(1, 2), order(4, 5);
+  order(7, 8), order(0, 3), order(5, 8), order(4, 7), order(3, 6), order(1, 4), order(2, 5), order(4, 7);
+  order(4, 2), order(6, 4), order(4, 2);
+  return p[4];
 }
 
 uint16_t NoiseFilterLuma(const uint16_t* s) {
@@ -423,7 +508,22 @@ void NoiseFilterLine(NoiseFilterKernel* k, const NoiseFilterRing* ring, uint8_t*
   const uint32_t last = interior ? 16 : (below < 8 ? 8 + below : 16);
   for (uint32_t r = first; r <= last; ++r) k->nfk_Rows[r] = NoiseFilterRingLine(ring, static_cast<uint16_t>(r));
   k->nfk_Y = y;
+  const bool fast = interior && HasDefaultSlots(k);
+  PlaneRows rows{};
+  if (fast) {
+    for (uint32_t p = 0; p < 3; ++p) {
+      for (uint32_t r = 0; r < kNoiseRingFilterLines; ++r) rows[p][r] = k->nfk_Rows[r] + p * W;
+    }
+  }
   for (uint32_t x = 0; x < W; ++x, out += bpp) {
+    if (fast && x >= 8 && x + 8 < W) {
+      if ((x + y) % 2 != 0) {
+        InteriorPixel<true>(k->nfk_Set, rows, static_cast<int32_t>(x), out);
+      } else {
+        InteriorPixel<false>(k->nfk_Set, rows, static_cast<int32_t>(x), out);
+      }
+      continue;
+    }
     k->nfk_X = x;
     k->nfk_Parity = (x + y) % 2;
     if (interior && x >= 8 && x + 8 < W) {

@@ -1,61 +1,76 @@
 // The noise filter's line ring: planar lines recycled by swapping their descriptors, the
 // input converters that fill them and the output converters back to interleaved pixels.
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "driver/imaging/noise_filter_priv.h"
 
 namespace {
 
-// BT.601 full range in 20-bit fixed point (coefficient x 2^20, rounded).
+// BT.601 full range in 20-bit fixed point (coefficient x 2^20, rounded). Every sum fits
+// 32 bits: at most 255 x 2^20 plus a chroma product of 128 x 1858077.
 constexpr int32_t kYR = 313524, kYG = 615514, kYB = 119538;
 constexpr int32_t kCrG = 439039, kCrB = 85249;
 constexpr int32_t kCbR = 176895, kCbG = 347393;
 constexpr int32_t kRCr = 1470104, kGCb = 360857, kGCr = 748830, kBCb = 1858077;
 
-using Table = std::array<int32_t, 256>;
-
-constexpr Table Products(int32_t k, int32_t bias) {
-  Table t{};
-  for (int32_t i = 0; i < 256; ++i) t[i] = (i - bias) * k;
-  return t;
-}
-
-constexpr Table kTabYR = Products(kYR, 0), kTabYG = Products(kYG, 0), kTabYB = Products(kYB, 0);
-constexpr Table kTabCrG = Products(kCrG, 0), kTabCrB = Products(kCrB, 0);
-constexpr Table kTabCbR = Products(kCbR, 0), kTabCbG = Products(kCbG, 0);
-constexpr Table kTabRCr = Products(kRCr, 128), kTabGCb = Products(kGCb, 128), kTabGCr = Products(kGCr, 128),
-                kTabBCb = Products(kBCb, 128);
-
 inline uint8_t Limit(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// Sums are signed; >> rounds toward minus infinity.
-void ToYcc(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t count, uint16_t bpp, int r_at,
-           int b_at) {
-  uint8_t* y_plane = line;
-  uint8_t* cr_plane = line + width;
-  uint8_t* cb_plane = line + 2 * width;
-  for (uint32_t i = x; i < static_cast<uint32_t>(x) + count; ++i) {
-    const uint8_t* p = s + static_cast<size_t>(bpp) * i;
-    const uint8_t r = p[r_at], g = p[1], b = p[b_at];
-    y_plane[i] = Limit((kTabYR[r] + kTabYG[g] + kTabYB[b]) >> 20);
-    cr_plane[i] = Limit((((r << 19) - kTabCrG[g] - kTabCrB[b]) >> 20) + 128);
-    cb_plane[i] = Limit(((-kTabCbR[r] - kTabCbG[g] + (b << 19)) >> 20) + 128);
+// Sums are signed; >> rounds toward minus infinity. The pixel size and order are template
+// arguments so that the common 3- and 4-byte lines compile to straight-line code.
+template <int kBpp, int kR, int kB>
+void ToYccOf(uint8_t* __restrict line, const uint8_t* __restrict s, uint16_t width, uint32_t x, uint32_t end,
+             int bpp) {
+  uint8_t* __restrict y_plane = line;
+  uint8_t* __restrict cr_plane = line + width;
+  uint8_t* __restrict cb_plane = line + 2 * width;
+  const size_t step = kBpp != 0 ? kBpp : bpp;
+  for (uint32_t i = x; i < end; ++i) {
+    const uint8_t* p = s + step * i;
+    const int32_t r = p[kR], g = p[1], b = p[kB];
+    y_plane[i] = Limit((r * kYR + g * kYG + b * kYB) >> 20);
+    cr_plane[i] = Limit((((r << 19) - g * kCrG - b * kCrB) >> 20) + 128);
+    cb_plane[i] = Limit(((-r * kCbR - g * kCbG + (b << 19)) >> 20) + 128);
   }
 }
 
-void FromYcc(uint8_t* line, uint16_t x, uint16_t count, uint16_t bpp, int r_at, int b_at) {
-  for (uint32_t i = x; i < static_cast<uint32_t>(x) + count; ++i) {
-    uint8_t* p = line + static_cast<size_t>(bpp) * i;
+template <int kR, int kB>
+void ToYcc(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t count, uint16_t bpp) {
+  const uint32_t end = static_cast<uint32_t>(x) + count;
+  if (bpp == 3) {
+    ToYccOf<3, kR, kB>(line, s, width, x, end, 3);
+  } else if (bpp == 4) {
+    ToYccOf<4, kR, kB>(line, s, width, x, end, 4);
+  } else {
+    ToYccOf<0, kR, kB>(line, s, width, x, end, bpp);
+  }
+}
+
+template <int kBpp, int kR, int kB>
+void FromYccOf(uint8_t* line, uint32_t x, uint32_t end, int bpp) {
+  const size_t step = kBpp != 0 ? kBpp : bpp;
+  for (uint32_t i = x; i < end; ++i) {
+    uint8_t* p = line + step * i;
     const int32_t y = static_cast<int32_t>(p[0]) << 20;
-    const uint8_t cr = p[1], cb = p[2];
-    const uint8_t r = Limit((kTabRCr[cr] + y) >> 20);
-    const uint8_t g = Limit((-kTabGCb[cb] - kTabGCr[cr] + y) >> 20);
-    const uint8_t b = Limit((kTabBCb[cb] + y) >> 20);
-    p[r_at] = r;
+    const int32_t cr = p[1] - 128, cb = p[2] - 128;
+    const uint8_t r = Limit((cr * kRCr + y) >> 20);
+    const uint8_t g = Limit((-cb * kGCb - cr * kGCr + y) >> 20);
+    const uint8_t b = Limit((cb * kBCb + y) >> 20);
+    p[kR] = r;
     p[1] = g;
-    p[b_at] = b;
+    p[kB] = b;
+  }
+}
+
+template <int kR, int kB>
+void FromYcc(uint8_t* line, uint16_t x, uint16_t count, uint16_t bpp) {
+  const uint32_t end = static_cast<uint32_t>(x) + count;
+  if (bpp == 3) {
+    FromYccOf<3, kR, kB>(line, x, end, 3);
+  } else if (bpp == 4) {
+    FromYccOf<4, kR, kB>(line, x, end, 4);
+  } else {
+    FromYccOf<0, kR, kB>(line, x, end, bpp);
   }
 }
 
@@ -92,20 +107,20 @@ void NoiseFilterCopyPlanes(uint8_t* line, const uint8_t* s, uint16_t width, uint
 
 void NoiseFilterRgbToYcc(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t, uint16_t count,
                          uint16_t bpp) {
-  ToYcc(line, s, width, x, count, bpp, 0, 2);
+  ToYcc<0, 2>(line, s, width, x, count, bpp);
 }
 
 void NoiseFilterBgrToYcc(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t, uint16_t count,
                          uint16_t bpp) {
-  ToYcc(line, s, width, x, count, bpp, 2, 0);
+  ToYcc<2, 0>(line, s, width, x, count, bpp);
 }
 
 void NoiseFilterYccToRgb(uint8_t* line, const uint8_t*, uint16_t, uint16_t x, uint16_t, uint16_t count, uint16_t bpp) {
-  FromYcc(line, x, count, bpp, 0, 2);
+  FromYcc<0, 2>(line, x, count, bpp);
 }
 
 void NoiseFilterYccToBgr(uint8_t* line, const uint8_t*, uint16_t, uint16_t x, uint16_t, uint16_t count, uint16_t bpp) {
-  FromYcc(line, x, count, bpp, 2, 0);
+  FromYcc<2, 0>(line, x, count, bpp);
 }
 
 uint8_t* NoiseFilterRingLine(const NoiseFilterRing* ring, uint16_t i) {

@@ -337,10 +337,12 @@ TEST(NoiseProtocol, ScaleRefusalsAndBadArguments) {
 
 // Filters an interleaved image (bpp bytes a pixel) through the protocol into a copy.
 std::vector<uint8_t> Filter(NoiseFilterHandle* h, const std::vector<uint8_t>& img, uint32_t W, uint32_t H,
-                            uint16_t mode, uint32_t percent = 100, uint16_t bpp = 3) {
+                            uint16_t mode, uint32_t percent = 100, uint16_t bpp = 3,
+                            void (*after_setup)(NoiseFilterHandle*) = nullptr) {
   std::vector<uint8_t> out(img.size(), 0);
   const size_t stride = size_t(W) * bpp;
   EXPECT_EQ(NoiseFilterSetup(h, W, H, int32_t(percent), int32_t(percent), bpp, kNoiseOrderBgr, mode), kNoiseOk);
+  if (after_setup != nullptr) after_setup(h);
   uint32_t yi = 0, yo = 0;
   uint16_t bits = kNoiseInputTaken;
   do {
@@ -553,6 +555,35 @@ TEST(NoiseFilterMode, SpikeChromaStepAndNarrowRings) {
   Px(dip, W, cx, cy)[0] = 100;
   EXPECT_EQ(Px(out = Filter(h, dip, W, H, kNoiseModeFilter), W, cx, cy)[0], 110);
   EXPECT_EQ(Px(out = Filter(h, dip, W, H, kNoiseModeFilter, 600), W, cx, cy)[0], 104);
+  NoiseFilterDestroy(h);
+}
+
+// Slots that only pass the call on: the line then takes the slot table for every pixel.
+NoiseFetchFn g_slots[8];
+template <int kSlot>
+void Through(NoiseFilterKernel* k) {
+  g_slots[kSlot](k);
+}
+void ThroughTheSlotTable(NoiseFilterHandle* h) {
+  auto* k = Rec<NoiseFilterKernel>(h->nfh_Kernel);
+  std::copy_n(k->nfk_Slots, 8, g_slots);
+  const NoiseFetchFn through[8] = {Through<0>, Through<1>, Through<2>, Through<3>,
+                                   Through<4>, Through<5>, Through<6>, Through<7>};
+  std::copy_n(through, 8, k->nfk_Slots);
+}
+
+TEST(NoiseFilterMode, InteriorShortcutGivesWhatTheSlotsGive) {
+  NoiseFilterHandle* h = nullptr;
+  ASSERT_EQ(NoiseFilterCreate(&h), kNoiseOk);
+  for (uint32_t percent : {100u, 600u}) {
+    for (int spread : {6, 60, 200}) {
+      SCOPED_TRACE(::testing::Message() << percent << " % spread " << spread);
+      const uint32_t W = 57, H = 37;
+      const std::vector<uint8_t> img = Noisy(W, H, 11 + spread, spread);
+      EXPECT_EQ(Filter(h, img, W, H, kNoiseModeFilter, percent),
+                Filter(h, img, W, H, kNoiseModeFilter, percent, 3, ThroughTheSlotTable));
+    }
+  }
   NoiseFilterDestroy(h);
 }
 
