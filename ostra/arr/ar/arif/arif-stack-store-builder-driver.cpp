@@ -102,15 +102,22 @@ int32_t ar_face_colour_ticket_add_to_store(AR_Store* s, TIMM_Inst* alloc, GER_In
   return static_cast<int32_t>(index);
 }
 
-AR_Store* AR_store_create(TIMM_Inst* alloc, void* creator0, void* ignored, void* creator1, GER_Inst* err,
-                          ARR_Receptor* receptor, const ARR_PixelFormat* source, const ARR_PixelFormat* row,
-                          cticket ticket, uint8_t grey, uint8_t bilevel, const uint16_t black[3],
-                          const uint16_t white[3], const uint32_t page[4], uint8_t fill_option,
-                          uint32_t band_count, uint32_t band_height, uint8_t skip_images, void* image_extra,
-                          uint32_t document, uint32_t face, AP_FaceHandle* face_handle, uint32_t band0[4]) {
-  (void)ignored;
-  (void)face_handle;
-  constexpr const char* kFunction = "AR_store_create";
+namespace {
+
+// Where a creation reports: its function and the locations of its two messages.
+struct Creator {
+  const char* function;
+  uint32_t no_store;
+  uint32_t destroy;
+};
+
+AR_Store* store_create(const Creator& who, TIMM_Inst* alloc, void* creator0, void* creator1, GER_Inst* err,
+                       ARR_Receptor* receptor, const ARR_PixelFormat* source, const ARR_PixelFormat* row,
+                       cticket ticket, uint8_t grey, uint8_t bilevel, const uint16_t black[3],
+                       const uint16_t white[3], const uint32_t page[4], uint8_t fill_option, uint32_t band_count,
+                       uint32_t band_height, uint8_t skip_images, void* image_extra, uint32_t document,
+                       uint32_t face, uint32_t band0[4]) {
+  const char* kFunction = who.function;
   const ARR_ReceptorCapabilities* caps = ARR_receptor_get_render_caps(receptor);
   void* csc = receptor->arc_Optional[1];
   auto* gcm = static_cast<const ARR_GcmInterface*>(receptor->arc_Optional[0]);
@@ -133,7 +140,7 @@ AR_Store* AR_store_create(TIMM_Inst* alloc, void* creator0, void* ignored, void*
   auto* s = static_cast<AR_Store*>(
       GMM_calloc(TIMM_get_gmm(alloc), sizeof(AR_Store) + uint64_t{strips} * sizeof(uint32_t), 0));
   if (!s) {
-    raise(err, kLocNoStore, kAseuOutOfMemory, "ARIF - No Memory error occurred while allocating an AR_Store",
+    raise(err, who.no_store, kAseuOutOfMemory, "ARIF - No Memory error occurred while allocating an AR_Store",
           kFunction);
     return nullptr;
   }
@@ -180,7 +187,7 @@ AR_Store* AR_store_create(TIMM_Inst* alloc, void* creator0, void* ignored, void*
   }
   if (!ok) {
     if (!release_store(s)) {
-      raise(err, kLocDestroy, ARR_error_number(err, nullptr) | kAseuWrapped, "AR_store_destroy has an error.",
+      raise(err, who.destroy, ARR_error_number(err, nullptr) | kAseuWrapped, "AR_store_destroy has an error.",
             kFunction);
     }
     return nullptr;
@@ -192,6 +199,61 @@ AR_Store* AR_store_create(TIMM_Inst* alloc, void* creator0, void* ignored, void*
     band0[3] = band_height ? std::min(page[3], page[1] + band_height) : page[3];
   }
   return s;
+}
+
+}  // namespace
+
+AR_Store* AR_store_create(TIMM_Inst* alloc, void* creator0, void* ignored, void* creator1, GER_Inst* err,
+                          ARR_Receptor* receptor, const ARR_PixelFormat* source, const ARR_PixelFormat* row,
+                          cticket ticket, uint8_t grey, uint8_t bilevel, const uint16_t black[3],
+                          const uint16_t white[3], const uint32_t page[4], uint8_t fill_option,
+                          uint32_t band_count, uint32_t band_height, uint8_t skip_images, void* image_extra,
+                          uint32_t document, uint32_t face, AP_FaceHandle* face_handle, uint32_t band0[4]) {
+  (void)ignored;
+  (void)face_handle;
+  return store_create(Creator{"AR_store_create", kLocNoStore, kLocDestroy}, alloc, creator0, creator1, err, receptor,
+                      source, row, ticket, grey, bilevel, black, white, page, fill_option, band_count, band_height,
+                      skip_images, image_extra, document, face, band0);
+}
+
+AR_Store* AR_rendered_image_store_create(TIMM_Inst* alloc, GER_Inst* err, AR_Store* parent, ARR_Receptor* receptor,
+                                         const uint32_t rect[4], uint8_t grey, void* csc, uint32_t document,
+                                         uint32_t face, AP_FaceHandle* face_handle) {
+  (void)grey;  // a rendered image is not classified: both detections stay off
+  (void)face_handle;
+  constexpr uint32_t kLocChildNoStore = 1054600937;
+  constexpr uint32_t kLocChildDestroy = 1054601088;
+  const Creator who{"AR_rendered_image_store_create", kLocChildNoStore, kLocChildDestroy};
+  // One band as tall as the image; the parent's source format serves both formats. The
+  // parent's ticket is added below, once the context words are the parent's too.
+  AR_Store* s = store_create(who, alloc, parent->ars_CreatorWords[0], parent->ars_CreatorWords[1], err, receptor,
+                             &parent->ars_SourceFormat, &parent->ars_SourceFormat, nullptr, 0, 0,
+                             parent->ars_BlackThresholds, parent->ars_WhiteThresholds, rect, 0, 1, rect[3], 0, nullptr,
+                             document, face, nullptr);
+  if (!s) return nullptr;
+  s->ars_Depth = parent->ars_Depth + 1;
+  s->ars_CscInterface = csc ? csc : parent->ars_CscInterface;
+  s->ars_GcmInterface = parent->ars_GcmInterface;
+  s->ars_GreyTolerance = parent->ars_GreyTolerance;
+  s->ars_GreyToleranceSub = parent->ars_GreyToleranceSub;
+  s->ars_FillStore->afs_HostWords[0] = parent->ars_FillStore->afs_HostWords[0];
+  s->ars_FillStore->afs_HostWords[1] = parent->ars_FillStore->afs_HostWords[1];
+  const uint32_t index = parent->ars_TicketIndex;
+  if (index == 0xFFFFFFFF) return s;
+  ARFS_Inst* pf = parent->ars_FillStore;
+  void* ticket = pf->afs_Tickets && index < pf->afs_TicketCount ? pf->afs_Tickets[index] : nullptr;
+  const int32_t added = ticket ? ar_face_colour_ticket_add_to_store(
+                                     s, alloc, err, ticket, static_cast<const ARR_GcmInterface*>(s->ars_GcmInterface))
+                               : -1;
+  if (added >= 0) {
+    s->ars_TicketIndex = static_cast<uint32_t>(added);
+    return s;
+  }
+  if (!release_store(s)) {
+    raise(err, kLocChildDestroy, ARR_error_number(err, nullptr) | kAseuWrapped, "AR_store_destroy has an error.",
+          who.function);
+  }
+  return nullptr;
 }
 
 bool AR_store_destroy(AR_Store* store) {

@@ -114,6 +114,12 @@ AR_Store* AR_store_create(TIMM_Inst* alloc, void* creator0, void* ignored, void*
                           const uint16_t white[3], const uint32_t page[4], uint8_t fill_option,
                           uint32_t band_count, uint32_t band_height, uint8_t skip_images, void* image_extra,
                           uint32_t document, uint32_t face, AP_FaceHandle* face_handle, uint32_t band0[4]);
+// A child store for a rendered image: one band of the rectangle's height, depth one
+// below the parent, the parent's creator and context words, thresholds, tolerances,
+// source format and colour ticket; detection off. Null (raised) on failure.
+AR_Store* AR_rendered_image_store_create(TIMM_Inst* alloc, GER_Inst* err, AR_Store* parent, ARR_Receptor* receptor,
+                                         const uint32_t rect[4], uint8_t grey, void* csc, uint32_t document,
+                                         uint32_t face, AP_FaceHandle* face_handle);
 // Drops a reference; the last one frees the store. False when a part failed to delete.
 bool AR_store_destroy(AR_Store* store);
 // One more reference (a canvas of the face).

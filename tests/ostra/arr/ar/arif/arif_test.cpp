@@ -1,5 +1,6 @@
 // The AR store: strip counts, the reference count over a face and its canvases, the
 // MDCS flag query, the colour ticket's channel names and failing creation.
+#include <cstring>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -175,6 +176,36 @@ TEST_F(ArStore, TicketChannelNames) {
   EXPECT_EQ(gcm.keeps, 1);
   EXPECT_TRUE(AR_store_destroy(s));
   EXPECT_EQ(gcm.releases, 1);
+  EXPECT_EQ(heap.live, baseline);
+  receptor->arc_Optional[0] = nullptr;
+}
+
+TEST_F(ArStore, ARenderedImageStoreIsAChildOfItsParent) {
+  NamingGcm gcm;
+  receptor->arc_Optional[0] = &gcm.table;
+  int ticket;
+  AR_Store* parent = create(1000, 256, nullptr, &ticket);
+  ASSERT_NE(parent, nullptr);
+  parent->ars_GreyTolerance = 300;
+  parent->ars_CreatorWords[0] = &gcm;
+  const uint32_t rect[4] = {0, 0, 200, 100};
+  AR_Store* child = AR_rendered_image_store_create(&alloc, err.get(), parent, receptor.get(), rect, 1, nullptr, 3, 4,
+                                                   nullptr);
+  ASSERT_NE(child, nullptr) << GER_get_string_property(err.get(), GER_key_message, "");
+  EXPECT_EQ(child->ars_Depth, parent->ars_Depth + 1);
+  EXPECT_EQ(child->ars_BandCount, 1u);
+  EXPECT_EQ(child->ars_BandHeight, 100u);
+  EXPECT_EQ(child->ars_StripCount, 13u) << "100 rows in strips of 8";
+  EXPECT_EQ(child->ars_GreyDetection, 0);
+  EXPECT_EQ(child->ars_GreyTolerance, 300);
+  EXPECT_EQ(child->ars_CreatorWords[0], parent->ars_CreatorWords[0]);
+  EXPECT_EQ(child->ars_TicketIndex, 0u) << "the parent's ticket, added again";
+  EXPECT_EQ(gcm.keeps, 2);
+  EXPECT_EQ(child->ars_NamedChannels, 3u);
+  EXPECT_EQ(std::memcmp(child->ars_BlackThresholds, parent->ars_BlackThresholds, sizeof black), 0);
+  EXPECT_TRUE(AR_store_destroy(child));
+  EXPECT_TRUE(AR_store_destroy(parent));
+  EXPECT_EQ(gcm.releases, 2);
   EXPECT_EQ(heap.live, baseline);
   receptor->arc_Optional[0] = nullptr;
 }
