@@ -809,7 +809,8 @@ bool VUVO_image_strip_store(GER_Inst* err, VUVO_FaceContext* f, uint32_t rows, u
   // Strips are whole tile rows; only the face's last may be short.
   if (!f || !data || strip_height != kVuvoStripRows || rows == 0 || rows > strip_height ||
       f->vfc_BandRows % kVuvoStripRows != 0 || rows > f->vfc_Height - f->vfc_FaceRows ||
-      (!f->vfc_Canvas && !f->vfc_Banded)) {
+      (!f->vfc_Canvas && !f->vfc_Banded) || (f->vfc_Canvas && !writer_open(f)) ||
+      (f->vfc_Canvas && f->vfc_BandRows + rows > f->vfc_Canvas->vcv_Canvas.acv_Height)) {
     raise(err, kLocBadStrip, kAseuInvalidInput, "VUVO: The strip does not fit the face.", kFunction);
     return false;
   }
@@ -875,7 +876,11 @@ bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
   // Releasing the band cleared engine slot 0; the face's finish allocates through it.
   if (kept) ASTS_set(tios, 0, kept);
   if (f->vfc_Banded) AP_face_finish_canvas(f->vfc_Face);
-  if (!AR_store_destroy(f->vfc_Store)) {
+  // The store is gone either way (a failed destroy frees what it can): a later
+  // discard must not destroy it again.
+  const bool destroyed = AR_store_destroy(f->vfc_Store);
+  f->vfc_Store = nullptr;
+  if (!destroyed) {
     raise(err, kLocStoreDestroy, ARR_error_number(err, nullptr) | kAseuWrapped, "AR_store_destroy has an error.",
           kFunction);
     return false;

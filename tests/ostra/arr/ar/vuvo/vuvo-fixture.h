@@ -25,7 +25,7 @@
 
 namespace vuvo_test {
 
-// Block requests the GAM still serves before refusing (-1: never refuses).
+// Block requests and allocations still served before refusing (-1: never refuses).
 inline int64_t g_blocks_left = -1;
 inline bool take_one() {
   if (g_blocks_left == 0) return false;
@@ -49,6 +49,28 @@ inline void make_refusable(GAM_Inst* gam) {
   gam->gam_AllocRequest = [](GAM_Inst* g, uint32_t kind, GAM_Request* r) {
     return take_one() && g_alloc_req(g, kind, r);
   };
+}
+
+// The same refusal for single allocations of an allocator (the face's and the page's,
+// through which the builder and the stores allocate).
+inline decltype(GMM_Inst::gmm_Alloc) g_gmm_alloc = nullptr;
+inline decltype(GMM_Inst::gmm_Calloc) g_gmm_calloc = nullptr;
+inline decltype(GMM_Inst::gmm_Realloc) g_gmm_realloc = nullptr;
+inline void* refusable_alloc(GMM_Inst* g, uint64_t n, uint32_t ch) { return take_one() ? g_gmm_alloc(g, n, ch) : nullptr; }
+inline void* refusable_calloc(GMM_Inst* g, uint64_t n, uint32_t ch) {
+  return take_one() ? g_gmm_calloc(g, n, ch) : nullptr;
+}
+inline void* refusable_realloc(GMM_Inst* g, void* b, uint64_t n) { return take_one() ? g_gmm_realloc(g, b, n) : nullptr; }
+inline void make_refusable(TIMM_Inst* alloc) {
+  GMM_Inst* g = TIMM_get_gmm(alloc);
+  if (!g || g->gmm_Alloc == refusable_alloc) return;
+  // Every allocator of the harness is of one kind (MU on the GAM): one set of originals.
+  g_gmm_alloc = g->gmm_Alloc;
+  g_gmm_calloc = g->gmm_Calloc;
+  g_gmm_realloc = g->gmm_Realloc;
+  g->gmm_Alloc = refusable_alloc;
+  g->gmm_Calloc = refusable_calloc;
+  g->gmm_Realloc = refusable_realloc;
 }
 
 // What a receptor slot saw of an attached canvas.
@@ -81,6 +103,13 @@ struct Harness {
   std::vector<SeenCanvas> canvases;
   std::vector<Report> reports;
   std::vector<uint32_t> submits;  // fillmap id of each band submit
+  struct Event {
+    uint32_t event, code;
+  };
+  std::vector<Event> events;       // host notifications with the error code they carried
+  std::vector<void*> finish_slot0; // engine slot 0 at each finish of a canvas
+  uint32_t cancel_after = ~0u;     // strips after which the host says the face is cancelled
+  uint32_t cancel_asks = 0;
   GER_InstWithDiag holder;
   GER_Inst* err = &holder.gid_Base;
 
@@ -90,9 +119,11 @@ struct Harness {
     GER_with_diag_init(&holder);
     GAM_StdConfig cfg{nullptr, gos, 4096, 8, 1, 0, "vuvo test GAM", 40960};
     gam = GAM_std_create(&cfg);
+    make_refusable(gam);
     tios = TIOS_create(nullptr, gos, "vuvo test");
     ASTS_slot_create(tios, 0);
     page = TIMM_create(gam, 0, 8, "page");
+    make_refusable(page);
     ASTS_set(tios, 0, page);
     const uint16_t black[3] = {0x4000, 0x4000, 0x4000}, white[3] = {0xF000, 0xF000, 0xF000};
     for (ARR_ReceptorCapabilities* c : {&local, &render}) {
@@ -110,6 +141,12 @@ struct Harness {
       return true;
     };
     host.ahs_Context = this;
+    host.ahs_Notify = [](ARR_HostInterface*, uint32_t event, uint32_t, uint32_t, GER_Inst* e) {
+      g_harness->events.push_back({event, e ? (e->ger_Category << 16 | e->ger_Number) : 0});
+    };
+    host.ahs_IsCancelled = [](ARR_HostInterface*, uint32_t, uint32_t) {
+      return ++g_harness->cancel_asks > g_harness->cancel_after;
+    };
     TIMM_Inst* alloc = nullptr;
     if (!ARR_core_receptor_memory_allocators_init(gam, 4096, 8, "receptor", tios, &alloc, err)) return;
     r = static_cast<ARR_Receptor*>(GMM_calloc(TIMM_get_gmm(alloc), sizeof(ARR_Receptor), 0));
@@ -122,6 +159,14 @@ struct Harness {
       r = nullptr;
       return;
     }
+    r->arc_Ops.aro_FaceCreate = [](AP_DocumentHandle* d, uint32_t face_id, uint32_t band_id, AP_FaceHandle* parent,
+                                   TIME2W_MetricSet* metrics, GER_Inst* e, TIMM_Inst** face_alloc, TIMM_Inst** working,
+                                   TIMM_Inst** managed, TIMM_Inst** flattened, AP_FaceHandle** handle) {
+      const bool ok = APCR_face_create(d, face_id, band_id, parent, metrics, e, face_alloc, working, managed,
+                                       flattened, handle);
+      if (ok && *face_alloc) make_refusable(*face_alloc);
+      return ok;
+    };
     r->arc_Ops.aro_FaceAttachCanvas = [](AP_FaceHandle* f, ARR_Canvas* c) {
       g_harness->seen(c);
       return APCR_face_attach_canvas(f, c);
@@ -130,6 +175,11 @@ struct Harness {
       g_harness->seen(c);
       return APCR_band_attach_canvas(f, c);
     };
+    r->arc_Ops.aro_FaceFinishCanvas = [](AP_FaceHandle* f) {
+      if (f->afh_Canvas) g_harness->finish_slot0.push_back(ASTS_get(g_harness->tios, 0));
+      return APCR_face_finish_canvas(f);
+    };
+    r->arc_Ops.aro_BandFinishCanvas = r->arc_Ops.aro_FaceFinishCanvas;
     r->arc_Ops.aro_BandDataSubmit = [](AP_FaceHandle*, void* data) {
       auto* rec = static_cast<ARR_CanvasRelease*>(data);
       g_harness->submits.push_back(rec ? rec->acr_FillmapId : kAcdfNone);

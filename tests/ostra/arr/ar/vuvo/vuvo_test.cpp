@@ -100,18 +100,24 @@ TEST(Vuvo, GeometryOfABandThatStartsInsideATile) {
   EXPECT_EQ(strip, 64u);
 }
 
+// Heights of a multiple of 8 (the last strip's rows leave no partial classification
+// strip, whose class would land one past the table) and of a partial last one.
 TEST(Vuvo, StripClassesFollowTheModelOnARandomPage) {
-  for (uint32_t channels : {3u, 1u}) {
-    SCOPED_TRACE(channels);
-    std::mt19937 rng(1234 + channels);
-    constexpr uint32_t kW = 150, kH = 1000;
+  struct Case {
+    uint32_t channels, height;
+  };
+  for (const Case& cs : {Case{3, 1000}, Case{1, 1000}, Case{3, 1003}, Case{1, 1021}}) {
+    const uint32_t channels = cs.channels, kH = cs.height;
+    SCOPED_TRACE(testing::Message() << channels << " x " << kH);
+    std::mt19937 rng(1234 + channels + kH);
+    constexpr uint32_t kW = 150;
     // Background white, then strips planted with one kind of pixel each.
     Raster raster(kW, kH, channels, [](uint32_t, uint32_t, uint32_t) { return uint8_t(0xFF); });
     const uint8_t kinds[][3] = {{0, 0, 0}, {0x20, 0x20, 0x20}, {0x80, 0x80, 0x80}, {10, 11, 10}, {0xF5, 0xF5, 0xF5}};
-    for (uint32_t s = 0; s < kH / 8; ++s) {
+    for (uint32_t s = 0; s < (kH + 7) / 8; ++s) {
       const uint32_t kind = rng() % 6;
       if (kind == 5) continue;
-      const uint32_t y = s * 8 + rng() % 8, x = rng() % kW;
+      const uint32_t y = std::min<uint32_t>(kH - 1, s * 8 + rng() % 8), x = rng() % kW;
       for (uint32_t c = 0; c < channels; ++c) {
         raster.bytes[(uint64_t{y} * raster.aligned + x) * channels + c] = kinds[kind][channels == 3 ? c : 0];
       }
@@ -129,7 +135,7 @@ TEST(Vuvo, StripClassesFollowTheModelOnARandomPage) {
     ASSERT_EQ(h.reports.size(), 1u);
     EXPECT_EQ(h.reports[0].classes, model);
     // The page class is reset at each band: the report carries the last band's.
-    const uint32_t last = *std::max_element(model.begin() + 96, model.end());
+    const uint32_t last = *std::max_element(model.begin() + (kH - 1) / 256 * 256 / 8, model.end());
     EXPECT_EQ(h.reports[0].page_class, last);
   }
 }
