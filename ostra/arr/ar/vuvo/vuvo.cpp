@@ -275,6 +275,22 @@ bool flattened_image_close(VUVO_FaceContext* f) {
 
 // ---- size check and decompression schedule ----
 
+// The face's job-size estimate (with or without its images); room (when given) is
+// what is left under the limit.
+uint64_t face_estimate(ARR_Canvas* canvas, const ARR_ReceptorCapabilities* caps, bool banded, bool with_images,
+                       bool no_block, uint64_t* room) {
+  return ar_face_job_size_estimate(canvas, caps->apc_NumThreads, banded ? kThreadBytesBanded : kThreadBytesWhole,
+                                   kBandBytes, with_images, no_block, caps->apc_JobMemLimit, room);
+}
+
+void estimator_for(ARR_Receptor* r, const ARR_Canvas* canvas, bool no_block, ARR_MemEstimator* est) {
+  if (canvas->acv_BandCount >= 1) {
+    ARR_receptor_band_mem_estimator_init(r, 0, no_block, est);
+  } else {
+    ARR_receptor_face_mem_estimator_init(r, 0, no_block, est);
+  }
+}
+
 bool vuvo_job_size_limit_check(ARR_Receptor* r, ARR_Canvas* canvas, const ARR_ReceptorCapabilities* caps, bool banded,
                                GER_Inst* err) {
   constexpr const char* kFunction = "vuvo_job_size_limit_check";
@@ -285,23 +301,58 @@ bool vuvo_job_size_limit_check(ARR_Receptor* r, ARR_Canvas* canvas, const ARR_Re
   } else {
     ARR_receptor_face_mem_estimator_init(r, 0, false, &est);
   }
-  const uint64_t need = ar_face_job_size_estimate(canvas, caps->apc_NumThreads,
-                                                  banded ? kThreadBytesBanded : kThreadBytesWhole, kBandBytes, true,
-                                                  false, limit, nullptr);
+  const uint64_t need = face_estimate(canvas, caps, banded, true, false, nullptr);
   if (need <= limit) return true;
-  // The images could be squeezed or fitted to the limit here; the stores offer no fit
-  // yet, so a page over its budget fails plainly rather than passing unchanged.
-  if (caps->apc_FillmapFormatType == ARR_LMAR_FILLMAP || caps->apc_FillmapFormatType == ARR_FILLMAP_ROC) {
-    raise(err, kLocSquashFormat, kAseuOverBudget, "VUVO - Squash images to limit was not successful", kFunction);
-    return false;
+  AR_FaceStore* fs = canvas->acv_FaceStore;
+  ACDI_Inst* images = fs->afs_Images;
+  const bool lmar = caps->apc_FillmapFormatType == ARR_LMAR_FILLMAP || caps->apc_FillmapFormatType == ARR_FILLMAP_ROC;
+  if (lmar) {
+    // The fit measures the images alone: it gets the room the rest of the face leaves
+    // them, and the whole face is measured again after it.
+    uint64_t room = 0;
+    face_estimate(canvas, caps, banded, false, false, &room);
+    uint8_t fitted = 0;
+    if (room > 0 && images &&
+        !acdi_fit_to_limit(images, &est, room, false, false, 0, false, &fitted, true, err)) {
+      return false;
+    }
+    if (room == 0 || face_estimate(canvas, caps, banded, true, false, nullptr) > limit) {
+      raise(err, kLocSquashFormat, kAseuOverBudget, "VUVO - Squash images to limit was not successful", kFunction);
+      return false;
+    }
+    return true;
+  }
+  if (banded) {
+    const uint32_t band_rows = uint32_t{caps->apc_BandedFillmapHeight} * caps->apc_FillmapTileHeight;
+    return images && ACDI_banded_roc_fit_to_band_size(images, &est, static_cast<uint16_t>(band_rows / kVuvoStripRows),
+                                                      limit > kRocBandMargin ? limit - kRocBandMargin : 0, err);
   }
   if (caps->apc_HighQualityFillmap) {
     raise(err, kLocHighQuality, kAseuOverBudget, "VUVO - Cannot achieve target job size limit", kFunction);
     return false;
   }
-  (void)kRocBandMargin;
-  raise(err, kLocSquash, kAseuOverBudget, "VUVO - Squash images to limit was not successful", kFunction);
-  return false;
+  const bool marked_only = canvas->acv_BandCount >= 1;
+  const uint8_t band = static_cast<uint8_t>(fs->afs_BandIndex & 3);
+  estimator_for(r, canvas, true, &est);
+  uint64_t room = 0;
+  face_estimate(canvas, caps, false, false, true, &room);
+  const uint64_t total = face_estimate(canvas, caps, false, true, true, nullptr);
+  const uint64_t compressed = images ? acdi_mem_estimate(images, marked_only, band, &est) : 0;
+  uint8_t degraded = 0, satisfied = 0, fitted = 0;
+  if (images && !ACDI_squeeze_images(images, &est, nullptr, nullptr, compressed > room ? compressed - room : 0, total,
+                                     uint64_t{canvas->acv_Width} * canvas->acv_Height, marked_only, band, &degraded,
+                                     &satisfied, err)) {
+    return false;
+  }
+  if (face_estimate(canvas, caps, false, true, false, nullptr) > limit && images &&
+      !acdi_fit_to_limit(images, &est, limit, marked_only, false, band, false, &fitted, true, err)) {
+    return false;
+  }
+  if (face_estimate(canvas, caps, false, true, false, nullptr) > limit) {
+    raise(err, kLocSquash, kAseuOverBudget, "VUVO - Squash images to limit was not successful", kFunction);
+    return false;
+  }
+  return true;
 }
 
 bool vuvo_decompression_schedule_create(GER_Inst* err, TIMM_Inst* alloc, const ARR_ReceptorCapabilities* caps,
