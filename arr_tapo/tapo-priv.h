@@ -104,6 +104,11 @@ GIO_Stream* serialise_buffer_open(TAPO_OutputSink* sink, uint32_t document_id, u
 // Frees the sink and its allocator and clears the holder.
 void tapo_output_close(TAPO_OutputSink** holder);
 
+// The capability callback of the page's receptor: DUDU's defaults with the front
+// door's settings.
+bool tapo_capabilities_init_cb(ARR_ReceptorCapabilities* caps, uint64_t block_size, uint64_t alignment,
+                               const uint8_t* attr_table, uint64_t decoder_block_size, uint64_t further);
+
 // What a page needs of the serialising receptor and the image builder. The receptor
 // creation takes over the sink: on failure it has released it already.
 struct TAPO_EngineOps {

@@ -18,6 +18,7 @@
 #include "ostra/pell/pell-core/log/log.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
+#include "wyn/dudu/impl/dudu.h"
 
 namespace {
 
@@ -94,11 +95,22 @@ uint32_t tapo_log_write_cb(GIO_Stream* stream, uint64_t, GOS_Inst*, int32_t, int
 
 // ---- what a page is built with until the engine's receptor and builder are linked ----
 
-ARR_Receptor* missing_receptor_create(TAPO_Context*, TAPO_OutputSink* sink, GER_Inst* err) {
-  tapo_raise(err, kAseuReserved, 0, "DUDU_initialise_receptor", "serialising receptor not built");
-  tapo_output_close(&sink);
-  return nullptr;
+void sink_release(DUDU_OutputCallbacks* cb) {
+  tapo_output_close(reinterpret_cast<TAPO_OutputSink**>(&cb->doc_User));
 }
+
+GIO_Stream* sink_open(void* user, uint32_t document_id, uint32_t face_id, GER_Inst* err) {
+  return serialise_buffer_open(static_cast<TAPO_OutputSink*>(user), document_id, face_id, err);
+}
+
+ARR_Receptor* tapo_receptor_create(TAPO_Context* ctx, TAPO_OutputSink* sink, GER_Inst* err) {
+  DUDU_OutputCallbacks cb{sink, sink_open, 0, nullptr, sink_release};
+  return DUDU_initialise_receptor(nullptr, kTapoReceptorBlockBytes, kTapoReceptorAlignment, ctx->tc_Gam,
+                                  ctx->tc_Tios, ctx->tc_Log, nullptr, nullptr, nullptr, nullptr, &ctx->tc_Host,
+                                  &cb, &ctx->tc_Caps, tapo_capabilities_init_cb, err, kTapoDecoderBlockBytes, 0,
+                                  false);
+}
+
 VUVO_ImageBuilder* missing_builder_init(GER_Inst* err, ARR_Receptor*) {
   tapo_raise(err, kAseuReserved, 0, "VUVO_image_builder_init", "image builder not built");
   return nullptr;
@@ -230,7 +242,7 @@ void strip_pad(const TAPO_PageState& p, const uint8_t* src, uint32_t n, bool las
 }  // namespace
 
 const TAPO_EngineOps kTapoEngineOps = {
-    missing_receptor_create, missing_builder_init, missing_builder_destroy,
+    tapo_receptor_create,    missing_builder_init, missing_builder_destroy,
     missing_doc_start,       missing_doc_finish,   missing_face_start,
     missing_strip_store,     missing_face_finish,  missing_face_discard,
     missing_face_receptor_face,
@@ -574,4 +586,18 @@ void TAPO_close(TAPO_Context* ctx) {
   if (!ctx) return;
   page_teardown(ctx);
   instance_destroy(ctx);
+}
+
+bool tapo_capabilities_init_cb(ARR_ReceptorCapabilities* caps, uint64_t block_size, uint64_t alignment,
+                               const uint8_t* attr_table, uint64_t decoder_block_size, uint64_t further) {
+  DUDU_default_capabilities(caps, block_size, alignment, attr_table, kTapoDecoderBlockBytes, further);
+  (void)decoder_block_size;
+  caps->apc_BandedRocSizeLimit = -1;
+  caps->apc_SerFillmapVersion = 300;
+  caps->apc_MaxJobsInQueue = 0;
+  caps->apc_NBandsBeforePrint = 0;
+  caps->apc_BandedFillmapHeight = 1;
+  caps->apc_IsGreyDetectEnabled = true;
+  caps->apc_IsBiLevelDetectEnabled = true;
+  return true;
 }
