@@ -13,6 +13,8 @@
 
 #include "driver/ddi/draw_hooks.h"
 #include "driver/ddi/surface_utils.h"
+#include "driver/imaging/noise_filter.h"
+#include "driver/imaging/scaler.h"
 #include "tests/driver/ddi/pdev_fixture.h"
 #include "tests/support/refgdi/refgdi.h"
 
@@ -798,6 +800,107 @@ TEST_F(DrawHooks, InvertedBandsDrawTheDualOperations) {
   EXPECT_EQ(BandPixel(3, 3), 0u);
   EngDeleteClip(clip);
   pdev_->pd_Options &= ~kOptInvertedBand;
+}
+
+}  // namespace
+
+namespace {
+
+// The band's first rows as bytes, for comparing two drawings of one call.
+std::vector<uint8_t> BandRows(const SURFOBJ* band, LONG rows) {
+  const uint8_t* p = static_cast<const uint8_t*>(band->pvScan0);
+  std::vector<uint8_t> out;
+  for (LONG y = 0; y < rows; ++y) out.insert(out.end(), p + y * band->lDelta, p + y * band->lDelta + band->lDelta);
+  return out;
+}
+
+TEST_F(DrawHooks, StretchesGoThroughTheScalerWhenItIsOn) {
+  Bitmap src(20, 16);
+  Noise(&src, 11);
+  RECTL s = {0, 0, 20, 16};
+  CLIPOBJ* clip = BandClipCreate(pdev_, nullptr);
+  struct Case {
+    const char* name;
+    RECTL dest;
+    bool scaler_takes;  // the scaler draws it (4x), or declines (a reduction) and GDI draws it
+  };
+  for (const Case& c : {Case{"enlarged 4x", {0, 0, 80, 64}, true}, Case{"reduced", {0, 0, 10, 8}, false}}) {
+    for (int rop_hook = 0; rop_hook < 2; ++rop_hook) {
+      auto draw = [&] {
+        RECTL d = c.dest;
+        return rop_hook ? DrvStretchBltROP(dev_, src.so, nullptr, clip, nullptr, nullptr, nullptr, &d, &s, nullptr,
+                                           HALFTONE, nullptr, kRopSrcCopy)
+                        : DrvStretchBlt(dev_, src.so, nullptr, clip, nullptr, nullptr, nullptr, &d, &s, nullptr,
+                                        COLORONCOLOR);
+      };
+      pdev_->pd_Options |= kOptScaler;
+      Band(0, kBandRows);
+      ASSERT_TRUE(draw()) << c.name;
+      const std::vector<uint8_t> with = BandRows(pdev_->pd_BandSurface, kBandRows);
+      // The oracle: the scaler itself on an erased band, or GDI's halftone stretch.
+      EngEraseSurface(pdev_->pd_BandSurface, &clip->rclBounds, pdev_->pd_EraseColor);
+      RECTL d = c.dest;
+      if (c.scaler_takes) {
+        ASSERT_TRUE(ScalerStretchBlt(pdev_->pd_BandSurface, src.so, nullptr, clip, nullptr, nullptr, nullptr, &d, &s,
+                                     nullptr, HALFTONE));
+      } else {
+        ASSERT_FALSE(ScalerStretchBlt(pdev_->pd_BandSurface, src.so, nullptr, clip, nullptr, nullptr, nullptr, &d, &s,
+                                      nullptr, HALFTONE));
+        ASSERT_TRUE(EngStretchBlt(pdev_->pd_BandSurface, src.so, nullptr, clip, nullptr, nullptr, nullptr, &d, &s,
+                                  nullptr, HALFTONE));
+      }
+      EXPECT_EQ(with, BandRows(pdev_->pd_BandSurface, kBandRows)) << c.name << " rop hook " << rop_hook;
+      // Off: always GDI's halftone stretch.
+      pdev_->pd_Options &= ~kOptScaler;
+      Band(0, kBandRows);
+      ASSERT_TRUE(draw());
+      const std::vector<uint8_t> without = BandRows(pdev_->pd_BandSurface, kBandRows);
+      EngEraseSurface(pdev_->pd_BandSurface, &clip->rclBounds, pdev_->pd_EraseColor);
+      d = c.dest;
+      ASSERT_TRUE(EngStretchBlt(pdev_->pd_BandSurface, src.so, nullptr, clip, nullptr, nullptr, nullptr, &d, &s,
+                                nullptr, HALFTONE));
+      EXPECT_EQ(without, BandRows(pdev_->pd_BandSurface, kBandRows)) << c.name;
+      if (c.scaler_takes) {
+        EXPECT_NE(with, without) << c.name;
+      }
+    }
+  }
+  EngDeleteClip(clip);
+  ScalerDestroy(static_cast<Scaler*>(pdev_->pd_Scaler));
+  pdev_->pd_Scaler = nullptr;
+}
+
+TEST_F(DrawHooks, CopiesOfPhotosPassTheNoiseFilter) {
+  Bitmap src(64, 48);
+  Noise(&src, 12);
+  pdev_->pd_Options |= kOptNoiseFilter;
+  ASSERT_TRUE(NoiseFilterStartPage(pdev_));
+  CLIPOBJ* clip = BandClipCreate(pdev_, nullptr);
+  RECTL dest = {8, 4, 72, 52};
+  POINTL zero{0, 0};
+  Band(0, kBandRows);
+  ASSERT_TRUE(DrvCopyBits(dev_, src.so, clip, nullptr, &dest, &zero));
+  const std::vector<uint8_t> filtered = BandRows(pdev_->pd_BandSurface, kBandRows);
+  // The oracle: GDI's copy, then the filter over the clip in place, as the hook's after-step.
+  EngEraseSurface(pdev_->pd_BandSurface, &clip->rclBounds, pdev_->pd_EraseColor);
+  ASSERT_TRUE(EngCopyBits(pdev_->pd_BandSurface, src.so, clip, nullptr, &dest, &zero));
+  const std::vector<uint8_t> plain = BandRows(pdev_->pd_BandSurface, kBandRows);
+  RECTL s = {0, 0, 64, 48};
+  if (NoiseFilterApplicable(pdev_, &dest, &s, TRUE)) {
+    ASSERT_TRUE(NoiseFilterApplyToClipRects(pdev_->pd_BandSurface, pdev_->pd_BandSurface, clip, &dest, 100, 100));
+  } else {
+    // Before drawing, into a copy of the source.
+    Bitmap copy(64, 48);
+    ASSERT_TRUE(NoiseFilterApplicable(pdev_, &dest, &s, FALSE));
+    ASSERT_TRUE(NoiseFilterApplyToScaledRect(pdev_, copy.so, src.so, &dest, &s, &clip->rclBounds, FALSE));
+    EngEraseSurface(pdev_->pd_BandSurface, &clip->rclBounds, pdev_->pd_EraseColor);
+    ASSERT_TRUE(EngCopyBits(pdev_->pd_BandSurface, copy.so, clip, nullptr, &dest, &zero));
+  }
+  EXPECT_EQ(filtered, BandRows(pdev_->pd_BandSurface, kBandRows));
+  EXPECT_NE(filtered, plain);  // noise is what the filter changes
+  EngDeleteClip(clip);
+  NoiseFilterEndPage(pdev_);
+  pdev_->pd_Options &= ~kOptNoiseFilter;
 }
 
 }  // namespace
