@@ -36,6 +36,8 @@
 #include "platform/win_base.h"
 #include "platform/win_gdi.h"
 #include "platform/win_path.h"
+#include "driver/tap/tapo_tap.h"
+#include "tests/support/refgdi/refgdi.h"
 #include "tools/host/host_pages.h"
 
 namespace {
@@ -72,7 +74,7 @@ constexpr char16_t kDriverName[] = u"Rariva Inkjet Driver";
 constexpr char16_t kDriverFolder[] = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\";
 const HDEV kHostHdev = reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x48444556));  // GDI's device handle
 constexpr uint32_t kMaxBands = 1000000;  // copies re-render; a band walk that never ends is a driver fault
-constexpr int kExitDdi = 1, kExitUsage = 2;
+constexpr int kExitDdi = 1, kExitUsage = 2, kExitMismatch = 3;
 constexpr ULONG kInk = 0x202020;         // captions and frames
 constexpr uint32_t kSetBandMemoryWord = 152;
 
@@ -556,6 +558,152 @@ std::string Json(const Options& o, const Totals& t, const std::vector<PageImage>
   return j.str();
 }
 
+// ---- the built-in check: the raster fed to the engine against the reference renderer ----
+
+struct RefPage {
+  HBITMAP h = nullptr;
+  SURFOBJ* so = nullptr;
+  ~RefPage() {
+    if (so != nullptr) EngUnlockSurface(so);
+    if (h != nullptr) EngDeleteSurface(h);
+  }
+};
+
+// What the page was: its display list and source, kept for the check.
+struct CheckPage {
+  std::vector<Op> ops;
+  bool exact = true;  // every image op a 1:1 copy
+};
+
+// The page drawn by refgdi from its display list onto paper.
+bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uint32_t bits,
+                     const std::vector<ULONG>& device_palette, RefPage* out) {
+  const ULONG format = bits == 8 ? BMF_8BPP : BMF_24BPP;
+  out->h = EngCreateBitmap(size, 0, format, BMF_TOPDOWN, nullptr);
+  out->so = out->h != nullptr ? EngLockSurface(out->h) : nullptr;
+  if (out->so == nullptr) return false;
+  const uint32_t paper = bits == 8 ? 0xFF : 0xFFFFFF;
+  for (LONG y = 0; y < size.cy; ++y)
+    for (LONG x = 0; x < size.cx; ++x) refgdi::Put(out->so, x, y, paper);
+  HBITMAP sh = EngCreateBitmap({LONG(im.width), LONG(im.height)}, LONG(im.stride),
+                               im.bits == 24 ? BMF_24BPP : im.bits == 8 ? BMF_8BPP : BMF_1BPP, BMF_TOPDOWN,
+                               const_cast<uint8_t*>(im.pixels.data()));
+  SURFOBJ* src = sh != nullptr ? EngLockSurface(sh) : nullptr;
+  if (src == nullptr) return false;
+  refgdi::Xlate x;
+  x.dst_type = bits == 8 ? PAL_INDEXED : PAL_BGR;
+  x.dst = bits == 8 ? device_palette : std::vector<ULONG>{};
+  if (im.bits == 24) {
+    x.kind = bits == 8 ? refgdi::Xlate::kBgr : refgdi::Xlate::kNone;
+  } else {
+    x.kind = refgdi::Xlate::kIndexed;
+    x.src.assign(im.palette.begin(), im.palette.end());
+  }
+  refgdi::Xlate solid;
+  solid.dst_type = x.dst_type;
+  solid.dst = x.dst;
+  BRUSHOBJ ink{bits == 8 ? (kInk & 0xFF) : kInk, nullptr, 0};
+  const POINTL zero{0, 0};
+  bool ok = true;
+  for (const Op& op : page.ops) {
+    const refgdi::Clip clip{false, {op.bounds}};
+    switch (op.kind) {
+      case Op::kImage: {
+        const RECTL s = {0, 0, LONG(im.width), LONG(im.height)};
+        const bool one = op.dest.right - op.dest.left == s.right && op.dest.bottom - op.dest.top == s.bottom;
+        ok = (one ? refgdi::BitBlt(out->so, src, nullptr, clip, x, op.dest, zero, zero, nullptr, zero, kRopSrcCopy)
+                  : refgdi::StretchBlt(out->so, src, nullptr, clip, x, zero, op.dest, s, zero, HALFTONE)) && ok;
+        break;
+      }
+      case Op::kText: {
+        std::vector<refgdi::Glyph> glyphs;
+        for (const GLYPHPOS& g : op.glyphs) {
+          const GLYPHBITS* gb = g.pgdf->pgb;
+          const size_t bytes = size_t((gb->sizlBitmap.cx + 7) / 8) * gb->sizlBitmap.cy;
+          glyphs.push_back({{g.ptl.x + gb->ptlOrigin.x, g.ptl.y + gb->ptlOrigin.y}, gb->sizlBitmap.cx,
+                            gb->sizlBitmap.cy, std::vector<uint8_t>(gb->aj, gb->aj + bytes)});
+        }
+        ok = refgdi::Text(out->so, clip, glyphs, nullptr, {}, &ink, nullptr, zero, R2_COPYPEN | (R2_NOP << 8)) && ok;
+        break;
+      }
+      case Op::kFrame:
+        for (size_t i = 0; i < op.points.size(); ++i) {
+          const POINTFIX a = op.points[i], b = op.points[(i + 1) % op.points.size()];
+          ok = refgdi::Line(out->so, clip, &ink, zero, (a.x + 8) >> 4, (a.y + 8) >> 4, (b.x + 8) >> 4, (b.y + 8) >> 4,
+                            R2_COPYPEN) && ok;
+        }
+        break;
+    }
+  }
+  EngUnlockSurface(src);
+  EngDeleteSurface(sh);
+  return ok;
+}
+
+// Compares each page the tap recorded with its reference. Returns the pages that differ
+// beyond the placement's tolerance (0 for copies, 1 for halftone stretches).
+int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, const std::vector<PageImage>& images,
+             SIZEL printable, POINTL phys_offset, SIZEL phys_size, uint32_t bits, const std::vector<ULONG>& palette) {
+  FILE* f = std::fopen(tap_path.c_str(), "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "check: no tap file %s (a driver built without the tap?)\n", tap_path.c_str());
+    return int(pages.size());
+  }
+  int bad = 0;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    TapoTapPage head{};
+    if (std::fread(&head, sizeof head, 1, f) != 1 || std::memcmp(head.ttp_Magic, kTapoTapMagic, 4) != 0) {
+      std::fprintf(stderr, "check: page %zu was not fed to the engine\n", i + 1);
+      ++bad;
+      continue;
+    }
+    std::vector<uint8_t> rows(size_t(head.ttp_RowStep) * head.ttp_Height);
+    if (std::fread(rows.data(), 1, rows.size(), f) != rows.size()) {
+      std::fprintf(stderr, "check: page %zu: fewer rows than its height\n", i + 1);
+      ++bad;
+      continue;
+    }
+    POINTL off{0, 0};
+    if (LONG(head.ttp_Width) == phys_size.cx && LONG(head.ttp_Height) == phys_size.cy) {
+      off = phys_offset;
+    } else if (LONG(head.ttp_Width) != printable.cx || LONG(head.ttp_Height) != printable.cy) {
+      std::fprintf(stderr, "check: page %zu: %ux%u fed, printable %ldx%ld: geometry not checked\n", i + 1,
+                   head.ttp_Width, head.ttp_Height, long(printable.cx), long(printable.cy));
+      continue;
+    }
+    RefPage ref;
+    if (!RenderReference(pages[i], images[i], printable, bits, palette, &ref)) {
+      std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
+      ++bad;
+      continue;
+    }
+    const int tolerance = pages[i].exact ? 0 : 1;
+    const uint32_t bpp = head.ttp_Format == 2 ? 1 : 3;
+    uint64_t differ = 0;
+    int worst = 0;
+    for (uint32_t y = 0; y < head.ttp_Height; ++y)
+      for (uint32_t x = 0; x < head.ttp_Width; ++x) {
+        const LONG px = LONG(x) - off.x, py = LONG(y) - off.y;
+        const bool inside = px >= 0 && py >= 0 && px < printable.cx && py < printable.cy;
+        const uint32_t want = inside ? refgdi::Get(ref.so, px, py) : (bpp == 1 ? 0xFF : 0xFFFFFF);
+        const uint8_t* got = &rows[size_t(y) * head.ttp_RowStep + size_t(x) * bpp];
+        for (uint32_t c = 0; c < bpp; ++c) {
+          const int d = std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF));
+          worst = std::max(worst, d);
+          if (d > tolerance) {
+            ++differ;
+            break;
+          }
+        }
+      }
+    std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d)\n", i + 1,
+                 differ ? "DIFFERS" : "matches", Thousands(differ).c_str(), tolerance, worst);
+    if (differ) ++bad;
+  }
+  std::fclose(f);
+  return bad;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -601,7 +749,11 @@ int main(int argc, char** argv) {
     }
     setenv(kModelFileVariable, model.c_str(), 1);
   }
-  if (!o.tap.empty()) setenv("RARIVA_TAPO_TAP", o.tap.c_str(), 1);
+  if (o.check && o.tap.empty()) o.tap = o.out + ".tap";
+  if (!o.tap.empty()) {
+    std::remove(o.tap.c_str());  // the tap appends page after page
+    setenv(kTapoTapVariable, o.tap.c_str(), 1);
+  }
 
   // stdout belongs to the driver (its per-page fill-class report).
   std::fflush(stdout);
@@ -696,6 +848,12 @@ int main(int argc, char** argv) {
   if (pdev == nullptr) return fail("DrvEnablePDEV failed");
   RarivaGdiBindDevice(kHostHdev, pdev);
   ddi.complete_pdev(pdev, kHostHdev);
+  // The device palette, for the check's reference (the palette goes with the record).
+  ULONG palette_mode = 0;
+  std::vector<ULONG> palette(256);
+  const ULONG palette_count =
+      devinfo.hpalDefault != nullptr ? RarivaGdiPaletteEntries(devinfo.hpalDefault, &palette_mode, palette.data(), 256) : 0;
+  palette.resize(palette_mode == PAL_INDEXED ? palette_count : 0);
   HSURF surface = ddi.enable_surface(pdev);
   if (surface == nullptr) return fail("DrvEnableSurface failed");
   SURFOBJ* so = EngLockSurface(surface);
@@ -708,6 +866,7 @@ int main(int argc, char** argv) {
   std::vector<Failure> failures;
   Totals totals;
   int exit_code = 0;
+  std::vector<CheckPage> check_pages;
   Font font;
   font.height = std::max<int32_t>(12, o.dpi / 12);
 
@@ -736,6 +895,8 @@ int main(int argc, char** argv) {
     const std::string caption = "PAGE " + std::to_string(i + 1) + "/" + std::to_string(images.size()) + " " +
                                 images[i].name;
     const std::vector<Op> ops = BuildDisplayList(images[i], page, o.place, &font, caption, &dest);
+    const bool one_to_one = dest.right - dest.left == LONG(images[i].width) && dest.bottom - dest.top == LONG(images[i].height);
+    check_pages.push_back({ops, one_to_one});
     Player player{&ddi, so, source.so, source.xlate, {0, 0, LONG(images[i].width), LONG(images[i].height)}, o.hook,
                   {kInk, nullptr, 0}, &failures, &st,
                   o.abort_page == int(i + 1) ? o.abort_band : -1};
@@ -830,6 +991,10 @@ int main(int argc, char** argv) {
   for (const Failure& f : failures)
     std::fprintf(stderr, "rariva-host: %s returned FALSE (error %u)\n", f.hook.c_str(), unsigned(f.error));
   if (!failures.empty()) exit_code = kExitDdi;
+  if (o.check && exit_code == 0) {
+    if (CheckTap(o.tap, check_pages, images, page, gdi.ptlPhysOffset, gdi.szlPhysSize, o.grey ? 8 : 24, palette) != 0)
+      exit_code = kExitMismatch;
+  }
   const double wall = Ms(std::chrono::steady_clock::now() - wall0) / 1000.0;
   const double cpu = CpuSeconds() - cpu0;
   const long rss = PeakRssKb();
