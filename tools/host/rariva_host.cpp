@@ -6,7 +6,10 @@
 // rariva-host [--out job.prn] [--dpi 300|600|1200] [--place actual|fit]
 //             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]
 //             [--set WORD=V]... [--cap ITEM=HEX]... [--report run.json] [--driver-stdout FILE]
-//             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--make-sample DIR] page1.png page2.jpg ...
+//             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]
+//             [--make-sample DIR] page1.png page2.jpg ...
+// --jobs N prints the document N times side by side (threads, device records of their own)
+// and fails with 3 unless every job file equals the first (use --guid-seed for that).
 // Exit codes: 0 ok, 1 a DDI failure, 2 input or usage error, 3 a --check mismatch.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,10 +28,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companions/datafile/model_library.h"
 #include "platform/gdi/gdi_testing.h"
+#include "platform/ole/guid_testing.h"
 #include "platform/spooler/spool_testing.h"
 #include "platform/spooler/win_devmode.h"
 #include "platform/spooler/win_spool.h"
@@ -101,6 +106,8 @@ struct Options {
   std::vector<std::pair<uint32_t, std::string>> caps;
   std::string report, driver_stdout = "/dev/null", tap, make_sample;
   int abort_page = -1, abort_band = -1;
+  int jobs = 1;
+  uint64_t guid_seed = 0;  // nonzero: job GUIDs from this seed (reproducible job files)  // jobs printed side by side, each on a thread and a device record of its own
   std::vector<std::string> pages;
 };
 
@@ -109,7 +116,8 @@ int Usage() {
                "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--place actual|fit]\n"
                "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]\n"
                "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
-               "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--make-sample DIR] [PAGE...]\n");
+               "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]\n"
+               "         [--make-sample DIR] [PAGE...]\n");
   return kExitUsage;
 }
 
@@ -151,6 +159,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--copies") {
       if (!ParseU32(value(), &n) || n < 1 || n > 999) return false;
       o->copies = n;
+    } else if (a == "--jobs") {
+      if (!ParseU32(value(), &n) || n < 1 || n > 64) return false;
+      o->jobs = int(n);
+    } else if (a == "--guid-seed") {
+      if (!ParseU32(value(), &n) || n == 0) return false;
+      o->guid_seed = n;
     } else if (a == "--landscape") {
       o->landscape = true;
     } else if (a == "--grey") {
@@ -704,6 +718,184 @@ int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, c
   return bad;
 }
 
+// One print job on its own device record: the spooler's document and the driver's, every
+// page band by band, then the close paths whatever failed. out_path receives the job file.
+struct JobResult {
+  std::vector<Failure> failures;
+  Totals totals;
+  std::vector<CheckPage> check_pages;
+  GDIINFO gdi{};
+  std::vector<ULONG> palette;
+  DWORD job = 0;
+  bool setup_failed = false;
+  int Fail(const char* what) {
+    failures.push_back({what, GetLastError()});
+    setup_failed = true;
+    return kExitDdi;
+  }
+};
+
+int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, const std::vector<double>& decode_ms,
+           HDEV hdev, const std::string& out_path, bool verbose, JobResult* r) {
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
+  if (!OpenPrinterW(kPrinterName, &printer, &defaults)) return r->Fail("OpenPrinterW failed");
+  GDIINFO& gdi = r->gdi;
+  DEVINFO devinfo{};
+  std::u16string device_name(kPrinterName);
+  // A fresh public device mode for the call: the driver must not rely on keeping ours.
+  DEVMODEW devmode{};
+  std::memcpy(devmode.dmDeviceName, kPrinterName, sizeof kPrinterName);
+  devmode.dmSpecVersion = kSpecVersion;
+  devmode.dmSize = sizeof devmode;
+  devmode.dmFields = DM_ORIENTATION | DM_COPIES | DM_COLOR | DM_PRINTQUALITY;
+  devmode.dmOrientation = o.landscape ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
+  devmode.dmCopies = static_cast<SHORT>(o.copies);
+  devmode.dmColor = o.grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
+  devmode.dmPrintQuality = o.dpi <= 300 ? DMRES_LOW : o.dpi <= 600 ? DMRES_MEDIUM : DMRES_HIGH;
+  DHPDEV pdev = ddi.enable_pdev(&devmode, nullptr, 0, nullptr, sizeof gdi, reinterpret_cast<ULONG*>(&gdi),
+                                sizeof devinfo, &devinfo, hdev, device_name.data(), printer);
+  if (pdev == nullptr) return r->Fail("DrvEnablePDEV failed");
+  RarivaGdiBindDevice(hdev, pdev);
+  ddi.complete_pdev(pdev, hdev);
+  // The device palette, for the check's reference (the palette goes with the record).
+  ULONG palette_mode = 0;
+  std::vector<ULONG>& palette = r->palette;
+  palette.assign(256, 0);
+  const ULONG palette_count =
+      devinfo.hpalDefault != nullptr ? RarivaGdiPaletteEntries(devinfo.hpalDefault, &palette_mode, palette.data(), 256) : 0;
+  palette.resize(palette_mode == PAL_INDEXED ? palette_count : 0);
+  HSURF surface = ddi.enable_surface(pdev);
+  if (surface == nullptr) return r->Fail("DrvEnableSurface failed");
+  SURFOBJ* so = EngLockSurface(surface);
+  RarivaGdiSurfaceInfo surface_info{};
+  RarivaGdiQuerySurface(surface, &surface_info);
+  constexpr FLONG kHooksNeeded = 0x3A5FF;
+  if (so == nullptr || (surface_info.hooks & kHooksNeeded) != kHooksNeeded) return r->Fail("surface lacks its hooks");
+  const SIZEL page = {LONG(gdi.ulHorzRes), LONG(gdi.ulVertRes)};
+
+  std::vector<Failure>& failures = r->failures;
+  Totals& totals = r->totals;
+  std::vector<CheckPage>& check_pages = r->check_pages;
+  Font font;
+  font.height = std::max<int32_t>(12, o.dpi / 12);
+
+  // The job: the spooler's document, then the driver's.
+  const std::u16string doc_name = u"rariva sample";
+  std::u16string doc_copy = doc_name;
+  DOC_INFO_1W doc{doc_copy.data(), nullptr, nullptr};
+  const DWORD job = r->job = StartDocPrinterW(printer, 1, reinterpret_cast<BYTE*>(&doc));
+  if (job == 0) return r->Fail("StartDocPrinterW failed");
+  char job_file[4096] = {};
+  RarivaSpoolerJobFile(job, job_file, sizeof job_file);
+  bool ok = ddi.start_doc(so, doc_copy.data(), job) != FALSE;
+  if (!ok) failures.push_back({"DrvStartDoc", GetLastError()});
+
+  for (size_t i = 0; ok && i < images.size(); ++i) {
+    PageStats st{};
+    st.decode_ms = decode_ms[i];
+    const auto page0 = std::chrono::steady_clock::now();
+    Source source;
+    if (!MakeSource(&images[i], devinfo.hpalDefault, &source)) {
+      failures.push_back({"EngCreateBitmap", GetLastError()});
+      ok = false;
+      break;
+    }
+    RECTL dest{};
+    const std::string caption = "PAGE " + std::to_string(i + 1) + "/" + std::to_string(images.size()) + " " +
+                                images[i].name;
+    const std::vector<Op> ops = BuildDisplayList(images[i], page, o.place, &font, caption, &dest);
+    const bool one_to_one = dest.right - dest.left == LONG(images[i].width) && dest.bottom - dest.top == LONG(images[i].height);
+    check_pages.push_back({ops, one_to_one});
+    Player player{&ddi, so, source.so, source.xlate, {0, 0, LONG(images[i].width), LONG(images[i].height)}, o.hook,
+                  {kInk, nullptr, 0}, &failures, &st,
+                  o.abort_page == int(i + 1) ? o.abort_band : -1};
+    if (!ddi.start_page(so)) {
+      failures.push_back({"DrvStartPage", GetLastError()});
+      ok = false;
+      break;
+    }
+    RarivaGdiQuerySurface(surface, &surface_info);
+    if (surface_info.banding) {
+      POINTL org{};
+      if (!ddi.start_banding(so, &org)) {
+        failures.push_back({"DrvStartBanding", GetLastError()});
+        ok = false;
+      }
+      for (uint32_t n = 0; ok && !(org.x == -1 && org.y == -1); ++n) {
+        if (n >= kMaxBands) {
+          failures.push_back({"DrvNextBand (no end)", 0});
+          ok = false;
+          break;
+        }
+        // Band sizes may change from band to band: ask every time.
+        PerBand pbi{};
+        SIZEL size = so->sizlBitmap;
+        if (ddi.per_band(so, reinterpret_cast<PERBANDINFO*>(&pbi)) == 1) size = pbi.szlBand;
+        const uint32_t calls = st.calls;
+        ++st.bands;
+        if (!player.Play(ops, org, size, n)) ok = false;
+        if (st.calls > calls) ++st.drawn;
+        else ++st.blank;
+        const auto b0 = std::chrono::steady_clock::now();
+        if (!ddi.next_band(so, &org)) {
+          failures.push_back({"DrvNextBand", GetLastError()});
+          ok = false;
+        }
+        st.bands_ms += Ms(std::chrono::steady_clock::now() - b0);
+      }
+    } else {
+      st.bands = 1;
+      if (!player.Play(ops, {0, 0}, page, 0)) ok = false;
+      ++st.drawn;
+      const auto b0 = std::chrono::steady_clock::now();
+      if (!ddi.send_page(so)) {
+        failures.push_back({"DrvSendPage", GetLastError()});
+        ok = false;
+      }
+      st.bands_ms += Ms(std::chrono::steady_clock::now() - b0);
+    }
+    st.page_ms = Ms(std::chrono::steady_clock::now() - page0) + st.decode_ms;
+    st.spool_bytes = FileBytes(job_file);
+    const uint64_t raw = uint64_t(page.cx) * page.cy * 3;
+    const uint64_t page_bytes = st.spool_bytes - totals.spool_bytes;
+    totals.spool_bytes = st.spool_bytes;
+    if (verbose)
+      std::fprintf(stderr,
+                 "page %zu/%zu %s %ux%u@%u %s %ldx%ld | bands %u (%u drawn, %u blank) hook calls %u | spool %s B "
+                 "%.1f:1 | decode %.0f ms draw %.0f ms (eng %.0f) bands %.0f ms page %.0f ms\n",
+                 i + 1, images.size(), images[i].name.c_str(), images[i].width, images[i].height, o.dpi,
+                 o.place == Place::kFit ? "fit" : "actual", long(dest.right - dest.left), long(dest.bottom - dest.top),
+                 st.bands, st.drawn, st.blank, st.calls, Thousands(page_bytes).c_str(),
+                 page_bytes ? double(raw) / double(page_bytes) : 0.0, st.decode_ms, st.draw_ms, st.eng_ms, st.bands_ms,
+                 st.page_ms);
+    totals.per_page.push_back(st);
+    ++totals.pages;
+  }
+  // Whatever failed, the close paths run.
+  if (!ddi.end_doc(so, 0)) failures.push_back({"DrvEndDoc", GetLastError()});
+  EndDocPrinter(printer);
+  totals.spool_bytes = FileBytes(job_file);
+  EngUnlockSurface(so);
+  ddi.disable_surface(pdev);
+  ddi.disable_pdev(pdev);
+  RarivaGdiBindDevice(hdev, nullptr);
+  ClosePrinter(printer);
+
+  // The job's bytes, where the caller wants them.
+  if (job_file[0] != 0 && out_path != job_file) {
+    std::ifstream in(job_file, std::ios::binary);
+    std::ofstream out(out_path, std::ios::binary);
+    std::vector<char> buf(1 << 16);
+    while (in && out) {
+      in.read(buf.data(), std::streamsize(buf.size()));
+      out.write(buf.data(), in.gcount());
+    }
+    if (!out) failures.push_back({"copy of the job file", DWORD(errno)});
+  }
+  return r->failures.empty() ? 0 : kExitDdi;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -827,162 +1019,37 @@ int main(int argc, char** argv) {
   DWORD info = 0, needed = 0;
   if (!query(DRVQUERY_USERMODE, &info, sizeof info, &needed)) return fail("DrvQueryDriverInfo failed");
 
-  HANDLE printer = nullptr;
-  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
-  if (!OpenPrinterW(kPrinterName, &printer, &defaults)) return fail("OpenPrinterW failed");
-  GDIINFO gdi{};
-  DEVINFO devinfo{};
-  std::u16string device_name(kPrinterName);
-  // A fresh public device mode for the call: the driver must not rely on keeping ours.
-  DEVMODEW devmode{};
-  std::memcpy(devmode.dmDeviceName, kPrinterName, sizeof kPrinterName);
-  devmode.dmSpecVersion = kSpecVersion;
-  devmode.dmSize = sizeof devmode;
-  devmode.dmFields = DM_ORIENTATION | DM_COPIES | DM_COLOR | DM_PRINTQUALITY;
-  devmode.dmOrientation = o.landscape ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
-  devmode.dmCopies = static_cast<SHORT>(o.copies);
-  devmode.dmColor = o.grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
-  devmode.dmPrintQuality = o.dpi <= 300 ? DMRES_LOW : o.dpi <= 600 ? DMRES_MEDIUM : DMRES_HIGH;
-  DHPDEV pdev = ddi.enable_pdev(&devmode, nullptr, 0, nullptr, sizeof gdi, reinterpret_cast<ULONG*>(&gdi),
-                                sizeof devinfo, &devinfo, kHostHdev, device_name.data(), printer);
-  if (pdev == nullptr) return fail("DrvEnablePDEV failed");
-  RarivaGdiBindDevice(kHostHdev, pdev);
-  ddi.complete_pdev(pdev, kHostHdev);
-  // The device palette, for the check's reference (the palette goes with the record).
-  ULONG palette_mode = 0;
-  std::vector<ULONG> palette(256);
-  const ULONG palette_count =
-      devinfo.hpalDefault != nullptr ? RarivaGdiPaletteEntries(devinfo.hpalDefault, &palette_mode, palette.data(), 256) : 0;
-  palette.resize(palette_mode == PAL_INDEXED ? palette_count : 0);
-  HSURF surface = ddi.enable_surface(pdev);
-  if (surface == nullptr) return fail("DrvEnableSurface failed");
-  SURFOBJ* so = EngLockSurface(surface);
-  RarivaGdiSurfaceInfo surface_info{};
-  RarivaGdiQuerySurface(surface, &surface_info);
-  constexpr FLONG kHooksNeeded = 0x3A5FF;
-  if (so == nullptr || (surface_info.hooks & kHooksNeeded) != kHooksNeeded) return fail("surface lacks its hooks");
-  const SIZEL page = {LONG(gdi.ulHorzRes), LONG(gdi.ulVertRes)};
-
-  std::vector<Failure> failures;
-  Totals totals;
-  int exit_code = 0;
-  std::vector<CheckPage> check_pages;
-  Font font;
-  font.height = std::max<int32_t>(12, o.dpi / 12);
-
-  // The job: the spooler's document, then the driver's.
-  const std::u16string doc_name = u"rariva sample";
-  std::u16string doc_copy = doc_name;
-  DOC_INFO_1W doc{doc_copy.data(), nullptr, nullptr};
-  const DWORD job = StartDocPrinterW(printer, 1, reinterpret_cast<BYTE*>(&doc));
-  if (job == 0) return fail("StartDocPrinterW failed");
-  char job_file[4096] = {};
-  RarivaSpoolerJobFile(job, job_file, sizeof job_file);
-  bool ok = ddi.start_doc(so, doc_copy.data(), job) != FALSE;
-  if (!ok) failures.push_back({"DrvStartDoc", GetLastError()});
-
-  for (size_t i = 0; ok && i < images.size(); ++i) {
-    PageStats st{};
-    st.decode_ms = decode_ms[i];
-    const auto page0 = std::chrono::steady_clock::now();
-    Source source;
-    if (!MakeSource(&images[i], devinfo.hpalDefault, &source)) {
-      failures.push_back({"EngCreateBitmap", GetLastError()});
-      ok = false;
-      break;
-    }
-    RECTL dest{};
-    const std::string caption = "PAGE " + std::to_string(i + 1) + "/" + std::to_string(images.size()) + " " +
-                                images[i].name;
-    const std::vector<Op> ops = BuildDisplayList(images[i], page, o.place, &font, caption, &dest);
-    const bool one_to_one = dest.right - dest.left == LONG(images[i].width) && dest.bottom - dest.top == LONG(images[i].height);
-    check_pages.push_back({ops, one_to_one});
-    Player player{&ddi, so, source.so, source.xlate, {0, 0, LONG(images[i].width), LONG(images[i].height)}, o.hook,
-                  {kInk, nullptr, 0}, &failures, &st,
-                  o.abort_page == int(i + 1) ? o.abort_band : -1};
-    if (!ddi.start_page(so)) {
-      failures.push_back({"DrvStartPage", GetLastError()});
-      ok = false;
-      break;
-    }
-    RarivaGdiQuerySurface(surface, &surface_info);
-    if (surface_info.banding) {
-      POINTL org{};
-      if (!ddi.start_banding(so, &org)) {
-        failures.push_back({"DrvStartBanding", GetLastError()});
-        ok = false;
-      }
-      for (uint32_t n = 0; ok && !(org.x == -1 && org.y == -1); ++n) {
-        if (n >= kMaxBands) {
-          failures.push_back({"DrvNextBand (no end)", 0});
-          ok = false;
-          break;
-        }
-        // Band sizes may change from band to band: ask every time.
-        PerBand pbi{};
-        SIZEL size = so->sizlBitmap;
-        if (ddi.per_band(so, reinterpret_cast<PERBANDINFO*>(&pbi)) == 1) size = pbi.szlBand;
-        const uint32_t calls = st.calls;
-        ++st.bands;
-        if (!player.Play(ops, org, size, n)) ok = false;
-        if (st.calls > calls) ++st.drawn;
-        else ++st.blank;
-        const auto b0 = std::chrono::steady_clock::now();
-        if (!ddi.next_band(so, &org)) {
-          failures.push_back({"DrvNextBand", GetLastError()});
-          ok = false;
-        }
-        st.bands_ms += Ms(std::chrono::steady_clock::now() - b0);
-      }
-    } else {
-      st.bands = 1;
-      if (!player.Play(ops, {0, 0}, page, 0)) ok = false;
-      ++st.drawn;
-      const auto b0 = std::chrono::steady_clock::now();
-      if (!ddi.send_page(so)) {
-        failures.push_back({"DrvSendPage", GetLastError()});
-        ok = false;
-      }
-      st.bands_ms += Ms(std::chrono::steady_clock::now() - b0);
-    }
-    st.page_ms = Ms(std::chrono::steady_clock::now() - page0) + st.decode_ms;
-    st.spool_bytes = FileBytes(job_file);
-    const uint64_t raw = uint64_t(page.cx) * page.cy * 3;
-    const uint64_t page_bytes = st.spool_bytes - totals.spool_bytes;
-    totals.spool_bytes = st.spool_bytes;
-    std::fprintf(stderr,
-                 "page %zu/%zu %s %ux%u@%u %s %ldx%ld | bands %u (%u drawn, %u blank) hook calls %u | spool %s B "
-                 "%.1f:1 | decode %.0f ms draw %.0f ms (eng %.0f) bands %.0f ms page %.0f ms\n",
-                 i + 1, images.size(), images[i].name.c_str(), images[i].width, images[i].height, o.dpi,
-                 o.place == Place::kFit ? "fit" : "actual", long(dest.right - dest.left), long(dest.bottom - dest.top),
-                 st.bands, st.drawn, st.blank, st.calls, Thousands(page_bytes).c_str(),
-                 page_bytes ? double(raw) / double(page_bytes) : 0.0, st.decode_ms, st.draw_ms, st.eng_ms, st.bands_ms,
-                 st.page_ms);
-    totals.per_page.push_back(st);
-    ++totals.pages;
+  if (o.guid_seed != 0) RarivaGuidSeed(o.guid_seed);
+  // Each job on a device record of its own; --jobs runs them side by side on threads.
+  std::vector<JobResult> results(size_t(o.jobs));
+  std::vector<std::string> outs(size_t(o.jobs));
+  for (int j = 0; j < o.jobs; ++j) outs[size_t(j)] = o.jobs == 1 ? o.out : o.out + "." + std::to_string(j + 1);
+  {
+    std::vector<std::thread> threads;
+    for (int j = 1; j < o.jobs; ++j)
+      threads.emplace_back([&, j] {
+        RunJob(o, ddi, images, decode_ms, reinterpret_cast<HDEV>(reinterpret_cast<uintptr_t>(kHostHdev) + j), outs[size_t(j)],
+               false, &results[size_t(j)]);
+      });
+    RunJob(o, ddi, images, decode_ms, kHostHdev, outs[0], true, &results[0]);
+    for (std::thread& t : threads) t.join();
   }
-  // Whatever failed, the close paths run.
-  if (!ddi.end_doc(so, 0)) failures.push_back({"DrvEndDoc", GetLastError()});
-  EndDocPrinter(printer);
-  totals.spool_bytes = FileBytes(job_file);
-  EngUnlockSurface(so);
-  ddi.disable_surface(pdev);
-  ddi.disable_pdev(pdev);
-  RarivaGdiBindDevice(kHostHdev, nullptr);
-  ClosePrinter(printer);
   disable();
+  std::vector<Failure> failures;
+  for (const JobResult& jr : results) failures.insert(failures.end(), jr.failures.begin(), jr.failures.end());
   if (!FreeLibrary(driver)) failures.push_back({"FreeLibrary", GetLastError()});
-
-  // The job's bytes, where the caller wants them.
-  if (job_file[0] != 0 && o.out != job_file) {
-    std::ifstream in(job_file, std::ios::binary);
-    std::ofstream out(o.out, std::ios::binary);
-    std::vector<char> buf(1 << 16);
-    while (in && out) {
-      in.read(buf.data(), std::streamsize(buf.size()));
-      out.write(buf.data(), in.gcount());
+  const JobResult& first = results[0];
+  const Totals& totals = first.totals;
+  const DWORD job = first.job;
+  int exit_code = 0;
+  // Jobs side by side must print what one job alone prints.
+  for (int j = 1; j < o.jobs; ++j) {
+    std::ifstream a(outs[0], std::ios::binary), b(outs[size_t(j)], std::ios::binary);
+    const std::string da((std::istreambuf_iterator<char>(a)), {}), db((std::istreambuf_iterator<char>(b)), {});
+    if (da != db) {
+      std::fprintf(stderr, "rariva-host: job %d printed other bytes than job 1\n", j + 1);
+      exit_code = kExitMismatch;
     }
-    if (!out) failures.push_back({"copy of the job file", DWORD(errno)});
   }
   std::fflush(stdout);
   dup2(saved_stdout, 1);
@@ -992,7 +1059,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rariva-host: %s returned FALSE (error %u)\n", f.hook.c_str(), unsigned(f.error));
   if (!failures.empty()) exit_code = kExitDdi;
   if (o.check && exit_code == 0) {
-    if (CheckTap(o.tap, check_pages, images, page, gdi.ptlPhysOffset, gdi.szlPhysSize, o.grey ? 8 : 24, palette) != 0)
+    const SIZEL page = {LONG(first.gdi.ulHorzRes), LONG(first.gdi.ulVertRes)};
+    if (CheckTap(o.tap, first.check_pages, images, page, first.gdi.ptlPhysOffset, first.gdi.szlPhysSize, o.grey ? 8 : 24,
+                 first.palette) != 0)
       exit_code = kExitMismatch;
   }
   const double wall = Ms(std::chrono::steady_clock::now() - wall0) / 1000.0;
