@@ -28,6 +28,37 @@ void TempBitmapDelete(SURFOBJ* surface) {
   EngDeleteSurface(handle);
 }
 
+CLIPOBJ* BandClipCreate(const Pdev* pdev, const RECTL* rect) {
+  CLIPOBJ* clip = EngCreateClip();
+  if (clip == nullptr) return nullptr;
+  const LONG cx = static_cast<LONG>(std::min<uint32_t>(pdev->pd_BandCx, INT32_MAX));
+  const LONG cy = static_cast<LONG>(std::min<uint32_t>(pdev->pd_BandCy, INT32_MAX));
+  RECTL bounds = {0, 0, cx, cy};
+  if (rect != nullptr) {
+    bounds = {std::max<LONG>(rect->left, 0), std::max<LONG>(rect->top, 0), std::min(rect->right, cx),
+              std::min(rect->bottom, cy)};
+    // A rectangle outside the band gives an empty clip, never an inverted one.
+    bounds.right = std::max(bounds.right, bounds.left);
+    bounds.bottom = std::max(bounds.bottom, bounds.top);
+  }
+  clip->rclBounds = bounds;
+  clip->iDComplexity = DC_RECT;
+  clip->iFComplexity = FC_RECT;
+  clip->iMode = TC_RECTANGLES;
+  return clip;
+}
+
+BRUSHOBJ* IsEraseColourBrush(const Pdev* pdev, const BRUSHOBJ* brush) {
+  if (brush == nullptr || brush->iSolidColor == kPatternBrush || brush->pvRbrush != nullptr) return nullptr;
+  auto* out = static_cast<BRUSHOBJ*>(GlobalAlloc(GPTR, sizeof(BRUSHOBJ)));
+  if (out == nullptr) return nullptr;
+  // Brush colours are pixel values of the band: compared in its depth.
+  const uint32_t bits = pdev->pd_BitsPerPixel;
+  const ULONG mask = bits >= 32 || bits == 0 ? 0xFFFFFFFFu : (1u << bits) - 1;
+  out->iSolidColor = (brush->iSolidColor & mask) == (pdev->pd_EraseColor & mask) ? 1 : 0;
+  return out;
+}
+
 namespace {
 
 struct FormatBits {

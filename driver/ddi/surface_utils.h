@@ -34,6 +34,15 @@ SURFOBJ* BandRotateCopy(SURFOBJ* band, uint32_t pad_left, uint32_t pad_right);
 // The same turn without pads and without the fill.
 SURFOBJ* BandRotateCopyPlain(SURFOBJ* band);
 
+// A rectangular clip object for rect (null: the whole band) cut to the band: left and top
+// raised to 0, right and bottom cut to pd_BandCx and pd_BandCy. Null when GDI has no clip
+// to give. Deleted with EngDeleteClip.
+CLIPOBJ* BandClipCreate(const Pdev* pdev, const RECTL* rect);
+// For a solid brush without a realisation: a zero-filled brush of the driver's own
+// (GlobalAlloc; free with GlobalFree) whose solid colour is 1 when the brush's colour is the
+// record's erase colour, else 0. Null for any other brush or when the memory cannot be had.
+BRUSHOBJ* IsEraseColourBrush(const Pdev* pdev, const BRUSHOBJ* brush);
+
 // Rectangles (left, top, right, bottom).
 void NormaliseRect(RECTL* out, const RECTL* in);  // left <= right, top <= bottom
 void CopyRect4(RECTL* out, const RECTL* in);

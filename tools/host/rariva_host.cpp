@@ -1,22 +1,49 @@
-// rariva-host plays the print subsystem: it installs the stand-in printer (driver and the
-// model's data file), loads the driver by its Windows file
-// name, takes the hook table through DrvEnableDriver and plays GDI up to an enabled
-// device record and banded surface, printing what it got.
-// Usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--landscape] [--grey]
+// rariva-host plays GDI and the print subsystem: it installs the stand-in printer, loads the
+// driver by its Windows file name, and prints a document of page images through the DDI,
+// band by band through the drawing hooks, into the stand-in printer's job file. Without
+// page arguments it prints the sample document it writes beside the job file.
+//
+// rariva-host [--out job.prn] [--dpi 300|600|1200] [--place actual|fit]
+//             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]
+//             [--set WORD=V]... [--cap ITEM=HEX]... [--report run.json] [--driver-stdout FILE]
+//             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]
+//             [--make-sample DIR] page1.png page2.jpg ...
+// --jobs N prints the document N times side by side (threads, device records of their own)
+// and fails with 3 unless every job file equals the first (use --guid-seed for that).
+// Exit codes: 0 ok, 1 a DDI failure, 2 input or usage error, 3 a --check mismatch.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "companions/datafile/model_library.h"
-#include "platform/spooler/win_devmode.h"
 #include "platform/gdi/gdi_testing.h"
+#include "platform/ole/guid_testing.h"
 #include "platform/spooler/spool_testing.h"
+#include "platform/spooler/win_devmode.h"
+#include "platform/spooler/win_spool.h"
 #include "platform/wide_string.h"
 #include "platform/win_base.h"
 #include "platform/win_gdi.h"
 #include "platform/win_path.h"
+#include "driver/tap/tapo_tap.h"
+#include "tests/support/refgdi/refgdi.h"
+#include "tools/host/host_pages.h"
 
 namespace {
 
@@ -29,6 +56,21 @@ using CompletePdevProc = void (*)(DHPDEV, HDEV);
 using DisablePdevProc = void (*)(DHPDEV);
 using EnableSurfaceProc = HSURF (*)(DHPDEV);
 using DisableSurfaceProc = void (*)(DHPDEV);
+using StartDocProc = BOOL (*)(SURFOBJ*, LPWSTR, DWORD);
+using SurfaceProc = BOOL (*)(SURFOBJ*);
+using EndDocProc = BOOL (*)(SURFOBJ*, FLONG);
+using BandProc = BOOL (*)(SURFOBJ*, POINTL*);
+using PerBandProc = ULONG (*)(SURFOBJ*, PERBANDINFO*);
+using BitBltProc = BOOL (*)(SURFOBJ*, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, POINTL*, POINTL*, BRUSHOBJ*,
+                            POINTL*, ROP4);
+using CopyBitsProc = BOOL (*)(SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, POINTL*);
+using StretchBltProc = BOOL (*)(SURFOBJ*, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, COLORADJUSTMENT*, POINTL*, RECTL*,
+                                RECTL*, POINTL*, ULONG);
+using PlgBltProc = BOOL (*)(SURFOBJ*, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, COLORADJUSTMENT*, POINTL*, POINTFIX*,
+                            RECTL*, POINTL*, ULONG);
+using TextOutProc = BOOL (*)(SURFOBJ*, STROBJ*, FONTOBJ*, CLIPOBJ*, RECTL*, RECTL*, BRUSHOBJ*, BRUSHOBJ*, POINTL*,
+                             MIX);
+using StrokePathProc = BOOL (*)(SURFOBJ*, PATHOBJ*, CLIPOBJ*, XFORMOBJ*, BRUSHOBJ*, POINTL*, LINEATTRS*, MIX);
 
 constexpr DWORD kNameBuffer = 1024;
 constexpr WORD kSpecVersion = 0x401;
@@ -36,10 +78,138 @@ constexpr char16_t kPrinterName[] = u"Rariva Inkjet";
 constexpr char16_t kDriverName[] = u"Rariva Inkjet Driver";
 constexpr char16_t kDriverFolder[] = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\";
 const HDEV kHostHdev = reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x48444556));  // GDI's device handle
+constexpr uint32_t kMaxBands = 1000000;  // copies re-render; a band walk that never ends is a driver fault
+constexpr int kExitDdi = 1, kExitUsage = 2, kExitMismatch = 3;
+constexpr ULONG kInk = 0x202020;         // captions and frames
+constexpr uint32_t kSetBandMemoryWord = 152;
 
-int Fail(const char* what) {
-  std::fprintf(stderr, "rariva-host: %s (error %u)\n", what, static_cast<unsigned>(GetLastError()));
-  return 1;
+// What DrvQueryPerBandInfo fills (Windows' PERBANDINFO).
+struct PerBand {
+  BOOL bRepeatThisBand;
+  SIZEL szlBand;
+  ULONG ulHorizontalResolution;
+  ULONG ulVerticalResolution;
+};
+static_assert(sizeof(PerBand) == 20);
+
+enum class Place { kActual, kFit };
+enum class Hook { kAuto, kCopyBits, kBitBlt, kStretchBlt, kPlgBlt };
+
+struct Options {
+  std::string out = "job.prn";
+  uint16_t dpi = 600;
+  Place place = Place::kFit;
+  Hook hook = Hook::kAuto;
+  uint32_t copies = 1;
+  bool landscape = false, grey = false, check = false;
+  std::vector<std::pair<uint32_t, uint32_t>> sets;
+  std::vector<std::pair<uint32_t, std::string>> caps;
+  std::string report, driver_stdout = "/dev/null", tap, make_sample;
+  int abort_page = -1, abort_band = -1;
+  int jobs = 1;
+  uint64_t guid_seed = 0;  // nonzero: job GUIDs from this seed (reproducible job files)  // jobs printed side by side, each on a thread and a device record of its own
+  std::vector<std::string> pages;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--place actual|fit]\n"
+               "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]\n"
+               "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
+               "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]\n"
+               "         [--make-sample DIR] [PAGE...]\n");
+  return kExitUsage;
+}
+
+bool ParseU32(const char* s, uint32_t* out, int base = 10) {
+  if (s == nullptr || *s == 0) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s, &end, base);
+  if (errno != 0 || *end != 0 || v > 0xFFFFFFFFull || *s == '-') return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Parses argv into *o; false on a usage error (reported).
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    uint32_t n = 0;
+    if (a == "--out") {
+      const char* v = value();
+      if (v == nullptr) return false;
+      o->out = v;
+    } else if (a == "--dpi") {
+      if (!ParseU32(value(), &n) || (n != 300 && n != 600 && n != 1200)) return false;
+      o->dpi = static_cast<uint16_t>(n);
+    } else if (a == "--place") {
+      const char* v = value();
+      if (v == nullptr) return false;
+      if (std::strcmp(v, "actual") == 0) o->place = Place::kActual;
+      else if (std::strcmp(v, "fit") == 0) o->place = Place::kFit;
+      else return false;
+    } else if (a == "--hook") {
+      const char* v = value();
+      const std::map<std::string, Hook> kHooks = {{"copybits", Hook::kCopyBits}, {"bitblt", Hook::kBitBlt},
+                                                  {"stretchblt", Hook::kStretchBlt}, {"plgblt", Hook::kPlgBlt}};
+      if (v == nullptr || kHooks.count(v) == 0) return false;
+      o->hook = kHooks.at(v);
+    } else if (a == "--copies") {
+      if (!ParseU32(value(), &n) || n < 1 || n > 999) return false;
+      o->copies = n;
+    } else if (a == "--jobs") {
+      if (!ParseU32(value(), &n) || n < 1 || n > 64) return false;
+      o->jobs = int(n);
+    } else if (a == "--guid-seed") {
+      if (!ParseU32(value(), &n) || n == 0) return false;
+      o->guid_seed = n;
+    } else if (a == "--landscape") {
+      o->landscape = true;
+    } else if (a == "--grey") {
+      o->grey = true;
+    } else if (a == "--check") {
+      o->check = true;
+    } else if (a == "--set" || a == "--cap") {
+      const char* v = value();
+      const char* eq = v != nullptr ? std::strchr(v, '=') : nullptr;
+      if (eq == nullptr) return false;
+      uint32_t key = 0;
+      if (!ParseU32(std::string(v, eq).c_str(), &key)) return false;
+      if (a == "--set") {
+        uint32_t word_value = 0;
+        if (key >= 236 || !ParseU32(eq + 1, &word_value)) return false;
+        o->sets.emplace_back(key, word_value);
+      } else {
+        const std::string hex = eq + 1;
+        if (hex.empty() || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          return false;
+        if (!((key >= 1 && key <= 4095) || (key >= 4097 && key <= 8191) || (key >= 12289 && key <= 16383) ||
+              (key >= 16385 && key <= 20479)))
+          return false;
+        o->caps.emplace_back(key, hex);
+      }
+    } else if (a == "--report" || a == "--driver-stdout" || a == "--tap" || a == "--make-sample") {
+      const char* v = value();
+      if (v == nullptr) return false;
+      (a == "--report" ? o->report : a == "--driver-stdout" ? o->driver_stdout : a == "--tap" ? o->tap : o->make_sample) =
+          v;
+    } else if (a == "--abort-at") {
+      const char* v = value();
+      const char* colon = v != nullptr ? std::strchr(v, ':') : nullptr;
+      uint32_t p = 0, b = 0;
+      if (colon == nullptr || !ParseU32(std::string(v, colon).c_str(), &p) || !ParseU32(colon + 1, &b) || p < 1)
+        return false;
+      o->abort_page = int(p);
+      o->abort_band = int(b);
+    } else if (!a.empty() && a[0] == '-') {
+      return false;
+    } else {
+      o->pages.push_back(a);
+    }
+  }
+  return true;
 }
 
 std::string BinFolder() {
@@ -51,51 +221,742 @@ std::string BinFolder() {
   return s.substr(0, s.rfind('/'));
 }
 
-// What an application hands GDI: a public device mode; the driver merges it into the
-// printer's default.
-DEVMODEW ApplicationDevmode(uint16_t dpi, bool landscape, bool grey) {
-  DEVMODEW dm{};
-  std::memcpy(dm.dmDeviceName, kPrinterName, sizeof kPrinterName);
-  dm.dmSpecVersion = kSpecVersion;
-  dm.dmSize = sizeof dm;
-  dm.dmFields = DM_ORIENTATION | DM_COPIES | DM_COLOR | DM_PRINTQUALITY;
-  dm.dmOrientation = landscape ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
-  dm.dmCopies = 1;
-  dm.dmColor = grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
-  dm.dmPrintQuality = dpi <= 300 ? DMRES_LOW : dpi <= 600 ? DMRES_MEDIUM : DMRES_HIGH;
-  return dm;
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-const char* FormatName(ULONG format) {
-  switch (format) {
-    case BMF_1BPP: return "1-bit";
-    case BMF_4BPP: return "4-bit";
-    case BMF_8BPP: return "8-bit";
-    case BMF_24BPP: return "24-bit BGR";
-    default: return "other";
+// The capability answers the options change: an altered copy of the model file, read by
+// the data-file library in place of its own. Overriding lines go first (the first matching
+// line of an item answers).
+bool WriteModelCopy(const Options& o, const std::string& path) {
+  std::ifstream in(BinFolder() + "/" + kModelFile);
+  if (!in) return false;
+  std::ostringstream head, body;
+  std::string line;
+  std::map<uint32_t, uint32_t> defaults;  // item 4131: word -> value
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string db, item;
+    ls >> db >> item;
+    if (db == "drv" && item == "4131") {
+      const size_t colon = line.find(": u32");
+      std::istringstream vs(colon == std::string::npos ? "" : line.substr(colon + 5));
+      std::string tok;
+      std::vector<uint32_t> nums;
+      while (vs >> tok) {
+        if (tok == "|") continue;
+        if (tok[0] == '#') break;
+        uint32_t v = 0;
+        if (ParseU32(tok.c_str(), &v, 0)) nums.push_back(v);
+      }
+      for (size_t i = 0; i + 1 < nums.size(); i += 2) defaults[nums[i]] = nums[i + 1];
+      continue;
+    }
+    body << line << "\n";
   }
+  for (const auto& s : o.sets) defaults[s.first] = s.second;
+  if (!defaults.empty()) {
+    head << "drv 4131 : u32";
+    for (const auto& d : defaults) head << " " << d.first << " " << d.second << " |";
+    head.seekp(-1, std::ios_base::end);
+    head << "\n";
+  }
+  for (const auto& c : o.caps) {
+    const char* db = c.first <= 4095 ? "root" : c.first <= 8191 ? "drv" : c.first <= 16383 ? "mnt" : "uj";
+    head << db << " " << c.first << " : bytes";
+    for (size_t i = 0; i < c.second.size(); i += 2) head << " " << c.second.substr(i, 2);
+    head << "\n";
+  }
+  std::ofstream out(path);
+  out << head.str() << body.str();
+  return bool(out);
+}
+
+double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+long PeakRssKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+std::string Thousands(uint64_t v) {
+  std::string s = std::to_string(v);
+  for (int i = int(s.size()) - 3; i > 0; i -= 3) s.insert(size_t(i), ",");
+  return s;
+}
+
+uint64_t FileBytes(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// ---- the display list ----
+
+struct Glyph {
+  std::vector<uint8_t> bits;  // GLYPHBITS with its rows
+  GLYPHDEF def{};
+};
+
+// One drawing in page coordinates.
+struct Op {
+  enum Kind { kImage, kText, kFrame } kind;
+  RECTL bounds;           // the page area it touches
+  // kImage
+  RECTL dest{};
+  // kText
+  std::vector<GLYPHPOS> glyphs;
+  // kFrame
+  std::vector<POINTFIX> points;
+};
+
+// The host's font cache: one glyph image per character at the caption size.
+struct Font {
+  int32_t height = 0;
+  std::map<char, std::unique_ptr<Glyph>> glyphs;
+  Glyph* Get(char c) {
+    auto& g = glyphs[c];
+    if (!g) {
+      const GlyphImage im = RenderGlyph(c, height);
+      g = std::make_unique<Glyph>();
+      g->bits.assign(offsetof(GLYPHBITS, aj) + std::max<size_t>(1, im.rows.size()), 0);
+      auto* gb = reinterpret_cast<GLYPHBITS*>(g->bits.data());
+      gb->ptlOrigin = {0, -im.height};
+      gb->sizlBitmap = {im.width, im.height};
+      std::memcpy(gb->aj, im.rows.data(), im.rows.size());
+      g->def.pgb = gb;
+    }
+    return g.get();
+  }
+};
+
+// The driver's hooks by DDI index.
+struct Ddi {
+  EnablePdevProc enable_pdev;
+  CompletePdevProc complete_pdev;
+  DisablePdevProc disable_pdev;
+  EnableSurfaceProc enable_surface;
+  DisableSurfaceProc disable_surface;
+  StartDocProc start_doc;
+  SurfaceProc start_page, send_page;
+  EndDocProc end_doc;
+  BandProc start_banding, next_band;
+  PerBandProc per_band;
+  BitBltProc bitblt;
+  CopyBitsProc copybits;
+  StretchBltProc stretchblt;
+  PlgBltProc plgblt;
+  TextOutProc textout;
+  StrokePathProc strokepath;
+};
+
+struct PageStats {
+  uint32_t bands = 0, drawn = 0, blank = 0, calls = 0;
+  double decode_ms = 0, draw_ms = 0, eng_ms = 0, bands_ms = 0, page_ms = 0;
+  uint64_t spool_bytes = 0;
+  bool failed = false;
+};
+
+struct Failure {
+  std::string hook;
+  DWORD error;
+};
+
+// Plays one page's display list into the band at org of size size; calls counted.
+struct Player {
+  const Ddi* ddi;
+  SURFOBJ* so;
+  SURFOBJ* source;
+  XLATEOBJ* xlate;
+  RECTL image_src;  // the page image's rectangle
+  Hook hook;
+  BRUSHOBJ ink{kInk, nullptr, 0};
+  std::vector<Failure>* failures;
+  PageStats* stats;
+  int abort_band = -1;  // this page's band whose drawing is made to fail (--abort-at)
+
+  bool Call(const char* name, BOOL ok) {
+    ++stats->calls;
+    if (!ok) failures->push_back({name, GetLastError()});
+    return ok != FALSE;
+  }
+
+  bool Play(const std::vector<Op>& ops, POINTL org, SIZEL size, uint32_t band_index) {
+    const RECTL band = {org.x, org.y, org.x + size.cx, org.y + size.cy};
+    bool ok = true;
+    for (const Op& op : ops) {
+      const RECTL part = {std::max(band.left, op.bounds.left), std::max(band.top, op.bounds.top),
+                          std::min(band.right, op.bounds.right), std::min(band.bottom, op.bounds.bottom)};
+      if (part.right <= part.left || part.bottom <= part.top) continue;  // as GDI: bands an op misses
+      CLIPOBJ* clip = EngCreateClip();
+      clip->iDComplexity = DC_RECT;
+      clip->rclBounds = {part.left - org.x, part.top - org.y, part.right - org.x, part.bottom - org.y};
+      if (abort_band >= 0 && uint32_t(abort_band) == band_index) {
+        // A broken surface record: the hook refuses it, as a failing GDI call would.
+        SURFOBJ broken = *so;
+        broken.dhpdev = nullptr;
+        ok = Call("DrvBitBlt", ddi->bitblt(&broken, nullptr, nullptr, clip, nullptr, &clip->rclBounds, nullptr, nullptr,
+                                           &ink, nullptr, kRopPatCopy)) && ok;
+        EngDeleteClip(clip);
+        continue;
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      const ULONGLONG eng0 = RarivaGdiEngNanoseconds();
+      switch (op.kind) {
+        case Op::kImage: ok = PlayImage(op, org, clip) && ok; break;
+        case Op::kText: ok = PlayText(op, org, clip) && ok; break;
+        case Op::kFrame: ok = PlayFrame(op, org, clip) && ok; break;
+      }
+      stats->draw_ms += Ms(std::chrono::steady_clock::now() - t0);
+      stats->eng_ms += double(RarivaGdiEngNanoseconds() - eng0) / 1e6;
+      EngDeleteClip(clip);
+    }
+    return ok;
+  }
+
+  bool PlayImage(const Op& op, POINTL org, CLIPOBJ* clip) {
+    RECTL d = {op.dest.left - org.x, op.dest.top - org.y, op.dest.right - org.x, op.dest.bottom - org.y};
+    RECTL s = image_src;
+    POINTL zero{0, 0};
+    // The halftone origin in page coordinates: the driver moves it into the band.
+    POINTL ht{0, 0};
+    const bool one_to_one = d.right - d.left == s.right && d.bottom - d.top == s.bottom;
+    Hook h = hook;
+    if (h == Hook::kAuto) h = one_to_one ? Hook::kCopyBits : Hook::kStretchBlt;
+    if ((h == Hook::kCopyBits || h == Hook::kBitBlt) && !one_to_one) h = Hook::kStretchBlt;
+    switch (h) {
+      case Hook::kCopyBits: return Call("DrvCopyBits", ddi->copybits(so, source, clip, xlate, &d, &zero));
+      case Hook::kBitBlt:
+        return Call("DrvBitBlt",
+                    ddi->bitblt(so, source, nullptr, clip, xlate, &d, &zero, nullptr, nullptr, nullptr, kRopSrcCopy));
+      case Hook::kPlgBlt: {
+        POINTFIX pts[3] = {{d.left * 16, d.top * 16}, {d.right * 16, d.top * 16}, {d.left * 16, d.bottom * 16}};
+        return Call("DrvPlgBlt", ddi->plgblt(so, source, nullptr, clip, xlate, nullptr, &ht, pts, &s, nullptr, HALFTONE));
+      }
+      default:
+        return Call("DrvStretchBlt",
+                    ddi->stretchblt(so, source, nullptr, clip, xlate, nullptr, &ht, &d, &s, nullptr, HALFTONE));
+    }
+  }
+
+  bool PlayText(const Op& op, POINTL org, CLIPOBJ* clip) {
+    std::vector<GLYPHPOS> pos = op.glyphs;
+    for (GLYPHPOS& g : pos) g.ptl.x -= org.x, g.ptl.y -= org.y;
+    STROBJ text{ULONG(pos.size()), 0, 0, {}, pos.data(), nullptr};
+    return Call("DrvTextOut", ddi->textout(so, &text, nullptr, clip, nullptr, nullptr, &ink, nullptr, nullptr,
+                                           R2_COPYPEN | (R2_NOP << 8)));
+  }
+
+  bool PlayFrame(const Op& op, POINTL org, CLIPOBJ* clip) {
+    std::vector<POINTFIX> p = op.points;
+    for (POINTFIX& q : p) q.x -= org.x * 16, q.y -= org.y * 16;
+    PATHDATA rec{PD_BEGINSUBPATH | PD_ENDSUBPATH | PD_CLOSEFIGURE, ULONG(p.size()), p.data()};
+    PATHOBJ* path = RarivaGdiCreatePath(&rec, 1);
+    LINEATTRS line{};
+    line.elWidth.l = 1;
+    POINTL brush_origin{0, 0};
+    const bool ok = Call("DrvStrokePath", ddi->strokepath(so, path, clip, nullptr, &ink, &brush_origin, &line,
+                                                          R2_COPYPEN));
+    RarivaGdiDeletePath(path);
+    return ok;
+  }
+};
+
+// The page's display list: the image placed, a caption under it and a frame round it.
+std::vector<Op> BuildDisplayList(const PageImage& im, SIZEL page, Place place, Font* font, const std::string& caption,
+                                 RECTL* dest) {
+  std::vector<Op> ops;
+  const LONG margin = font->height * 2;
+  const LONG room_w = std::max<LONG>(1, page.cx), room_h = std::max<LONG>(1, page.cy - margin);
+  LONG w = LONG(im.width), h = LONG(im.height);
+  if (place == Place::kFit) {
+    // Scale to the printable area, keeping the aspect ratio.
+    if (int64_t(w) * room_h > int64_t(h) * room_w) {
+      h = LONG(std::max<int64_t>(1, int64_t(h) * room_w / w));
+      w = room_w;
+    } else {
+      w = LONG(std::max<int64_t>(1, int64_t(w) * room_h / h));
+      h = room_h;
+    }
+  }
+  const LONG x = std::max<LONG>(0, (room_w - w) / 2), y = 0;
+  *dest = {x, y, x + w, y + h};
+  Op image{Op::kImage, {x, y, std::min(page.cx, x + w), std::min(page.cy, y + h)}, *dest, {}, {}};
+  ops.push_back(image);
+  // The frame: one pixel outside the image where there is room.
+  Op frame{Op::kFrame, {}, {}, {}, {}};
+  const LONG fl = std::max<LONG>(0, x - 1), ft = 0, fr = std::min<LONG>(page.cx - 1, x + w),
+             fb = std::min<LONG>(page.cy - 1, y + h);
+  frame.points = {{fl * 16, ft * 16}, {fr * 16, ft * 16}, {fr * 16, fb * 16}, {fl * 16, fb * 16}};
+  frame.bounds = {fl, ft, fr + 1, fb + 1};
+  ops.push_back(frame);
+  Op text{Op::kText, {}, {}, {}, {}};
+  LONG pen = font->height;
+  const LONG base = std::min<LONG>(page.cy - 1, y + h + font->height + font->height / 2);
+  LONG right = pen;
+  for (char c : caption) {
+    Glyph* g = font->Get(c);
+    const auto* gb = g->def.pgb;
+    if (pen + gb->sizlBitmap.cx >= page.cx) break;
+    text.glyphs.push_back({ULONG(c), &g->def, {pen, base}});
+    right = pen + gb->sizlBitmap.cx;
+    pen += RenderGlyph(c, font->height).advance;
+  }
+  text.bounds = {font->height, std::max<LONG>(0, base - font->height), right, base};
+  if (!text.glyphs.empty()) ops.push_back(text);
+  return ops;
+}
+
+// A source bitmap over the page image's rows, and its translation to the device palette.
+struct Source {
+  HBITMAP h = nullptr;
+  SURFOBJ* so = nullptr;
+  XLATEOBJ* xlate = nullptr;
+  ~Source() {
+    if (so != nullptr) EngUnlockSurface(so);
+    if (h != nullptr) EngDeleteSurface(h);
+    if (xlate != nullptr) RarivaGdiDeleteXlate(xlate);
+  }
+};
+
+bool MakeSource(PageImage* im, HPALETTE device_palette, Source* out) {
+  const ULONG format = im->bits == 24 ? BMF_24BPP : im->bits == 8 ? BMF_8BPP : BMF_1BPP;
+  out->h = EngCreateBitmap({LONG(im->width), LONG(im->height)}, LONG(im->stride), format, BMF_TOPDOWN,
+                           im->pixels.data());
+  out->so = out->h != nullptr ? EngLockSurface(out->h) : nullptr;
+  if (out->so == nullptr) return false;
+  ULONG mode = 0;
+  std::vector<ULONG> dst(256);
+  const ULONG dst_count = device_palette != nullptr ? RarivaGdiPaletteEntries(device_palette, &mode, dst.data(), 256) : 0;
+  const ULONG dst_type = dst_count > 0 ? mode : PAL_BGR;
+  dst.resize(dst_count);
+  if (im->bits == 24) {
+    if (dst_type != PAL_BGR) {
+      out->xlate = RarivaGdiCreateXlateTo(0, PAL_BGR, nullptr, 0, dst_type, dst.data(), ULONG(dst.size()), TRUE);
+    }
+  } else {
+    std::vector<ULONG> pal(im->palette.begin(), im->palette.end());
+    out->xlate = RarivaGdiCreateXlateTo(XO_TABLE, PAL_INDEXED, pal.data(), ULONG(pal.size()), dst_type, dst.data(),
+                                        ULONG(dst.size()), TRUE);
+  }
+  return im->bits == 24 && dst_type == PAL_BGR ? true : out->xlate != nullptr;
+}
+
+struct Totals {
+  uint32_t pages = 0;
+  uint64_t engine_bytes = 0, spool_bytes = 0;
+  std::vector<PageStats> per_page;
+};
+
+std::string Json(const Options& o, const Totals& t, const std::vector<PageImage>& images, double wall, double cpu,
+                 long rss, size_t errors) {
+  std::ostringstream j;
+  j << "{\n  \"pages\": " << t.pages << ",\n  \"dpi\": " << o.dpi << ",\n  \"spool_bytes\": " << t.spool_bytes
+    << ",\n  \"wall_s\": " << wall << ",\n  \"cpu_s\": " << cpu << ",\n  \"peak_rss_kb\": " << rss
+    << ",\n  \"errors\": " << errors << ",\n  \"page\": [";
+  for (size_t i = 0; i < t.per_page.size(); ++i) {
+    const PageStats& p = t.per_page[i];
+    j << (i ? "," : "") << "\n    {\"name\": \"" << (i < images.size() ? images[i].name : "") << "\", \"bands\": "
+      << p.bands << ", \"drawn\": " << p.drawn << ", \"blank\": " << p.blank << ", \"hook_calls\": " << p.calls
+      << ", \"spool_bytes\": " << p.spool_bytes << ", \"decode_ms\": " << p.decode_ms << ", \"draw_ms\": " << p.draw_ms
+      << ", \"eng_ms\": " << p.eng_ms << ", \"bands_ms\": " << p.bands_ms << ", \"page_ms\": " << p.page_ms << "}";
+  }
+  j << "\n  ]\n}\n";
+  return j.str();
+}
+
+// ---- the built-in check: the raster fed to the engine against the reference renderer ----
+
+struct RefPage {
+  HBITMAP h = nullptr;
+  SURFOBJ* so = nullptr;
+  ~RefPage() {
+    if (so != nullptr) EngUnlockSurface(so);
+    if (h != nullptr) EngDeleteSurface(h);
+  }
+};
+
+// What the page was: its display list and source, kept for the check.
+struct CheckPage {
+  std::vector<Op> ops;
+  bool exact = true;  // every image op a 1:1 copy
+};
+
+// The page drawn by refgdi from its display list onto paper.
+bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uint32_t bits,
+                     const std::vector<ULONG>& device_palette, RefPage* out) {
+  const ULONG format = bits == 8 ? BMF_8BPP : BMF_24BPP;
+  out->h = EngCreateBitmap(size, 0, format, BMF_TOPDOWN, nullptr);
+  out->so = out->h != nullptr ? EngLockSurface(out->h) : nullptr;
+  if (out->so == nullptr) return false;
+  const uint32_t paper = bits == 8 ? 0xFF : 0xFFFFFF;
+  for (LONG y = 0; y < size.cy; ++y)
+    for (LONG x = 0; x < size.cx; ++x) refgdi::Put(out->so, x, y, paper);
+  HBITMAP sh = EngCreateBitmap({LONG(im.width), LONG(im.height)}, LONG(im.stride),
+                               im.bits == 24 ? BMF_24BPP : im.bits == 8 ? BMF_8BPP : BMF_1BPP, BMF_TOPDOWN,
+                               const_cast<uint8_t*>(im.pixels.data()));
+  SURFOBJ* src = sh != nullptr ? EngLockSurface(sh) : nullptr;
+  if (src == nullptr) return false;
+  refgdi::Xlate x;
+  x.dst_type = bits == 8 ? PAL_INDEXED : PAL_BGR;
+  x.dst = bits == 8 ? device_palette : std::vector<ULONG>{};
+  if (im.bits == 24) {
+    x.kind = bits == 8 ? refgdi::Xlate::kBgr : refgdi::Xlate::kNone;
+  } else {
+    x.kind = refgdi::Xlate::kIndexed;
+    x.src.assign(im.palette.begin(), im.palette.end());
+  }
+  refgdi::Xlate solid;
+  solid.dst_type = x.dst_type;
+  solid.dst = x.dst;
+  BRUSHOBJ ink{bits == 8 ? (kInk & 0xFF) : kInk, nullptr, 0};
+  const POINTL zero{0, 0};
+  bool ok = true;
+  for (const Op& op : page.ops) {
+    const refgdi::Clip clip{false, {op.bounds}};
+    switch (op.kind) {
+      case Op::kImage: {
+        const RECTL s = {0, 0, LONG(im.width), LONG(im.height)};
+        const bool one = op.dest.right - op.dest.left == s.right && op.dest.bottom - op.dest.top == s.bottom;
+        ok = (one ? refgdi::BitBlt(out->so, src, nullptr, clip, x, op.dest, zero, zero, nullptr, zero, kRopSrcCopy)
+                  : refgdi::StretchBlt(out->so, src, nullptr, clip, x, zero, op.dest, s, zero, HALFTONE)) && ok;
+        break;
+      }
+      case Op::kText: {
+        std::vector<refgdi::Glyph> glyphs;
+        for (const GLYPHPOS& g : op.glyphs) {
+          const GLYPHBITS* gb = g.pgdf->pgb;
+          const size_t bytes = size_t((gb->sizlBitmap.cx + 7) / 8) * gb->sizlBitmap.cy;
+          glyphs.push_back({{g.ptl.x + gb->ptlOrigin.x, g.ptl.y + gb->ptlOrigin.y}, gb->sizlBitmap.cx,
+                            gb->sizlBitmap.cy, std::vector<uint8_t>(gb->aj, gb->aj + bytes)});
+        }
+        ok = refgdi::Text(out->so, clip, glyphs, nullptr, {}, &ink, nullptr, zero, R2_COPYPEN | (R2_NOP << 8)) && ok;
+        break;
+      }
+      case Op::kFrame:
+        for (size_t i = 0; i < op.points.size(); ++i) {
+          const POINTFIX a = op.points[i], b = op.points[(i + 1) % op.points.size()];
+          ok = refgdi::Line(out->so, clip, &ink, zero, (a.x + 8) >> 4, (a.y + 8) >> 4, (b.x + 8) >> 4, (b.y + 8) >> 4,
+                            R2_COPYPEN) && ok;
+        }
+        break;
+    }
+  }
+  EngUnlockSurface(src);
+  EngDeleteSurface(sh);
+  return ok;
+}
+
+// Compares each page the tap recorded with its reference. Returns the pages that differ
+// beyond the placement's tolerance (0 for copies, 1 for halftone stretches).
+int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, const std::vector<PageImage>& images,
+             SIZEL printable, POINTL phys_offset, SIZEL phys_size, uint32_t bits, const std::vector<ULONG>& palette) {
+  FILE* f = std::fopen(tap_path.c_str(), "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "check: no tap file %s (a driver built without the tap?)\n", tap_path.c_str());
+    return int(pages.size());
+  }
+  int bad = 0;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    TapoTapPage head{};
+    if (std::fread(&head, sizeof head, 1, f) != 1 || std::memcmp(head.ttp_Magic, kTapoTapMagic, 4) != 0) {
+      std::fprintf(stderr, "check: page %zu was not fed to the engine\n", i + 1);
+      ++bad;
+      continue;
+    }
+    std::vector<uint8_t> rows(size_t(head.ttp_RowStep) * head.ttp_Height);
+    if (std::fread(rows.data(), 1, rows.size(), f) != rows.size()) {
+      std::fprintf(stderr, "check: page %zu: fewer rows than its height\n", i + 1);
+      ++bad;
+      continue;
+    }
+    POINTL off{0, 0};
+    if (LONG(head.ttp_Width) == phys_size.cx && LONG(head.ttp_Height) == phys_size.cy) {
+      off = phys_offset;
+    } else if (LONG(head.ttp_Width) != printable.cx || LONG(head.ttp_Height) != printable.cy) {
+      std::fprintf(stderr, "check: page %zu: %ux%u fed, printable %ldx%ld: geometry not checked\n", i + 1,
+                   head.ttp_Width, head.ttp_Height, long(printable.cx), long(printable.cy));
+      continue;
+    }
+    RefPage ref;
+    if (!RenderReference(pages[i], images[i], printable, bits, palette, &ref)) {
+      std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
+      ++bad;
+      continue;
+    }
+    const int tolerance = pages[i].exact ? 0 : 1;
+    const uint32_t bpp = head.ttp_Format == 2 ? 1 : 3;
+    uint64_t differ = 0;
+    int worst = 0;
+    for (uint32_t y = 0; y < head.ttp_Height; ++y)
+      for (uint32_t x = 0; x < head.ttp_Width; ++x) {
+        const LONG px = LONG(x) - off.x, py = LONG(y) - off.y;
+        const bool inside = px >= 0 && py >= 0 && px < printable.cx && py < printable.cy;
+        const uint32_t want = inside ? refgdi::Get(ref.so, px, py) : (bpp == 1 ? 0xFF : 0xFFFFFF);
+        const uint8_t* got = &rows[size_t(y) * head.ttp_RowStep + size_t(x) * bpp];
+        for (uint32_t c = 0; c < bpp; ++c) {
+          const int d = std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF));
+          worst = std::max(worst, d);
+          if (d > tolerance) {
+            ++differ;
+            break;
+          }
+        }
+      }
+    std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d)\n", i + 1,
+                 differ ? "DIFFERS" : "matches", Thousands(differ).c_str(), tolerance, worst);
+    if (differ) ++bad;
+  }
+  std::fclose(f);
+  return bad;
+}
+
+// One print job on its own device record: the spooler's document and the driver's, every
+// page band by band, then the close paths whatever failed. out_path receives the job file.
+struct JobResult {
+  std::vector<Failure> failures;
+  Totals totals;
+  std::vector<CheckPage> check_pages;
+  GDIINFO gdi{};
+  std::vector<ULONG> palette;
+  DWORD job = 0;
+  bool setup_failed = false;
+  int Fail(const char* what) {
+    failures.push_back({what, GetLastError()});
+    setup_failed = true;
+    return kExitDdi;
+  }
+};
+
+int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, const std::vector<double>& decode_ms,
+           HDEV hdev, const std::string& out_path, bool verbose, JobResult* r) {
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
+  if (!OpenPrinterW(kPrinterName, &printer, &defaults)) return r->Fail("OpenPrinterW failed");
+  GDIINFO& gdi = r->gdi;
+  DEVINFO devinfo{};
+  std::u16string device_name(kPrinterName);
+  // A fresh public device mode for the call: the driver must not rely on keeping ours.
+  DEVMODEW devmode{};
+  std::memcpy(devmode.dmDeviceName, kPrinterName, sizeof kPrinterName);
+  devmode.dmSpecVersion = kSpecVersion;
+  devmode.dmSize = sizeof devmode;
+  devmode.dmFields = DM_ORIENTATION | DM_COPIES | DM_COLOR | DM_PRINTQUALITY;
+  devmode.dmOrientation = o.landscape ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
+  devmode.dmCopies = static_cast<SHORT>(o.copies);
+  devmode.dmColor = o.grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
+  devmode.dmPrintQuality = o.dpi <= 300 ? DMRES_LOW : o.dpi <= 600 ? DMRES_MEDIUM : DMRES_HIGH;
+  DHPDEV pdev = ddi.enable_pdev(&devmode, nullptr, 0, nullptr, sizeof gdi, reinterpret_cast<ULONG*>(&gdi),
+                                sizeof devinfo, &devinfo, hdev, device_name.data(), printer);
+  if (pdev == nullptr) return r->Fail("DrvEnablePDEV failed");
+  RarivaGdiBindDevice(hdev, pdev);
+  ddi.complete_pdev(pdev, hdev);
+  // The device palette, for the check's reference (the palette goes with the record).
+  ULONG palette_mode = 0;
+  std::vector<ULONG>& palette = r->palette;
+  palette.assign(256, 0);
+  const ULONG palette_count =
+      devinfo.hpalDefault != nullptr ? RarivaGdiPaletteEntries(devinfo.hpalDefault, &palette_mode, palette.data(), 256) : 0;
+  palette.resize(palette_mode == PAL_INDEXED ? palette_count : 0);
+  HSURF surface = ddi.enable_surface(pdev);
+  if (surface == nullptr) return r->Fail("DrvEnableSurface failed");
+  SURFOBJ* so = EngLockSurface(surface);
+  RarivaGdiSurfaceInfo surface_info{};
+  RarivaGdiQuerySurface(surface, &surface_info);
+  constexpr FLONG kHooksNeeded = 0x3A5FF;
+  if (so == nullptr || (surface_info.hooks & kHooksNeeded) != kHooksNeeded) return r->Fail("surface lacks its hooks");
+  const SIZEL page = {LONG(gdi.ulHorzRes), LONG(gdi.ulVertRes)};
+
+  std::vector<Failure>& failures = r->failures;
+  Totals& totals = r->totals;
+  std::vector<CheckPage>& check_pages = r->check_pages;
+  Font font;
+  font.height = std::max<int32_t>(12, o.dpi / 12);
+
+  // The job: the spooler's document, then the driver's.
+  const std::u16string doc_name = u"rariva sample";
+  std::u16string doc_copy = doc_name;
+  DOC_INFO_1W doc{doc_copy.data(), nullptr, nullptr};
+  const DWORD job = r->job = StartDocPrinterW(printer, 1, reinterpret_cast<BYTE*>(&doc));
+  if (job == 0) return r->Fail("StartDocPrinterW failed");
+  char job_file[4096] = {};
+  RarivaSpoolerJobFile(job, job_file, sizeof job_file);
+  bool ok = ddi.start_doc(so, doc_copy.data(), job) != FALSE;
+  if (!ok) failures.push_back({"DrvStartDoc", GetLastError()});
+
+  for (size_t i = 0; ok && i < images.size(); ++i) {
+    PageStats st{};
+    st.decode_ms = decode_ms[i];
+    const auto page0 = std::chrono::steady_clock::now();
+    Source source;
+    if (!MakeSource(&images[i], devinfo.hpalDefault, &source)) {
+      failures.push_back({"EngCreateBitmap", GetLastError()});
+      ok = false;
+      break;
+    }
+    RECTL dest{};
+    const std::string caption = "PAGE " + std::to_string(i + 1) + "/" + std::to_string(images.size()) + " " +
+                                images[i].name;
+    const std::vector<Op> ops = BuildDisplayList(images[i], page, o.place, &font, caption, &dest);
+    const bool one_to_one = dest.right - dest.left == LONG(images[i].width) && dest.bottom - dest.top == LONG(images[i].height);
+    check_pages.push_back({ops, one_to_one});
+    Player player{&ddi, so, source.so, source.xlate, {0, 0, LONG(images[i].width), LONG(images[i].height)}, o.hook,
+                  {kInk, nullptr, 0}, &failures, &st,
+                  o.abort_page == int(i + 1) ? o.abort_band : -1};
+    if (!ddi.start_page(so)) {
+      failures.push_back({"DrvStartPage", GetLastError()});
+      ok = false;
+      break;
+    }
+    RarivaGdiQuerySurface(surface, &surface_info);
+    if (surface_info.banding) {
+      POINTL org{};
+      if (!ddi.start_banding(so, &org)) {
+        failures.push_back({"DrvStartBanding", GetLastError()});
+        ok = false;
+      }
+      for (uint32_t n = 0; ok && !(org.x == -1 && org.y == -1); ++n) {
+        if (n >= kMaxBands) {
+          failures.push_back({"DrvNextBand (no end)", 0});
+          ok = false;
+          break;
+        }
+        // Band sizes may change from band to band: ask every time.
+        PerBand pbi{};
+        SIZEL size = so->sizlBitmap;
+        if (ddi.per_band(so, reinterpret_cast<PERBANDINFO*>(&pbi)) == 1) size = pbi.szlBand;
+        const uint32_t calls = st.calls;
+        ++st.bands;
+        if (!player.Play(ops, org, size, n)) ok = false;
+        if (st.calls > calls) ++st.drawn;
+        else ++st.blank;
+        const auto b0 = std::chrono::steady_clock::now();
+        if (!ddi.next_band(so, &org)) {
+          failures.push_back({"DrvNextBand", GetLastError()});
+          ok = false;
+        }
+        st.bands_ms += Ms(std::chrono::steady_clock::now() - b0);
+      }
+    } else {
+      st.bands = 1;
+      if (!player.Play(ops, {0, 0}, page, 0)) ok = false;
+      ++st.drawn;
+      const auto b0 = std::chrono::steady_clock::now();
+      if (!ddi.send_page(so)) {
+        failures.push_back({"DrvSendPage", GetLastError()});
+        ok = false;
+      }
+      st.bands_ms += Ms(std::chrono::steady_clock::now() - b0);
+    }
+    st.page_ms = Ms(std::chrono::steady_clock::now() - page0) + st.decode_ms;
+    st.spool_bytes = FileBytes(job_file);
+    const uint64_t raw = uint64_t(page.cx) * page.cy * 3;
+    const uint64_t page_bytes = st.spool_bytes - totals.spool_bytes;
+    totals.spool_bytes = st.spool_bytes;
+    if (verbose)
+      std::fprintf(stderr,
+                 "page %zu/%zu %s %ux%u@%u %s %ldx%ld | bands %u (%u drawn, %u blank) hook calls %u | spool %s B "
+                 "%.1f:1 | decode %.0f ms draw %.0f ms (eng %.0f) bands %.0f ms page %.0f ms\n",
+                 i + 1, images.size(), images[i].name.c_str(), images[i].width, images[i].height, o.dpi,
+                 o.place == Place::kFit ? "fit" : "actual", long(dest.right - dest.left), long(dest.bottom - dest.top),
+                 st.bands, st.drawn, st.blank, st.calls, Thousands(page_bytes).c_str(),
+                 page_bytes ? double(raw) / double(page_bytes) : 0.0, st.decode_ms, st.draw_ms, st.eng_ms, st.bands_ms,
+                 st.page_ms);
+    totals.per_page.push_back(st);
+    ++totals.pages;
+  }
+  // Whatever failed, the close paths run.
+  if (!ddi.end_doc(so, 0)) failures.push_back({"DrvEndDoc", GetLastError()});
+  EndDocPrinter(printer);
+  totals.spool_bytes = FileBytes(job_file);
+  EngUnlockSurface(so);
+  ddi.disable_surface(pdev);
+  ddi.disable_pdev(pdev);
+  RarivaGdiBindDevice(hdev, nullptr);
+  ClosePrinter(printer);
+
+  // The job's bytes, where the caller wants them.
+  if (job_file[0] != 0 && out_path != job_file) {
+    std::ifstream in(job_file, std::ios::binary);
+    std::ofstream out(out_path, std::ios::binary);
+    std::vector<char> buf(1 << 16);
+    while (in && out) {
+      in.read(buf.data(), std::streamsize(buf.size()));
+      out.write(buf.data(), in.gcount());
+    }
+    if (!out) failures.push_back({"copy of the job file", DWORD(errno)});
+  }
+  return r->failures.empty() ? 0 : kExitDdi;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out_path;
-  uint16_t dpi = 600;
-  bool landscape = false, grey = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
-      out_path = argv[++i];
-    } else if (std::strcmp(argv[i], "--dpi") == 0 && i + 1 < argc) {
-      dpi = static_cast<uint16_t>(std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--landscape") == 0) {
-      landscape = true;
-    } else if (std::strcmp(argv[i], "--grey") == 0) {
-      grey = true;
-    } else {
-      std::fprintf(stderr, "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--landscape] [--grey]\n");
-      return 2;
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) return Usage();
+  const auto wall0 = std::chrono::steady_clock::now();
+  const double cpu0 = CpuSeconds();
+
+  if (!o.make_sample.empty()) {
+    mkdir(o.make_sample.c_str(), 0755);
+    const auto paths = WriteSampleDocument(o.make_sample, o.dpi);
+    for (const std::string& p : paths) std::printf("%s\n", p.c_str());
+    return paths.empty() ? kExitUsage : 0;
+  }
+  const std::string out_folder = FolderOf(o.out);
+  if (o.pages.empty()) {
+    // The sample document, written beside the job file.
+    const std::string folder = out_folder + "/sample";
+    mkdir(folder.c_str(), 0755);
+    o.pages = WriteSampleDocument(folder, o.dpi);
+    if (o.pages.empty()) {
+      std::fprintf(stderr, "rariva-host: cannot write the sample document into %s\n", folder.c_str());
+      return kExitUsage;
     }
   }
+  // Decode every page before the job starts: a bad file is an input error, not a half job.
+  std::vector<PageImage> images(o.pages.size());
+  std::vector<double> decode_ms(o.pages.size());
+  for (size_t i = 0; i < o.pages.size(); ++i) {
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!LoadPageImage(o.pages[i], &images[i], &error)) {
+      std::fprintf(stderr, "rariva-host: %s: %s\n", o.pages[i].c_str(), error.c_str());
+      return kExitUsage;
+    }
+    decode_ms[i] = Ms(std::chrono::steady_clock::now() - t0);
+  }
+  if (!o.sets.empty() || !o.caps.empty()) {
+    const std::string model = o.out + ".model";
+    if (!WriteModelCopy(o, model)) {
+      std::fprintf(stderr, "rariva-host: cannot write the altered model file %s\n", model.c_str());
+      return kExitUsage;
+    }
+    setenv(kModelFileVariable, model.c_str(), 1);
+  }
+  if (o.check && o.tap.empty()) o.tap = o.out + ".tap";
+  if (!o.tap.empty()) {
+    std::remove(o.tap.c_str());  // the tap appends page after page
+    setenv(kTapoTapVariable, o.tap.c_str(), 1);
+  }
+
+  // stdout belongs to the driver (its per-page fill-class report).
+  std::fflush(stdout);
+  const int saved_stdout = dup(1);
+  const int sink = open(o.driver_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (sink < 0) {
+    std::fprintf(stderr, "rariva-host: cannot open %s\n", o.driver_stdout.c_str());
+    return kExitUsage;
+  }
+  dup2(sink, 1);
+  close(sink);
 
   // The installer's part: the printer, its driver files and its default device mode.
   const std::u16string driver_file = Utf8ToWide(RARIVA_DRIVER_FILE);
@@ -111,90 +972,108 @@ int main(int argc, char** argv) {
   setup.config_file = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkui64.dll";
   setup.print_processor = u"winprint";
   setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
-  if (!RarivaSpoolerAddPrinter(&setup)) return Fail("cannot install the printer");
+  auto fail = [&](const char* what) {
+    std::fprintf(stderr, "rariva-host: %s (error %u)\n", what, static_cast<unsigned>(GetLastError()));
+    return kExitDdi;
+  };
+  if (!RarivaSpoolerAddPrinter(&setup)) return fail("cannot install the printer");
 
   HMODULE driver = LoadLibraryW(driver_file.c_str());
-  if (driver == nullptr) return Fail("cannot load " RARIVA_DRIVER_FILE);
-  WCHAR path[kNameBuffer];
-  const DWORD n = GetModuleFileNameW(driver, path, kNameBuffer);
-  std::printf("driver: %s\n", WideToUtf8(std::u16string_view(path, n)).c_str());
-
+  if (driver == nullptr) return fail("cannot load " RARIVA_DRIVER_FILE);
   auto enable = ProcAs<EnableDriverProc>(GetProcAddress(driver, "DrvEnableDriver"));
   auto query = ProcAs<QueryDriverInfoProc>(GetProcAddress(driver, "DrvQueryDriverInfo"));
   auto disable = ProcAs<DisableDriverProc>(GetProcAddress(driver, "DrvDisableDriver"));
-  if (enable == nullptr || query == nullptr || disable == nullptr) return Fail("driver lacks an entry point");
-
+  if (enable == nullptr || query == nullptr || disable == nullptr) return fail("driver lacks an entry point");
   DRVENABLEDATA data{};
-  if (!enable(DDI_DRIVER_VERSION_NT5, sizeof data, &data)) return Fail("DrvEnableDriver failed");
-  std::printf("driver version: 0x%X, hooks: %u\n", static_cast<unsigned>(data.iDriverVersion),
-              static_cast<unsigned>(data.c));
-  std::printf("hook indexes:");
-  for (ULONG i = 0; i < data.c; ++i) std::printf(" %u", static_cast<unsigned>(data.pdrvfn[i].iFunc));
-  std::printf("\n");
+  if (!enable(DDI_DRIVER_VERSION_NT5, sizeof data, &data)) return fail("DrvEnableDriver failed");
   auto hook = [&](ULONG index) -> PFN {
-    for (ULONG i = 0; i < data.c; ++i) {
+    for (ULONG i = 0; i < data.c; ++i)
       if (data.pdrvfn[i].iFunc == index) return data.pdrvfn[i].pfn;
-    }
     return nullptr;
   };
-  auto enable_pdev = reinterpret_cast<EnablePdevProc>(hook(INDEX_DrvEnablePDEV));
-  auto complete_pdev = reinterpret_cast<CompletePdevProc>(hook(INDEX_DrvCompletePDEV));
-  auto disable_pdev = reinterpret_cast<DisablePdevProc>(hook(INDEX_DrvDisablePDEV));
-  auto enable_surface = reinterpret_cast<EnableSurfaceProc>(hook(INDEX_DrvEnableSurface));
-  auto disable_surface = reinterpret_cast<DisableSurfaceProc>(hook(INDEX_DrvDisableSurface));
-  if (!enable_pdev || !complete_pdev || !disable_pdev || !enable_surface || !disable_surface) {
-    return Fail("hook table lacks a device hook");
+  Ddi ddi{};
+  ddi.enable_pdev = reinterpret_cast<EnablePdevProc>(hook(INDEX_DrvEnablePDEV));
+  ddi.complete_pdev = reinterpret_cast<CompletePdevProc>(hook(INDEX_DrvCompletePDEV));
+  ddi.disable_pdev = reinterpret_cast<DisablePdevProc>(hook(INDEX_DrvDisablePDEV));
+  ddi.enable_surface = reinterpret_cast<EnableSurfaceProc>(hook(INDEX_DrvEnableSurface));
+  ddi.disable_surface = reinterpret_cast<DisableSurfaceProc>(hook(INDEX_DrvDisableSurface));
+  ddi.start_doc = reinterpret_cast<StartDocProc>(hook(INDEX_DrvStartDoc));
+  ddi.start_page = reinterpret_cast<SurfaceProc>(hook(INDEX_DrvStartPage));
+  ddi.send_page = reinterpret_cast<SurfaceProc>(hook(INDEX_DrvSendPage));
+  ddi.end_doc = reinterpret_cast<EndDocProc>(hook(INDEX_DrvEndDoc));
+  ddi.start_banding = reinterpret_cast<BandProc>(hook(INDEX_DrvStartBanding));
+  ddi.next_band = reinterpret_cast<BandProc>(hook(INDEX_DrvNextBand));
+  ddi.per_band = reinterpret_cast<PerBandProc>(hook(INDEX_DrvQueryPerBandInfo));
+  ddi.bitblt = reinterpret_cast<BitBltProc>(hook(INDEX_DrvBitBlt));
+  ddi.copybits = reinterpret_cast<CopyBitsProc>(hook(INDEX_DrvCopyBits));
+  ddi.stretchblt = reinterpret_cast<StretchBltProc>(hook(INDEX_DrvStretchBlt));
+  ddi.plgblt = reinterpret_cast<PlgBltProc>(hook(INDEX_DrvPlgBlt));
+  ddi.textout = reinterpret_cast<TextOutProc>(hook(INDEX_DrvTextOut));
+  ddi.strokepath = reinterpret_cast<StrokePathProc>(hook(INDEX_DrvStrokePath));
+  for (PFN p : {PFN(ddi.enable_pdev), PFN(ddi.complete_pdev), PFN(ddi.disable_pdev), PFN(ddi.enable_surface),
+                PFN(ddi.disable_surface), PFN(ddi.start_doc), PFN(ddi.start_page), PFN(ddi.send_page),
+                PFN(ddi.end_doc), PFN(ddi.start_banding), PFN(ddi.next_band), PFN(ddi.per_band), PFN(ddi.bitblt),
+                PFN(ddi.copybits), PFN(ddi.stretchblt), PFN(ddi.plgblt), PFN(ddi.textout), PFN(ddi.strokepath)}) {
+    if (p == nullptr) return fail("hook table lacks a hook");
   }
-
   DWORD info = 0, needed = 0;
-  if (!query(DRVQUERY_USERMODE, &info, sizeof info, &needed)) return Fail("DrvQueryDriverInfo failed");
-  std::printf("user-mode driver: %u (%u bytes)\n", static_cast<unsigned>(info), static_cast<unsigned>(needed));
+  if (!query(DRVQUERY_USERMODE, &info, sizeof info, &needed)) return fail("DrvQueryDriverInfo failed");
 
-  // GDI's part: the printer's device record and its banded surface.
-  HANDLE printer = nullptr;
-  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ACCESS_USE};
-  if (!OpenPrinterW(kPrinterName, &printer, &defaults)) return Fail("OpenPrinterW failed");
-  GDIINFO gdi{};
-  DEVINFO devinfo{};
-  std::u16string device_name(kPrinterName);
-  DEVMODEW devmode = ApplicationDevmode(dpi, landscape, grey);
-  DHPDEV pdev = enable_pdev(&devmode, nullptr, 0, nullptr, sizeof gdi, reinterpret_cast<ULONG*>(&gdi), sizeof devinfo,
-                            &devinfo, kHostHdev, device_name.data(), printer);
-  if (pdev == nullptr) return Fail("DrvEnablePDEV failed");
-  RarivaGdiBindDevice(kHostHdev, pdev);
-  complete_pdev(pdev, kHostHdev);
-  std::printf("resolution: %u x %u dpi\n", static_cast<unsigned>(gdi.ulLogPixelsX),
-              static_cast<unsigned>(gdi.ulLogPixelsY));
-  std::printf("printable: %u x %u px at (%d, %d) on a %d x %d px page\n", static_cast<unsigned>(gdi.ulHorzRes),
-              static_cast<unsigned>(gdi.ulVertRes), gdi.ptlPhysOffset.x, gdi.ptlPhysOffset.y, gdi.szlPhysSize.cx,
-              gdi.szlPhysSize.cy);
-  std::printf("format: %s (%u bits, dither format %u)\n", FormatName(devinfo.iDitherFormat),
-              static_cast<unsigned>(gdi.cBitsPixel), static_cast<unsigned>(devinfo.iDitherFormat));
-
-  HSURF surface = enable_surface(pdev);
-  if (surface == nullptr) return Fail("DrvEnableSurface failed");
-  SURFOBJ* so = EngLockSurface(surface);
-  RarivaGdiSurfaceInfo surface_info{};
-  RarivaGdiQuerySurface(surface, &surface_info);
-  if (so != nullptr) {
-    std::printf("device surface: %d x %d, hooks 0x%X, banding %s\n", so->sizlBitmap.cx, so->sizlBitmap.cy,
-                static_cast<unsigned>(surface_info.hooks), surface_info.banding ? "yes" : "no");
-    EngUnlockSurface(so);
+  if (o.guid_seed != 0) RarivaGuidSeed(o.guid_seed);
+  // Each job on a device record of its own; --jobs runs them side by side on threads.
+  std::vector<JobResult> results(size_t(o.jobs));
+  std::vector<std::string> outs(size_t(o.jobs));
+  for (int j = 0; j < o.jobs; ++j) outs[size_t(j)] = o.jobs == 1 ? o.out : o.out + "." + std::to_string(j + 1);
+  {
+    std::vector<std::thread> threads;
+    for (int j = 1; j < o.jobs; ++j)
+      threads.emplace_back([&, j] {
+        RunJob(o, ddi, images, decode_ms, reinterpret_cast<HDEV>(reinterpret_cast<uintptr_t>(kHostHdev) + j), outs[size_t(j)],
+               false, &results[size_t(j)]);
+      });
+    RunJob(o, ddi, images, decode_ms, kHostHdev, outs[0], true, &results[0]);
+    for (std::thread& t : threads) t.join();
   }
-  HSURF band_bitmap = RarivaGdiAssociatedBitmap(kHostHdev, 0);
-  SURFOBJ* band = band_bitmap != nullptr ? EngLockSurface(band_bitmap) : nullptr;
-  if (band != nullptr) {
-    std::printf("band: %d x %d, %u bytes (%s)\n", band->sizlBitmap.cx, band->sizlBitmap.cy,
-                static_cast<unsigned>(band->cjBits), FormatName(band->iBitmapFormat));
-    EngUnlockSurface(band);
-  }
-  if (!out_path.empty()) std::printf("job output: %s (no document printed yet)\n", out_path.c_str());
-
-  disable_surface(pdev);
-  disable_pdev(pdev);
-  RarivaGdiBindDevice(kHostHdev, nullptr);
-  ClosePrinter(printer);
   disable();
-  if (!FreeLibrary(driver)) return Fail("FreeLibrary failed");
-  return 0;
+  std::vector<Failure> failures;
+  for (const JobResult& jr : results) failures.insert(failures.end(), jr.failures.begin(), jr.failures.end());
+  if (!FreeLibrary(driver)) failures.push_back({"FreeLibrary", GetLastError()});
+  const JobResult& first = results[0];
+  const Totals& totals = first.totals;
+  const DWORD job = first.job;
+  int exit_code = 0;
+  // Jobs side by side must print what one job alone prints.
+  for (int j = 1; j < o.jobs; ++j) {
+    std::ifstream a(outs[0], std::ios::binary), b(outs[size_t(j)], std::ios::binary);
+    const std::string da((std::istreambuf_iterator<char>(a)), {}), db((std::istreambuf_iterator<char>(b)), {});
+    if (da != db) {
+      std::fprintf(stderr, "rariva-host: job %d printed other bytes than job 1\n", j + 1);
+      exit_code = kExitMismatch;
+    }
+  }
+  std::fflush(stdout);
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+
+  for (const Failure& f : failures)
+    std::fprintf(stderr, "rariva-host: %s returned FALSE (error %u)\n", f.hook.c_str(), unsigned(f.error));
+  if (!failures.empty()) exit_code = kExitDdi;
+  if (o.check && exit_code == 0) {
+    const SIZEL page = {LONG(first.gdi.ulHorzRes), LONG(first.gdi.ulVertRes)};
+    if (CheckTap(o.tap, first.check_pages, images, page, first.gdi.ptlPhysOffset, first.gdi.szlPhysSize, o.grey ? 8 : 24,
+                 first.palette) != 0)
+      exit_code = kExitMismatch;
+  }
+  const double wall = Ms(std::chrono::steady_clock::now() - wall0) / 1000.0;
+  const double cpu = CpuSeconds() - cpu0;
+  const long rss = PeakRssKb();
+  std::fprintf(stderr, "job %u: %u pages, spool %s B -> %s | wall %.2f s cpu %.2f s | %.2f pages/s | peak RSS %ld KB | "
+               "errors %zu\n",
+               unsigned(job), totals.pages, Thousands(totals.spool_bytes).c_str(), o.out.c_str(), wall, cpu,
+               wall > 0 ? totals.pages / wall : 0.0, rss, failures.size());
+  if (!o.report.empty()) {
+    std::ofstream r(o.report);
+    r << Json(o, totals, images, wall, cpu, rss, failures.size());
+  }
+  return exit_code;
 }

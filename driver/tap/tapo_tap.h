@@ -1,0 +1,18 @@
+// The record the TAPO tap of test builds writes for each page, followed by the page's
+// height x row step bytes of rows as the driver fed them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr char kTapoTapVariable[] = "RARIVA_TAPO_TAP";  // the tap file's path
+inline constexpr char kTapoTapMagic[4] = {'T', 'A', 'P', 'P'};
+
+struct TapoTapPage {
+  char ttp_Magic[4];     // kTapoTapMagic
+  uint32_t ttp_Width;    // pixels
+  uint32_t ttp_Height;   // rows
+  uint32_t ttp_RowStep;  // bytes a row
+  uint32_t ttp_Format;   // TAPO_FORMAT_*
+};
+static_assert(sizeof(TapoTapPage) == 20 && offsetof(TapoTapPage, ttp_Format) == 16);
