@@ -277,6 +277,35 @@ BOOL PatternPrintResetPage(PatternPrintObject* o) {
   return TRUE;
 }
 
+BOOL PatternPrintCellRect(const PatternPrintObject* o, uint32_t orientation, uint32_t cell, RECTL* out) {
+  if (o == nullptr || o->ppo_Layout == nullptr || out == nullptr || orientation >= kOrientations ||
+      cell >= o->ppo_CellCount)
+    return FALSE;
+  const PatternCellPos pos = o->ppo_Layout->plr_Positions[cell];
+  const float w = static_cast<float>(o->ppo_PageWidth), h = static_cast<float>(o->ppo_PageHeight);
+  const float cw = o->ppo_Layout->plr_CellWidth, ch = o->ppo_Layout->plr_CellHeight;
+  static constexpr Margin kCompared[kOrientations] = {kM2, kM2, kM4, kM4};
+  static constexpr Margin kAcross[kOrientations] = {kM1, kM3, kM3, kM1};
+  const int64_t m_compared = o->ppo_Margins[kCompared[orientation]];
+  const int64_t m_across = o->ppo_Margins[kAcross[orientation]];
+  // Forward coordinates from single-precision products; the turned axis in double.
+  const int64_t a = Round(pos.y * h) + m_compared, b = Round((pos.y + ch) * h) + m_compared;
+  int64_t c0, c1;
+  if ((orientation & kOrientLandscape) == 0) {
+    c0 = Round(pos.x * w), c1 = Round((pos.x + cw) * w);
+  } else {
+    c0 = Round((1.0 - static_cast<double>(pos.x + cw)) * w), c1 = Round((1.0 - static_cast<double>(pos.x)) * w);
+  }
+  c0 += m_across, c1 += m_across;
+  const auto l = [](int64_t v) { return static_cast<LONG>(std::min<int64_t>(v, INT32_MAX)); };
+  if ((orientation & kOrientLandscape) == 0) {
+    *out = {l(c0), l(a), l(c1), l(b)};
+  } else {
+    *out = {l(a), l(c0), l(b), l(c1)};
+  }
+  return TRUE;
+}
+
 BOOL PatternPrintProcessBand(PatternPrintObject* o, SURFOBJ* band, Pdev* pdev) {
   if (o == nullptr || band == nullptr || pdev == nullptr || o->ppo_Layout == nullptr || o->ppo_Source == nullptr ||
       o->ppo_Mask == nullptr)
@@ -290,12 +319,6 @@ BOOL PatternPrintProcessBand(PatternPrintObject* o, SURFOBJ* band, Pdev* pdev) {
   const int64_t start = vertical ? pdev->pd_BandTop : pdev->pd_BandLeft;
   if (start < 0) return TRUE;  // no band left
   const int64_t end = start + (vertical ? pdev->pd_BandCy : pdev->pd_BandCx);
-  static constexpr Margin kCompared[kOrientations] = {kM2, kM2, kM4, kM4};
-  static constexpr Margin kAcross[kOrientations] = {kM1, kM3, kM3, kM1};
-  const int64_t m_compared = o->ppo_Margins[kCompared[orientation]];
-  const int64_t m_across = o->ppo_Margins[kAcross[orientation]];
-  const float w = static_cast<float>(o->ppo_PageWidth), h = static_cast<float>(o->ppo_PageHeight);
-  const float cw = o->ppo_Layout->plr_CellWidth, ch = o->ppo_Layout->plr_CellHeight;
   // What the band surface and the source buffer hold, in band columns and rows.
   const int64_t surface_cols = std::max<LONG>(band->sizlBitmap.cx, 0);
   const int64_t surface_rows = std::max<LONG>(band->sizlBitmap.cy, 0);
@@ -306,15 +329,10 @@ BOOL PatternPrintProcessBand(PatternPrintObject* o, SURFOBJ* band, Pdev* pdev) {
 
   for (uint32_t k = o->ppo_Progress; k < count; ++k) {
     const uint32_t cell = descending ? count - 1 - k : k;
-    const PatternCellPos pos = o->ppo_Layout->plr_Positions[cell];
-    const int64_t a = Round(pos.y * h) + m_compared, b = Round((pos.y + ch) * h) + m_compared;
-    int64_t across0, across1;
-    if (vertical) {
-      across0 = Round(pos.x * w), across1 = Round((pos.x + cw) * w);
-    } else {
-      across0 = Round((1.0 - static_cast<double>(pos.x + cw)) * w), across1 = Round((1.0 - static_cast<double>(pos.x)) * w);
-    }
-    across0 += m_across, across1 += m_across;
+    RECTL r;
+    PatternPrintCellRect(o, orientation, cell, &r);
+    const int64_t a = vertical ? r.top : r.left, b = vertical ? r.bottom : r.right;
+    int64_t across0 = vertical ? r.left : r.top, across1 = vertical ? r.right : r.bottom;
 
     int64_t over0, over1, from;
     bool covered = false, top_inside = false;

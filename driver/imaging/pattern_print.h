@@ -73,5 +73,8 @@ BOOL PatternPrintSetupBuffers(PatternPrintObject* object);
 void PatternPrintFreeBuffers(PatternPrintObject* object);
 void PatternPrintCopySettings(PatternPrintObject* object, const Pdev* pdev);
 BOOL PatternPrintBuildTables(PatternPrintObject* object);
+// Cell's rectangle on the page in band coordinates (orientation 0 ... 3, margins included),
+// before any clipping; FALSE for a cell or orientation out of range.
+BOOL PatternPrintCellRect(const PatternPrintObject* object, uint32_t orientation, uint32_t cell, RECTL* out);
 // One band: every cell that meets it, in the orientation's order, from the first unfinished.
 BOOL PatternPrintProcessBand(PatternPrintObject* object, SURFOBJ* band, Pdev* pdev);

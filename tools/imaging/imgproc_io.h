@@ -18,3 +18,5 @@ std::string Stem(const std::string& path);
 
 // rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]
 int NoiseCommand(int argc, char** argv);
+// rariva-imgproc pattern IMAGE --kind K --size S --step T [--landscape] [--gray] [--band N] [--out FOLDER]
+int PatternCommand(int argc, char** argv);
