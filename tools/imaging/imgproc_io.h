@@ -20,3 +20,5 @@ std::string Stem(const std::string& path);
 int NoiseCommand(int argc, char** argv);
 // rariva-imgproc pattern IMAGE --kind K --size S --step T [--landscape] [--gray] [--band N] [--out FOLDER]
 int PatternCommand(int argc, char** argv);
+// rariva-imgproc photo IMAGE --mode table|sharpen LEVEL|smooth|tint HUE [--blob FILE] [--dpi E] [--out FOLDER]
+int PhotoCommand(int argc, char** argv);

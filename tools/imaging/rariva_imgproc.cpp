@@ -4,14 +4,15 @@
 //   rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]
 //   rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]
 //   rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]
+//   rariva-imgproc photo IMAGE --mode table|sharpen LEVEL|smooth|tint HUE [--blob FILE] [--dpi E] [--out FOLDER]
 //   rariva-imgproc pattern IMAGE --kind K --size S --step T [--landscape] [--gray] [--band N] [--out FOLDER]
 //
 // Reads a PNG or JPEG, samples it as the drawing hooks sample a source, analyses it and
 // prints the photograph-test values, the highlight search, shadow and highlight, scene and
 // curve kind and the second stage's result; writes FOLDER/<name>-corrected.png (the image
 // through the correction table) and FOLDER/<name>-curves.png (tone curve in red, second
-// stage in blue, identity in grey). The noise and pattern commands are described in
-// imgproc_noise.cpp and imgproc_pattern.cpp.
+// stage in blue, identity in grey). The noise, photo and pattern commands are described in
+// imgproc_noise.cpp, imgproc_photo.cpp and imgproc_pattern.cpp.
 #include <cstddef>
 #include <cstdio>
 // The project's headers define TRUE and FALSE before libjpeg would.
@@ -145,6 +146,8 @@ int Usage() {
                "usage: rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]\n"
                "       rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]\n"
                "       rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]\n"
+               "       rariva-imgproc photo IMAGE --mode table|sharpen LEVEL|smooth|tint HUE [--mode ...]"
+               " [--blob FILE] [--dpi E] [--out FOLDER]\n"
                "       rariva-imgproc pattern IMAGE --kind K --size S --step T [--landscape] [--gray] [--band N]"
                " [--out FOLDER]\n");
   return 2;
@@ -385,6 +388,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "photo-stats") == 0) return PhotoStats(argc - 2, argv + 2);
   if (std::strcmp(argv[1], "scale") == 0) return Scale(argc - 2, argv + 2);
   if (std::strcmp(argv[1], "noise") == 0) return NoiseCommand(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "photo") == 0) return PhotoCommand(argc - 2, argv + 2);
   if (std::strcmp(argv[1], "pattern") == 0) return PatternCommand(argc - 2, argv + 2);
   return Usage();
 }
