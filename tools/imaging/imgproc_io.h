@@ -13,6 +13,8 @@ struct Image {
 bool ReadPng(const std::string& path, Image* out);
 bool ReadJpeg(const std::string& path, Image* out);
 bool WritePng(const std::string& path, const Image& im);
+// A whole file (an option blob); false, said on stderr, when it cannot be read.
+bool ReadBlob(const std::string& path, std::vector<uint8_t>* out);
 // The file name without folder and extension.
 std::string Stem(const std::string& path);
 

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,14 +117,7 @@ int PhotoCommand(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> blob;
-  if (!blob_path.empty()) {
-    std::ifstream in(blob_path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "rariva-imgproc: cannot read %s\n", blob_path.c_str());
-      return 1;
-    }
-    blob.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (!blob_path.empty() && !ReadBlob(blob_path, &blob)) return 1;
   std::vector<uint8_t> source(im.rgb.size());
   for (size_t i = 0; i < source.size(); i += 3)
     source[i] = im.rgb[i + 2], source[i + 1] = im.rgb[i + 1], source[i + 2] = im.rgb[i];

@@ -132,6 +132,16 @@ void LookUp(const uint8_t* lut, const uint8_t in[3], uint8_t out[3]) {
 
 }  // namespace
 
+bool ReadBlob(const std::string& path, std::vector<uint8_t>* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "rariva-imgproc: cannot read %s\n", path.c_str());
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
 std::string Stem(const std::string& path) {
   const size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -289,14 +299,7 @@ int PhotoStats(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> blob;
-  if (!blob_path.empty()) {
-    std::ifstream in(blob_path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "rariva-imgproc: cannot read %s\n", blob_path.c_str());
-      return 1;
-    }
-    blob.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (!blob_path.empty() && !ReadBlob(blob_path, &blob)) return 1;
 
   PhotoCorrContext* ctx = nullptr;
   if (PhotoCorrCreate(&ctx) != 0) return 1;
