@@ -229,7 +229,6 @@ int16_t PhotoCorrJoinLineResampled(const int16_t* work, uint8_t* dst, uint16_t w
 
 namespace {
 
-// Tetrahedral interpolation of one colour in the 17 x 17 x 17 table.
 // Each channel value's fraction inside its cell (out of 1024) and its cell's offset in the
 // table along the red, green and blue axes, worked out once.
 struct CellTables {

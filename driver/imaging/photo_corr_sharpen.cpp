@@ -107,15 +107,21 @@ int32_t Apply(const Rows& rows, int lines, const int16_t* const* y, int s, uint3
 // Columns 2 .. w - 3 with a window of L lines; the line count fixed at compile time lets the
 // compiler keep the weights in registers and run several pixels at once.
 template <int L>
-void Interior(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y, uint32_t w, int16_t* out) {
-  const int16_t* rows[L];
-  for (int l = 0; l < L; ++l) rows[l] = y[l];
+void Interior(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y, uint32_t w, int16_t* __restrict out) {
+  const int16_t* __restrict r0 = y[0];
+  const int16_t* __restrict r1 = y[L > 1 ? 1 : 0];
+  const int16_t* __restrict r2 = y[L > 2 ? 2 : 0];
+  const int16_t* __restrict r3 = y[L > 3 ? 3 : 0];
+  const int16_t* __restrict r4 = y[L > 4 ? 4 : 0];
+  const auto row = [&](const int16_t* p, int l) {
+    return k[l][0] * p[0] + k[l][1] * p[1] + k[l][2] * p[2] + k[l][3] * p[3] + k[l][4] * p[4];
+  };
   for (uint32_t i = 2; i + 2 < w; ++i) {
-    int32_t sum = 0;
-    for (int l = 0; l < L; ++l) {
-      const int16_t* p = rows[l] + i - 2;
-      sum += k[l][0] * p[0] + k[l][1] * p[1] + k[l][2] * p[2] + k[l][3] * p[3] + k[l][4] * p[4];
-    }
+    int32_t sum = row(r0 + i - 2, 0);
+    if constexpr (L > 1) sum += row(r1 + i - 2, 1);
+    if constexpr (L > 2) sum += row(r2 + i - 2, 2);
+    if constexpr (L > 3) sum += row(r3 + i - 2, 3);
+    if constexpr (L > 4) sum += row(r4 + i - 2, 4);
     out[i] = PhotoCorrSat16(sum);
   }
 }
