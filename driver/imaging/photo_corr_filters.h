@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Sharpening: plane 0 of out from plane 0 of the window, centre weight s (25..29); planes
-// 1 and 2 of out untouched. Sums are formed in 32 bits and stored saturated. 0.
+// 1 and 2 of out untouched; out is a line of its own (it never overlaps the window). Sums
+// are formed in 32 bits and stored saturated. 0.
 int16_t PhotoCorrSharpen1(uint16_t width, uint16_t s, const int16_t* c, int16_t* out);
 int16_t PhotoCorrSharpen2(uint16_t width, uint16_t s, const int16_t* c, const int16_t* other, int16_t* out);
 int16_t PhotoCorrSharpen3(uint16_t width, uint16_t s, const int16_t* c, const int16_t* l2, const int16_t* l3,

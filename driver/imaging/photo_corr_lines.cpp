@@ -229,32 +229,79 @@ int16_t PhotoCorrJoinLineResampled(const int16_t* work, uint8_t* dst, uint16_t w
 
 namespace {
 
-// Tetrahedral interpolation of one colour in the 17 x 17 x 17 table.
-void LookUp(const uint8_t* lut, int r, int g, int b, uint8_t out[3]) {
-  const int fr = PhotoCorrCellFraction(r), fg = PhotoCorrCellFraction(g), fb = PhotoCorrCellFraction(b);
-  const uint8_t* base = lut + 3 * (((r >> 4) * kPhotoLutGrid + (g >> 4)) * kPhotoLutGrid + (b >> 4));
-  constexpr int kR = 3 * kPhotoLutGrid * kPhotoLutGrid, kG = 3 * kPhotoLutGrid, kB = 3;
-  // The weights of the corner at (0,0,0), two inner corners and (1,1,1).
-  int w0, w1, w2, w3, o1, o2;
-  if (fr < fg && fg < fb) {
-    w0 = 1024 - fb, w1 = fb - fg, w2 = fg - fr, w3 = fr, o1 = kB, o2 = kG + kB;
-  } else if (fr < fg && fb <= fg && fb < fr) {
-    w0 = 1024 - fg, w1 = fg - fr, w2 = fr - fb, w3 = fb, o1 = kG, o2 = kR + kG;
-  } else if (fr < fg) {  // fr <= fb <= fg
-    w0 = 1024 - fg, w1 = fg - fb, w2 = fb - fr, w3 = fr, o1 = kG, o2 = kG + kB;
-  } else if (fg < fb && fb < fr) {
-    w0 = 1024 - fr, w1 = fr - fb, w2 = fb - fg, w3 = fg, o1 = kR, o2 = kR + kB;
-  } else if (fg < fb) {  // fr <= fb
-    w0 = 1024 - fb, w1 = fb - fr, w2 = fr - fg, w3 = fg, o1 = kB, o2 = kR + kB;
-  } else {  // fb <= fg <= fr
-    w0 = 1024 - fr, w1 = fr - fg, w2 = fg - fb, w3 = fb, o1 = kR, o2 = kR + kG;
-  }
+// Each channel value's fraction inside its cell (out of 1024) and its cell's offset in the
+// table along the red, green and blue axes, worked out once.
+struct CellTables {
+  int16_t fraction[256];
+  int32_t offset[3][256];
+};
+constexpr int kAxisStride[3] = {3 * kPhotoLutGrid * kPhotoLutGrid, 3 * kPhotoLutGrid, 3};
+
+const CellTables& Cells() {
+  static const CellTables t = [] {
+    CellTables c{};
+    for (int v = 0; v < 256; ++v) {
+      c.fraction[v] = static_cast<int16_t>(PhotoCorrCellFraction(v));
+      for (int k = 0; k < 3; ++k) c.offset[k][v] = (v >> 4) * kAxisStride[k];
+    }
+    return c;
+  }();
+  return t;
+}
+
+// Tetrahedral interpolation in the 17^3 table. The tetrahedron is the one whose edges follow
+// the axes in falling order of fraction; where fractions tie, the corner between them has
+// weight 0, so the order among equals does not change the result.
+// The three channels come back packed (red in the low byte), kept in registers.
+[[gnu::always_inline]] inline uint32_t LookUp(const uint8_t* lut, const CellTables& cells, int r, int g, int b) {
+  int f0 = cells.fraction[r], f1 = cells.fraction[g], f2 = cells.fraction[b];
+  int o0 = kAxisStride[0], o1 = kAxisStride[1], o2 = kAxisStride[2];
+  // Three compare-exchanges leave f0 >= f1 >= f2, the strides travelling with them.
+  const auto order = [](int& fa, int& oa, int& fb, int& ob) {
+    const bool swap = fb > fa;
+    const int f = swap ? fb : fa, o = swap ? ob : oa;
+    fb = swap ? fa : fb, ob = swap ? oa : ob;
+    fa = f, oa = o;
+  };
+  order(f0, o0, f1, o1);
+  order(f1, o1, f2, o2);
+  order(f0, o0, f1, o1);
+  const uint8_t* base = lut + cells.offset[0][r] + cells.offset[1][g] + cells.offset[2][b];
+  const int w0 = 1024 - f0, w1 = f0 - f1, w2 = f1 - f2, w3 = f2;
+  const uint8_t* c1 = base + o0;
+  const uint8_t* c2 = c1 + o1;
+  const uint8_t* c3 = base + kAxisStride[0] + kAxisStride[1] + kAxisStride[2];
   // 255 is cell 15 with fraction 1024, so cell indexes stay below 16 and every corner,
-  // base + 1 on each axis, lies inside the grid.
-  for (int c = 0; c < 3; ++c) {
-    out[c] = static_cast<uint8_t>(
-        (w0 * base[c] + w1 * base[o1 + c] + w2 * base[o2 + c] + w3 * base[kR + kG + kB + c]) >> 10);
+  // base + 1 on each axis, lies inside the grid. Each channel is summed in a register.
+  const auto channel = [&](int c) {
+    return static_cast<uint32_t>((w0 * base[c] + w1 * c1[c] + w2 * c2[c] + w3 * c3[c]) >> 10) & 0xFF;
+  };
+  return channel(0) | channel(1) << 8 | channel(2) << 16;
+}
+
+// The table over 8-bit pixels with red at byte r_at and blue at byte b_at, bpp bytes apart;
+// equal neighbours cost one look-up. Other bytes of a 4-byte pixel are left as they are.
+template <int kRAt, int kBAt>
+void TableRow(const uint8_t* lut, const uint8_t* src, uint8_t* dst, uint32_t width, uint32_t bpp, uint8_t last_in[4],
+              uint8_t last_out[3]) {
+  const CellTables& cells = Cells();
+  uint8_t in0 = last_in[0], in1 = last_in[1], in2 = last_in[2];
+  bool have = last_in[3] != 0;
+  uint8_t out_r = last_out[0], out_g = last_out[1], out_b = last_out[2];
+  for (uint32_t i = 0; i < width; ++i, src += bpp, dst += bpp) {
+    const uint8_t r = src[kRAt], g = src[1], b = src[kBAt];
+    if (!have || r != in0 || g != in1 || b != in2) {
+      const uint32_t o = LookUp(lut, cells, r, g, b);
+      out_r = static_cast<uint8_t>(o), out_g = static_cast<uint8_t>(o >> 8), out_b = static_cast<uint8_t>(o >> 16);
+      in0 = r, in1 = g, in2 = b;
+      have = true;
+    }
+    dst[kRAt] = out_r;
+    dst[1] = out_g;
+    dst[kBAt] = out_b;
   }
+  last_in[0] = in0, last_in[1] = in1, last_in[2] = in2, last_in[3] = have ? 1 : 0;
+  last_out[0] = out_r, last_out[1] = out_g, last_out[2] = out_b;
 }
 
 }  // namespace
@@ -271,6 +318,14 @@ int16_t PhotoCorrApplyTable(PhotoCorrContext* ctx, const uint8_t* src, uint8_t* 
   uint8_t last_in[4], last_out[3];
   std::memcpy(last_in, a.lastIn, 4);
   std::memcpy(last_out, a.lastOut, 3);
+  if (mode == kPhotoTableFromPixels && bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
+    if (fmt == kPhotoPixelBGR) TableRow<2, 0>(lut, src, dst, width, bpp, last_in, last_out);
+    else TableRow<0, 2>(lut, src, dst, width, bpp, last_in, last_out);
+    std::memcpy(a.lastIn, last_in, 4);
+    std::memcpy(a.lastOut, last_out, 3);
+    return 0;
+  }
+  const CellTables& cells = Cells();
   Rgb p;
   for (uint32_t i = 0; i < width; ++i, dst += bpp) {
     if (mode == kPhotoTableFromPixels) {
@@ -281,7 +336,9 @@ int16_t PhotoCorrApplyTable(PhotoCorrContext* ctx, const uint8_t* src, uint8_t* 
     }
     if (src != nullptr) src += bpp;
     if (last_in[3] == 0 || last_in[0] != p.r || last_in[1] != p.g || last_in[2] != p.b) {
-      LookUp(lut, p.r, p.g, p.b, last_out);
+      const uint32_t o = LookUp(lut, cells, p.r, p.g, p.b);
+      last_out[0] = static_cast<uint8_t>(o), last_out[1] = static_cast<uint8_t>(o >> 8);
+      last_out[2] = static_cast<uint8_t>(o >> 16);
       last_in[0] = static_cast<uint8_t>(p.r);
       last_in[1] = static_cast<uint8_t>(p.g);
       last_in[2] = static_cast<uint8_t>(p.b);

@@ -104,6 +104,28 @@ int32_t Apply(const Rows& rows, int lines, const int16_t* const* y, int s, uint3
   return sum;
 }
 
+// Columns 2 .. w - 3 with a window of L lines; the line count fixed at compile time lets the
+// compiler keep the weights in registers and run several pixels at once.
+template <int L>
+void Interior(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y, uint32_t w, int16_t* __restrict out) {
+  const int16_t* __restrict r0 = y[0];
+  const int16_t* __restrict r1 = y[L > 1 ? 1 : 0];
+  const int16_t* __restrict r2 = y[L > 2 ? 2 : 0];
+  const int16_t* __restrict r3 = y[L > 3 ? 3 : 0];
+  const int16_t* __restrict r4 = y[L > 4 ? 4 : 0];
+  const auto row = [&](const int16_t* p, int l) {
+    return k[l][0] * p[0] + k[l][1] * p[1] + k[l][2] * p[2] + k[l][3] * p[3] + k[l][4] * p[4];
+  };
+  for (uint32_t i = 2; i + 2 < w; ++i) {
+    int32_t sum = row(r0 + i - 2, 0);
+    if constexpr (L > 1) sum += row(r1 + i - 2, 1);
+    if constexpr (L > 2) sum += row(r2 + i - 2, 2);
+    if constexpr (L > 3) sum += row(r3 + i - 2, 3);
+    if constexpr (L > 4) sum += row(r4 + i - 2, 4);
+    out[i] = PhotoCorrSat16(sum);
+  }
+}
+
 void Sharpen(const SharpFilter& f, uint16_t width, uint16_t s, const int16_t* const* y, int16_t* out) {
   const uint32_t w = width;
   if (w < 5) {
@@ -118,17 +140,16 @@ void Sharpen(const SharpFilter& f, uint16_t width, uint16_t s, const int16_t* co
   out[0] = PhotoCorrSat16(Apply(f.col0, f.lines, y, s, 0, 3, false));
   out[1] = PhotoCorrSat16(Apply(f.col1, f.lines, y, s, 0, 4, false));
   // The interior with its weights decoded once: the bulk of every line.
-  int32_t k[kMaxLines][kTaps];
+  int32_t k[kMaxLines][kTaps] = {};
   for (int l = 0; l < f.lines; ++l) {
     for (int c = 0; c < kTaps; ++c) k[l][c] = Weight(f.interior.w[l][c], s);
   }
-  for (uint32_t i = 2; i + 2 < w; ++i) {
-    int32_t sum = 0;
-    for (int l = 0; l < f.lines; ++l) {
-      const int16_t* p = y[l] + i - 2;
-      sum += k[l][0] * p[0] + k[l][1] * p[1] + k[l][2] * p[2] + k[l][3] * p[3] + k[l][4] * p[4];
-    }
-    out[i] = PhotoCorrSat16(sum);
+  switch (f.lines) {
+    case 1: Interior<1>(k, y, w, out); break;
+    case 2: Interior<2>(k, y, w, out); break;
+    case 3: Interior<3>(k, y, w, out); break;
+    case 4: Interior<4>(k, y, w, out); break;
+    default: Interior<5>(k, y, w, out); break;
   }
   out[w - 2] = PhotoCorrSat16(Apply(f.col1, f.lines, y, s, w - 4, 4, true));
   out[w - 1] = PhotoCorrSat16(Apply(f.col0, f.lines, y, s, w - 3, 3, true));

@@ -4,12 +4,15 @@
 //   rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]
 //   rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]
 //   rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]
+//   rariva-imgproc photo IMAGE --mode table|sharpen LEVEL|smooth|tint HUE [--blob FILE] [--dpi E] [--out FOLDER]
+//   rariva-imgproc pattern IMAGE --kind K --size S --step T [--landscape] [--gray] [--band N] [--out FOLDER]
 //
 // Reads a PNG or JPEG, samples it as the drawing hooks sample a source, analyses it and
 // prints the photograph-test values, the highlight search, shadow and highlight, scene and
 // curve kind and the second stage's result; writes FOLDER/<name>-corrected.png (the image
 // through the correction table) and FOLDER/<name>-curves.png (tone curve in red, second
-// stage in blue, identity in grey). The noise command is described in imgproc_noise.cpp.
+// stage in blue, identity in grey). The noise, photo and pattern commands are described in
+// imgproc_noise.cpp, imgproc_photo.cpp and imgproc_pattern.cpp.
 #include <cstddef>
 #include <cstdio>
 // The project's headers define TRUE and FALSE before libjpeg would.
@@ -129,6 +132,16 @@ void LookUp(const uint8_t* lut, const uint8_t in[3], uint8_t out[3]) {
 
 }  // namespace
 
+bool ReadBlob(const std::string& path, std::vector<uint8_t>* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "rariva-imgproc: cannot read %s\n", path.c_str());
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
 std::string Stem(const std::string& path) {
   const size_t slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -142,7 +155,11 @@ int Usage() {
   std::fprintf(stderr,
                "usage: rariva-imgproc photo-stats IMAGE [--blob FILE] [--out FOLDER]\n"
                "       rariva-imgproc scale IMAGE --x N --y M [--window H] [--out FOLDER]\n"
-               "       rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]\n");
+               "       rariva-imgproc noise IMAGE --method block|filter --scale P [--out FOLDER]\n"
+               "       rariva-imgproc photo IMAGE --mode table|sharpen LEVEL|smooth|tint HUE [--mode ...]"
+               " [--blob FILE] [--dpi E] [--out FOLDER]\n"
+               "       rariva-imgproc pattern IMAGE --kind K --size S --step T [--landscape] [--gray] [--band N]"
+               " [--out FOLDER]\n");
   return 2;
 }
 
@@ -282,14 +299,7 @@ int PhotoStats(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> blob;
-  if (!blob_path.empty()) {
-    std::ifstream in(blob_path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "rariva-imgproc: cannot read %s\n", blob_path.c_str());
-      return 1;
-    }
-    blob.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (!blob_path.empty() && !ReadBlob(blob_path, &blob)) return 1;
 
   PhotoCorrContext* ctx = nullptr;
   if (PhotoCorrCreate(&ctx) != 0) return 1;
@@ -381,5 +391,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "photo-stats") == 0) return PhotoStats(argc - 2, argv + 2);
   if (std::strcmp(argv[1], "scale") == 0) return Scale(argc - 2, argv + 2);
   if (std::strcmp(argv[1], "noise") == 0) return NoiseCommand(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "photo") == 0) return PhotoCommand(argc - 2, argv + 2);
+  if (std::strcmp(argv[1], "pattern") == 0) return PatternCommand(argc - 2, argv + 2);
   return Usage();
 }

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "driver/imaging/photo_corr_sources.h"
+#include "platform/testing.h"
 
 namespace {
 
@@ -137,6 +141,62 @@ TEST(PhotoRecord, AnalysisKeepsOrDiscardsEachContext) {
     EXPECT_EQ(pg.list()->records[0].context, kept);
     EXPECT_NE(kept->state & kPhotoCorrAnalysed, 0);
   }
+}
+
+// Memory running out at each allocation of recording a page (the list, each context, each
+// sampling reader, the growth past 200 records): a failed list or growth frees every source
+// and sets bit 21; a failed context records nothing and leaves the rest as it was; the
+// records left point at live contexts, counted once. With bit 21 set the photo is drawn
+// uncorrected. ASan checks that nothing leaks.
+TEST(PhotoRecord, AllocationFailuresLeaveTheListConsistent) {
+  Surf photo(120, 40, BMF_24BPP);
+  PaintPhoto(photo.so);
+  constexpr int kPhotos = 3, kOverlaps = 205;  // 208 records: the list grows once
+  bool clean = false;
+  for (ULONGLONG n = 0; !clean && n < 2000; ++n) {
+    SCOPED_TRACE(n);
+    Page pg;
+    pg.p->pd_Options = kOpt31;
+    PaintPhoto(pg.band.so);
+    PlatformFailGlobalAllocAfter(n);
+    int refused = 0;
+    for (int i = 0; i < kPhotos + kOverlaps; ++i) {
+      // Three photos apart, then ever wider draws over the first, each a record of its own.
+      const RECTL r = i < kPhotos ? RECTL{i * 20, i == 0 ? 0 : 20, i * 20 + 10, i == 0 ? 10 : 30}
+                                  : RECTL{0, 0, 10 + i, 10};
+      refused += PhotoCorrRecordSource(pg.band.so, photo.so, nullptr, &r, nullptr, kPhotoHookBitBlt, 0xCCCC) == 0;
+    }
+    PlatformFailGlobalAllocAfter(~0ull);
+    const bool off = (pg.p->pd_StateFlags & kStatePhotoCorrOff) != 0;
+    if (off) {
+      EXPECT_EQ(pg.list(), nullptr);
+    } else {
+      ASSERT_NE(pg.list(), nullptr);
+      std::set<const PhotoCorrContext*> live;
+      for (int32_t i = 0; i < pg.list()->count; ++i) {
+        const PhotoCorrContext* c = pg.list()->records[i].context;
+        if (c == nullptr) continue;
+        EXPECT_EQ(c->magic, kPhotoCorrMagic);
+        live.insert(c);
+      }
+      EXPECT_EQ(static_cast<int32_t>(live.size()), pg.list()->contextCount);
+      EXPECT_EQ(pg.list()->count + refused, kPhotos + kOverlaps);
+    }
+    if (!off && refused == 0) {
+      clean = true;
+      EXPECT_EQ(pg.list()->contextCount, kPhotos);
+      continue;
+    }
+    EXPECT_TRUE(PhotoCorrAnalyseSources(pg.p.get()));
+    if (off) {
+      const RECTL first{0, 0, 10, 10};
+      const std::vector<uint8_t> before(static_cast<uint8_t*>(pg.band.so->pvBits),
+                                        static_cast<uint8_t*>(pg.band.so->pvBits) + pg.band.so->cjBits);
+      EXPECT_EQ(PhotoCorrApplyToClipRects(pg.band.so, pg.band.so, nullptr, &first, kPhotoHookBitBlt, 0xCCCC), 0);
+      EXPECT_EQ(std::memcmp(before.data(), pg.band.so->pvBits, before.size()), 0);
+    }
+  }
+  EXPECT_TRUE(clean);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "platform/testing.h"
 #include "platform/win_path.h"
 #include "platform/spooler/win_spool.h"
-#include "tests/driver/imaging/source_cipher.h"
+#include "tests/support/source_encipher.h"
 
 namespace {
 

@@ -156,4 +156,33 @@ TEST(PhotoCorrSharpen, LargeSumsSaturateInsteadOfWrapping) {
   }
 }
 
+// Random windows, below saturation, equal the sum of their pixels' impulse responses: every
+// filter is the same linear map whatever the values and wherever the pixel (the interior's
+// fast loop, the edge columns and the narrow lines alike), at widths 1 to 40.
+TEST(PhotoCorrSharpen, RandomWindowsAreTheSumOfImpulseResponses) {
+  std::mt19937 rng(17);
+  for (int h = 1; h <= 5; ++h) {
+    for (int w : {1, 2, 3, 4, 5, 6, 7, 9, 12, 17, 40}) {
+      const uint16_t s = static_cast<uint16_t>(25 + rng() % 5);
+      // kernel[i][l][j]: weight of line l, pixel j in output pixel i.
+      std::vector<int> kernel(static_cast<size_t>(w) * h * w);
+      for (int l = 0; l < h; ++l)
+        for (int j = 0; j < w; ++j)
+          for (int i = 0; i < w; ++i) kernel[(static_cast<size_t>(i) * h + l) * w + j] = Response(h, w, s, l, j, i);
+      for (int trial = 0; trial < 4; ++trial) {
+        Window win(h, w);
+        for (auto& line : win.lines)
+          for (int j = 0; j < w; ++j) line[j] = static_cast<int16_t>(static_cast<int>(rng() % 2001) - 1000);
+        win.Run(s);
+        for (int i = 0; i < w; ++i) {
+          int32_t want = 0;
+          for (int l = 0; l < h; ++l)
+            for (int j = 0; j < w; ++j) want += kernel[(static_cast<size_t>(i) * h + l) * w + j] * win.lines[l][j];
+          ASSERT_EQ(win.out[i], std::clamp(want, -32768, 32767)) << h << " lines, width " << w << ", pixel " << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

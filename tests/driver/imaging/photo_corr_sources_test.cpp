@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/gdi/gdi_testing.h"
+#include "platform/testing.h"
 
 namespace {
 
@@ -276,6 +277,40 @@ TEST(PhotoCorrApplyToClipRects, WorksOnlyInsideClipAndBlit) {
   EXPECT_EQ(PhotoCorrApplyToClipRects(b.s.so, b.s.so, nullptr, &blit, kPhotoHookBitBlt, 0xCCCC), 1);
   EXPECT_TRUE(b.Corrected(5, 5));
   EXPECT_FALSE(b.Corrected(12, 5));
+}
+
+// Memory running out at each allocation of a correction after drawing (the temporary
+// context, the clip rectangles, the pass's lines): the call fails or corrects as without
+// the failure, never writes outside the blit within the clip's bounds, and leaks nothing.
+TEST(PhotoCorrApplyToClipRects, AllocationFailuresLeaveTheRestAlone) {
+  Band b;
+  b.d.p->pd_Options = kOpt16;
+  const RECTL blit{2, 4, 20, 12};
+  const std::vector<RECTL> rects = {{4, 4, 12, 12}, {14, 2, 22, 14}};
+  const RECTL bounds{4, 4, 20, 12};  // clip bounds within the blit
+  b.Fill();
+  CLIPOBJ* clip = RarivaGdiCreateComplexClip(rects.data(), static_cast<ULONG>(rects.size()));
+  ASSERT_EQ(PhotoCorrApplyToClipRects(b.s.so, b.s.so, clip, &blit, kPhotoHookBitBlt, 0xCCCC), 1);
+  const std::vector<uint8_t> want(static_cast<uint8_t*>(b.s.so->pvBits),
+                                  static_cast<uint8_t*>(b.s.so->pvBits) + b.s.so->cjBits);
+  bool clean = false;
+  for (ULONGLONG n = 0; !clean && n < 100; ++n) {
+    SCOPED_TRACE(n);
+    b.Fill();
+    PlatformFailGlobalAllocAfter(n);
+    const int r = PhotoCorrApplyToClipRects(b.s.so, b.s.so, clip, &blit, kPhotoHookBitBlt, 0xCCCC);
+    PlatformFailGlobalAllocAfter(~0ull);
+    for (LONG y = 0; y < 16; ++y) {
+      for (LONG x = 0; x < 24; ++x) {
+        if (!InAny(x, y, {bounds})) {
+          ASSERT_FALSE(b.Corrected(x, y)) << x << "," << y;
+        }
+      }
+    }
+    if (r == 1 && std::memcmp(want.data(), b.s.so->pvBits, want.size()) == 0) clean = n > 0;
+  }
+  EngDeleteClip(clip);
+  EXPECT_TRUE(clean);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "platform/registry/win_reg.h"
 #include "platform/testing.h"
-#include "tests/driver/imaging/source_cipher.h"
+#include "tests/support/source_encipher.h"
 
 namespace {
 
@@ -100,6 +100,7 @@ TEST_F(SourceDecrypt, KeystreamLayout) {
   // Offset 37: the counter advances 2 blocks and the span starts at byte 32.
   k = Keystream(kValueA, kCounterA, 37, 20, 1);
   const Block k2 = e.Keystream(2);
+  EXPECT_TRUE(e.ok);
   EXPECT_EQ(std::memcmp(k.data() + 32, k2.data(), 16), 0);
   for (int x = 0; x < 32; ++x) EXPECT_EQ(k[x], 0) << x;
   // A key value whose first byte is 0 hashes no data, whatever follows.

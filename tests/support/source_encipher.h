@@ -1,9 +1,11 @@
-// An encipherer of source rows written apart from the driver over libcrypto's EVP calls.
+// An encipherer of source rows written apart from the driver over libcrypto's EVP calls:
+// the enciphering side of the driver's deciphering, for its tests and for the host's
+// enciphered-source option. A libcrypto failure clears ok (the rows are then wrong).
 #pragma once
 
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -24,16 +26,17 @@ inline Block Bytes16(std::initializer_list<uint8_t> v) {
 struct Encipherer {
   uint8_t key[16];
   Block counter;
+  mutable bool ok = true;
 
   Encipherer(const Block& value, const Block& c0) : counter(c0) {
     size_t n = 0;
     while (n < 16 && value[n] != 0) ++n;
     uint8_t digest[20], block[64], derived[20];
     unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(value.data(), n, digest, &len, EVP_sha1(), nullptr), 1);
+    ok = EVP_Digest(value.data(), n, digest, &len, EVP_sha1(), nullptr) == 1;
     std::memset(block, 0x36, sizeof block);
     for (int i = 0; i < 20; ++i) block[i] ^= digest[i];
-    EXPECT_EQ(EVP_Digest(block, sizeof block, derived, &len, EVP_sha1(), nullptr), 1);
+    ok = EVP_Digest(block, sizeof block, derived, &len, EVP_sha1(), nullptr) == 1 && ok;
     std::memcpy(key, derived, 16);
   }
 
@@ -50,9 +53,9 @@ struct Encipherer {
     Block out = {};
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, c.data(), 16), 1);
+    ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out.data(), &n, c.data(), 16) == 1 &&
+         n == 16 && ok;
     EVP_CIPHER_CTX_free(ctx);
     return out;
   }
