@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "ostra/pell/pell-core/gam/gam-skiplist.h"
 #include "ostra/pell/pell-core/gam/gam-ut-fail.h"
@@ -35,15 +36,289 @@ int choose_level(uint64_t bytes) {
   return level;
 }
 
+
+// The tagged list: boundary tags find a freed range's neighbours, and one skip list in
+// (size, address) order finds the smallest sufficient range. A node is its size word,
+// the tag word, 4 bytes unused and one next pointer a level; the range's last 8 bytes
+// repeat its size. Every range it holds is at least 72 bytes, room for a node of level
+// 5 and its footer, so the remainder rule never depends on a level.
+namespace tagged {
+
+constexpr size_t kLinkOff = 16;
+constexpr int kMaxLevel = 11;
+constexpr uint64_t kFooter = 8;
+
+uint8_t* head(GMM_FreeList* list) { return reinterpret_cast<uint8_t*>(&list->fl_Head); }
+uint64_t size(const uint8_t* n) { return skl::load_u64(n); }
+void set_size(uint8_t* n, uint64_t s) { skl::store_u64(n, s); }
+uint8_t* next(const uint8_t* n, int l) { return skl::load_ptr(n + kLinkOff + sizeof(void*) * l); }
+void set_next(uint8_t* n, int l, const uint8_t* v) { skl::store_ptr(n + kLinkOff + sizeof(void*) * l, v); }
+uint32_t tag(const uint8_t* r) {
+  uint32_t v;
+  std::memcpy(&v, r + sizeof(uint64_t), sizeof v);
+  return v;
+}
+void set_tag(uint8_t* r, uint32_t v) { std::memcpy(r + sizeof(uint64_t), &v, sizeof v); }
+void clear_prev_free(uint8_t* r) { set_tag(r, tag(r) & ~kGmmTagPrevFree); }
+void set_prev_free(uint8_t* r) { set_tag(r, tag(r) | kGmmTagPrevFree); }
+// Writes a free node's size, tag and footer.
+void describe(uint8_t* n, uint64_t s, uint32_t last) {
+  set_size(n, s);
+  set_tag(n, kGmmTagFree | last);
+  skl::store_u64(n + s - kFooter, s);
+}
+
+int level_cap(uint64_t s) {
+  if (s < kLinkOff + sizeof(void*) + kFooter) return 0;
+  return static_cast<int>(std::min<uint64_t>((s - kLinkOff - sizeof(void*) - kFooter) / sizeof(void*), kMaxLevel));
+}
+
+// Each further level with probability 1/4, from the list's own generator.
+int draw(GMM_FreeList* list, uint64_t s) {
+  if (g_levels_pinned.load(std::memory_order_relaxed)) return 0;
+  uint32_t x = list->fl_Rng;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  list->fl_Rng = x;
+  int level = __builtin_ctz(x | (1u << 30)) / 2;
+  return std::min(level, level_cap(s));
+}
+
+bool before(const uint8_t* q, uint64_t s, const uint8_t* a) {
+  uint64_t qs = size(q);
+  return qs < s || (qs == s && skl::below(q, a));
+}
+
+void find(GMM_FreeList* list, uint64_t s, const uint8_t* a, skl::Preds pred) {
+  uint8_t* p = head(list);
+  for (int l = list->fl_TopLevel; l >= 0; --l) {
+    for (uint8_t* q; (q = next(p, l)) != nullptr && before(q, s, a);) p = q;
+    pred[l] = p;
+  }
+}
+
+void link(GMM_FreeList* list, uint8_t* n, int level, skl::Preds pred) {
+  if (level > list->fl_TopLevel) {
+    level = ++list->fl_TopLevel;
+    pred[level] = head(list);
+  }
+  for (int l = 0; l <= level; ++l) {
+    set_next(n, l, next(pred[l], l));
+    set_next(pred[l], l, n);
+  }
+}
+
+// Unlinks n (pred: found for n's own key); returns its level.
+int unlink(GMM_FreeList* list, uint8_t* n, skl::Preds pred) {
+  int level = 0;
+  for (int l = 0; l <= list->fl_TopLevel; ++l) {
+    if (next(pred[l], l) != n) break;
+    set_next(pred[l], l, next(n, l));
+    level = l;
+  }
+  while (list->fl_TopLevel > 0 && next(head(list), list->fl_TopLevel) == nullptr) --list->fl_TopLevel;
+  return level;
+}
+
+int unlink_of(GMM_FreeList* list, uint8_t* n) {
+  skl::Preds pred;
+  find(list, size(n), n, pred);
+  return unlink(list, n, pred);
+}
+
+void link_at(GMM_FreeList* list, uint8_t* n, int level) {
+  skl::Preds pred;
+  find(list, size(n), n, pred);
+  link(list, n, std::min(level, level_cap(size(n))), pred);
+}
+
+// Gives n the larger size s; its place in size order stays while it is still below its
+// successor.
+void grow(GMM_FreeList* list, uint8_t* n, uint64_t s) {
+  uint8_t* succ = next(n, 0);
+  if (succ == nullptr || !before(succ, s, n)) {
+    set_size(n, s);
+    return;
+  }
+  int level = unlink_of(list, n);
+  set_size(n, s);
+  link_at(list, n, level);
+}
+
+void* insert(GMM_FreeList* list, uint8_t* a, uint64_t bytes) {
+  const uint32_t ta = tag(a);
+  uint32_t last = ta & kGmmTagLast;
+  uint8_t* lower = (ta & kGmmTagPrevFree) != 0 ? a - skl::load_u64(a - kFooter) : nullptr;
+  uint8_t* upper = last == 0 && (tag(a + bytes) & kGmmTagFree) != 0 ? a + bytes : nullptr;
+  if (lower != nullptr) {
+    uint64_t grown = size(lower) + bytes;
+    if (upper != nullptr) {
+      grown += size(upper);
+      last = tag(upper) & kGmmTagLast;
+      unlink_of(list, upper);
+    } else if (last == 0) {
+      set_prev_free(a + bytes);
+    }
+    grow(list, lower, grown);
+    describe(lower, grown, last);
+    return lower;
+  }
+  if (upper != nullptr) {
+    uint64_t grown = bytes + size(upper);
+    uint32_t upper_last = tag(upper) & kGmmTagLast;
+    int level = unlink_of(list, upper);
+    describe(a, grown, upper_last);
+    link_at(list, a, level);
+    return a;
+  }
+  describe(a, bytes, last);
+  if (last == 0) set_prev_free(a + bytes);
+  link_at(list, a, draw(list, bytes));
+  return a;
+}
+
+void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
+  skl::Preds pred;
+  find(list, request, nullptr, pred);
+  uint8_t* n = next(pred[0], 0);
+  if (n == nullptr) return nullptr;
+  int level = unlink(list, n, pred);
+  const uint64_t s = size(n);
+  const uint32_t last = tag(n) & kGmmTagLast;
+  if (last == 0) clear_prev_free(n + s);
+  if (s >= request + kGmmFreeMinRange) {
+    const uint64_t rest = s - request;
+    describe(n, rest, 0);
+    link_at(list, n, level);
+    uint8_t* b = n + rest;
+    set_size(b, request);
+    set_tag(b, kGmmTagPrevFree | last);
+    *taken = request;
+    return b;
+  }
+  set_tag(n, last);
+  *taken = s;
+  return n;
+}
+
+void* resize(GMM_FreeList* list, uint8_t* b, uint64_t old_bytes, uint64_t new_bytes, uint64_t* result) {
+  const uint32_t tb = tag(b);
+  if (new_bytes > old_bytes) {
+    const uint64_t growth = new_bytes - old_bytes;
+    if ((tb & kGmmTagLast) != 0) return nullptr;
+    uint8_t* u = b + old_bytes;
+    const uint32_t tu = tag(u);
+    if ((tu & kGmmTagFree) == 0 || size(u) < growth) return nullptr;
+    const uint64_t us = size(u);
+    int level = unlink_of(list, u);
+    if (us >= growth + kGmmFreeMinRange) {
+      uint8_t* moved = u + growth;
+      describe(moved, us - growth, tu & kGmmTagLast);
+      link_at(list, moved, level);
+      *result = new_bytes;
+    } else {
+      set_tag(b, (tb & ~kGmmTagLast) | (tu & kGmmTagLast));
+      if ((tu & kGmmTagLast) == 0) clear_prev_free(u + us);
+      *result = old_bytes + us;
+    }
+    return b;
+  }
+  if (new_bytes + kGmmFreeMinRange >= old_bytes) {
+    *result = old_bytes;
+    return b;
+  }
+  uint8_t* tail = b + new_bytes;
+  set_tag(tail, tb & kGmmTagLast);
+  set_tag(b, tb & ~kGmmTagLast);
+  insert(list, tail, old_bytes - new_bytes);
+  *result = new_bytes;
+  return b;
+}
+
+void remove(GMM_FreeList* list, uint8_t* n) {
+  unlink_of(list, n);
+  const uint32_t last = tag(n) & kGmmTagLast;
+  set_tag(n, last);
+  if (last == 0) clear_prev_free(n + size(n));
+}
+
+uint8_t* largest(GMM_FreeList* list) {
+  uint8_t* p = head(list);
+  for (int l = list->fl_TopLevel; l >= 0; --l)
+    for (uint8_t* q; (q = next(p, l)) != nullptr;) p = q;
+  return p;
+}
+
+uint64_t total(GMM_FreeList* list) {
+  uint64_t sum = 0;
+  for (uint8_t* p = next(head(list), 0); p != nullptr; p = next(p, 0)) sum += size(p);
+  return sum;
+}
+
+// Every level in ascending size order with non-empty nodes; along level 0 each node is
+// tagged free with its size repeated at its end.
+skl::List<kGmmFreeNodeBase>::Fault check(GMM_FreeList* list) {
+  using Fault = skl::List<kGmmFreeNodeBase>::Fault;
+  uint8_t* h = head(list);
+  if (next(h, 0) == nullptr) return Fault::kNone;
+  int highest = list->fl_TopLevel;
+  while (highest > 0 && next(h, highest) == nullptr) --highest;
+  for (int l = highest; l >= 0; --l) {
+    uint8_t* p = next(h, l);
+    if (p == nullptr) return Fault::kSizeFirstMissing;
+    if (size(p) == 0) return Fault::kSizeFirstEmpty;
+    for (; p != nullptr; p = next(p, l)) {
+      uint8_t* q = next(p, l);
+      if (q != nullptr && !before(p, size(q), q)) return Fault::kSizeOrder;
+      if (l == 0 && ((tag(p) & (kGmmTagFree | kGmmTagPrevFree)) != kGmmTagFree || size(p) < kFooter ||
+                     skl::load_u64(p + size(p) - kFooter) != size(p)))
+        return Fault::kTotals;
+    }
+  }
+  return Fault::kNone;
+}
+
+}  // namespace tagged
+
 }  // namespace
 
 void gmm_freelist_init(GMM_FreeList* list) { *list = GMM_FreeList{}; }
 
+void gmm_freelist_init_tagged(GMM_FreeList* list) {
+  *list = GMM_FreeList{};
+  list->fl_Tagged = 1;
+  list->fl_Rng = 0x9E3779B9u;
+}
+
+void* gmm_freelist_add_region(GMM_FreeList* list, void* address, uint64_t bytes) {
+  if (list->fl_Tagged == 0) return gmm_freelist_insert(list, address, bytes);
+  auto* a = static_cast<uint8_t*>(address);
+  tagged::describe(a, bytes, kGmmTagLast);
+  tagged::link_at(list, a, tagged::draw(list, bytes));
+  return a;
+}
+
+bool gmm_freelist_contains(GMM_FreeList* list, const void* address) {
+  auto* a = static_cast<const uint8_t*>(address);
+  // Level 0 of the address order, or of a tagged list's only order.
+  const bool tags = list->fl_Tagged != 0;
+  const size_t link = tags ? tagged::kLinkOff : kGmmFreeNodeBase;
+  const uint8_t* p = tags ? tagged::next(tagged::head(list), 0) : static_cast<uint8_t*>(list->fl_Head.fn_Links[0][0]);
+  while (p != nullptr) {
+    uint64_t size = skl::load_u64(p);
+    if (p <= a && a <= p + size) return true;
+    p = skl::load_ptr(p + link);
+  }
+  return false;
+}
+
 void gmm_freelist_pin_levels(bool pinned) { g_levels_pinned.store(pinned, std::memory_order_relaxed); }
 
 void* gmm_freelist_take(GMM_FreeList* list, uint64_t bytes, uint64_t* taken) {
-  MuList l = view(list);
   uint64_t request = std::max(bytes, kGmmFreeMinRange);
+  if (list->fl_Tagged != 0) return tagged::take(list, request, taken);
+  MuList l = view(list);
   skl::Preds ps;
   uint8_t* n = l.best_fit(request, ps);
   if (n == nullptr) return nullptr;
@@ -61,11 +336,13 @@ void* gmm_freelist_take(GMM_FreeList* list, uint64_t bytes, uint64_t* taken) {
 }
 
 void* gmm_freelist_insert(GMM_FreeList* list, void* address, uint64_t bytes) {
+  if (list->fl_Tagged != 0) return tagged::insert(list, static_cast<uint8_t*>(address), bytes);
   return view(list).insert_joined(static_cast<uint8_t*>(address), bytes, choose_level);
 }
 
 void* gmm_freelist_resize(GMM_FreeList* list, void* block, uint64_t old_bytes,
                           uint64_t new_bytes, uint64_t* result) {
+  if (list->fl_Tagged != 0) return tagged::resize(list, static_cast<uint8_t*>(block), old_bytes, new_bytes, result);
   MuList l = view(list);
   uint8_t* b = static_cast<uint8_t*>(block);
   if (new_bytes > old_bytes) {
@@ -99,16 +376,19 @@ void* gmm_freelist_resize(GMM_FreeList* list, void* block, uint64_t old_bytes,
 }
 
 void gmm_freelist_remove(GMM_FreeList* list, void* node) {
+  if (list->fl_Tagged != 0) return tagged::remove(list, static_cast<uint8_t*>(node));
   view(list).remove(static_cast<uint8_t*>(node));
 }
 
 void gmm_freelist_largest(GMM_FreeList* list, uint64_t* largest, uint64_t* limit) {
   if (largest == nullptr) return;
-  *largest = MuList::size(view(list).largest());
+  *largest = list->fl_Tagged != 0 ? tagged::size(tagged::largest(list)) : MuList::size(view(list).largest());
   if (limit != nullptr) *limit = kLargestLimit;
 }
 
-uint64_t gmm_freelist_total(GMM_FreeList* list) { return view(list).total(); }
+uint64_t gmm_freelist_total(GMM_FreeList* list) {
+  return list->fl_Tagged != 0 ? tagged::total(list) : view(list).total();
+}
 
 bool gmm_freelist_debug_integrity_check(GMM_FreeList* list) {
   // The line numbers are the check's published identities, kept as they stand.
@@ -116,7 +396,7 @@ bool gmm_freelist_debug_integrity_check(GMM_FreeList* list) {
   constexpr const char* kSizeOrder =
       "p->fn_Size < q->fn_Size || ( p->fn_Size == q->fn_Size && ( p < q ) )";
   Report r{};
-  switch (view(list).check()) {
+  switch (list->fl_Tagged != 0 ? tagged::check(list) : view(list).check()) {
     case MuList::Fault::kNone: return true;
     case MuList::Fault::kAddrFirstMissing: r = {"p != NULL", 476}; break;
     case MuList::Fault::kAddrFirstEmpty: r = {"p->fn_Size > 0", 477}; break;
