@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <cstring>
 
 #include "ostra/pell/pell-core/gam/gam-skiplist.h"
@@ -121,6 +122,13 @@ int unlink(GMM_FreeList* list, uint8_t* n, skl::Preds pred) {
   return level;
 }
 
+// The level of linked node n (pred: found for a key just before or at n's).
+int level_of(GMM_FreeList* list, const uint8_t* n, skl::Preds pred) {
+  int level = 0;
+  while (level < list->fl_TopLevel && next(pred[level + 1], level + 1) == n) ++level;
+  return level;
+}
+
 int unlink_of(GMM_FreeList* list, uint8_t* n) {
   skl::Preds pred;
   find(list, size(n), n, pred);
@@ -146,6 +154,133 @@ void grow(GMM_FreeList* list, uint8_t* n, uint64_t s) {
   link_at(list, n, level);
 }
 
+// Bins: exact sizes 72 + 8j; within a bin the lowest address first. A bin node holds
+// its first child, next sibling and previous (parent for a first child, else the left
+// sibling) after the tag word.
+constexpr int kBins = 64;
+constexpr uint64_t kBinBase = kGmmFreeMinRange;
+constexpr uint64_t kBinStep = 8;
+constexpr uint64_t kBinTop = kBinBase + kBinStep * (kBins - 1);
+constexpr size_t kChildOff = 16, kSiblingOff = 24, kPrevOff = 32;
+
+bool in_bin(uint64_t s) { return s >= kBinBase && s <= kBinTop && s % kBinStep == 0; }
+int bin_of(uint64_t s) { return static_cast<int>((s - kBinBase) / kBinStep); }
+uint8_t* child(const uint8_t* n) { return skl::load_ptr(n + kChildOff); }
+uint8_t* sibling(const uint8_t* n) { return skl::load_ptr(n + kSiblingOff); }
+uint8_t* prev(const uint8_t* n) { return skl::load_ptr(n + kPrevOff); }
+void set_child(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kChildOff, v); }
+void set_sibling(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kSiblingOff, v); }
+void set_prev(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kPrevOff, v); }
+uint8_t* bin_root(GMM_FreeList* list, int j) { return static_cast<uint8_t*>(list->fl_Bins[j]); }
+void set_bin_root(GMM_FreeList* list, int j, uint8_t* r) {
+  list->fl_Bins[j] = r;
+  if (r != nullptr) {
+    list->fl_BinMask |= uint64_t{1} << j;
+  } else {
+    list->fl_BinMask &= ~(uint64_t{1} << j);
+  }
+}
+
+// Joins two heap roots (neither with siblings); the lower address stays root.
+uint8_t* meld(uint8_t* a, uint8_t* b) {
+  if (skl::below(b, a)) std::swap(a, b);
+  uint8_t* c = child(a);
+  set_sibling(b, c);
+  if (c != nullptr) set_prev(c, b);
+  set_prev(b, a);
+  set_child(a, b);
+  return a;
+}
+
+// Two-pass pairing of a sibling chain into one root.
+uint8_t* merge_pairs(uint8_t* first) {
+  uint8_t* pairs = nullptr;  // melded pairs, last first, chained by sibling
+  for (uint8_t* x = first; x != nullptr;) {
+    uint8_t* y = sibling(x);
+    uint8_t* rest = y != nullptr ? sibling(y) : nullptr;
+    set_sibling(x, nullptr);
+    set_prev(x, nullptr);
+    uint8_t* m = x;
+    if (y != nullptr) {
+      set_sibling(y, nullptr);
+      set_prev(y, nullptr);
+      m = meld(x, y);
+    }
+    set_sibling(m, pairs);
+    pairs = m;
+    x = rest;
+  }
+  if (pairs == nullptr) return nullptr;
+  uint8_t* root = pairs;
+  pairs = sibling(pairs);
+  set_sibling(root, nullptr);
+  while (pairs != nullptr) {
+    uint8_t* nx = sibling(pairs);
+    set_sibling(pairs, nullptr);
+    root = meld(root, pairs);
+    pairs = nx;
+  }
+  set_prev(root, nullptr);
+  return root;
+}
+
+void bin_insert(GMM_FreeList* list, uint8_t* n) {
+  const int j = bin_of(size(n));
+  set_child(n, nullptr);
+  set_sibling(n, nullptr);
+  set_prev(n, nullptr);
+  uint8_t* root = bin_root(list, j);
+  set_bin_root(list, j, root == nullptr ? n : meld(root, n));
+}
+
+void bin_remove(GMM_FreeList* list, uint8_t* n) {
+  const int j = bin_of(size(n));
+  uint8_t* root = bin_root(list, j);
+  if (n == root) {
+    set_bin_root(list, j, merge_pairs(child(n)));
+    return;
+  }
+  uint8_t* p = prev(n);
+  uint8_t* sib = sibling(n);
+  if (child(p) == n) {
+    set_child(p, sib);
+  } else {
+    set_sibling(p, sib);
+  }
+  if (sib != nullptr) set_prev(sib, p);
+  uint8_t* sub = merge_pairs(child(n));
+  if (sub != nullptr) set_bin_root(list, j, meld(root, sub));
+}
+
+// Takes n out of its bin or the skip list; the skip-list level, or -1 for a bin node.
+int index_remove(GMM_FreeList* list, uint8_t* n) {
+  if (in_bin(size(n))) {
+    bin_remove(list, n);
+    return -1;
+  }
+  return unlink_of(list, n);
+}
+
+// Enters n by its size; a skip-list node keeps `level`, or draws one when it has none.
+void index_add(GMM_FreeList* list, uint8_t* n, int level) {
+  if (in_bin(size(n))) {
+    bin_insert(list, n);
+  } else {
+    link_at(list, n, level >= 0 ? level : draw(list, size(n)));
+  }
+}
+
+// Gives n the larger size s and its place by it.
+void resize_node(GMM_FreeList* list, uint8_t* n, uint64_t s) {
+  if (!in_bin(size(n)) && !in_bin(s)) {
+    grow(list, n, s);
+    return;
+  }
+  int level = index_remove(list, n);
+  set_size(n, s);
+  index_add(list, n, level);
+}
+
 void* insert(GMM_FreeList* list, uint8_t* a, uint64_t bytes) {
   const uint32_t ta = tag(a);
   uint32_t last = ta & kGmmTagLast;
@@ -156,47 +291,90 @@ void* insert(GMM_FreeList* list, uint8_t* a, uint64_t bytes) {
     if (upper != nullptr) {
       grown += size(upper);
       last = tag(upper) & kGmmTagLast;
-      unlink_of(list, upper);
+      index_remove(list, upper);
     } else if (last == 0) {
       set_prev_free(a + bytes);
     }
-    grow(list, lower, grown);
+    resize_node(list, lower, grown);
     describe(lower, grown, last);
     return lower;
   }
   if (upper != nullptr) {
     uint64_t grown = bytes + size(upper);
     uint32_t upper_last = tag(upper) & kGmmTagLast;
-    int level = unlink_of(list, upper);
+    int level = index_remove(list, upper);
     describe(a, grown, upper_last);
-    link_at(list, a, level);
+    index_add(list, a, level);
     return a;
   }
   describe(a, bytes, last);
   if (last == 0) set_prev_free(a + bytes);
-  link_at(list, a, draw(list, bytes));
+  index_add(list, a, -1);
   return a;
+}
+
+// The first range in (size, address) order that holds request, or null. A bin's node
+// leaves its bin here; a skip-list node stays linked, with pred its predecessors.
+uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* from_bin) {
+  uint8_t* binned = nullptr;
+  if (request <= kBinTop) {
+    const int from = request <= kBinBase ? 0 : static_cast<int>((request - kBinBase + kBinStep - 1) / kBinStep);
+    const uint64_t m = list->fl_BinMask & (~uint64_t{0} << from);
+    if (m != 0) binned = bin_root(list, __builtin_ctzll(m));
+  }
+  *from_bin = true;
+  // The skip list's smallest node decides whether it can hold anything before the bin's.
+  uint8_t* smallest = next(head(list), 0);
+  if (binned != nullptr && (smallest == nullptr || before(binned, size(smallest), smallest))) {
+    bin_remove(list, binned);
+    return binned;
+  }
+  uint8_t* n = smallest;
+  if (smallest != nullptr && size(smallest) >= request) {
+    // The usual case, one large range: the smallest node is the answer, the head its
+    // predecessor at every level.
+    for (int l = 0; l <= list->fl_TopLevel; ++l) pred[l] = head(list);
+  } else {
+    find(list, request, nullptr, pred);
+    n = next(pred[0], 0);
+  }
+  if (binned != nullptr && (n == nullptr || before(binned, size(n), n))) {
+    bin_remove(list, binned);
+    return binned;
+  }
+  *from_bin = false;
+  return n;
 }
 
 void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
   skl::Preds pred;
-  find(list, request, nullptr, pred);
-  uint8_t* n = next(pred[0], 0);
+  bool from_bin = false;
+  uint8_t* n = take_best(list, request, pred, &from_bin);
   if (n == nullptr) return nullptr;
-  int level = unlink(list, n, pred);
   const uint64_t s = size(n);
   const uint32_t last = tag(n) & kGmmTagLast;
   if (last == 0) clear_prev_free(n + s);
   if (s >= request + kGmmFreeMinRange) {
     const uint64_t rest = s - request;
-    describe(n, rest, 0);
-    link_at(list, n, level);
+    if (from_bin) {
+      describe(n, rest, 0);
+      bin_insert(list, n);
+    } else if (!in_bin(rest) && (pred[0] == head(list) || before(pred[0], rest, n)) &&
+               level_of(list, n, pred) <= level_cap(rest)) {
+      // Still above its predecessor, with room for its links: the node keeps its place.
+      describe(n, rest, 0);
+    } else {
+      int level = unlink(list, n, pred);
+      describe(n, rest, 0);
+      index_add(list, n, level);
+    }
     uint8_t* b = n + rest;
     set_size(b, request);
     set_tag(b, kGmmTagPrevFree | last);
     *taken = request;
     return b;
   }
+  if (!from_bin) unlink(list, n, pred);
   set_tag(n, last);
   *taken = s;
   return n;
@@ -211,11 +389,11 @@ void* resize(GMM_FreeList* list, uint8_t* b, uint64_t old_bytes, uint64_t new_by
     const uint32_t tu = tag(u);
     if ((tu & kGmmTagFree) == 0 || size(u) < growth) return nullptr;
     const uint64_t us = size(u);
-    int level = unlink_of(list, u);
+    int level = index_remove(list, u);
     if (us >= growth + kGmmFreeMinRange) {
       uint8_t* moved = u + growth;
       describe(moved, us - growth, tu & kGmmTagLast);
-      link_at(list, moved, level);
+      index_add(list, moved, level);
       *result = new_bytes;
     } else {
       set_tag(b, (tb & ~kGmmTagLast) | (tu & kGmmTagLast));
@@ -237,46 +415,99 @@ void* resize(GMM_FreeList* list, uint8_t* b, uint64_t old_bytes, uint64_t new_by
 }
 
 void remove(GMM_FreeList* list, uint8_t* n) {
-  unlink_of(list, n);
+  index_remove(list, n);
   const uint32_t last = tag(n) & kGmmTagLast;
   set_tag(n, last);
   if (last == 0) clear_prev_free(n + size(n));
 }
 
-uint8_t* largest(GMM_FreeList* list) {
+uint64_t largest(GMM_FreeList* list) {
   uint8_t* p = head(list);
   for (int l = list->fl_TopLevel; l >= 0; --l)
     for (uint8_t* q; (q = next(p, l)) != nullptr;) p = q;
-  return p;
+  uint64_t best = size(p);
+  if (list->fl_BinMask != 0) best = std::max(best, kBinBase + kBinStep * (63 - __builtin_clzll(list->fl_BinMask)));
+  return best;
+}
+
+// Calls visit(node) for every node: the skip list's level 0, then each bin's heap in
+// preorder (climbing back through the previous links). Stops at the first false.
+template <typename Visit>
+bool each_node(GMM_FreeList* list, Visit visit) {
+  for (uint8_t* p = next(head(list), 0); p != nullptr; p = next(p, 0))
+    if (!visit(p, -1)) return false;
+  for (int j = 0; j < kBins; ++j) {
+    uint8_t* n = bin_root(list, j);
+    while (n != nullptr) {
+      if (!visit(n, j)) return false;
+      if (child(n) != nullptr) {
+        n = child(n);
+        continue;
+      }
+      while (n != nullptr && sibling(n) == nullptr) {
+        // Up to the parent: past the left siblings to the first child.
+        uint8_t* x = n;
+        uint8_t* p = prev(x);
+        while (p != nullptr && child(p) != x) {
+          x = p;
+          p = prev(p);
+        }
+        n = p;
+      }
+      if (n != nullptr) n = sibling(n);
+    }
+  }
+  return true;
 }
 
 uint64_t total(GMM_FreeList* list) {
   uint64_t sum = 0;
-  for (uint8_t* p = next(head(list), 0); p != nullptr; p = next(p, 0)) sum += size(p);
+  each_node(list, [&](uint8_t* n, int) {
+    sum += size(n);
+    return true;
+  });
   return sum;
 }
 
-// Every level in ascending size order with non-empty nodes; along level 0 each node is
-// tagged free with its size repeated at its end.
+bool contains(GMM_FreeList* list, const uint8_t* a) {
+  return !each_node(list, [&](uint8_t* p, int) { return !(p <= a && a <= p + size(p)); });
+}
+
+// Every level of the skip list in ascending size order with non-empty nodes, each bin's
+// heap in address order with its one size, and every node tagged free with its size
+// repeated at its end.
 skl::List<kGmmFreeNodeBase>::Fault check(GMM_FreeList* list) {
   using Fault = skl::List<kGmmFreeNodeBase>::Fault;
   uint8_t* h = head(list);
-  if (next(h, 0) == nullptr) return Fault::kNone;
-  int highest = list->fl_TopLevel;
-  while (highest > 0 && next(h, highest) == nullptr) --highest;
-  for (int l = highest; l >= 0; --l) {
-    uint8_t* p = next(h, l);
-    if (p == nullptr) return Fault::kSizeFirstMissing;
-    if (size(p) == 0) return Fault::kSizeFirstEmpty;
-    for (; p != nullptr; p = next(p, l)) {
-      uint8_t* q = next(p, l);
-      if (q != nullptr && !before(p, size(q), q)) return Fault::kSizeOrder;
-      if (l == 0 && ((tag(p) & (kGmmTagFree | kGmmTagPrevFree)) != kGmmTagFree || size(p) < kFooter ||
-                     skl::load_u64(p + size(p) - kFooter) != size(p)))
-        return Fault::kTotals;
+  if (next(h, 0) != nullptr) {
+    int highest = list->fl_TopLevel;
+    while (highest > 0 && next(h, highest) == nullptr) --highest;
+    for (int l = highest; l >= 0; --l) {
+      uint8_t* p = next(h, l);
+      if (p == nullptr) return Fault::kSizeFirstMissing;
+      if (size(p) == 0) return Fault::kSizeFirstEmpty;
+      for (; p != nullptr; p = next(p, l)) {
+        uint8_t* q = next(p, l);
+        if (q != nullptr && !before(p, size(q), q)) return Fault::kSizeOrder;
+        if (l == 0 && in_bin(size(p))) return Fault::kSizeOrder;
+      }
     }
   }
-  return Fault::kNone;
+  for (int j = 0; j < kBins; ++j)
+    if (((list->fl_BinMask >> j) & 1) != (bin_root(list, j) != nullptr ? 1u : 0u)) return Fault::kSizeFirstMissing;
+  Fault fault = Fault::kNone;
+  each_node(list, [&](uint8_t* n, int j) {
+    if (j >= 0 && (size(n) != kBinBase + kBinStep * static_cast<uint64_t>(j) ||
+                   (child(n) != nullptr && !skl::below(n, child(n))) ||
+                   (sibling(n) != nullptr && prev(sibling(n)) != n))) {
+      fault = Fault::kSizeOrder;
+    } else if ((tag(n) & (kGmmTagFree | kGmmTagPrevFree)) != kGmmTagFree || size(n) < kFooter ||
+               skl::load_u64(n + size(n) - kFooter) != size(n)) {
+      fault = Fault::kTotals;
+    }
+    return fault == Fault::kNone;
+  });
+  return fault;
 }
 
 }  // namespace tagged
@@ -295,21 +526,16 @@ void* gmm_freelist_add_region(GMM_FreeList* list, void* address, uint64_t bytes)
   if (list->fl_Tagged == 0) return gmm_freelist_insert(list, address, bytes);
   auto* a = static_cast<uint8_t*>(address);
   tagged::describe(a, bytes, kGmmTagLast);
-  tagged::link_at(list, a, tagged::draw(list, bytes));
+  tagged::index_add(list, a, -1);
   return a;
 }
 
 bool gmm_freelist_contains(GMM_FreeList* list, const void* address) {
   auto* a = static_cast<const uint8_t*>(address);
-  // Level 0 of the address order, or of a tagged list's only order.
-  const bool tags = list->fl_Tagged != 0;
-  const size_t link = tags ? tagged::kLinkOff : kGmmFreeNodeBase;
-  const uint8_t* p = tags ? tagged::next(tagged::head(list), 0) : static_cast<uint8_t*>(list->fl_Head.fn_Links[0][0]);
-  while (p != nullptr) {
-    uint64_t size = skl::load_u64(p);
-    if (p <= a && a <= p + size) return true;
-    p = skl::load_ptr(p + link);
-  }
+  if (list->fl_Tagged != 0) return tagged::contains(list, a);
+  for (auto* p = static_cast<const uint8_t*>(list->fl_Head.fn_Links[0][0]); p != nullptr;
+       p = skl::load_ptr(p + kGmmFreeNodeBase))
+    if (p <= a && a <= p + skl::load_u64(p)) return true;
   return false;
 }
 
@@ -382,7 +608,7 @@ void gmm_freelist_remove(GMM_FreeList* list, void* node) {
 
 void gmm_freelist_largest(GMM_FreeList* list, uint64_t* largest, uint64_t* limit) {
   if (largest == nullptr) return;
-  *largest = list->fl_Tagged != 0 ? tagged::size(tagged::largest(list)) : MuList::size(view(list).largest());
+  *largest = list->fl_Tagged != 0 ? tagged::largest(list) : MuList::size(view(list).largest());
   if (limit != nullptr) *limit = kLargestLimit;
 }
 

@@ -3,6 +3,7 @@
 // range at the same offset and leave the same ranges in both orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -38,18 +39,27 @@ std::vector<std::pair<uint64_t, uint64_t>> walk(GMM_FreeList* list, Arena& arena
   return out;
 }
 
-// A tagged list's only order: its nodes link at level 0 through the word after the tags.
-constexpr size_t kTaggedLink = 16;
-std::vector<std::pair<uint64_t, uint64_t>> walk_tagged(GMM_FreeList* list, Arena& arena) {
+constexpr uint64_t kRegion = 4096;
+constexpr uint64_t kRegionStep = 8192;
+
+// The free ranges of a tagged list's arena in (size, offset) order, read from the ranges
+// themselves: each region walked by the size words, a range free by its tag.
+std::vector<std::pair<uint64_t, uint64_t>> walk_tagged(Arena& arena) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  uint8_t* p;
-  std::memcpy(&p, reinterpret_cast<uint8_t*>(&list->fl_Head) + kTaggedLink, sizeof p);
-  while (p != nullptr) {
-    uint64_t size;
-    std::memcpy(&size, p, sizeof size);
-    out.emplace_back(arena.off(p), size);
-    std::memcpy(&p, p + kTaggedLink, sizeof p);
+  for (uint64_t at = 0; at + kRegion <= kArena; at += kRegionStep) {
+    for (uint64_t r = at; r < at + kRegion;) {
+      uint64_t size;
+      uint32_t tag;
+      std::memcpy(&size, arena.base() + r, sizeof size);
+      std::memcpy(&tag, arena.base() + r + sizeof size, sizeof tag);
+      if ((tag & kGmmTagFree) != 0) out.emplace_back(r, size);
+      if (size == 0) break;
+      r += size;
+    }
   }
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+    return x.second < y.second || (x.second == y.second && x.first < y.first);
+  });
   return out;
 }
 
@@ -75,9 +85,9 @@ void run_against_frozen(bool tagged) {
     std::mt19937_64 rng(seed);
     std::map<uint64_t, uint64_t> used;  // offset -> bytes handed out (both sides agree)
     // The arena starts as a few free ranges with used gaps between them.
-    for (uint64_t at = 0; at + 4096 <= kArena; at += 8192) {
-      gmm_freelist_add_region(&live, live_arena.base() + at, 4096);
-      frozen_mu::frozen_freelist_insert(&old, old_arena.base() + at, 4096);
+    for (uint64_t at = 0; at + kRegion <= kArena; at += kRegionStep) {
+      gmm_freelist_add_region(&live, live_arena.base() + at, kRegion);
+      frozen_mu::frozen_freelist_insert(&old, old_arena.base() + at, kRegion);
     }
     for (int step = 0; step < 20000; ++step) {
       const int op = static_cast<int>(rng() % 10);
@@ -109,12 +119,14 @@ void run_against_frozen(bool tagged) {
         if (a != nullptr) {
           ASSERT_EQ(r_live, r_old) << step;
           it->second = r_live;
+          // The owner records the new size in the block's header, as the MU does.
+          std::memcpy(live_arena.base() + it->first, &r_live, sizeof r_live);
         }
       }
       ASSERT_TRUE(gmm_freelist_debug_integrity_check(&live)) << step;
       if (step % 16 == 0) {
         if (tagged) {
-          ASSERT_EQ(walk_tagged(&live, live_arena), walk(&old, old_arena, 1)) << step;
+          ASSERT_EQ(walk_tagged(live_arena), walk(&old, old_arena, 1)) << step;
         } else {
           ASSERT_EQ(walk(&live, live_arena, 0), walk(&old, old_arena, 0)) << step;
           ASSERT_EQ(walk(&live, live_arena, 1), walk(&old, old_arena, 1)) << step;
