@@ -63,6 +63,13 @@ bool would_overflow(const GmmMu* mu, uint64_t size) {
 
 MuChannel& chan(GmmMu* mu, uint32_t c) { return mu->gmu_Channels[c]; }
 
+// The channel's active purpose; a channel with nothing reserved (the usual case) has
+// none, which one test answers without the call.
+MuPurpose* active_purpose(GmmMu* mu, uint32_t channel) {
+  if (chan(mu, channel).mch_Reserve.mr_Total == 0) return nullptr;
+  return gmm_mu_active_purpose(mu, channel);
+}
+
 void chunk_list_init(MuChannel& ch) {
   ch.mch_Head = MuChunk{nullptr, &ch.mch_Tail, 0, nullptr};
   ch.mch_Tail = MuChunk{&ch.mch_Head, nullptr, 0, nullptr};
@@ -171,7 +178,7 @@ void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given
     if (flag != nullptr) *flag = 0;
     return fail();
   }
-  MuPurpose* purpose = gmm_mu_active_purpose(mu, channel);
+  MuPurpose* purpose = active_purpose(mu, channel);
   uint64_t bs = block_bytes(mu, size);
   MuChannel& ch = chan(mu, channel);
   lock(mu);
@@ -333,7 +340,7 @@ void* mu_realloc(GMM_Inst* g, void* block, uint64_t new_size) {
   auto* b = static_cast<uint8_t*>(block);
   uint32_t channel = header_channel(b);
   uint64_t old = header_size(b);
-  MuPurpose* purpose = gmm_mu_active_purpose(mu, channel);
+  MuPurpose* purpose = channel < mu->gmu_ChannelCount ? active_purpose(mu, channel) : nullptr;
   uint64_t bs = block_bytes(mu, new_size);
   if (bs == old) return block;
   MuChannel& ch = chan(mu, channel);
