@@ -2,6 +2,13 @@
 // nodes, in address order and in size order (size, then address). Taking is best
 // fit and cuts from the upper end of the chosen range so the node stays put;
 // giving back joins a range with its free neighbours.
+//
+// A tagged list (the MU's) drops the address order: every range of its regions, free or
+// used, carries boundary tags in the upper bits of the u32 after its size word, and a
+// free range repeats its size in its last 8 bytes, so a freed range finds both
+// neighbours without a search. Ranges of the 64 smallest sizes (72 to 576 bytes in
+// 8-byte steps) sit in one bin a size, each bin a pairing heap in address order found
+// through a bitmap; every other range is linked in one skip list in size order.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +20,13 @@ inline constexpr uint64_t kGmmFreeNodeBase = 8;
 // Bytes of a node of level L: 24 + 16 * L.
 inline constexpr uint64_t kGmmFreeNodeBytes0 = 24;
 
+// Boundary tags of a tagged list's ranges (a used MU block keeps its channel in the low
+// 16 bits of the same word).
+inline constexpr uint32_t kGmmTagFree = 1u << 31;      // the range is a free node
+inline constexpr uint32_t kGmmTagLast = 1u << 30;      // the range ends where its region ends
+inline constexpr uint32_t kGmmTagPrevFree = 1u << 29;  // the range below is free (its size ends 8 bytes before)
+inline constexpr uint32_t kGmmTagBits = 0xFFFF0000;
+
 struct GMM_FreeHead {
   uint64_t fn_Size;          // always 0
   void* fn_Links[16][2];     // per level: first node in address order, in size order
@@ -21,10 +35,24 @@ struct GMM_FreeHead {
 struct GMM_FreeList {
   int32_t fl_TopLevel;       // highest level index in use, 0 when empty
   GMM_FreeHead fl_Head;
+  uint32_t fl_Tagged;        // 1: boundary tags, size order only
+  uint32_t fl_Rng;           // level source of a tagged list
+  uint64_t fl_BinMask;       // tagged: bit j set when bin j (ranges of 72 + 8j bytes) holds one
+  void* fl_Bins[64];         // tagged: root (lowest address) of each bin's heap
 };
 
 // Empties the list.
 void gmm_freelist_init(GMM_FreeList* list);
+// Empties the list and makes it a tagged one: every range it is given must then come
+// from gmm_freelist_add_region or from a take, with the tag bits of its header word kept.
+void gmm_freelist_init_tagged(GMM_FreeList* list);
+
+// Gives a new region [address, address + bytes) to the list; nothing of the list lies
+// next to it. Returns its node.
+void* gmm_freelist_add_region(GMM_FreeList* list, void* address, uint64_t bytes);
+
+// True when address lies within a free range or at its end.
+bool gmm_freelist_contains(GMM_FreeList* list, const void* address);
 
 // Best-fit take of max(bytes, 72): returns the range's address and stores its size
 // in *taken (the whole range when the remainder could not hold a node), or null.

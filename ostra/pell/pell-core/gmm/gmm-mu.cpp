@@ -30,9 +30,13 @@ uint32_t header_channel(const uint8_t* block) {
   std::memcpy(&v, block - kMuBlockHeader + sizeof(uint64_t), sizeof v);
   return v & kChannelBits;
 }
+// The free list's boundary tags in the channel word's upper bits stay as they are.
 void set_header(uint8_t* range, uint64_t size, uint32_t channel) {
+  uint32_t word;
+  std::memcpy(&word, range + sizeof size, sizeof word);
+  word = (word & kGmmTagBits) | channel;
   std::memcpy(range, &size, sizeof size);
-  std::memcpy(range + sizeof size, &channel, sizeof channel);
+  std::memcpy(range + sizeof size, &word, sizeof word);
 }
 
 void lock(GmmMu* mu) {
@@ -58,6 +62,13 @@ bool would_overflow(const GmmMu* mu, uint64_t size) {
 }
 
 MuChannel& chan(GmmMu* mu, uint32_t c) { return mu->gmu_Channels[c]; }
+
+// The channel's active purpose; a channel with nothing reserved (the usual case) has
+// none, which one test answers without the call.
+MuPurpose* active_purpose(GmmMu* mu, uint32_t channel) {
+  if (chan(mu, channel).mch_Reserve.mr_Total == 0) return nullptr;
+  return gmm_mu_active_purpose(mu, channel);
+}
 
 void chunk_list_init(MuChannel& ch) {
   ch.mch_Head = MuChunk{nullptr, &ch.mch_Tail, 0, nullptr};
@@ -151,7 +162,7 @@ bool new_chunk(GmmMu* mu, uint32_t channel, uint64_t c, GAM_Shortage* shortage, 
   ch.mch_Head.mc_Next->mc_Prev = k;
   ch.mch_Head.mc_Next = k;
   gmm_counter_set(ch.mch_Obtained, ch.mch_Obtained + c);
-  gmm_freelist_insert(&ch.mch_List, k->mc_First, chunk_free_part(mu, k));
+  gmm_freelist_add_region(&ch.mch_List, k->mc_First, chunk_free_part(mu, k));
   return true;
 }
 
@@ -167,7 +178,7 @@ void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given
     if (flag != nullptr) *flag = 0;
     return fail();
   }
-  MuPurpose* purpose = gmm_mu_active_purpose(mu, channel);
+  MuPurpose* purpose = active_purpose(mu, channel);
   uint64_t bs = block_bytes(mu, size);
   MuChannel& ch = chan(mu, channel);
   lock(mu);
@@ -289,10 +300,10 @@ void free_channel_locked(GmmMu* mu, uint32_t channel) {
     base_give_back(mu, k);
     k = next;
   }
-  gmm_freelist_init(&ch.mch_List);
+  gmm_freelist_init_tagged(&ch.mch_List);
   chunk_list_init(ch);
   if (channel == 0 && mu->gmu_Spare != nullptr) {
-    gmm_freelist_insert(&ch.mch_List, mu->gmu_Spare, mu->gmu_SpareLength);
+    gmm_freelist_add_region(&ch.mch_List, mu->gmu_Spare, mu->gmu_SpareLength);
     gmm_counter_set(ch.mch_Obtained, mu->gmu_SpareLength);
   }
 }
@@ -329,7 +340,7 @@ void* mu_realloc(GMM_Inst* g, void* block, uint64_t new_size) {
   auto* b = static_cast<uint8_t*>(block);
   uint32_t channel = header_channel(b);
   uint64_t old = header_size(b);
-  MuPurpose* purpose = gmm_mu_active_purpose(mu, channel);
+  MuPurpose* purpose = channel < mu->gmu_ChannelCount ? active_purpose(mu, channel) : nullptr;
   uint64_t bs = block_bytes(mu, new_size);
   if (bs == old) return block;
   MuChannel& ch = chan(mu, channel);
@@ -432,19 +443,7 @@ bool mu_is_ptr_valid(GMM_Inst* g, const void* address) {
   uint32_t channel = header_channel(a);
   if (channel >= mu->gmu_ChannelCount) return false;
   lock(mu);
-  bool valid = true;
-  GMM_FreeList* list = &chan(mu, channel).mch_List;
-  for (auto* p = static_cast<const uint8_t*>(list->fl_Head.fn_Links[0][0]); p != nullptr;) {
-    uint64_t size;
-    std::memcpy(&size, p, sizeof size);
-    if (p <= a && a <= p + size) {
-      valid = false;
-      break;
-    }
-    const uint8_t* next;
-    std::memcpy(&next, p + kGmmFreeNodeBase, sizeof next);
-    p = next;
-  }
+  bool valid = !gmm_freelist_contains(&chan(mu, channel).mch_List, a);
   unlock(mu);
   return valid;
 }
@@ -608,7 +607,7 @@ GMM_Inst* construct(const GMM_MuConfig* config, MuBaseKind kind, bool stats, GOS
   mu->gmu_Channels = reinterpret_cast<MuChannel*>(reinterpret_cast<uint8_t*>(mu) + sizeof(GmmMu));
   for (uint32_t c = 0; c < channels; ++c) {
     MuChannel* ch = new (&mu->gmu_Channels[c]) MuChannel{};
-    gmm_freelist_init(&ch->mch_List);
+    gmm_freelist_init_tagged(&ch->mch_List);
     chunk_list_init(*ch);
   }
   gmm_mu_reserve_setup(mu, reinterpret_cast<uint8_t*>(mu->gmu_Channels + channels), purposes, capacity);
@@ -620,7 +619,7 @@ GMM_Inst* construct(const GMM_MuConfig* config, MuBaseKind kind, bool stats, GOS
     if (len >= kMuMinBlock) {
       mu->gmu_Spare = base + spare_off;
       mu->gmu_SpareLength = len;
-      gmm_freelist_insert(&chan(mu, 0).mch_List, mu->gmu_Spare, len);
+      gmm_freelist_add_region(&chan(mu, 0).mch_List, mu->gmu_Spare, len);
       gmm_counter_set(chan(mu, 0).mch_Obtained, len);
     }
   }

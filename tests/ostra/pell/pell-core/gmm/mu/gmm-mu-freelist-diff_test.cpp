@@ -3,12 +3,15 @@
 // range at the same offset and leave the same ranges in both orders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm-mu-freelist.h"
 #include "tests/support/frozen_mu_freelist.h"
 
@@ -36,25 +39,55 @@ std::vector<std::pair<uint64_t, uint64_t>> walk(GMM_FreeList* list, Arena& arena
   return out;
 }
 
+constexpr uint64_t kRegion = 4096;
+constexpr uint64_t kRegionStep = 8192;
+
+// The free ranges of a tagged list's arena in (size, offset) order, read from the ranges
+// themselves: each region walked by the size words, a range free by its tag.
+std::vector<std::pair<uint64_t, uint64_t>> walk_tagged(Arena& arena) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint64_t at = 0; at + kRegion <= kArena; at += kRegionStep) {
+    for (uint64_t r = at; r < at + kRegion;) {
+      uint64_t size;
+      uint32_t tag;
+      std::memcpy(&size, arena.base() + r, sizeof size);
+      std::memcpy(&tag, arena.base() + r + sizeof size, sizeof tag);
+      if ((tag & kGmmTagFree) != 0) out.emplace_back(r, size);
+      if (size == 0) break;
+      r += size;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) {
+    return x.second < y.second || (x.second == y.second && x.first < y.first);
+  });
+  return out;
+}
+
 struct PinnedLevels {
   PinnedLevels() { gmm_freelist_pin_levels(true); }
   ~PinnedLevels() { gmm_freelist_pin_levels(false); }
 };
 
-TEST(MuFreeListDifferential, PlacesEveryRangeAsItsPredecessorDid) {
+// tagged: the MU's form, whose regions come in by gmm_freelist_add_region and whose
+// neighbours are found by boundary tags; compared in size order, its only order.
+void run_against_frozen(bool tagged) {
   PinnedLevels pinned;
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     Arena live_arena, old_arena;
     GMM_FreeList live{}, old{};
-    gmm_freelist_init(&live);
+    if (tagged) {
+      gmm_freelist_init_tagged(&live);
+    } else {
+      gmm_freelist_init(&live);
+    }
     frozen_mu::frozen_freelist_init(&old);
     std::mt19937_64 rng(seed);
     std::map<uint64_t, uint64_t> used;  // offset -> bytes handed out (both sides agree)
     // The arena starts as a few free ranges with used gaps between them.
-    for (uint64_t at = 0; at + 4096 <= kArena; at += 8192) {
-      gmm_freelist_insert(&live, live_arena.base() + at, 4096);
-      frozen_mu::frozen_freelist_insert(&old, old_arena.base() + at, 4096);
+    for (uint64_t at = 0; at + kRegion <= kArena; at += kRegionStep) {
+      gmm_freelist_add_region(&live, live_arena.base() + at, kRegion);
+      frozen_mu::frozen_freelist_insert(&old, old_arena.base() + at, kRegion);
     }
     for (int step = 0; step < 20000; ++step) {
       const int op = static_cast<int>(rng() % 10);
@@ -86,12 +119,18 @@ TEST(MuFreeListDifferential, PlacesEveryRangeAsItsPredecessorDid) {
         if (a != nullptr) {
           ASSERT_EQ(r_live, r_old) << step;
           it->second = r_live;
+          // The owner records the new size in the block's header, as the MU does.
+          std::memcpy(live_arena.base() + it->first, &r_live, sizeof r_live);
         }
       }
       ASSERT_TRUE(gmm_freelist_debug_integrity_check(&live)) << step;
       if (step % 16 == 0) {
-        ASSERT_EQ(walk(&live, live_arena, 0), walk(&old, old_arena, 0)) << step;
-        ASSERT_EQ(walk(&live, live_arena, 1), walk(&old, old_arena, 1)) << step;
+        if (tagged) {
+          ASSERT_EQ(walk_tagged(live_arena), walk(&old, old_arena, 1)) << step;
+        } else {
+          ASSERT_EQ(walk(&live, live_arena, 0), walk(&old, old_arena, 0)) << step;
+          ASSERT_EQ(walk(&live, live_arena, 1), walk(&old, old_arena, 1)) << step;
+        }
         uint64_t l1 = 0, l2 = 0;
         gmm_freelist_largest(&live, &l1, nullptr);
         frozen_mu::frozen_freelist_largest(&old, &l2, nullptr);
@@ -99,6 +138,45 @@ TEST(MuFreeListDifferential, PlacesEveryRangeAsItsPredecessorDid) {
         ASSERT_EQ(gmm_freelist_total(&live), frozen_mu::frozen_freelist_total(&old)) << step;
       }
     }
+  }
+}
+
+TEST(MuFreeListDifferential, PlacesEveryRangeAsItsPredecessorDid) { run_against_frozen(false); }
+
+TEST(MuFreeListDifferential, TaggedListPlacesEveryRangeAsItsPredecessorDid) { run_against_frozen(true); }
+
+// Each way a tagged node can break (its footer, its free tag, its size order) gives one
+// FAIL line and false; the sound list before it gives true.
+TEST(MuFreeListTagged, ABrokenNodeFailsTheCheckOnce) {
+  enum Break { kFooter, kFreeTag, kOrder };
+  for (Break what : {kFooter, kFreeTag, kOrder}) {
+    SCOPED_TRACE(what);
+    Arena arena;
+    GMM_FreeList list{};
+    gmm_freelist_init_tagged(&list);
+    gmm_freelist_add_region(&list, arena.base(), 4096);
+    uint64_t taken = 0;
+    std::vector<uint8_t*> blocks;
+    for (int i = 0; i < 6; ++i) blocks.push_back(static_cast<uint8_t*>(gmm_freelist_take(&list, 200, &taken)));
+    gmm_freelist_insert(&list, blocks[1], 200);  // two lone 200-byte ranges and the rest
+    gmm_freelist_insert(&list, blocks[4], 200);
+    ASSERT_TRUE(gmm_freelist_debug_integrity_check(&list));
+    uint8_t* lone = blocks[1];
+    if (what == kFooter) {
+      lone[199] ^= 1;
+    } else if (what == kFreeTag) {
+      lone[11] &= 0x7f;
+    } else {
+      uint64_t bigger = 400;  // now larger than the node that follows it
+      std::memcpy(lone, &bigger, sizeof bigger);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gmm_freelist_debug_integrity_check(&list));
+    GIO_flush(GIO_std_err);
+    std::string out = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = out.find(">>>> FAIL"); at != std::string::npos; at = out.find(">>>> FAIL", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << out;
   }
 }
 
