@@ -181,7 +181,11 @@ struct ARFS_BitmapFill {
   uint32_t abf_DecoAddress;
   void* abf_Buffers[2];          // owned pixel buffers
   uint32_t abf_PatternRepeat;
+  float abf_PatternScale;        // device lines of one pattern line
+  int16_t abf_PatternExtents[2]; // the larger is the first pattern row a schedule walks from
 };
+
+static_assert(sizeof(ARFS_BitmapFill) <= kArfsKindBytes[ARFS_FK_BITMAP], "the bitmap pool's records hold a fill");
 
 struct ARFS_Group {
   uint32_t agr_Id;

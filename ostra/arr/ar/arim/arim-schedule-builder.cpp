@@ -26,6 +26,8 @@ constexpr uint8_t kModeUpright = 0x04;
 constexpr uint8_t kModeRows = 9;
 constexpr uint8_t kModeColumns = 10;
 constexpr uint8_t kModeGeneral = 11;
+constexpr uint8_t kModePattern = 0x61;
+constexpr uint32_t kPatternMoreRows = 0x80000000u;  // end bit: more rows follow for the sub-band
 constexpr uint32_t kTileBytesPerBit = 512;  // a 64 x 64 tile holds bpp * 512 bytes
 
 void raise(GER_Inst* err, uint32_t line, const char* message, const char* function) {
@@ -259,7 +261,16 @@ int64_t deco_size(ARIM_Inst* inst, ARFS_BitmapFill* f, uint32_t fill_id, const A
                                     f->abf_Transform)
                  ? 0
                  : -1;
-    default: return -1;  // patterns (0x61) are not made in this system
+    case kModePattern: {
+      // Two pattern repeats of k lines each, held at once.
+      const double lines = static_cast<double>(inst->ari_LineHeight) * f->abf_PatternScale;
+      const auto k = static_cast<uint32_t>(std::max(0.0, std::ceil(lines + ((f->abf_Flags2 & kArfsBmpSecondBuffer) ? 4 : 1))));
+      f->abf_StripsHeld = 2;
+      f->abf_PatternRepeat = k;
+      return static_cast<int64_t>(line_table_size(inst, f, info, P, 2u * inst->ari_LineHeight) +
+                                  uint64_t{f->abf_TiledRowBytes} * k * 2);
+    }
+    default: return -1;
   }
 }
 
@@ -477,6 +488,40 @@ bool strip_tasks(ARIM_Inst* inst, const ARIM_Extent& e, ARFS_BitmapFill* f, uint
   return arim_task_add(inst, l, F1, {e.aex_Fill, kind, kArimEndMarker, end_row});
 }
 
+// Pattern bands (list C): each strip is cut into sub-bands of one strip-buffer line
+// height; each sub-band gets the pattern rows it shows, the end bit set on all but the last.
+bool pattern_tasks(ARIM_Inst* inst, const ARIM_Extent& e, const ARFS_BitmapFill* f, double y0, double step,
+                   uint32_t rows, int32_t first_row, uint32_t F0, uint32_t F1) {
+  ARIM_TaskList* l = list(inst, ARIM_LIST_PATTERNS);
+  const double d = f->abf_Transform[3];
+  const double m = (f->abf_Flags2 & kArfsBmpSecondBuffer) ? 2 * d : inst->ari_Flag ? 0 : d;
+  const uint32_t line = inst->ari_LineHeight ? inst->ari_LineHeight : inst->ari_TileHeight;
+  const uint32_t sub_bands = line ? inst->ari_TileHeight / line : 0;
+  // A pattern that does not advance down the page has no row to schedule.
+  if (step <= 0 || sub_bands == 0) return false;
+  auto r = static_cast<int16_t>(first_row);
+  for (uint32_t s = F0; s <= F1; ++s) {
+    for (uint32_t j = 0; j < sub_bands; ++j) {
+      const double Y = static_cast<double>(s) * inst->ari_TileHeight + static_cast<double>(j) * line;
+      const double Y1 = Y + line;
+      if (!(y0 < Y1)) continue;
+      const auto end = static_cast<int32_t>(std::floor((Y1 + m - y0) / step));
+      if (r < end - 1) r = static_cast<int16_t>(std::floor((Y - y0) / step) - 1);
+      r = static_cast<int16_t>(std::max<int32_t>(r, end - 2));
+      while (r < end) {
+        ++r;
+        if (r >= static_cast<int32_t>(rows)) return true;
+        const uint32_t more = r < end ? kPatternMoreRows : 0;
+        if (!arim_task_add(inst, l, s, {e.aex_Fill, ARIM_TASK_PATTERN_BAND, static_cast<int32_t>(j),
+                                        static_cast<int32_t>(static_cast<uint32_t>(r) | more)})) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 bool gen_strip_schedule(ARIM_Inst* inst) {
   for (uint32_t x = 0; x < inst->ari_ExtentCount; ++x) {
     const ARIM_Extent& e = inst->ari_Extents[x];
@@ -500,6 +545,15 @@ bool gen_strip_schedule(ARIM_Inst* inst) {
                        rows ? info.aii_TilesDown : info.aii_TilesAcross, step, margin, edge, band[0], band[1])) {
         return false;
       }
+      continue;
+    }
+    if (mode == kModePattern) {
+      const double ty = m[5], dh = double{m[3]} * info.aii_Height, bw = double{m[1]} * info.aii_Width;
+      const double edge = std::min({ty, ty + dh, ty + bw, ty + dh + bw});
+      const uint32_t k = f->abf_PatternRepeat ? f->abf_PatternRepeat : 1;
+      const auto rows = static_cast<uint32_t>((uint64_t{info.aii_Height} + k - 1) / k);
+      const int32_t from = std::max(f->abf_PatternExtents[0], f->abf_PatternExtents[1]);
+      if (!pattern_tasks(inst, e, f, edge, static_cast<double>(k) * m[3], rows, from, band[0], band[1])) return false;
       continue;
     }
     return false;

@@ -353,26 +353,68 @@ bool ARIM_csc_buffer_allocate(ARIM_Inst* inst, GER_Inst* err) {
   return false;
 }
 
+namespace {
+
+// Writes the plan of one bitmap fill (its extent, when it has one) into the fill. An
+// image that is gone, or in no state a plan can use, fails it.
+bool bind_fill(ARIM_Inst* inst, ARFS_BitmapFill* f, const ARIM_Extent* e) {
+  ACDI_ImageInfo info{};
+  const bool have = f->abf_ImageId != kAcdiNoImage && inst->ari_Images &&
+                    ACDI_get_image_info(inst->ari_Images, f->abf_ImageId, &info);
+  if (!have || info.aii_State == 0) {
+    if (have) ACDI_dec_ref(inst->ari_Images, f->abf_ImageId);
+    return false;
+  }
+  if (info.aii_State != 1 && info.aii_State != 2) return false;
+  if (e && e->aex_Size != 0) f->abf_DecoAddress = static_cast<uint32_t>(e->aex_Offset);
+  f->abf_Strips[2] = info.aii_Width;
+  f->abf_Strips[3] = info.aii_Height;
+  if (!face_started(inst)) f->abf_Head.afl_Written = 0xFFFF;
+  return true;
+}
+
+}  // namespace
+
 bool arim_fill_finalise(ARIM_Inst* inst) {
   for (uint32_t i = 0; i < inst->ari_ExtentCount; ++i) {
     const ARIM_Extent& e = inst->ari_Extents[i];
     ARFS_BitmapFill* f = bitmap(inst, e.aex_Fill);
-    if (!f) return false;
-    ACDI_ImageInfo info{};
-    const bool have = f->abf_ImageId != kAcdiNoImage && inst->ari_Images &&
-                      ACDI_get_image_info(inst->ari_Images, f->abf_ImageId, &info);
-    if (!have || info.aii_State == 0) {
-      if (have) ACDI_dec_ref(inst->ari_Images, f->abf_ImageId);
-      return false;
-    }
-    if (info.aii_State != 1 && info.aii_State != 2) return false;
-    if (e.aex_Size != 0) f->abf_DecoAddress = static_cast<uint32_t>(e.aex_Offset);
-    f->abf_Strips[2] = info.aii_Width;
-    f->abf_Strips[3] = info.aii_Height;
-    if (!face_started(inst)) f->abf_Head.afl_Written = 0xFFFF;
+    if (!f || !bind_fill(inst, f, &e)) return false;
   }
   inst->ari_Finalised = 1;
   return true;
+}
+
+bool ARIM_bind_buffers(ARIM_Inst* inst, GER_Inst* err) {
+  // Every bitmap fill this instance processed, found through the fill store.
+  ASGS_IdxInst* table = &inst->ari_Fills->afs_Tables[ARFS_FK_BITMAP];
+  ASGS_Iter it;
+  uint32_t id;
+  bool ok = true;
+  for (void* el = ASGS_idx_iter_first(table, &it, __FILE__, __LINE__, &id); el && ok; el = ASGS_idx_iter_next(&it, &id)) {
+    auto* f = static_cast<ARFS_BitmapFill*>(el);
+    if ((marks_of(f, inst->ari_Band) & inst->ari_Mode) == 0) continue;
+    const ARIM_Extent* e = nullptr;
+    const uint32_t fill_id = uint32_t{ARFS_FK_BITMAP} << 28 | f->abf_Head.afl_PoolId;
+    for (uint32_t i = 0; i < inst->ari_ExtentCount && !e; ++i) {
+      if (inst->ari_Extents[i].aex_Fill == fill_id) e = &inst->ari_Extents[i];
+    }
+    ok = bind_fill(inst, f, e);
+  }
+  ASGS_iter_end(&it);
+  if (ok) return true;
+  GER_Diag d{GER_location(kFileId, 1663), "Failed processing an image.", "ARIM_bind_buffers", "ostra/arr/ar/arim/arim",
+             nullptr};
+  GER_raise(err, kAseuArrClass, ARR_error_number(err, nullptr) | kAseuPassedOn, &d);
+  return false;
+}
+
+bool arim_tile_list_reset(ARIM_Inst* inst) {
+  // Only the tile-decode layout rebuilds list B; otherwise it stays as scheduled.
+  if (!inst->ari_TileDecode) return true;
+  ARIM_TaskList* b = &inst->ari_Lists[ARIM_LIST_TILES];
+  arim_task_list_free(inst->ari_Alloc, b, b->atl_Rows);
+  return arim_task_list_init(inst, b, static_cast<int32_t>(inst->ari_TileRows));
 }
 
 uint64_t arim_list_size_estimate(const ARIM_TaskList* list, uint32_t rows, ARR_MemEstimator* est) {

@@ -140,6 +140,11 @@ bool arim_demote_all(ARIM_Inst* inst);
 bool ARIM_csc_buffer_allocate(ARIM_Inst* inst, GER_Inst* err);
 // Writes the plan into the fills; false when an image is missing.
 bool arim_fill_finalise(ARIM_Inst* inst);
+// The same plan written into every bitmap fill of the fill store that this instance
+// processed; an absent image raises "Failed processing an image.".
+bool ARIM_bind_buffers(ARIM_Inst* inst, GER_Inst* err);
+// Tile-decode layout only: list B made again, empty, with the tile rows.
+bool arim_tile_list_reset(ARIM_Inst* inst);
 uint64_t arim_list_size_estimate(const ARIM_TaskList* list, uint32_t rows, ARR_MemEstimator* est);
 uint64_t arim_size_estimate(const ARIM_Inst* inst, uint8_t extra_extent, uint32_t tile_rows, uint32_t threads,
                             ARR_MemEstimator* est);

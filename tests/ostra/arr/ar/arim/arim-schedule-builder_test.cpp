@@ -229,4 +229,49 @@ TEST_F(ArimSchedule, RandomPlacementsNeverShareMemoryWhileBothAreHeld) {
   EXPECT_GT(demoted, 0u);
 }
 
+TEST_F(ArimSchedule, PatternBandsTakeTheRowsEachSubBandShows) {
+  // Sub-bands of 32 lines (two a strip); the creator's flag leaves no margin. Rows derived by
+  // hand from e = floor((Y' - y0) / p), p = k x d, k = ceil(32 x scale + 1).
+  caps.apc_RenderBufferHeight = 32;
+  constexpr uint32_t kMore = 0x80000000u;
+  struct Case {
+    double d;
+    float scale;
+    uint32_t height, strips, repeat;
+    std::vector<Task> want;  // strip, sub-band, row (| kMore)
+  };
+  const auto more = [&](int32_t row) { return static_cast<int32_t>(static_cast<uint32_t>(row) | kMore); };
+  const Case kCases[] = {
+      // An image row is 4 device lines, a pattern row 9 image rows (36 lines): one new row a sub-band.
+      {4, 0.25f, 64, 4, 9, {{0, 0, 0}, {0, 1, 1}, {1, 0, 2}, {1, 1, 3}, {2, 0, 4}, {2, 1, 5}, {3, 0, 6}, {3, 1, 7}}},
+      // Pattern rows of 9 lines: each sub-band shows the last two rows it needs, the first flagged.
+      {1, 0.25f, 128, 2, 9,
+       {{0, 0, more(2)}, {0, 0, 3}, {0, 1, more(6)}, {0, 1, 7}, {1, 0, more(9)}, {1, 0, 10}, {1, 1, more(13)},
+        {1, 1, 14}}},
+  };
+  for (const Case& c : kCases) {
+    const uint32_t id = fill(64, c.height, 0, 0x61);
+    auto* f = reinterpret_cast<ARFS_BitmapFill*>(ARFS_get_fill(fills, id));
+    f->abf_Transform[3] = static_cast<float>(c.d);
+    f->abf_PatternScale = c.scale;
+    f->abf_PatternExtents[0] = -1;
+    f->abf_PatternExtents[1] = -3;
+    ARIM_Inst* inst = make(c.strips, 0);
+    ASSERT_NE(inst, nullptr);
+    EXPECT_EQ(inst->ari_LineHeight, 32);
+    ASSERT_TRUE(ARIM_process_extents(inst, fills, id, 0, c.strips - 1));
+    ASSERT_TRUE(ARIM_generate_bitmap_decompression_schedule(err.get(), inst, 0x3000000, 8));
+    EXPECT_EQ(f->abf_PatternRepeat, c.repeat);
+    EXPECT_EQ(f->abf_StripsHeld, 2);
+    EXPECT_GT(inst->ari_Extents[0].aex_Size, 0u);
+    std::vector<Task> got = tasks(inst, ARIM_LIST_PATTERNS, id);
+    EXPECT_EQ(got, c.want) << c.d;
+    EXPECT_EQ(inst->ari_Lists[ARIM_LIST_PATTERNS].atl_Tasks, c.want.size());
+    EXPECT_EQ(inst->ari_Lists[ARIM_LIST_PATTERNS].atl_Strips[0].ast_Tasks[0].adt_Kind,
+              uint32_t{ARIM_TASK_PATTERN_BAND});
+    EXPECT_TRUE(tasks(inst, ARIM_LIST_STRIPS, id).empty());
+    ARIM_delete(inst, 1);
+  }
+}
+
 }  // namespace

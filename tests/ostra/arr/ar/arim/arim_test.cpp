@@ -138,10 +138,32 @@ TEST_F(Arim, AMissingImageFailsTheCanvas) {
   ARR_Canvas canvas{};
   canvas.acv_FaceStore = &fs;
   EXPECT_TRUE(AR_finalise_serialised_bitmap_schedule(&canvas, err.get()));
+  // The older form walks the fill store's bitmap fills that this instance processed.
+  auto* f = reinterpret_cast<ARFS_BitmapFill*>(ARFS_get_fill(fills, fill));
+  f->abf_Strips[2] = 0;
+  f->abf_Head.afl_Written = 5;
+  EXPECT_TRUE(ARIM_bind_buffers(inst, err.get()));
+  EXPECT_EQ(f->abf_Strips[2], 512u);
+  EXPECT_EQ(f->abf_Head.afl_Written, 0xFFFF);
+  // Outside the tile-decode layout list B stays as it is; inside it is made again, empty.
+  ARIM_TaskList& b = inst->ari_Lists[ARIM_LIST_TILES];
+  ASSERT_TRUE(arim_task_add(inst, &b, 1, ARIM_DecoTask{fill, ARIM_TASK_TILE, 0, -1}));
+  EXPECT_TRUE(arim_tile_list_reset(inst));
+  EXPECT_EQ(b.atl_Tasks, 1u);
+  inst->ari_TileDecode = 1;
+  EXPECT_TRUE(arim_tile_list_reset(inst));
+  EXPECT_EQ(b.atl_Tasks, 0u);
+  EXPECT_EQ(b.atl_Rows, inst->ari_TileRows);
+  EXPECT_EQ(b.atl_Strips[1].ast_Count, 0u);
+  inst->ari_TileDecode = 0;
   acdi_fake().info.clear();  // the image is gone
   EXPECT_FALSE(AR_finalise_serialised_bitmap_schedule(&canvas, err.get()));
   EXPECT_STREQ(GER_get_string_property(err.get(), GER_key_message, ""), "Failed processing an image.");
   EXPECT_EQ(err.number(), 9u | kAseuPassedOn);
+  GER_with_diag_init(&err.h);
+  EXPECT_FALSE(ARIM_bind_buffers(inst, err.get()));
+  EXPECT_STREQ(GER_get_string_property(err.get(), GER_key_message, ""), "Failed processing an image.");
+  EXPECT_EQ(err.get()->ger_Location, 10520u * 100000 + 1663);
   ARIM_delete(inst, 1);
   canvas_arcm->aci_Arim = nullptr;
   EXPECT_TRUE(ARCM_delete(canvas_arcm, 0));
