@@ -555,7 +555,8 @@ uint64_t arcm_canvas_size_estimate(ARCM_Inst* inst, ARR_MemEstimator* est) {
 }
 
 int32_t arcm_chunks_for_count(uint32_t n) {
-  return (static_cast<int32_t>(n) + 255) / 256;
+  // In 64 bits: n near 2^32 would wrap.
+  return static_cast<int32_t>((uint64_t{n} + 255) / 256);
 }
 
 uint32_t arcm_element_count(const ARCM_ElementStore* store) {

@@ -186,7 +186,12 @@ ARFS_Inst* ARFS_new(TIMM_Inst* alloc, TIOS_Inst* os, void* mt_framework, void* g
 
 bool arfs_delete(ARFS_Inst* store) {
   if (!store) return true;
-  GMM_free(arfs_gmm(store), store->afs_StopScratch);
+  // The scratch chain of read stops, linked through their next words.
+  for (ARFS_GradientStop* p = store->afs_StopScratch; p;) {
+    ARFS_GradientStop* next = p->ags_Next;
+    GMM_free(arfs_gmm(store), p);
+    p = next;
+  }
   store->afs_StopScratch = nullptr;
   const bool ok = destroy_parts(store);
   GMM_free(arfs_gmm(store), store);
