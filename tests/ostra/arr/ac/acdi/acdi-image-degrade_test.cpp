@@ -113,6 +113,7 @@ TEST_F(Acdi, StoredTilesDecodeBackExactlyWhenLossless) {
   const Case kCases[] = {
       {300, 200, {8, 0, 0, 3, GCM_CST_ADDITIVE}},   // partial tile column and row
       {256, 256, {8, 0, 0, 1, GCM_CST_ADDITIVE}},   // one band of whole tiles
+      {130, 70, {8, 1, 0, 3, GCM_CST_ADDITIVE}},    // colour part and alpha part of one pixel
       {64, 513, {8, 0, 0, 4, GCM_CST_SUBTRACTIVE}}, // a tall band-crossing strip stack
   };
   for (const Case& c : kCases) {
