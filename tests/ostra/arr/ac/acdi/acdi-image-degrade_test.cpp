@@ -425,4 +425,26 @@ TEST_F(ProgressiveFit, FittingDropsLevelsFirstAndStillDecodes) {
   EXPECT_EQ(r->acr_BandEntries, 3u);
 }
 
+// Capabilities that keep no spectral level (the core's defaults): a progressive page still
+// codes its lossy tiles, and fitting it recompresses it.
+struct LevellessFit : Fit {
+  LevellessFit() { kW = kH = 640; }
+  void adjust(ARR_ReceptorCapabilities* c) override { c->apc_RocCaps.acc_MaxNumSpectralPartitions = 0; }
+};
+
+TEST_F(LevellessFit, AProgressivePageCodesAndFits) {
+  make();
+  ACDI_CompressedRecord* r = record();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(store->adi_Degradable, 1);
+  EXPECT_GE(r->acr_Job.aij_Quality, 2);
+  const uint64_t size = measure();
+  const uint64_t limit = size - store->adi_ImageMemory / 4;
+  uint8_t ok = 0;
+  ASSERT_TRUE(acdi_fit_to_limit(store, &est, limit, false, false, 0, false, &ok, true, &err.gid_Base))
+      << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+  EXPECT_EQ(ok, 1);
+  EXPECT_TRUE(decode_and_compare(*this, id, px, kW, kH, 3).ok);
+}
+
 }  // namespace
