@@ -198,8 +198,9 @@ bool ACDI_flattened_image_begin(ACDI_Inst* s, ACDI_WriteHandle* handles, uint8_t
     job.aij_QualityScale = job.aij_SpectralScale = 1.0f;
     job.aij_ImageId = id;
     uint32_t levels = lossless || (roc && roc->acc_LosslessFlattenedFillmap) ? 1 : large ? s->adi_MaxLevel : 2;
-    // A record whose capabilities keep no spectral level would get no channel at all.
-    levels = std::max<uint32_t>(levels, 1);
+    // Capabilities that keep no spectral level would give a job no channel at all, and a
+    // lossy job needs its floor (markers and DC) to code any lossy tile.
+    levels = std::max<uint32_t>(levels, lossless ? 1 : kAchdLossyQualityFloor);
     const uint32_t mode = lossless ? ACHD_CMP_MODE_LOSSLESS : ACHD_CMP_MODE_ALL;
     for (uint8_t j = 0; j < n && ok; ++j) {
       ACDI_WriteHandle* h = &handles[j];

@@ -200,7 +200,8 @@ bool acdi_recompress_image(ACDI_Inst* s, ACDI_CompressedRecord* r, ARR_MemEstima
   uint16_t q = static_cast<uint16_t>(std::min<uint64_t>(q_factor, q_factor_max(s)));
   s->adi_EdgeMetric = edge_metric;
   const uint32_t transform = recompression_transform(s, r->acr_Job.aij_Channels);
-  const uint32_t target = std::max<uint32_t>(s->adi_MaxLevel, 1);
+  // As at the first compression: a lossy job needs its floor of levels to code a lossy tile.
+  const uint32_t target = std::max<uint32_t>(s->adi_MaxLevel, mode == ACHD_CMP_MODE_LOSSLESS ? 1 : kAchdLossyQualityFloor);
   if (!ACHD_recompress_image(s->adi_Achd, &r->acr_Job, r->acr_Asbd, mode, target, &q, edge_metric,
                              static_cast<int32_t>(transform), err, r->acr_Info.aii_BandMarks != 0)) {
     return false;

@@ -63,7 +63,8 @@ bool raw_run(ACHD_Engine* engine) {
   const ACHD_ImgJob* job = e->are_Job;
   ASBD_PartitionWriter* w = e->are_Writer;
   const uint32_t bps = bytes_per_sample(job);
-  const bool interleaved = job->aij_SamplesAfter * bps != 0;
+  // A plane with samples on either side of it (an alpha plane after the colour ones too).
+  const bool interleaved = (uint32_t{job->aij_SamplesBefore} + job->aij_SamplesAfter) * bps != 0;
   for (uint32_t y = 0; y < job->aij_TileHeight; ++y) {
     const uint8_t* row = e->are_Source.ats_Origin + uint64_t{y} * e->are_Source.ats_RowStep + sample_offset(job);
     if (interleaved) {
@@ -620,7 +621,8 @@ bool d_prepare(ACHD_DcmpCluster* cc) {
 bool raw_decode(ACHD_DcmpImgCluster* c, uint8_t* out, uint32_t row_step) {
   const ACHD_ImgJob* job = c->adi_Job;
   const uint32_t bps = bytes_per_sample(job);
-  const bool interleaved = job->aij_SamplesAfter * bps != 0;
+  // A plane with samples on either side of it (an alpha plane after the colour ones too).
+  const bool interleaved = (uint32_t{job->aij_SamplesBefore} + job->aij_SamplesAfter) * bps != 0;
   uint32_t v = 0;
   for (uint32_t y = 0; y < job->aij_TileHeight; ++y) {
     uint8_t* row = out + uint64_t{y} * row_step + sample_offset(job);

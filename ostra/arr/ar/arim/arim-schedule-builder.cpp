@@ -405,6 +405,8 @@ bool place_all(ARIM_Inst* inst, const uint32_t* by_first, const uint32_t* by_las
       const uint32_t i = by_first[next++];
       ARIM_Extent& e = inst->ari_Extents[i];
       if (e.aex_Size != 0 && !strip_place(inst, bot, top, i)) {
+        // The tile-decode layout takes over what does not fit.
+        if (inst->ari_TileDecode) return false;
         e.aex_Size = 0;
         if (!arim_demote_bitmap(inst, e.aex_Fill, e.aex_First, e.aex_Last)) {
           raise(err, 390, "ARIM - Could not convert strip bmp into tile bmp",
@@ -561,6 +563,103 @@ bool gen_strip_schedule(ARIM_Inst* inst) {
   return true;
 }
 
+// ---- tile-decode layout: list B with one entry per fillmap tile of the canvas ----
+
+constexpr uint32_t kDecoWindowMost = 3;  // image tile columns and rows one fillmap tile needs at most
+
+bool tile_task_add(ARIM_Inst* inst, uint32_t strip, uint32_t column, const ARIM_DecoTask& task) {
+  // arim_task_add counts entries of the list as strips: address the tile as strip * columns + column.
+  const uint32_t row = strip - inst->ari_FirstTileRow;
+  const uint32_t index = row * inst->ari_TileColumns + column;
+  return arim_task_add(inst, list(inst, ARIM_LIST_TILES), inst->ari_FirstTileRow + index, task);
+}
+
+// Every image tile is started at the first fillmap tile its device box meets; the image's
+// end marker goes to the last fillmap tile any of its tiles meets.
+bool tile_decode_bitmap(ARIM_Inst* inst, ARIM_Extent& e) {
+  ARFS_BitmapFill* f = bitmap(inst, e.aex_Fill);
+  ACDI_ImageInfo info{};
+  if (!f || !inst->ari_Images || !ACDI_get_image_info(inst->ari_Images, f->abf_ImageId, &info)) return false;
+  const ARR_ReceptorCapabilities* caps = ARR_receptor_get_render_caps(inst->ari_Receptor);
+  const double tw = caps->apc_FillmapTileWidth ? caps->apc_FillmapTileWidth : 64;
+  const double th = inst->ari_TileHeight;
+  const float* m = f->abf_Transform;
+  const int64_t F0 = e.aex_First, F1 = e.aex_Last;
+  const int64_t C = inst->ari_TileColumns;
+  int64_t last_index = -1;
+  uint32_t last_strip = 0, last_column = 0;
+  for (uint32_t t = 0; t < uint32_t{info.aii_TilesAcross} * info.aii_TilesDown; ++t) {
+    const double x0 = 64.0 * (t % info.aii_TilesAcross), y0 = 64.0 * (t / info.aii_TilesAcross);
+    double lo_x = 1e300, hi_x = -1e300, lo_y = 1e300, hi_y = -1e300;
+    for (const double cx : {x0, x0 + 64}) {
+      for (const double cy : {y0, y0 + 64}) {
+        const double dx = m[0] * cx + m[2] * cy + m[4], dy = m[1] * cx + m[3] * cy + m[5];
+        lo_x = std::min(lo_x, dx), hi_x = std::max(hi_x, dx), lo_y = std::min(lo_y, dy), hi_y = std::max(hi_y, dy);
+      }
+    }
+    const int64_t c0 = std::max<int64_t>(0, static_cast<int64_t>(std::floor(lo_x / tw)));
+    const int64_t c1 = std::min<int64_t>(C - 1, static_cast<int64_t>(std::ceil(hi_x / tw)) - 1);
+    const int64_t s0 = std::max<int64_t>(F0, static_cast<int64_t>(std::floor(lo_y / th)));
+    const int64_t s1 = std::min<int64_t>(F1, static_cast<int64_t>(std::ceil(hi_y / th)) - 1);
+    if (c0 > c1 || s0 > s1) continue;  // the tile shows nowhere on the canvas
+    if (!tile_task_add(inst, static_cast<uint32_t>(s0), static_cast<uint32_t>(c0),
+                       {e.aex_Fill, ARIM_TASK_TILE, static_cast<int32_t>(t), kArimNoIndex})) {
+      return false;
+    }
+    const int64_t index = (s1 - inst->ari_FirstTileRow) * C + c1;
+    if (index > last_index) {
+      last_index = index;
+      last_strip = static_cast<uint32_t>(s1);
+      last_column = static_cast<uint32_t>(c1);
+    }
+  }
+  if (last_index >= 0 &&
+      !tile_task_add(inst, last_strip, last_column, {e.aex_Fill, ARIM_TASK_TILE, kArimEndMarker, kArimNoIndex})) {
+    return false;
+  }
+  // A fillmap tile meets at most this many image tiles across and down.
+  const auto window = [](double span, double scale) {
+    const double n = scale != 0 ? std::ceil(span / (64.0 * std::fabs(scale))) + 1 : kDecoWindowMost;
+    return static_cast<uint32_t>(std::min<double>(n, kDecoWindowMost));
+  };
+  acdi_image_set_deco_window(inst->ari_Images, f->abf_ImageId, window(tw, m[0]), window(th, m[3]));
+  // Decoded tile by tile, the image takes no strip buffer.
+  e.aex_Size = 0;
+  return true;
+}
+
+bool tile_decode_layout(ARIM_Inst* inst) {
+  const ARR_ReceptorCapabilities* caps = ARR_receptor_get_render_caps(inst->ari_Receptor);
+  const uint32_t tw = caps->apc_FillmapTileWidth ? caps->apc_FillmapTileWidth : 64;
+  inst->ari_TileColumns = std::max<uint32_t>(1, (inst->ari_CanvasWidth + tw - 1) / tw);
+  ARIM_TaskList* b = list(inst, ARIM_LIST_TILES);
+  arim_task_list_free(inst->ari_Alloc, b, b->atl_Rows);
+  if (!arim_task_list_init(inst, b, static_cast<int32_t>(inst->ari_TileColumns * std::max<uint32_t>(inst->ari_TileRows, 1)))) {
+    return false;
+  }
+  inst->ari_TileLayout = 1;
+  for (uint32_t i = 0; i < inst->ari_ExtentCount; ++i) {
+    if (!tile_decode_bitmap(inst, inst->ari_Extents[i])) return false;
+  }
+  return true;
+}
+
+// A fillmap tile waits for whatever memory its images reuse.
+void tile_waits_propagate(ARIM_Inst* inst) {
+  ARIM_TaskList* b = list(inst, ARIM_LIST_TILES);
+  for (uint32_t r = 0; r < b->atl_Rows; ++r) {
+    ARIM_StripTasks& st = b->atl_Strips[r];
+    for (uint32_t k = 0; k < st.ast_Count; ++k) {
+      for (uint32_t i = 0; i < inst->ari_ExtentCount; ++i) {
+        const ARIM_Extent& e = inst->ari_Extents[i];
+        if (e.aex_Fill == st.ast_Tasks[k].adt_Fill && e.aex_Wait != kArimNone) {
+          st.ast_Wait = std::max(st.ast_Wait, static_cast<int32_t>(e.aex_Wait));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool ARIM_generate_bitmap_decompression_schedule(GER_Inst* err, ARIM_Inst* inst, uint64_t block_size,
@@ -608,9 +707,25 @@ bool ARIM_generate_bitmap_decompression_schedule(GER_Inst* err, ARIM_Inst* inst,
   });
   std::stable_sort(by_last, by_last + n, [x](uint32_t a, uint32_t b) { return x[a].aex_Last < x[b].aex_Last; });
   ok = place_all(inst, by_first, by_last, bottom, top, err);
+  if (!ok && inst->ari_TileDecode) {
+    // What the strip buffer cannot take is decoded fillmap tile by fillmap tile.
+    if (!tile_decode_layout(inst)) {
+      GMM_free(tmp, work);
+      raise(err, 606, "ARIM: arim_gen_schedule_tile_decode failed.", kFunction);
+      return false;
+    }
+    ok = place_all(inst, by_first, by_last, bottom, top, err);
+    if (ok) {
+      tile_waits_propagate(inst);
+    } else if (inst->ari_Retry) {
+      raise(err, 627, "ARIM: arim_calculate_and_place_in_strip_deco_buffer failed.", kFunction);
+    } else {
+      inst->ari_Retry = 1;
+    }
+  }
   GMM_free(tmp, work);
   if (!ok) return false;
-  if (!gen_strip_schedule(inst)) {
+  if (!inst->ari_TileLayout && !gen_strip_schedule(inst)) {
     raise(err, 658, "ARIM - Could generate headers from allocation data", kFunction);
     return false;
   }

@@ -104,6 +104,8 @@ struct ARIM_Inst {
   const void* ari_Geometry;
   uint8_t ari_TileDecode;
   uint8_t ari_Retry;
+  uint8_t ari_TileLayout;        // list B holds one entry per fillmap tile (tile columns x tile rows)
+  uint32_t ari_TileColumns;
   void* ari_Workers;             // chain of 128-byte records, first word next
   ARIM_Extent* ari_Extents;      // ari_ExtentRoom records after the instance
 };

@@ -113,6 +113,7 @@ TEST_F(Acdi, StoredTilesDecodeBackExactlyWhenLossless) {
   const Case kCases[] = {
       {300, 200, {8, 0, 0, 3, GCM_CST_ADDITIVE}},   // partial tile column and row
       {256, 256, {8, 0, 0, 1, GCM_CST_ADDITIVE}},   // one band of whole tiles
+      {130, 70, {8, 1, 0, 3, GCM_CST_ADDITIVE}},    // colour part and alpha part of one pixel
       {64, 513, {8, 0, 0, 4, GCM_CST_SUBTRACTIVE}}, // a tall band-crossing strip stack
   };
   for (const Case& c : kCases) {
@@ -148,13 +149,14 @@ TEST_F(Acdi, OnlyOneReadIsOpenAndOnlyOfAFinishedImage) {
 
 // A lossy page under 1 MiB: baseline, at the level floor, so that fitting must recompress.
 struct Fit : Acdi {
-  static constexpr uint32_t kW = 512, kH = 512;
+  uint32_t kW = 512, kH = 512;
   void adjust(ARR_ReceptorCapabilities* c) override { c->apc_RocCaps.acc_MaxNumSpectralPartitions = 12; }
-  Bytes px = page(kW, kH, 3, 5);
+  Bytes px;
   ACDI_ImageId id = kAcdiNoImage;
   ARR_MemEstimator est{};
   ACDI_CompressedRecord* record() { return static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(store, id, true)); }
   void make() {
+    px = page(kW, kH, 3, 5);
     id = flatten(*this, px, kW, kH, ARR_PixelFormat{8, 0, 0, 3, GCM_CST_ADDITIVE}, false);
     acdi_estimator_init(store, &est);
   }
@@ -366,6 +368,83 @@ TEST_F(Acdi, BandedRocBuildsEveryBandThenWritesThemInTurn) {
   }
   EXPECT_FALSE(ACDI_banded_roc_fit_to_band_size(store, &est, 0, 1000, &err.gid_Base)) << "no band of 0 tiles";
   EXPECT_EQ(ACDI_dec_ref(store, id), 0) << "the record's band lists go with it (LeakSanitizer)";
+}
+
+// Above 1 MiB the page is progressive: every level kept, degradable.
+struct ProgressiveFit : Fit {
+  ProgressiveFit() { kW = kH = 640; }
+};
+
+TEST_F(ProgressiveFit, SqueezingDropsLevelsButNotBelowFive) {
+  make();
+  ACDI_CompressedRecord* r = record();
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(store->adi_Degradable, 1);
+  ASSERT_GT(r->acr_Job.aij_Quality, 5);
+  uint8_t degraded = 0, satisfied = 0;
+  const uint64_t memory = store->adi_ImageMemory;
+  const uint64_t need = acdi_degradable_bytes(store, &est, 8, false, false, 0);
+  ASSERT_GT(need, 0u);
+  ASSERT_TRUE(ACDI_squeeze_images(store, &est, nullptr, nullptr, need, memory, kW * kH, false, 0, &degraded, &satisfied,
+                                  &err.gid_Base))
+      << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+  EXPECT_EQ(degraded, 1);
+  EXPECT_EQ(satisfied, 1);
+  EXPECT_GE(store->adi_MaxLevel, 5u);
+  EXPECT_LE(store->adi_ImageMemory, memory - need);
+  EXPECT_TRUE(decode_and_compare(*this, id, px, kW, kH, 3).ok);
+  // At level 5 it does nothing more.
+  store->adi_MaxLevel = 5;
+  const uint64_t at5 = store->adi_ImageMemory;
+  ASSERT_TRUE(ACDI_squeeze_images(store, &est, nullptr, nullptr, at5 / 2, at5, kW * kH, false, 0, &degraded,
+                                  &satisfied, &err.gid_Base));
+  EXPECT_EQ(degraded, 0);
+  EXPECT_EQ(store->adi_ImageMemory, at5);
+}
+
+TEST_F(ProgressiveFit, FittingDropsLevelsFirstAndStillDecodes) {
+  make();
+  ACDI_CompressedRecord* r = record();
+  const uint64_t size = measure();
+  const uint64_t limit = size - acdi_degradable_bytes(store, &est, 4, false, false, 0);
+  uint8_t ok = 0;
+  ASSERT_TRUE(acdi_fit_to_limit(store, &est, limit, false, false, 0, false, &ok, true, &err.gid_Base))
+      << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+  EXPECT_EQ(ok, 1);
+  EXPECT_LE(measure(), limit);
+  EXPECT_LT(store->adi_MaxLevel, 12u);
+  EXPECT_GE(r->acr_Job.aij_Quality, 2);
+  EXPECT_LE(r->acr_QFactor, store->adi_Achd->ahi_Settings.achs_Lossy.ajs_QFactorMax);
+  const Decoded d = decode_and_compare(*this, id, px, kW, kH, 3);
+  EXPECT_TRUE(d.ok);
+  // The banded output of a progressive page: a tight band limit drops levels, never below 5
+  // before any recompression.
+  caps.apc_BandedRocDegradeEnabled = true;
+  caps.apc_BandedRocRecompressEnabled = true;
+  ASSERT_TRUE(ACDI_banded_roc_fit_to_band_size(store, &est, 4, uint64_t{1} << 40, &err.gid_Base));
+  EXPECT_EQ(r->acr_BandEntries, 3u);
+}
+
+// Capabilities that keep no spectral level (the core's defaults): a progressive page still
+// codes its lossy tiles, and fitting it recompresses it.
+struct LevellessFit : Fit {
+  LevellessFit() { kW = kH = 640; }
+  void adjust(ARR_ReceptorCapabilities* c) override { c->apc_RocCaps.acc_MaxNumSpectralPartitions = 0; }
+};
+
+TEST_F(LevellessFit, AProgressivePageCodesAndFits) {
+  make();
+  ACDI_CompressedRecord* r = record();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(store->adi_Degradable, 1);
+  EXPECT_GE(r->acr_Job.aij_Quality, 2);
+  const uint64_t size = measure();
+  const uint64_t limit = size - store->adi_ImageMemory / 4;
+  uint8_t ok = 0;
+  ASSERT_TRUE(acdi_fit_to_limit(store, &est, limit, false, false, 0, false, &ok, true, &err.gid_Base))
+      << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+  EXPECT_EQ(ok, 1);
+  EXPECT_TRUE(decode_and_compare(*this, id, px, kW, kH, 3).ok);
 }
 
 }  // namespace

@@ -94,3 +94,7 @@ bool ACDI_marked_tiles_serialisation_prepare(ACDI_Inst*, uint8_t, ARR_MemEstimat
 }
 
 void acdi_release_hook_call(ACDI_Inst*, uint8_t) {}
+
+void acdi_image_set_deco_window(ACDI_Inst*, ACDI_ImageId id, uint32_t columns, uint32_t rows) {
+  g_fake.windows[id] = {columns, rows};
+}

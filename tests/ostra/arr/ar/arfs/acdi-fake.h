@@ -28,6 +28,7 @@ struct AcdiFake {
   std::map<uint32_t, ACDI_ImageInfo> info;
   std::vector<AcdiFakeMark> marks;
   int clears = 0, prepares = 0;
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> windows;  // decompression window by image id
 };
 
 AcdiFake& acdi_fake();

@@ -1,5 +1,6 @@
 // The schedule builder: task lists derived by hand for upright and row images,
 // placement on the two stacks, demotion, and the band's tile marking.
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -151,6 +152,44 @@ TEST_F(ArimSchedule, PlacementOnTwoStacksAndDemotion) {
   EXPECT_EQ(small->ari_StripBuffers, 0u);
   EXPECT_GT(small->ari_BlockCount, 0u);
   ARIM_delete(small, 1);
+
+  // With the tile-decode flag, what does not fit is decoded fillmap tile by fillmap tile:
+  // list B has one entry per fillmap tile (4096 / 64 columns x 4 rows); each image tile
+  // starts at the fillmap tile it covers, the end marker sits at the image's last one.
+  ARIM_Inst* tiled = make(4, 0);
+  ASSERT_NE(tiled, nullptr);
+  tiled->ari_TileDecode = 1;
+  const uint32_t c = fill(512, 256, 0);
+  ASSERT_TRUE(ARIM_process_extents(tiled, fills, c, 0, 3));
+  ASSERT_TRUE(ARIM_generate_bitmap_decompression_schedule(err.get(), tiled, 100000, 8))
+      << GER_get_string_property(err.get(), GER_key_message, "");
+  EXPECT_EQ(tiled->ari_TileLayout, 1);
+  EXPECT_EQ(tiled->ari_Lists[ARIM_LIST_TILES].atl_Rows, 64u * 4);
+  std::vector<Task> want;
+  for (int32_t t = 0; t < 32; ++t) want.push_back(Task{static_cast<uint32_t>(t / 8 * 64 + t % 8), t, -1});
+  want.push_back(Task{3 * 64 + 7, -2, -1});
+  std::vector<Task> got = tasks(tiled, ARIM_LIST_TILES, c);
+  std::sort(got.begin(), got.end(), [](const Task& x, const Task& y) {
+    return x.strip != y.strip ? x.strip < y.strip : x.start > y.start;
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(tiled->ari_Extents[0].aex_Size, 0u) << "no strip buffer";
+  EXPECT_TRUE(tasks(tiled, ARIM_LIST_STRIPS, c).empty());
+  const uint32_t image = reinterpret_cast<ARFS_BitmapFill*>(ARFS_get_fill(fills, c))->abf_ImageId;
+  EXPECT_EQ(acdi_fake().windows[image], (std::pair<uint32_t, uint32_t>{2, 2}));
+  // Every image tile is marked for the band.
+  uint8_t prepared = 0;
+  const ARIM_BandRect band{0, 0, 4096, 256, 256};
+  acdi_fake().marks.clear();
+  ASSERT_TRUE(ARIM_schedule_finish(tiled, fills->afs_Images, &band, 0, &prepared, err.get()));
+  std::set<uint32_t> marked;
+  for (const AcdiFakeMark& m : acdi_fake().marks) {
+    if (m.id == image) {
+      for (uint32_t t = m.first; t <= m.last; ++t) marked.insert(t);
+    }
+  }
+  EXPECT_EQ(marked.size(), 32u);
+  ARIM_delete(tiled, 1);
 }
 
 }  // namespace
