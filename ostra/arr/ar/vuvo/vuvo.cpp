@@ -901,7 +901,30 @@ bool VUVO_image_strip_store(GER_Inst* err, VUVO_FaceContext* f, uint32_t rows, u
   return band_finish(err, f, empty_after_band, kLocBandClose, kFunction);
 }
 
-bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
+namespace {
+
+// Frees everything the builder still holds of a face after posting `why` to it: the
+// open band canvas (no receptor has it), a face canvas still attached (finished
+// through the receptor, which frees it), the store, the context; then the handle.
+bool face_drop(VUVO_FaceContext* f, GER_Inst* why) {
+  flattened_image_close(f);
+  AP_face_post_err(f->vfc_Face, why);
+  bool ok = true;
+  if (VUVO_Canvas* c = f->vfc_Canvas) {
+    f->vfc_Canvas = nullptr;
+    ok = vuvo_canvas_free(&c->vcv_Canvas);
+  }
+  if (f->vfc_Face->afh_Canvas && !AP_face_finish_canvas(f->vfc_Face)) ok = false;
+  if (f->vfc_Store && !AR_store_destroy(f->vfc_Store)) ok = false;
+  f->vfc_Store = nullptr;
+  AP_FaceHandle* face = f->vfc_Face;
+  TIOS_Inst* tios = tios_of(f);
+  GMM_free(gmm(f->vfc_Alloc), f);
+  release_handle(tios, face);
+  return ok;
+}
+
+bool face_finish(GER_Inst* err, VUVO_FaceContext* f) {
   constexpr const char* kFunction = "VUVO_rendered_face_finish";
   if (f->vfc_FaceRows < f->vfc_Height) {
     raise(err, kLocInsufficient, kAseuInvalidInput, "Insufficient image data has been provided", kFunction);
@@ -917,18 +940,13 @@ bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
         raise(err, kLocFinishClose, kAseuIoFailure, "ARCM_flattened_mdcs_close failed.", kFunction);
         return false;
       }
-      if (!vuvo_band_drawing_ship(err, f, f->vfc_Face)) {
-        AR_store_destroy(f->vfc_Store);
-        f->vfc_Store = nullptr;
-        return false;
-      }
+      if (!vuvo_band_drawing_ship(err, f, f->vfc_Face)) return false;
     }
   }
   // Releasing the band cleared engine slot 0; the face's finish allocates through it.
   if (kept) ASTS_set(tios, 0, kept);
   if (f->vfc_Banded) AP_face_finish_canvas(f->vfc_Face);
-  // The store is gone either way (a failed destroy frees what it can): a later
-  // discard must not destroy it again.
+  // The store is gone either way (a failed destroy frees what it can).
   const bool destroyed = AR_store_destroy(f->vfc_Store);
   f->vfc_Store = nullptr;
   if (!destroyed) {
@@ -942,29 +960,28 @@ bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
   return true;
 }
 
+}  // namespace
+
+bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
+  if (!f) return false;
+  if (face_finish(err, f)) return true;
+  // The caller forgets the face once it finished, whatever the result: a failed
+  // finish takes the face down itself, and the face hears why.
+  GER_InstWithDiag own;
+  GER_with_diag_init(&own);
+  if (err) ARR_error_aggregator(err, nullptr, &own.gid_Base);
+  face_drop(f, &own.gid_Base);
+  GER_clear(&own.gid_Base);
+  return false;
+}
+
 bool VUVO_rendered_face_discard(VUVO_FaceContext* f) {
-  constexpr const char* kFunction = "VUVO_rendered_face_discard";
   if (!f) return true;
   GER_InstWithDiag own;
   GER_with_diag_init(&own);
-  raise(&own.gid_Base, kLocDiscarded, kAseuStopped, "Face discarded", kFunction);
-  flattened_image_close(f);
-  AP_face_post_err(f->vfc_Face, &own.gid_Base);
+  raise(&own.gid_Base, kLocDiscarded, kAseuStopped, "Face discarded", "VUVO_rendered_face_discard");
+  const bool ok = face_drop(f, &own.gid_Base);
   GER_clear(&own.gid_Base);
-  // Everything the builder still holds goes with the face: the open band canvas (no
-  // receptor has it), the store, the context. A face canvas attached to the handle
-  // is the receptor's to finish.
-  bool ok = true;
-  if (f->vfc_Canvas) {
-    VUVO_Canvas* c = f->vfc_Canvas;
-    f->vfc_Canvas = nullptr;
-    ok = vuvo_canvas_free(&c->vcv_Canvas);
-  }
-  if (f->vfc_Store && !AR_store_destroy(f->vfc_Store)) ok = false;
-  AP_FaceHandle* face = f->vfc_Face;
-  TIOS_Inst* tios = tios_of(f);
-  GMM_free(gmm(f->vfc_Alloc), f);
-  release_handle(tios, face);
   return ok;
 }
 
