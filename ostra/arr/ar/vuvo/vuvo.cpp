@@ -63,6 +63,7 @@ constexpr uint32_t kLocBandHeight = kFileId * kAseuLocationScale + 3;
 
 constexpr uint32_t kWriterClosed = 0xFFFFFFFFu;
 constexpr uint32_t kNoBandIndex = 0xFFFFFFFFu;  // the face canvas tells the image store of no band
+constexpr uint8_t kMarkedBand = 0;              // the band a band canvas marks its images for
 constexpr uint64_t kBandBytes = 75984;          // a band's fixed working memory in the estimates
 constexpr uint64_t kThreadBytesBanded = 65744;  // per rendering thread, banded face
 constexpr uint64_t kThreadBytesWhole = 141728;  // per rendering thread, face delivered whole
@@ -215,7 +216,9 @@ VUVO_Canvas* vuvo_canvas_create(GER_Inst* err, TIMM_Inst* alloc, ARR_Receptor* r
   fs.afs_CanvasInfo = kCanvasInfoTable;
   fs.afs_FillmapInfo = kFillmapInfoTable;
   fs.afs_TopRow = rect[1];
-  fs.afs_BandIndex = band_id == kApNoId ? kNoBandIndex : band_id;
+  // The image store keeps one band's marks at a time (it is emptied after every band),
+  // so each band canvas marks and releases as band 0.
+  fs.afs_BandIndex = band_id == kApNoId ? kNoBandIndex : kMarkedBand;
   fs.afs_ElementManager = ARCM_new(alloc, r->arc_Tios, err, store, store->ars_ElementManager->aci_Elements,
                                    &store->ars_SourceFormat, &store->ars_RowFormat, 0, caps->apc_BgAttributeVal, 0,
                                    &fs.afs_CanvasInfo, 0);
@@ -363,7 +366,8 @@ bool vuvo_decompression_schedule_create(GER_Inst* err, TIMM_Inst* alloc, const A
   AR_FaceStore* fs = &c->vcv_FaceStore;
   AR_Store* ar = fs->afs_ArStore;
   ARFS_Inst* fills = ar->ars_FillStore;
-  const uint8_t band = static_cast<uint8_t>(band_index & 3);
+  (void)band_index;
+  const uint8_t band = kMarkedBand;
   ARIM_Inst* arim = ARIM_new(alloc, fills, fs->afs_Images, r, 2, band, geometry[9],
                              geometry[1] >> caps->apc_FillmapTileHeightPower, c->vcv_Canvas.acv_Width, geometry, 1);
   if (!arim) {

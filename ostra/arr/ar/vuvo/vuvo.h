@@ -89,7 +89,8 @@ VUVO_FaceContext* VUVO_rendered_face_start(GER_Inst* err, VUVO_DocumentContext* 
                                            const ARR_PixelFormat* source, const ARR_PixelFormat* row,
                                            bool deliver_in_bands);
 // Stores `rows` rows (1..strip_height; fewer only for the page's last strip) held in
-// a buffer of strip_height rows of aligned width pixels each, which is padded in place.
+// a buffer of strip_height rows of aligned width pixels each, which the image store
+// pads (and may change) in place.
 // strip_height must be 64. A band whose last row arrives is shipped; with
 // empty_after_band the image store's job data is emptied after it.
 bool VUVO_image_strip_store(GER_Inst* err, VUVO_FaceContext* face, uint32_t rows, uint32_t strip_height,
