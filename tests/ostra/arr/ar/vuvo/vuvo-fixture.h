@@ -312,8 +312,9 @@ struct Page {
   }
   bool finish() {
     ASTS_set(h.tios, 0, h.page);
+    // The context is gone afterwards, whatever the result.
     const bool ok = VUVO_rendered_face_finish(h.err, face);
-    if (ok) face = nullptr;
+    face = nullptr;
     return ok;
   }
   // The front door's teardown: the face canvas finished through the receptor, then

@@ -112,8 +112,15 @@ TEST(VuvoMends, FinishingAShortFaceFails) {
     EXPECT_EQ(h.message(), "Insufficient image data has been provided");
     EXPECT_EQ(ARR_error_number(h.err, nullptr), kAseuInvalidInput);
   }
-  // The face ended with the discard's error; three bands had gone out.
+  // The failed finish took the face down itself (its caller forgets it): three bands
+  // had gone out, the face canvas was finished once, and the face ended with the error.
   EXPECT_EQ(h.submits.size(), 3u);
+  EXPECT_EQ(h.finish_slot0.size(), 4u);
+  uint32_t ended_with = 0;
+  for (const auto& e : h.events) {
+    if (e.event == kApHostFaceEnded) ended_with = e.code;
+  }
+  EXPECT_EQ(ended_with, kAseuInvalidInput);
 }
 
 // A face start that fails after its face canvas was attached: the canvas is the
