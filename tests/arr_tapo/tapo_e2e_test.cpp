@@ -9,6 +9,9 @@
 
 #include "arr_tapo/tapo.h"
 #include "tests/support/fillmap_stream.h"
+#include "wyn/dudu/impl/dudu.h"
+#include "ostra/arr/ap/aphr/aphr.h"
+#include "ostra/pell/pell-core/ger/ger.h"
 
 namespace {
 
@@ -280,6 +283,30 @@ TEST(TapoEndToEnd, RefusedOutputFailsThePage) {
   fillmap_stream::Reader reader(out.bytes);
   EXPECT_TRUE(reader.Parse(&s)) << reader.error();
   TAPO_close(ctx);
+}
+
+APHR_Inst* refuse_create(TIMM_Inst*, GER_Inst* err) {
+  GER_Diag d{1, "refused", "refuse_create", __FILE__, nullptr};
+  GER_raise(err, "ARR_ErrNum", 1u << 16, &d);
+  return nullptr;
+}
+
+// The receptor's creation fails after it took the sink over: the sink is freed once
+// (by the receptor's release), the status says why, and the next page works.
+TEST(TapoEndToEnd, ReceptorCreationFailureFreesTheSinkOnce) {
+  const Page p{64, 64, TAPO_FORMAT_GREY, TAPO_OUTPUT_GREY};
+  uint32_t step = 0;
+  std::vector<uint8_t> src = Source(p, &step);
+  const DUDU_HardwareOps failing = {refuse_create, APHR_destroy, APHR_serialise_fillmap_page_header,
+                                    APHR_serialise_fillmap};
+  dudu_set_hardware_ops(&failing);
+  PageRun bad = RunPage(p, src, step, 4096);
+  dudu_set_hardware_ops(nullptr);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.status, TAPO_STATUS_NO_MEMORY);
+  EXPECT_TRUE(bad.out.bytes.empty());
+  PageRun good = RunPage(p, src, step, 4096);
+  EXPECT_TRUE(good.ok) << good.status;
 }
 
 }  // namespace
