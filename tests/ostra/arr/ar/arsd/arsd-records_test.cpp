@@ -598,3 +598,65 @@ TEST(ArsdSchedule, StripRecordsTasksAndSlotOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kind-1 and node records, which this system never makes, from records added by hand.
+TEST(ArsdLevels, ReservedAndNodeRecordsBySize) {
+  struct Case {
+    uint16_t version;
+    size_t kind1;
+  } cases[] = {{0, 27 + 4 + 2 + 2 + 2}, {150, 26 + 4 + 2 + 2}, {301, 26 + 4 + 2 + 2 + 2}};
+  for (const Case& c : cases) {
+    Page p(PageOptions{c.version, true, false, 64});
+    ASSERT_TRUE(p.ok);
+    bool ok;
+    Holder err;
+    const swfm::Stream m = page_stream(p, [](Page& q) {
+      ASSERT_TRUE(arcm_element_add_bare(q.ar->ars_ElementManager, 1));
+      ASSERT_TRUE(arcm_element_add_bare(q.ar->ars_ElementManager, 3));
+      // Bare records come marked 0x0008 (not written): make them eligible.
+      uint32_t pos, kind;
+      uint32_t* rec;
+      uint8_t valid;
+      ARCM_ElementStore* es = q.ar->ars_ElementManager->aci_Elements;
+      for (arcm_start_la_iter(es, &pos, &rec, &kind, &valid); valid; arcm_next_la_iter(es, &pos, &rec, &kind, &valid)) {
+        if (kind == 1 || kind == 3) reinterpret_cast<ARCM_LevelAppearance*>(rec)->ala_SerialFlags = 0;
+      }
+    }, &ok, &err);
+    ASSERT_TRUE(ok) << err.message();
+    const auto& levels = m.sections[0].levels;
+    std::vector<uint8_t> kinds;
+    for (const swfm::Level& l : levels) kinds.push_back(l.kind);
+    ASSERT_GE(levels.size(), 3u);
+    // Kind 0 records, then kind 1, then the node.
+    EXPECT_EQ(kinds[kinds.size() - 2], 1u);
+    EXPECT_EQ(kinds.back(), 3u);
+    EXPECT_EQ(levels[levels.size() - 2].size, c.kind1) << c.version;
+    EXPECT_EQ(levels.back().size, 16u);
+  }
+}
+
+TEST(ArsdFills, GroupRecordsBySize) {
+  for (uint16_t v : {0, 301}) {
+    Page p(PageOptions{v, true, false, 64});
+    ASSERT_TRUE(p.ok);
+    ARFS_Inst* fills = p.ar->ars_FillStore;
+    uint32_t id = 0;
+    auto* g = static_cast<ARFS_Group*>(ASGS_idx_element_alloc(&fills->afs_Groups, &id));
+    ASSERT_NE(g, nullptr);
+    std::memset(g, 0, sizeof *g);
+    g->agr_Id = id;
+    g->agr_Parent = 0xFFFFFFFFu;
+    g->agr_FormatA = p.ar->ars_SourceFormat;
+    g->agr_FormatB = p.ar->ars_RowFormat;
+    VecStream s;
+    Holder err;
+    ASSERT_TRUE(arsd_serialise_groups(&p.face, &s.pub, err.get()));
+    EXPECT_EQ(s.bytes.size(), v == 0 ? 55u : 50u);
+    EXPECT_EQ(s.bytes[0], 6);
+    EXPECT_EQ(s.bytes[1], 1);
+  }
+}
+
+}  // namespace
