@@ -660,3 +660,15 @@ TEST(ArsdFills, GroupRecordsBySize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArsdCanvas, ChunkCountsNeverWrap) {
+  const struct {
+    uint32_t n;
+    int32_t chunks;
+  } cases[] = {{0, 0}, {1, 1}, {256, 1}, {257, 2}, {0xFFFFFF00u, 0xFFFFFF}, {0xFFFFFFFFu, 0x1000000}};
+  for (const auto& c : cases) EXPECT_EQ(arcm_chunks_for_count(c.n), c.chunks) << c.n;
+}
+
+}  // namespace
