@@ -36,7 +36,8 @@ double capped(double v) {
 uint32_t channels_of(const ARR_ColourValue& c) { return c.cv_NumChannels - (c.cv_HasAlpha ? 1u : 0u); }
 
 double alpha_of(const ARR_ColourValue& c) {
-  return c.cv_HasAlpha ? c.cv_Values[0] : static_cast<double>((1u << c.cv_Bits) - 1);
+  if (c.cv_HasAlpha) return c.cv_Bits == 32 ? c.cv_FloatValues[0] : c.cv_Values[0];
+  return c.cv_Bits == 32 ? 1.0 : static_cast<double>((1u << c.cv_Bits) - 1);
 }
 }  // namespace
 
