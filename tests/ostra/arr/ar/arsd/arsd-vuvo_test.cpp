@@ -63,7 +63,7 @@ struct Row {
 
 TEST(ArsdVuvo, RealFacesReadBack) {
   const Row rows[] = {
-      {301, 200, false, 1}, {301, 200, true, 2}, {250, 256, true, 2}, {0, 128, false, 1}, {301, 512, true, 3},
+      {301, 200, false, 1}, {301, 200, true, 2}, {250, 256, true, 2}, {0, 128, false, 1}, {301, 512, true, 3}, {301, 1000, true, 5},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "V " << row.version << " height " << row.height << " bands " << row.in_bands);
