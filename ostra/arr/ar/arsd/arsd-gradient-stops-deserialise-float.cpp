@@ -27,10 +27,17 @@ bool read_double(GIO_Stream* s, double* v, GER_Inst* e) {
   return false;
 }
 
+// A flat stop's slopes stay finite: k times a full-range difference may round past
+// the largest double.
+double capped(double v) {
+  return std::isfinite(v) ? v : std::copysign(std::numeric_limits<double>::max(), v);
+}
+
 uint32_t channels_of(const ARR_ColourValue& c) { return c.cv_NumChannels - (c.cv_HasAlpha ? 1u : 0u); }
 
 double alpha_of(const ARR_ColourValue& c) {
-  return c.cv_HasAlpha ? c.cv_Values[0] : static_cast<double>((1u << c.cv_Bits) - 1);
+  if (c.cv_HasAlpha) return c.cv_Bits == 32 ? c.cv_FloatValues[0] : c.cv_Values[0];
+  return c.cv_Bits == 32 ? 1.0 : static_cast<double>((1u << c.cv_Bits) - 1);
 }
 }  // namespace
 
@@ -57,10 +64,10 @@ bool arsd_deserialise_gradient_stop_float(ARFS_GradientStop* stop, GIO_Stream* s
   if (start.cv_Bits < 32) {
     const uint32_t n = channels_of(start) < channels_of(end) ? channels_of(start) : channels_of(end);
     for (uint32_t i = 1; i <= n; ++i) {
-      stop->ags_Slopes[i].arr_F = (static_cast<double>(end.cv_Values[i]) - start.cv_Values[i]) * k;
+      stop->ags_Slopes[i].arr_F = capped((static_cast<double>(end.cv_Values[i]) - start.cv_Values[i]) * k);
     }
     stop->ags_Slopes[0].arr_F =
-        (start.cv_HasAlpha || end.cv_HasAlpha) ? (alpha_of(end) - alpha_of(start)) * k : 0.0;
+        (start.cv_HasAlpha || end.cv_HasAlpha) ? capped((alpha_of(end) - alpha_of(start)) * k) : 0.0;
     from = start.cv_NumChannels + 1u;
   } else {
     from = start.cv_NumChannels + 1u;

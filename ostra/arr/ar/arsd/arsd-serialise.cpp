@@ -3,8 +3,11 @@
 #define ASUS_FILE_ID 10700
 #include <cstdio>
 
+#include "ostra/arr/ac/acdi/acdi.h"
 #include "ostra/arr/ap/apcr/apcr.h"
+#include "ostra/arr/ar/arcm/arcm.h"
 #include "ostra/arr/ar/arfs/arfs.h"
+#include "ostra/arr/ar/arim/arim.h"
 #include "ostra/arr/ar/arif/arif.h"
 #include "ostra/arr/ar/arsd/arsd-priv.h"
 #include "ostra/ti/time2/time2w.h"
@@ -17,6 +20,7 @@ constexpr const char* kSourceFile = "ostra/arr/ar/arsd/arsd-serialise";
 constexpr const char* kFunction = "AR_serialise_fillmap";
 constexpr uint32_t kMetricEntries = 23;
 constexpr uint32_t kBandedRocMinVersion = 100;
+constexpr uint32_t kNoMarkedBand = 255;  // a face store's band index is below it when set
 constexpr size_t kRocVersionMessageBytes = 80;  // at most 79 characters and the zero
 
 // Serialiser metric entries.
@@ -25,7 +29,17 @@ enum : uint32_t {
   kMetricMdcs = 10,
 };
 
-ARSD_BandedRocWriters g_banded_roc{nullptr, nullptr};
+bool roc_header(ACDI_Inst* images, GIO_Stream* s, GER_Inst* err) {
+  return acdi_banded_roc_header_serialise(images, s, err);
+}
+bool roc_band(ACDI_Inst* images, GIO_Stream* s, GER_Inst* err, bool* last) {
+  uint8_t done = 0;
+  const bool ok = ACDI_banded_roc_serialise_one_band(images, s, &done, err);
+  *last = !ok || done != 0;
+  return ok;
+}
+constexpr ARSD_BandedRocWriters kImageStoreRoc{roc_header, roc_band};
+ARSD_BandedRocWriters g_banded_roc = kImageStoreRoc;
 
 ARR_ReceptorCapabilities* render_caps_of(ARR_Receptor* r) { return r ? ARR_receptor_get_render_caps(r) : nullptr; }
 
@@ -159,11 +173,16 @@ const ARR_ReceptorCapabilities* arsd_render_caps(ARR_Canvas* canvas) {
 }
 
 uint8_t arsd_band_index(const ARR_Canvas* canvas) {
-  return static_cast<uint8_t>(canvas->acv_FaceStore->afs_BandIndex);
+  // The marked band: the one the canvas's decompression manager marked images and
+  // wrote strip words for; without one the face store's band, a face's being band 0.
+  const AR_FaceStore* fs = canvas->acv_FaceStore;
+  const ARIM_Inst* a = fs->afs_ElementManager ? fs->afs_ElementManager->aci_Arim : nullptr;
+  if (a) return a->ari_Band;
+  return fs->afs_BandIndex < kNoMarkedBand ? static_cast<uint8_t>(fs->afs_BandIndex) : 0;
 }
 
 void arsd_banded_roc_writers_set(const ARSD_BandedRocWriters* writers) {
-  g_banded_roc = writers ? *writers : ARSD_BandedRocWriters{nullptr, nullptr};
+  g_banded_roc = writers ? *writers : kImageStoreRoc;
 }
 
 bool AR_serialise_fillmap(ARR_Receptor* receptor, ARR_Canvas* canvas, GIO_Stream* stream, GER_Inst* err,

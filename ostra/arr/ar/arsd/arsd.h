@@ -74,9 +74,9 @@ bool AR_serialise_fillmap(ARR_Receptor* receptor, ARR_Canvas* canvas, GIO_Stream
 bool arsd_serialise_banded_store(ARR_Receptor* receptor, ARR_Canvas* canvas, ARR_SerialiseHook* hook,
                                  uint16_t version, GIO_Stream* stream, GER_Inst* err, TIME2W_MetricSet* metrics);
 
-// The banded ROC image section's writers belong to the image store; until they are
-// installed here the section fails cleanly. The header writer writes the store's
-// section header; the band writer one band's data and says whether it was the last.
+// The banded ROC image section's writers: the image store's header and one-band
+// writers unless others are set (null sets them back). The band writer says whether
+// it wrote the last band.
 struct ARSD_BandedRocWriters {
   bool (*abr_Header)(ACDI_Inst* images, GIO_Stream* stream, GER_Inst* err);
   bool (*abr_Band)(ACDI_Inst* images, GIO_Stream* stream, GER_Inst* err, bool* last);

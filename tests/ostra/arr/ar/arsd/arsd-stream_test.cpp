@@ -365,3 +365,112 @@ TEST(PageStreamFailure, EveryWriteRefusedInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
+
+// A job rebuilt from the image entry's partition bytes alone, in a fresh job data store.
+struct Rebuilt {
+  ASBD_Inst* store = nullptr;
+  ACHD_ImgJob job{};
+  bool build(Page& p, const ACDI_CompressedRecord* original, const swfm::RocImage& e, uint32_t block_size) {
+    store = ASBD_create(&p.alloc, p.tios, nullptr, p.err.get());
+    if (!store) return false;
+    job = original->acr_Job;  // the job's description; its data comes from the stream below
+    ASBD_Job& j = job.aij_Partition;
+    j = ASBD_Job{};
+    j.asj_Closed = 1;
+    j.asj_ChannelCount = j.asj_LiveChannels = static_cast<uint8_t>(e.partitions.size());
+    j.asj_AddressBits = original->acr_Job.aij_Partition.asj_AddressBits;
+    j.asj_BlockSize = block_size;
+    j.asj_BlockPayload = block_size - 4;
+    j.asj_TileCount = uint32_t{e.across} * e.down;
+    GMM_Inst* gmm = TIMM_get_gmm(&p.alloc);
+    for (size_t c = 0; c < e.partitions.size(); ++c) {
+      const swfm::Partition& part = e.partitions[c];
+      j.asj_Present[c] = j.asj_HoldsData[c] = 1;
+      j.asj_FirstBlock[c] = part.first;
+      j.asj_TableBlock[c] = part.table;
+      // The table block: the addresses, then a size table the stream does not carry.
+      auto* table = static_cast<uint8_t*>(GMM_calloc(gmm, uint64_t{j.asj_TileCount} * 8 + 64, 0));
+      std::memcpy(table, part.addresses.data(), part.addresses.size() * 4);
+      if (!attach(part.table, table)) return false;
+      j.asj_AddressTable[c] = table;
+      j.asj_SizeTable[c] = reinterpret_cast<uint32_t*>(table + uint64_t{j.asj_TileCount} * 4);
+      for (size_t at = 0; at < part.blocks.size(); at += block_size) {
+        const uint32_t id = at == 0 ? part.first : le32(&part.blocks[at - 4]);
+        auto* memory = static_cast<uint8_t*>(GMM_alloc(gmm, block_size, 0));
+        std::memcpy(memory, &part.blocks[at], block_size);
+        if (!attach(id, memory)) return false;
+      }
+    }
+    return true;
+  }
+  bool attach(uint32_t id, uint8_t* memory) {
+    void* e = ASGS_idx_element_alloc_having_id(&store->asi_Blocks, id);
+    if (!e) return false;
+    std::memcpy(e, &memory, sizeof memory);
+    return true;
+  }
+  ~Rebuilt() {
+    if (store) ASBD_delete(store);
+  }
+};
+
+// Every tile of a job decoded into a raster of the image's size.
+bool decode(ACHD_Inst* achd, ACHD_ImgJob* job, ASBD_Inst* store, uint32_t size, std::vector<uint8_t>* out,
+            GER_Inst* err) {
+  ACHD_DcmpHandle h{};
+  if (!ACHD_dcmp_image_begin(achd, job, store, -1, &h, err)) return false;
+  const uint32_t across = size / 64;
+  out->assign(size_t{size} * size * 3, 0);
+  bool ok = true;
+  for (uint32_t t = 0; t < across * across && ok; ++t) {
+    uint8_t has = 0;
+    uint8_t* at = out->data() + (size_t{t / across} * 64 * size + size_t{t % across} * 64) * 3;
+    ok = ACHD_dcmp_image_tile(achd, &h, t, at, size * 3, &has);
+  }
+  ACHD_dcmp_image_end(achd, &h);
+  return ok;
+}
+
+// The image data read back from the stream alone decodes to the raster fed in
+// (lossless exactly; lossy as the store's own job decodes, and near the raster).
+TEST(PageStreamRoundTrip, ImageDataDecodesFromItsPartitionBytes) {
+  for (bool lossless : {true, false}) {
+    for (uint16_t v : {0, 150, 250, 301}) {
+      SCOPED_TRACE(testing::Message() << "V " << v << (lossless ? " lossless" : " lossy"));
+      Page p(PageOptions{v, lossless, false, 128});
+      ASSERT_TRUE(p.ok) << p.err.message();
+      auto* rec = static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(p.images, p.image, true));
+      ASSERT_NE(rec, nullptr);
+      std::vector<uint8_t> from_store;
+      ASSERT_TRUE(decode(p.images->adi_Achd, &rec->acr_Job, rec->acr_Asbd, 128, &from_store, p.err.get()))
+          << p.err.message();
+      VecStream s;
+      Holder err;
+      ASSERT_TRUE(write_page(p, s, err)) << err.message();
+      swfm::Side side = side_of(p);
+      side.levels_mode13 = rec->acr_Job.aij_Quality;
+      swfm::Stream m;
+      std::string why;
+      ASSERT_TRUE(swfm::parse(s.bytes, side, &m, &why)) << why;
+      ASSERT_EQ(m.sections[0].images.roc.size(), 1u);
+      Rebuilt r;
+      ASSERT_TRUE(r.build(p, rec, m.sections[0].images.roc[0], side.block_size));
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(decode(p.images->adi_Achd, &r.job, r.store, 128, &back, p.err.get())) << p.err.message();
+      EXPECT_EQ(back, from_store);
+      if (lossless) {
+        EXPECT_EQ(back, p.pixels);
+      } else {
+        double total = 0;
+        for (size_t i = 0; i < back.size(); ++i) total += std::abs(int(back[i]) - int(p.pixels[i]));
+        EXPECT_LT(total / back.size(), 40.0);
+      }
+    }
+  }
+}
+
+}  // namespace
