@@ -155,7 +155,7 @@ bool ProcessRows(PatternPrintObject* o, const SURFOBJ* band, uint32_t x0, uint32
 
 BOOL PatternPrintCreate(Pdev* pdev) {
   if (pdev == nullptr) return FALSE;
-  PatternPrintDestroy(static_cast<PatternPrintObject*>(pdev->pd_PatternPrint));
+  PatternPrintDestroy(pdev->pd_PatternPrint);
   pdev->pd_PatternPrint = nullptr;
   auto* o = static_cast<PatternPrintObject*>(GlobalAlloc(GPTR, sizeof(PatternPrintObject)));
   if (o == nullptr) return FALSE;
@@ -271,7 +271,8 @@ BOOL PatternPrintConfigure(Pdev* pdev, BOOL gray_source) {
   return TRUE;
 }
 
-BOOL PatternPrintResetPage(PatternPrintObject* o) {
+BOOL PatternPrintResetPage(Pdev* pdev) {
+  auto* o = pdev != nullptr ? static_cast<PatternPrintObject*>(pdev->pd_PatternPrint) : nullptr;
   if (o == nullptr) return FALSE;
   o->ppo_Progress = 0;
   return TRUE;
@@ -385,4 +386,4 @@ void PatternPrintDelete(PatternPrintObject* o, uint32_t flag) {
   if (flag & 1) GlobalFree(o);
 }
 
-void PatternPrintDestroy(PatternPrintObject* o) { PatternPrintDelete(o, 1); }
+void PatternPrintDestroy(void* object) { PatternPrintDelete(static_cast<PatternPrintObject*>(object), 1); }

@@ -57,14 +57,15 @@ BOOL PatternPrintCreate(Pdev* pdev);
 // and builds the curves they need. On any failure (also kind, size, step or fixed-curve index
 // out of range) the object is released, pd_PatternPrint cleared and FALSE returned.
 BOOL PatternPrintConfigure(Pdev* pdev, BOOL gray_source);
-// Progress 0 for a new page; FALSE for a null object.
-BOOL PatternPrintResetPage(PatternPrintObject* object);
+// Progress 0 for a new page of the record's object; FALSE when it has none.
+BOOL PatternPrintResetPage(Pdev* pdev);
 // Runs the pattern over a finished band (the record's band position and size). On failure
 // the object is released, pd_PatternPrint cleared and FALSE returned; the band then holds
 // what was drawn plus any cells already filled.
 BOOL PatternPrintRenderBand(SURFOBJ* band, Pdev* pdev);
-// Releases buffers, curves and lists and the object; null is ignored.
-void PatternPrintDestroy(PatternPrintObject* object);
+// Releases buffers, curves and lists and the object (a PatternPrintObject, as held in
+// pd_PatternPrint); null is ignored. The caller clears the field.
+void PatternPrintDestroy(void* object);
 // As PatternPrintDestroy; the object block itself only with flag bit 0.
 void PatternPrintDelete(PatternPrintObject* object, uint32_t flag);
 

@@ -114,7 +114,7 @@ int PatternCommand(int argc, char** argv) {
     PatternPrintDestroy(o);
     return 1;
   }
-  PatternPrintResetPage(o);
+  PatternPrintResetPage(pdev);
   bool ok = true;
   for (uint32_t done = 0; ok && done < extent; done += uint32_t(band_size)) {
     const uint32_t n = std::min<uint32_t>(uint32_t(band_size), extent - done);

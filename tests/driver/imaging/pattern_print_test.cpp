@@ -68,7 +68,7 @@ bool Sheet(Device& dev, const Page& drawn, uint32_t band_size, Page* out) {
   const uint32_t extent = vertical ? drawn.h : drawn.w;
   *out = drawn;
   bool ok = true;
-  EXPECT_TRUE(PatternPrintResetPage(dev.Object()) || dev.Object() == nullptr);
+  EXPECT_EQ(PatternPrintResetPage(pdev) != FALSE, dev.Object() != nullptr);
   for (uint32_t done = 0; done < extent; done += band_size) {
     const uint32_t size = std::min(band_size, extent - done);
     const uint32_t origin = backwards ? extent - done - size : done;
