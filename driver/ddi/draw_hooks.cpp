@@ -312,7 +312,8 @@ void SourceBeforeDrawing(Blit* b, SourceJob* job) {
     }
   }
   if (job->photo && photo_ready &&
-      PhotoCorrApplyToScaledRect(pdev, b->copy, src, &dst, &job->src, bounds, job->kind, job->key, job->stretch)) {
+      PhotoCorrApplyToScaledRect(pdev, b->copy, src, &dst, &job->src, bounds, job->kind, job->key,
+                                 job->stretch && job->kind != kKindPlgBlt)) {
     src = b->copy;
     job->photo = false;
   }
