@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr ULONG kPerBandInfoFailed = 0xFFFFFFFF;
-constexpr LONG kNoBand = -1;
-
 // The refusal of a hook that cannot yet do its work.
 BOOL NotYetBuilt() {
   SetLastError(ERROR_INVALID_PARAMETER);
@@ -23,22 +20,6 @@ BOOL RefuseSurfaceHook(const SURFOBJ* surface) {
 }  // namespace
 
 extern "C" {
-
-BOOL DrvStartDoc(SURFOBJ* surface, LPWSTR, DWORD) { return RefuseSurfaceHook(surface); }
-BOOL DrvStartPage(SURFOBJ* surface) { return RefuseSurfaceHook(surface); }
-BOOL DrvSendPage(SURFOBJ* surface) { return RefuseSurfaceHook(surface); }
-BOOL DrvEndDoc(SURFOBJ* surface, FLONG) { return RefuseSurfaceHook(surface); }
-BOOL DrvStartBanding(SURFOBJ* surface, POINTL*) { return RefuseSurfaceHook(surface); }
-
-BOOL DrvNextBand(SURFOBJ* surface, POINTL* origin) {
-  if (origin != nullptr) *origin = {kNoBand, kNoBand};
-  return RefuseSurfaceHook(surface);
-}
-
-ULONG DrvQueryPerBandInfo(SURFOBJ* surface, PERBANDINFO*) {
-  RefuseSurfaceHook(surface);
-  return kPerBandInfoFailed;
-}
 
 BOOL DrvBitBlt(SURFOBJ* target, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, RECTL*, POINTL*, POINTL*, BRUSHOBJ*, POINTL*,
                ROP4) {
