@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "driver/ddi/ddi_hooks.h"
+#include "driver/ddi/page_flow.h"
 #include "driver/ddi/photo_gates.h"
 #include "driver/ddi/photo_record.h"
 #include "driver/ddi/spool_output.h"
@@ -117,22 +118,6 @@ bool SolidBlackOrWhite(BRUSHOBJ* brush) {
 // Where drawing goes: the record's band bitmap, or GDI's surface when there is none.
 SURFOBJ* DrawTarget(Pdev* pdev, SURFOBJ* surface) {
   return pdev->pd_BandSurface != nullptr ? pdev->pd_BandSurface : surface;
-}
-
-// The band's erase before its first drawing. The page flow owns the band's life; this is
-// the part the hooks need of it.
-void EraseBandOnce(Pdev* pdev, SURFOBJ* target) {
-  if (pdev->pd_StateFlags & kStateBandErased) return;
-  SpoolPoll(pdev, kSpoolPollBandErase);
-  RECTL band = {0, 0, static_cast<LONG>(pdev->pd_BandCx), static_cast<LONG>(pdev->pd_BandCy)};
-  EngEraseSurface(target, &band, pdev->pd_EraseColor);
-  if (pdev->pd_BandMask != nullptr) {
-    RECTL mask = Intersect(band, {0, 0, pdev->pd_BandMask->sizlBitmap.cx, pdev->pd_BandMask->sizlBitmap.cy});
-    EngEraseSurface(pdev->pd_BandMask, &mask, 1);
-  }
-  pdev->pd_StateFlags |= kStateBandErased;
-  pdev->pd_ErasedLeft = static_cast<uint32_t>(pdev->pd_BandLeft);
-  pdev->pd_ErasedTop = static_cast<uint32_t>(pdev->pd_BandTop);
 }
 
 // An origin moved into band coordinates, on a copy: GDI's own point is never written. A
@@ -349,7 +334,7 @@ bool BlitBegin(Blit* b, CLIPOBJ* gdi_clip, const RECTL& rect, bool colour) {
   pdev->pd_StateFlags |= kStateBandCopyDrawing;
   b->set |= kStateBandCopyDrawing;
   if (colour) MarkColour(pdev);
-  EraseBandOnce(pdev, b->target);
+  BandErase(b->target);
   b->clip = gdi_clip;
   if (!ClipSaysBounds(gdi_clip)) {
     const RECTL r = Normalised(rect);
@@ -514,7 +499,7 @@ Pdev* PathStart(SURFOBJ* surface, BOOL* result) {
 
 void PathBegin(PathCall* c, bool black_and_white) {
   if (!black_and_white) MarkColour(c->pdev);
-  EraseBandOnce(c->pdev, c->target);
+  BandErase(c->target);
 }
 
 MIX PathMix(const Pdev* pdev, MIX mix) { return (pdev->pd_Options & kOptInvertedBand) ? MixDual(mix) : mix; }
