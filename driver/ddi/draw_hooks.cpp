@@ -450,7 +450,10 @@ BOOL DrawReplayPerBand(Pdev* pdev, const ReplayArgs& a) {
     const LONG start = down ? pdev->pd_BandTop : pdev->pd_BandLeft;
     const LONG extent = static_cast<LONG>(down ? pdev->pd_BandCy : pdev->pd_BandCx);
     const LONG near_edge = down ? r.top : r.left;
-    const LONG far_edge = down ? r.bottom : r.right;
+    // A drawing past the page's end must not move on from the page's last band: that band
+    // is GDI's to finish (DrvSendPage), and a walk past it would end the page early.
+    const int64_t page_end = down ? pdev->pd_ImageHeight : pdev->pd_ImageWidth;
+    const LONG far_edge = static_cast<LONG>(std::min<int64_t>(down ? r.bottom : r.right, page_end));
     if (far_edge <= start) break;
     if (near_edge < start + extent) {
       const POINTL shift = down ? POINTL{0, start} : POINTL{start, 0};

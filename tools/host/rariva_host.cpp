@@ -76,7 +76,6 @@ constexpr DWORD kNameBuffer = 1024;
 constexpr WORD kSpecVersion = 0x401;
 constexpr char16_t kPrinterName[] = u"Rariva Inkjet";
 constexpr char16_t kDriverName[] = u"Rariva Inkjet Driver";
-constexpr char16_t kDriverFolder[] = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\";
 const HDEV kHostHdev = reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x48444556));  // GDI's device handle
 constexpr uint32_t kMaxBands = 1000000;  // copies re-render; a band walk that never ends is a driver fault
 constexpr int kExitDdi = 1, kExitUsage = 2, kExitMismatch = 3;
@@ -960,7 +959,10 @@ int main(int argc, char** argv) {
 
   // The installer's part: the printer, its driver files and its default device mode.
   const std::u16string driver_file = Utf8ToWide(RARIVA_DRIVER_FILE);
-  const std::u16string driver_path = std::u16string(kDriverFolder) + driver_file;
+  // The driver's files lie in one folder, as a driver package's do: its sibling modules
+  // (output module, add-on, decoder) are found beside it.
+  const std::u16string driver_path = HostPathToWin(BinFolder() + "/" + RARIVA_DRIVER_FILE);
+  const std::u16string config_path = HostPathToWin(BinFolder() + "/zorkui64.dll");
   const std::u16string data_file = HostPathToWin(BinFolder() + "/" + kModelLibraryFile);
   RarivaSpoolerReset();
   RarivaPrinterSetup setup{};
@@ -969,7 +971,7 @@ int main(int argc, char** argv) {
   setup.driver_name = kDriverName;
   setup.driver_path = driver_path.c_str();
   setup.data_file = data_file.c_str();
-  setup.config_file = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkui64.dll";
+  setup.config_file = config_path.c_str();
   setup.print_processor = u"winprint";
   setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
   auto fail = [&](const char* what) {
