@@ -7,7 +7,9 @@
 //             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]
 //             [--set WORD=V]... [--cap ITEM=HEX]... [--report run.json] [--driver-stdout FILE]
 //             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]
-//             [--make-sample DIR] page1.png page2.jpg ...
+//             [--passthrough] [--make-sample DIR] page1.png page2.jpg ...
+// --passthrough hands JPEG and PNG pages to the driver undecoded (as GDI does for a device
+// that accepts them) where DrvQueryDeviceSupport says yes.
 // --jobs N prints the document N times side by side (threads, device records of their own)
 // and fails with 3 unless every job file equals the first (use --guid-seed for that).
 // Exit codes: 0 ok, 1 a DDI failure, 2 input or usage error, 3 a --check mismatch.
@@ -71,6 +73,7 @@ using PlgBltProc = BOOL (*)(SURFOBJ*, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, C
 using TextOutProc = BOOL (*)(SURFOBJ*, STROBJ*, FONTOBJ*, CLIPOBJ*, RECTL*, RECTL*, BRUSHOBJ*, BRUSHOBJ*, POINTL*,
                              MIX);
 using StrokePathProc = BOOL (*)(SURFOBJ*, PATHOBJ*, CLIPOBJ*, XFORMOBJ*, BRUSHOBJ*, POINTL*, LINEATTRS*, MIX);
+using QueryDeviceSupportProc = BOOL (*)(SURFOBJ*, XLATEOBJ*, XFORMOBJ*, ULONG, ULONG, PVOID, ULONG, PVOID);
 
 constexpr DWORD kNameBuffer = 1024;
 constexpr WORD kSpecVersion = 0x401;
@@ -101,6 +104,7 @@ struct Options {
   Hook hook = Hook::kAuto;
   uint32_t copies = 1;
   bool landscape = false, grey = false, check = false;
+  bool passthrough = false;  // JPEG and PNG pages handed to the driver undecoded where it accepts them
   std::vector<std::pair<uint32_t, uint32_t>> sets;
   std::vector<std::pair<uint32_t, std::string>> caps;
   std::string report, driver_stdout = "/dev/null", tap, make_sample;
@@ -115,7 +119,7 @@ int Usage() {
                "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--place actual|fit]\n"
                "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]\n"
                "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
-               "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]\n"
+               "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N] [--passthrough]\n"
                "         [--make-sample DIR] [PAGE...]\n");
   return kExitUsage;
 }
@@ -168,6 +172,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->landscape = true;
     } else if (a == "--grey") {
       o->grey = true;
+    } else if (a == "--passthrough") {
+      o->passthrough = true;
     } else if (a == "--check") {
       o->check = true;
     } else if (a == "--set" || a == "--cap") {
@@ -354,6 +360,7 @@ struct Ddi {
   PlgBltProc plgblt;
   TextOutProc textout;
   StrokePathProc strokepath;
+  QueryDeviceSupportProc query_device_support;
 };
 
 struct PageStats {
@@ -800,13 +807,33 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
       ok = false;
       break;
     }
+    // A JPEG or PNG page the driver takes undecoded goes to it as its file's bytes.
+    std::vector<uint8_t> encoded;
+    SURFOBJ pass{};
+    SURFOBJ* page_source = source.so;
+    XLATEOBJ* page_xlate = source.xlate;
+    if (o.passthrough) {
+      std::ifstream f(o.pages[i], std::ios::binary);
+      encoded.assign(std::istreambuf_iterator<char>(f), {});
+      const bool png = encoded.size() >= 8 && encoded[0] == 0x89 && encoded[1] == 'P';
+      const bool jpeg = encoded.size() >= 3 && encoded[0] == 0xFF && encoded[1] == 0xD8;
+      if ((png || jpeg) && ddi.query_device_support(so, nullptr, nullptr, png ? QDS_CHECKPNGFORMAT : QDS_CHECKJPEGFORMAT,
+                                                    ULONG(encoded.size()), encoded.data(), 0, nullptr)) {
+        pass.sizlBitmap = {LONG(images[i].width), LONG(images[i].height)};
+        pass.iBitmapFormat = png ? BMF_PNG : BMF_JPEG;
+        pass.pvBits = encoded.data();
+        pass.cjBits = ULONG(encoded.size());
+        page_source = &pass;
+        page_xlate = nullptr;
+      }
+    }
     RECTL dest{};
     const std::string caption = "PAGE " + std::to_string(i + 1) + "/" + std::to_string(images.size()) + " " +
                                 images[i].name;
     const std::vector<Op> ops = BuildDisplayList(images[i], page, o.place, &font, caption, &dest);
     const bool one_to_one = dest.right - dest.left == LONG(images[i].width) && dest.bottom - dest.top == LONG(images[i].height);
     check_pages.push_back({ops, one_to_one});
-    Player player{&ddi, so, source.so, source.xlate, {0, 0, LONG(images[i].width), LONG(images[i].height)}, o.hook,
+    Player player{&ddi, so, page_source, page_xlate, {0, 0, LONG(images[i].width), LONG(images[i].height)}, o.hook,
                   {kInk, nullptr, 0}, &failures, &st,
                   o.abort_page == int(i + 1) ? o.abort_band : -1};
     if (!ddi.start_page(so)) {
@@ -1012,10 +1039,11 @@ int main(int argc, char** argv) {
   ddi.plgblt = reinterpret_cast<PlgBltProc>(hook(INDEX_DrvPlgBlt));
   ddi.textout = reinterpret_cast<TextOutProc>(hook(INDEX_DrvTextOut));
   ddi.strokepath = reinterpret_cast<StrokePathProc>(hook(INDEX_DrvStrokePath));
+  ddi.query_device_support = reinterpret_cast<QueryDeviceSupportProc>(hook(INDEX_DrvQueryDeviceSupport));
   for (PFN p : {PFN(ddi.enable_pdev), PFN(ddi.complete_pdev), PFN(ddi.disable_pdev), PFN(ddi.enable_surface),
                 PFN(ddi.disable_surface), PFN(ddi.start_doc), PFN(ddi.start_page), PFN(ddi.send_page),
                 PFN(ddi.end_doc), PFN(ddi.start_banding), PFN(ddi.next_band), PFN(ddi.per_band), PFN(ddi.bitblt),
-                PFN(ddi.copybits), PFN(ddi.stretchblt), PFN(ddi.plgblt), PFN(ddi.textout), PFN(ddi.strokepath)}) {
+                PFN(ddi.copybits), PFN(ddi.stretchblt), PFN(ddi.plgblt), PFN(ddi.textout), PFN(ddi.strokepath), PFN(ddi.query_device_support)}) {
     if (p == nullptr) return fail("hook table lacks a hook");
   }
   DWORD info = 0, needed = 0;
