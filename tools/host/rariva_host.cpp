@@ -734,6 +734,7 @@ struct JobResult {
   std::vector<ULONG> palette;
   DWORD job = 0;
   bool setup_failed = false;
+  Font font;  // the glyphs the display lists point at, kept for the check
   int Fail(const char* what) {
     failures.push_back({what, GetLastError()});
     setup_failed = true;
@@ -783,7 +784,7 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
   std::vector<Failure>& failures = r->failures;
   Totals& totals = r->totals;
   std::vector<CheckPage>& check_pages = r->check_pages;
-  Font font;
+  Font& font = r->font;
   font.height = std::max<int32_t>(12, o.dpi / 12);
 
   // The job: the spooler's document, then the driver's.
