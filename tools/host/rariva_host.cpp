@@ -82,7 +82,7 @@ constexpr char16_t kDriverName[] = u"Rariva Inkjet Driver";
 const HDEV kHostHdev = reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x48444556));  // GDI's device handle
 constexpr uint32_t kMaxBands = 1000000;  // copies re-render; a band walk that never ends is a driver fault
 constexpr int kExitDdi = 1, kExitUsage = 2, kExitMismatch = 3;
-constexpr ULONG kInk = 0x202020;         // captions and frames
+constexpr ULONG kInk = 0x000000;  // captions and frames: black, so a bilevel page stays bilevel
 constexpr uint32_t kSetBandMemoryWord = 152;
 
 // What DrvQueryPerBandInfo fills (Windows' PERBANDINFO).

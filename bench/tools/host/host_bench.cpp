@@ -125,7 +125,8 @@ const Pages& Sample() {
 }
 
 std::string Host(const std::string& page, int jobs) {
-  return BinFolder() + "/rariva-host --dpi " + std::to_string(kDpi) + " --guid-seed 7 --jobs " + std::to_string(jobs) +
+  return BinFolder() + "/rariva-host --place actual --dpi " + std::to_string(kDpi) + " --guid-seed 7 --jobs " +
+         std::to_string(jobs) +
          " --out " + Folder() + "/job.prn --report " + Folder() + "/run.json " + page;
 }
 

@@ -9,9 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/companions/outmod/outmod_stream.h"
+#include "tests/support/fillmap_stream.h"
 
 namespace {
 
@@ -82,6 +87,29 @@ TEST_F(HostJob, TwoPagesPrintAndMatchTheReference) {
   EXPECT_GT(Slurp(out).size(), 1000u);
 }
 
+// Each page's data inside the job file (the output module's DATA/DATL records between
+// PAGE and EPAG), read by the independent stream reader.
+std::vector<fillmap_stream::Stream> PagesOf(const std::string& job) {
+  std::vector<fillmap_stream::Stream> pages;
+  std::vector<uint8_t> data;
+  bool in_page = false;
+  for (const OutModStreamRecord& r : ParseOutModStream(job).records) {
+    if (r.tag == "PAGE") {
+      in_page = true;
+      data.clear();
+    } else if (in_page && (r.tag == "DATA" || r.tag == "DATL")) {
+      data.insert(data.end(), r.payload.begin(), r.payload.end());
+    } else if (r.tag == "EPAG") {
+      fillmap_stream::Stream s;
+      fillmap_stream::Reader reader(data);
+      EXPECT_TRUE(reader.Parse(&s)) << reader.error();
+      pages.push_back(s);
+      in_page = false;
+    }
+  }
+  return pages;
+}
+
 TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {
   const std::string out = dir_ + "/job.prn";
   // No page arguments: the sample document, written beside the job file; 1:1 copies, exact.
@@ -90,7 +118,29 @@ TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {
     EXPECT_NE(err_.find("check: page " + std::to_string(p) + ": matches"), std::string::npos) << err_;
   const std::string report = Slurp(dir_ + "/run.json");
   EXPECT_NE(report.find("\"pages\": 3"), std::string::npos) << report;
-  EXPECT_GT(Slurp(out).size(), 1000u);
+  // The job's page data read back: three pages of the fed size, every tile with data, and
+  // the strip classes saying what each page holds (5 colour, at most 3 black and white).
+  const auto pages = PagesOf(Slurp(out));
+  ASSERT_EQ(pages.size(), 3u);
+  const std::string tap = Slurp(out + ".tap");
+  ASSERT_GE(tap.size(), 20u);
+  uint32_t fed[2];
+  std::memcpy(fed, tap.data() + 4, sizeof fed);
+  const uint8_t most_allowed[3] = {5, 3, 4};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i].page.width, fed[0]) << i;
+    uint32_t rows = 0;
+    for (const fillmap_stream::Band& b : pages[i].bands) rows += b.band_height;
+    EXPECT_EQ(rows, fed[1]) << i;
+    EXPECT_EQ(pages[i].page.channels, 3u) << i;
+    uint8_t largest = 0;
+    for (const fillmap_stream::Band& b : pages[i].bands)
+      for (uint8_t c : b.classes) largest = std::max(largest, c);
+    EXPECT_LE(largest, most_allowed[i]) << "page " << i + 1;
+    if (i == 0) {
+      EXPECT_EQ(largest, 5) << "the photo is colour";
+    }
+  }
 }
 
 TEST_F(HostJob, AFittedPhotoIsHalftonedWithinOneLevel) {
