@@ -46,7 +46,10 @@ class HostJob : public ::testing::Test {
   // rariva-host with args; its exit code, stderr in err_.
   int Host(const std::string& args) {
     const std::string err = dir_ + "/stderr.txt";
-    const int rc = std::system((BinFolder() + "/rariva-host " + args + " 2>" + err).c_str());
+    // A drive of its own: tests run side by side, and the spooler's job files would meet.
+    const std::string root = dir_ + "/c";
+    const int rc = std::system(("mkdir -p " + root + " && RARIVA_WINROOT=" + root + " " + BinFolder() +
+                                "/rariva-host " + args + " 2>" + err).c_str());
     err_ = Slurp(err);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
