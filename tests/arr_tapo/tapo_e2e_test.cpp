@@ -59,6 +59,7 @@ void Pixel(uint32_t x, uint32_t y, uint8_t rgb[3]) {
 
 struct Page {
   uint32_t w, h, format, mode;
+  bool margin = false;  // white paper around the content: the first tiles hold no lossy data
 };
 
 // The source rows as the driver hands them (4-byte aligned rows).
@@ -70,6 +71,11 @@ std::vector<uint8_t> Source(const Page& p, uint32_t* step) {
     for (uint32_t x = 0; x < p.w; ++x) {
       uint8_t rgb[3];
       Pixel(x, y, rgb);
+      // Margin pages: white paper, halftone dots, and the content only away from tile 0,
+      // so the first tiles are coded without lossy data.
+      if (p.margin && (x < 200 || y < 70 || x + 150 > p.w)) {
+        rgb[0] = rgb[1] = rgb[2] = ((x / 2 + y / 2) % 3 == 0) ? 0 : 255;
+      }
       uint8_t* d = &src[size_t(y) * *step + size_t(x) * comps];
       if (p.format == TAPO_FORMAT_GREY) {
         d[0] = rgb[0] == rgb[1] && rgb[1] == rgb[2] ? rgb[0] : uint8_t((rgb[0] + rgb[1] + rgb[2]) / 3);
@@ -154,6 +160,7 @@ TEST(TapoEndToEnd, PagesReadBackFromTheStream) {
       {4961, 100, TAPO_FORMAT_BGR, TAPO_OUTPUT_COLOUR}, {256, 1000, TAPO_FORMAT_GREY, TAPO_OUTPUT_GREY},
       {64, 4096, TAPO_FORMAT_BGR, TAPO_OUTPUT_COLOUR}, {65472, 64, TAPO_FORMAT_GREY, TAPO_OUTPUT_GREY},
       {300, 320, TAPO_FORMAT_BGR, TAPO_OUTPUT_GREY},   {128, 130, TAPO_FORMAT_RGB, TAPO_OUTPUT_COLOUR},
+      {2479, 600, TAPO_FORMAT_BGR, TAPO_OUTPUT_COLOUR, true}, {1000, 300, TAPO_FORMAT_GREY, TAPO_OUTPUT_GREY, true},
   };
   for (const Page& p : kPages) {
     SCOPED_TRACE(testing::Message() << p.w << "x" << p.h << " format " << p.format << " mode " << p.mode);
