@@ -146,11 +146,13 @@ TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {
   }
 }
 
-TEST_F(HostJob, AFittedPhotoIsHalftonedWithinOneLevel) {
-  const auto pages = Sample(300);
-  ASSERT_EQ(Host("--dpi 300 --check --out " + dir_ + "/job.prn " + pages[0]), 0) << err_;
-  EXPECT_NE(err_.find("page 1/1 photo.jpg 1200x900@300 fit"), std::string::npos) << err_;
-  EXPECT_NE(err_.find("check: page 1: matches"), std::string::npos) << err_;
+TEST_F(HostJob, TheSampleFittedToThePageIsHalftonedWithinOneLevel) {
+  // The default placement: every page stretched to the printable area (DrvStretchBlt, HALFTONE).
+  ASSERT_EQ(Host("--dpi 300 --check --out " + dir_ + "/job.prn"), 0) << err_;
+  EXPECT_NE(err_.find("page 1/3 photo.jpg 1200x900@300 fit"), std::string::npos) << err_;
+  for (int p = 1; p <= 3; ++p)
+    EXPECT_NE(err_.find("check: page " + std::to_string(p) + ": matches"), std::string::npos) << err_;
+  EXPECT_EQ(PagesOf(Slurp(dir_ + "/job.prn")).size(), 3u);
 }
 
 TEST_F(HostJob, BandMemoryNeverChangesTheEngineInputOrTheJob) {
