@@ -488,6 +488,80 @@ TEST_F(PageFlow, PerBandInfoReportsTheBandOnlyWhenAsked) {
   DrvDisablePDEV(pdev);
 }
 
+// Without item 335 a grey job's 8-bit or 1-bit bands are fed as a 24-bit page; with it,
+// as a grey page. Both feeds convert the band, never pass it raw.
+TEST_F(PageFlow, GreyJobsFeedBgrOrGreyPagesByItem335) {
+  struct Case {
+    const char* item;
+    uint32_t format;
+  };
+  const Case cases[] = {{"root 335 : u32 0", TAPO_FORMAT_BGR}, {"root 335 : u32 1", TAPO_FORMAT_GREY}};
+  for (const Case& c : cases) {
+    for (bool one_bit : {false, true}) {
+      FakeTapoReset();
+      UseAlteredModel({{"root 335", c.item},
+                       {"drv 4152", one_bit ? "drv 4152 : u32 0x90 0x10 0 0 0 0 0 0" : "drv 4152 : u32 0x80 0 0 0 0 0 0 0"}});
+      DEVMODEW dm = PublicDevmode({false, DMRES_LOW, DMPAPER_A4, false});
+      Pdev* pdev = EnableForJob(&dm);
+      ASSERT_NE(pdev, nullptr);
+      const uint32_t bits = pdev->pd_BitsPerPixel;
+      EXPECT_EQ(bits, one_bit ? 1u : 8u) << c.item;
+      const JobResult job = RunJob(pdev, 1, {{33, 40, 97, 41}, {200, 300, 263, 363}});
+      ASSERT_TRUE(job.ok) << c.item << " " << bits;
+      const FakeTapoPage& page = FakeTapo().pages.at(0);
+      EXPECT_EQ(page.format, c.format) << c.item << " " << bits;
+      EXPECT_TRUE(page.finished);
+      EXPECT_EQ(DarkPixels(page), 64u + 63u * 63u) << c.item << " " << bits;
+      EXPECT_EQ(job.page_data.at(0), page.delivered);
+    }
+  }
+}
+
+// A page drawn whole, without banding: DrvSendPage hands the band on once per copy.
+TEST_F(PageFlow, SendPageFeedsTheWholePageForEveryCopy) {
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  dm.dmCopies = 2;
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  pdev->pd_Settings[608 / 4] = 15;  // the largest band budget: one band holds the page
+  SURFOBJ* so = OpenJob(pdev);
+  ASSERT_NE(so, nullptr);
+  ASSERT_EQ(pdev->pd_BandCy, pdev->pd_ImageHeight);
+  DrawBand(pdev, {{10, 20, 110, 70}});
+  EXPECT_TRUE(DrvSendPage(so));
+  EXPECT_TRUE(DrvEndDoc(so, 0));
+  CloseJob(pdev, so);
+  ASSERT_EQ(FakeTapo().pages.size(), 2u);
+  for (const FakeTapoPage& page : FakeTapo().pages) {
+    EXPECT_TRUE(page.finished);
+    EXPECT_EQ(DarkPixels(page), 100u * 50u);
+  }
+  EXPECT_EQ(FakeTapo().pages[0].delivered, FakeTapo().pages[1].delivered);
+}
+
+// The analysing pass of the photo correction: its bands are drawn for their sources only,
+// then drawn again from the saved band; every row still reaches the engine once.
+TEST_F(PageFlow, AnAnalysingPassRedrawsItsBandsAndFeedsThemOnce) {
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  std::vector<LONG> tops;
+  const uint32_t width = pdev->pd_ImageWidth, height = pdev->pd_ImageHeight;
+  const JobResult job = RunJob(pdev, 1, {{0, 0, 2400, 3400}}, true, [&](Pdev* p, int index) {
+    tops.push_back(p->pd_BandTop);
+    if (index == 1) p->pd_StateFlags |= kStateAnalysingPass | kStatePassMayContinue;  // a source was recorded
+  });
+  ASSERT_TRUE(job.ok);
+  ASSERT_GE(tops.size(), 5u);
+  // Bands 1 and 2 are drawn twice: 0, b1, b2, b1, b2, b3 ...
+  EXPECT_EQ(tops[3], tops[1]);
+  EXPECT_EQ(tops[4], tops[2]);
+  const FakeTapoPage& page = FakeTapo().pages.at(0);
+  EXPECT_TRUE(page.finished);
+  EXPECT_EQ(page.rows, page.height);
+  EXPECT_EQ(DarkPixels(page), uint64_t{std::min<uint32_t>(2400, width)} * std::min<uint32_t>(3400, height));
+}
+
 TEST_F(PageFlow, ElapsedTimeIsMonotonicAndSaturates) {
   Pdev pdev{};
   FlowMarkBandStart(&pdev);
