@@ -62,7 +62,7 @@ struct TAPO_PageState {
   uint8_t tps_SourceComponents;
   uint8_t tps_OutputBytesPerPixel;
   uint32_t tps_StripRowStep;       // output bytes per pixel * aligned width
-  uint8_t* tps_StripBuffer;        // 64 strip rows, or null
+  uint8_t* tps_StripBuffer;        // 64 strip rows
   ARR_PixelConverter tps_Converter;
   uint8_t tps_ConverterInUse;
 };
@@ -104,6 +104,11 @@ GIO_Stream* serialise_buffer_open(TAPO_OutputSink* sink, uint32_t document_id, u
 // Frees the sink and its allocator and clears the holder.
 void tapo_output_close(TAPO_OutputSink** holder);
 
+// The capability callback of the page's receptor: DUDU's defaults with the front
+// door's settings.
+bool tapo_capabilities_init_cb(ARR_ReceptorCapabilities* caps, uint64_t block_size, uint64_t alignment,
+                               const uint8_t* attr_table, uint64_t decoder_block_size, uint64_t further);
+
 // What a page needs of the serialising receptor and the image builder. The receptor
 // creation takes over the sink: on failure it has released it already.
 struct TAPO_EngineOps {
@@ -116,8 +121,9 @@ struct TAPO_EngineOps {
                                      uint32_t width, uint32_t height, uint32_t res_x,
                                      uint32_t res_y, const ARR_PixelFormat* source,
                                      const ARR_PixelFormat* rows, bool in_bands);
+  // The strip is the page's buffer: the builder may write into it.
   bool (*teo_StripStore)(GER_Inst* err, VUVO_FaceContext* f, uint32_t rows, uint32_t strip_height,
-                         const uint8_t* data, bool empty_after_band);
+                         uint8_t* data, bool empty_after_band);
   bool (*teo_FaceFinish)(GER_Inst* err, VUVO_FaceContext* f);
   bool (*teo_FaceDiscard)(VUVO_FaceContext* f);
   AP_FaceHandle* (*teo_FaceReceptorFace)(VUVO_FaceContext* f);

@@ -18,6 +18,8 @@
 #include "ostra/pell/pell-core/log/log.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
+#include "ostra/arr/ar/vuvo/vuvo.h"
+#include "wyn/dudu/impl/dudu.h"
 
 namespace {
 
@@ -94,29 +96,26 @@ uint32_t tapo_log_write_cb(GIO_Stream* stream, uint64_t, GOS_Inst*, int32_t, int
 
 // ---- what a page is built with until the engine's receptor and builder are linked ----
 
-ARR_Receptor* missing_receptor_create(TAPO_Context*, TAPO_OutputSink* sink, GER_Inst* err) {
-  tapo_raise(err, kAseuReserved, 0, "DUDU_initialise_receptor", "serialising receptor not built");
-  tapo_output_close(&sink);
-  return nullptr;
+void sink_release(DUDU_OutputCallbacks* cb) {
+  tapo_output_close(reinterpret_cast<TAPO_OutputSink**>(&cb->doc_User));
 }
-VUVO_ImageBuilder* missing_builder_init(GER_Inst* err, ARR_Receptor*) {
-  tapo_raise(err, kAseuReserved, 0, "VUVO_image_builder_init", "image builder not built");
-  return nullptr;
+
+GIO_Stream* sink_open(void* user, uint32_t document_id, uint32_t face_id, GER_Inst* err) {
+  return serialise_buffer_open(static_cast<TAPO_OutputSink*>(user), document_id, face_id, err);
 }
-void missing_builder_destroy(VUVO_ImageBuilder*) {}
-VUVO_DocumentContext* missing_doc_start(VUVO_ImageBuilder*, uint32_t) { return nullptr; }
-void missing_doc_finish(VUVO_DocumentContext*) {}
-VUVO_FaceContext* missing_face_start(GER_Inst*, VUVO_DocumentContext*, uint32_t, uint32_t,
-                                     uint32_t, uint32_t, uint32_t, const ARR_PixelFormat*,
-                                     const ARR_PixelFormat*, bool) {
-  return nullptr;
+
+ARR_Receptor* tapo_receptor_create(TAPO_Context* ctx, TAPO_OutputSink* sink, GER_Inst* err) {
+  DUDU_OutputCallbacks cb{sink, sink_open, 0, nullptr, sink_release};
+  return DUDU_initialise_receptor(nullptr, kTapoReceptorBlockBytes, kTapoReceptorAlignment, ctx->tc_Gam,
+                                  ctx->tc_Tios, ctx->tc_Log, nullptr, nullptr, nullptr, nullptr, &ctx->tc_Host,
+                                  &cb, &ctx->tc_Caps, tapo_capabilities_init_cb, err, kTapoDecoderBlockBytes, 0,
+                                  false);
 }
-bool missing_strip_store(GER_Inst*, VUVO_FaceContext*, uint32_t, uint32_t, const uint8_t*, bool) {
-  return false;
+
+bool vuvo_strip_store(GER_Inst* err, VUVO_FaceContext* f, uint32_t rows, uint32_t strip_height,
+                      uint8_t* data, bool empty_after_band) {
+  return VUVO_image_strip_store(err, f, rows, strip_height, data, empty_after_band);
 }
-bool missing_face_finish(GER_Inst*, VUVO_FaceContext*) { return false; }
-bool missing_face_discard(VUVO_FaceContext*) { return true; }
-AP_FaceHandle* missing_face_receptor_face(VUVO_FaceContext*) { return nullptr; }
 
 // ---- instance ----
 
@@ -230,10 +229,10 @@ void strip_pad(const TAPO_PageState& p, const uint8_t* src, uint32_t n, bool las
 }  // namespace
 
 const TAPO_EngineOps kTapoEngineOps = {
-    missing_receptor_create, missing_builder_init, missing_builder_destroy,
-    missing_doc_start,       missing_doc_finish,   missing_face_start,
-    missing_strip_store,     missing_face_finish,  missing_face_discard,
-    missing_face_receptor_face,
+    tapo_receptor_create,      VUVO_image_builder_init,   VUVO_image_builder_destroy,
+    VUVO_rendered_doc_start,   VUVO_rendered_doc_finish,  VUVO_rendered_face_start,
+    vuvo_strip_store,          VUVO_rendered_face_finish, VUVO_rendered_face_discard,
+    VUVO_face_get_receptor_face,
 };
 
 const TAPO_EngineOps* tapo_set_engine_ops(const TAPO_EngineOps* ops) {
@@ -492,7 +491,7 @@ bool TAPO_start_page(TAPO_Context* ctx, const TAPO_PageDescriptor* desc,
   p.tps_SourceComponents = path.source_components;
   p.tps_OutputBytesPerPixel = path.output_components;
   p.tps_StripRowStep = p.tps_AlignedWidth * path.output_components;
-  if (p.tps_WidthPadded || p.tps_HeightPadded || p.tps_ConverterInUse) {
+  {
     uint64_t bytes = uint64_t(p.tps_StripRowStep) * kTapoStripRows;
     p.tps_StripBuffer = static_cast<uint8_t*>(GMM_alloc(TIMM_get_gmm(p.tps_PageAlloc), bytes, 0));
     if (!p.tps_StripBuffer) return page_fail(TAPO_STATUS_NO_MEMORY);
@@ -538,16 +537,18 @@ bool TAPO_put_lines(TAPO_Context* ctx, const uint8_t* rows, uint32_t count, uint
     uint32_t n = left < kTapoStripRows ? left : kTapoStripRows;
     uint32_t r = p.tps_Height - p.tps_RowsConsumed;
     bool last = r <= kTapoStripRows;
-    const uint8_t* strip = src;
+    // The builder compresses the strip in place, so it always gets the page's own
+    // buffer: the caller's rows are read, never written.
     if (!p.tps_WidthPadded && (!last || !p.tps_HeightPadded)) {
       if (p.tps_ConverterInUse) {
         convert_rows(p, src, p.tps_StripBuffer, p.tps_Width, n);
-        strip = p.tps_StripBuffer;
+      } else {
+        std::memcpy(p.tps_StripBuffer, src, uint64_t(p.tps_StripRowStep) * n);
       }
     } else {
       strip_pad(p, src, n, last);
-      strip = p.tps_StripBuffer;
     }
+    uint8_t* strip = p.tps_StripBuffer;
     ASTS_set(ctx->tc_Tios, 0, p.tps_PageAlloc);
     if (!e->teo_StripStore(err, p.tps_Face, n, kTapoStripRows, strip, true)) {
       return page_fail(failure_status(ctx));
@@ -574,4 +575,18 @@ void TAPO_close(TAPO_Context* ctx) {
   if (!ctx) return;
   page_teardown(ctx);
   instance_destroy(ctx);
+}
+
+bool tapo_capabilities_init_cb(ARR_ReceptorCapabilities* caps, uint64_t block_size, uint64_t alignment,
+                               const uint8_t* attr_table, uint64_t decoder_block_size, uint64_t further) {
+  DUDU_default_capabilities(caps, block_size, alignment, attr_table, kTapoDecoderBlockBytes, further);
+  (void)decoder_block_size;
+  caps->apc_BandedRocSizeLimit = -1;
+  caps->apc_SerFillmapVersion = 300;
+  caps->apc_MaxJobsInQueue = 0;
+  caps->apc_NBandsBeforePrint = 0;
+  caps->apc_BandedFillmapHeight = 1;
+  caps->apc_IsGreyDetectEnabled = true;
+  caps->apc_IsBiLevelDetectEnabled = true;
+  return true;
 }

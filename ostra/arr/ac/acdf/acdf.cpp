@@ -189,30 +189,44 @@ bool ACDF_finish_fillmap(ACDF_FillmapHandle* h, uint8_t* failed, GER_Inst* err) 
   return false;
 }
 
+bool ACDF_update_flattened_tile(void* partial_context, ACDF_FillmapHandle* h, const void* region, bool full_tile,
+                                const void* partial, uint32_t tile, uint32_t tile_value, GER_Inst* err) {
+  constexpr const char* kFunction = "ACDF_update_flattened_tile";
+  (void)region;
+  (void)partial;
+  ACDF_Inst* s = h->afh_Store;
+  if (!full_tile) {
+    // The codecs offer no partial update of a flattened tile: refused, never half done.
+    (void)partial_context;
+    raise(err, 290, kAseuOutOfMemory, "ACHD_cmp_fmp_partial_flattened_tile_update failed.", kFunction);
+    return false;
+  }
+  if (h->afh_LastTile == kAcdfNone) {
+    ACEE_FmpTile value{tile_value, 0, nullptr};
+    const ACHD_SourceDesc desc{0, &value};
+    if (!ACHD_cmp_fillmap_tile(s->acf_Compressor, &h->afh_Cmp, tile, &desc)) {
+      raise(err, 300, kAseuOutOfMemory, "ACHD_cmp_fillmap_tile failed.", kFunction);
+      return false;
+    }
+    h->afh_LastTile = tile;
+    return true;
+  }
+  ACDF_Fillmap* f = acdf_fillmap_get(s, h->afh_FillmapId);
+  if (!f || !ASBD_tile_duplicate(&f->adf_Fmp.afr_Job.aij_Partition, tile, h->afh_LastTile)) {
+    raise(err, 310, kAseuIoFailure, "ASBD_tile_duplicate failed.", kFunction);
+    return false;
+  }
+  return true;
+}
+
 bool acdf_update_flattened_tiles(ACDF_Inst* s, AR_FaceStore* face_store, uint32_t tile_value, uint32_t width,
                                  uint32_t height, uint32_t* fmp_id, GER_Inst* err) {
-  constexpr const char* kFunction = "ACDF_update_flattened_tile";
   const uint32_t n = tiles_of(height, s->acf_TileHeight) * tiles_of(width, s->acf_TileWidth);
   ACDF_FillmapHandle h{};
   if (!ACDF_start_fillmap(s, face_store, width, height, n, 0, &h, fmp_id, true, true, false, err)) return false;
   if (ACEE_FmpEngine* engine = ACHD_cmp_fmp_engine(&h.afh_Cmp)) ACEE_cmp_fmp_engine_set_partial_update(engine, 1);
-  ACEE_FmpTile tile{tile_value, 0, nullptr};
-  const ACHD_SourceDesc desc{0, &tile};
-  ACDF_Fillmap* f = acdf_fillmap_get(s, *fmp_id);
   bool ok = true;
-  for (uint32_t t = 0; t < n && ok; ++t) {
-    if (h.afh_LastTile == kAcdfNone) {
-      ok = ACHD_cmp_fillmap_tile(s->acf_Compressor, &h.afh_Cmp, t, &desc);
-      if (ok) {
-        h.afh_LastTile = t;
-      } else {
-        raise(err, 300, kAseuOutOfMemory, "ACHD_cmp_fillmap_tile failed.", kFunction);
-      }
-    } else {
-      ok = ASBD_tile_duplicate(&f->adf_Fmp.afr_Job.aij_Partition, t, h.afh_LastTile);
-      if (!ok) raise(err, 310, kAseuIoFailure, "ASBD_tile_duplicate failed.", kFunction);
-    }
-  }
+  for (uint32_t t = 0; t < n && ok; ++t) ok = ACDF_update_flattened_tile(nullptr, &h, nullptr, true, nullptr, t, tile_value, err);
   uint8_t failed = 0;
   const bool finished = ACDF_finish_fillmap(&h, &failed, err);
   return ok && finished;
@@ -253,3 +267,19 @@ uint64_t acdf_mem_size(ACDF_Inst* s, ARR_MemEstimator* est) {
   const uint64_t compressor = ACHD_estimate_inst_memory(s->acf_Compressor, est);
   return total + (compressor > kCompressorBytes ? compressor - kCompressorBytes : 0);
 }
+
+uint64_t acdf_serialised_size_estimate(ACDF_Inst* s) {
+  constexpr uint64_t kPerRecord = 3;
+  uint64_t total = 0;
+  ASGS_Iter it;
+  uint32_t id;
+  for (void* e = ASGS_idx_iter_first(&s->acf_Pool, &it, __FILE__, __LINE__, &id); e; e = ASGS_idx_iter_next(&it, &id)) {
+    total += ACHD_estimate_job_memory(&static_cast<ACDF_Fillmap*>(e)->adf_Fmp.afr_Job, -1, nullptr) + kPerRecord;
+  }
+  ASGS_iter_end(&it);
+  return total;
+}
+
+uint32_t acdf_last_serialised_size(const ACDF_Inst* s) { return s->acf_LastSerialisedSize; }
+void acdf_last_serialised_size_set(ACDF_Inst* s, uint32_t bytes) { s->acf_LastSerialisedSize = bytes; }
+void acdf_last_serialised_size_clear(ACDF_Inst* s) { s->acf_LastSerialisedSize = 0; }

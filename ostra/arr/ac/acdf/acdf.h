@@ -74,8 +74,18 @@ bool ACDF_start_fillmap(ACDF_Inst* store, AR_FaceStore* face_store, uint32_t wid
                         bool use_secondary_store, bool spooling, bool merging, GER_Inst* err);
 // False when the compressor fails (*failed set) or no data was written (an error is raised).
 bool ACDF_finish_fillmap(ACDF_FillmapHandle* handle, uint8_t* failed, GER_Inst* err);
+// One tile of a flattened fillmap: the first full tile is compressed from tile_value,
+// later full tiles share its data; partial tiles are refused (ARR_ErrNum 1).
+bool ACDF_update_flattened_tile(void* partial_context, ACDF_FillmapHandle* handle, const void* region, bool full_tile,
+                                const void* partial, uint32_t tile, uint32_t tile_value, GER_Inst* err);
 // A background fillmap: every tile carries tile_value; one tile is compressed, the rest share it.
 bool acdf_update_flattened_tiles(ACDF_Inst* store, AR_FaceStore* face_store, uint32_t tile_value, uint32_t width,
                                  uint32_t height, uint32_t* fmp_id, GER_Inst* err);
 bool ACDF_software_serialise(ACDF_Inst* store, uint32_t fmp_id, GIO_Stream* stream, GER_Inst* err);
 uint64_t acdf_mem_size(ACDF_Inst* store, ARR_MemEstimator* est);
+// Sum over the records of (job data bytes + 3).
+uint64_t acdf_serialised_size_estimate(ACDF_Inst* store);
+// Channel 0's byte total of the fillmap last written by ACDF_software_serialise.
+uint32_t acdf_last_serialised_size(const ACDF_Inst* store);
+void acdf_last_serialised_size_set(ACDF_Inst* store, uint32_t bytes);
+void acdf_last_serialised_size_clear(ACDF_Inst* store);

@@ -68,6 +68,39 @@ uint32_t acdi_transform_code(uint32_t setting, uint32_t channels) {
   return 0;
 }
 
+uint32_t acdi_transform_code_any(uint32_t setting, uint32_t channels) {
+  if (setting == ARR_JPEG_SUBSAMPLE_NONE) return 0;
+  if (setting < ARR_JPEG_SUBSAMPLE_N_MODES) return acdi_transform_code(setting, channels);
+  return channels == 3 ? 1 : channels == 4 ? 12 : 0;
+}
+
+uint32_t acdi_transform_code_by_size(const ACDI_Inst* s, uint32_t channels, uint8_t size_class, uint64_t bytes) {
+  constexpr uint64_t kSmall = 52428800;   // 50 MiB: images up to it keep full chroma
+  constexpr uint64_t kLarge = 104857600;  // 100 MiB, for size class 9 and up
+  constexpr uint8_t kLargeClass = 9;
+  const ARR_RocCapabilities* roc = s->adi_RenderCaps ? &s->adi_RenderCaps->apc_RocCaps : nullptr;
+  if (!roc || !roc->acc_UseYcc || !s->adi_TransformsEnabled) return 0;
+  const auto pick = [channels](uint32_t three, uint32_t four) { return channels == 3 ? three : channels == 4 ? four : 0; };
+  switch (roc->acc_JpegSubSampleSize) {
+    case ARR_JPEG_SUBSAMPLE_AUTO:
+      if (bytes <= (size_class < kLargeClass ? kSmall : kLarge)) return channels == 3 ? 1 : 0;
+      return pick(4, 13);
+    case ARR_JPEG_SUBSAMPLE_1x2: return pick(3, 14);
+    case ARR_JPEG_SUBSAMPLE_2x1: return pick(2, 15);
+    case ARR_JPEG_SUBSAMPLE_2x2: return pick(4, 13);
+    case ARR_JPEG_SUBSAMPLE_NONE: return 0;
+    default: return pick(1, 12);
+  }
+}
+
+void acdi_fill_ff_pixels(uint8_t* buffer, uint32_t count, uint32_t pixel_bytes) {
+  std::memset(buffer, kPad, uint64_t{count} * pixel_bytes);
+}
+
+void acdi_fill_ff_rows(uint8_t* buffer, uint32_t rows, uint32_t row_bytes, uint32_t stride) {
+  for (uint32_t r = 0; r < rows; ++r) std::memset(buffer + uint64_t{r} * stride, kPad, row_bytes);
+}
+
 void acdi_job_header_bytes(const ARR_PixelFormat* f, uint8_t out[4]) {
   out[0] = f->csi_HasAlpha ? 1 : 0;
   out[1] = static_cast<uint8_t>(f->csi_NumNonalphaChans);
@@ -154,7 +187,9 @@ bool ACDI_flattened_image_begin(ACDI_Inst* s, ACDI_WriteHandle* handles, uint8_t
     job.aij_DescFlag = header[2];
     job.aij_ColourTransform = header[3];
     job.aij_BitsPerSample = static_cast<uint8_t>(part.csi_BitDepth);
+    // Every part reads its samples out of the caller's whole interleaved pixel.
     job.aij_SamplesBefore = static_cast<uint8_t>(channel);
+    job.aij_SamplesAfter = static_cast<uint8_t>(total - channel - channels);
     job.aij_Channels = static_cast<uint8_t>(channels);
     job.aij_BitsPerPixel = static_cast<uint16_t>(bpp);
     job.aij_ColumnBits = job.aij_RowBits = 6;
@@ -211,7 +246,11 @@ bool acdi_image_tiles_pad_and_store(ACDI_WriteHandle* h, uint8_t* pixels, uint32
                                     uint32_t rows, uint32_t stride, uint32_t strip_height, GER_Inst* err) {
   ACDI_Inst* s = h->awh_Store;
   auto* rec = static_cast<ACDI_CompressedRecord*>(h->awh_Record);
-  const uint32_t B = rec->acr_Info.aii_BitsPerPixel / 8;
+  // The strip holds whole pixels of every part (a part's own bits per pixel would step
+  // through an image with alpha at the wrong pitch).
+  const ACHD_ImgJob& job = rec->acr_Job;
+  const uint32_t B = (uint32_t{job.aij_SamplesBefore} + job.aij_Channels + job.aij_SamplesAfter) *
+                     (job.aij_BitsPerSample == 16 ? 2u : 1u);
   const uint32_t across = (width + kTile - 1) / kTile;
   const uint32_t first = (top_row / kTile) * across;
   if (stride > width && width % kTile != 0) {
@@ -231,11 +270,8 @@ bool acdi_image_tiles_pad_and_store(ACDI_WriteHandle* h, uint8_t* pixels, uint32
 bool ACDI_flattened_image_flush(ACDI_WriteHandle* handles, uint8_t n) {
   if (n == 0 || !handles[0].awh_Store) return false;
   ACDI_Inst* s = handles[0].awh_Store;
-  const ARR_ReceptorCapabilities* c = s->adi_RenderCaps;
   ARR_MemEstimator est;
-  ARR_mem_estimator_init(&est, c ? c->apc_DeviceInitialOverhead : 0, c ? c->apc_DeviceBlockOverhead : 0,
-                         c ? c->apc_DeviceAllocOverhead : 0, c ? c->apc_AllocatorBlockSize : 0,
-                         c ? c->apc_MemoryAlignment : 0, c ? c->apc_DeviceMinAlloc : 0);
+  acdi_estimator_init(s, &est);
   uint64_t total = 0;
   for (uint8_t j = 0; j < n; ++j) {
     for (ACDI_WriteHandle* h = &handles[j]; h; h = h->awh_Next) {

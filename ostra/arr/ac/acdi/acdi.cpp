@@ -90,9 +90,19 @@ void delete_image(void* context, void* element) {
     if (s->adi_CompressedCount) --s->adi_CompressedCount;
     s->adi_CompressedChanged = 1;
   } else {
+    auto* c = static_cast<ACDI_CompressedRecord*>(element);
+    bool released = true;
+    if (info->aii_State != 2 && c->acr_Source) {
+      info->aii_State = 2;
+      released = acdi_release_gop_image(s, c->acr_Source, c->acr_LoadBuffer, c->acr_BytesRead, true, nullptr, 0,
+                                        nullptr);
+    }
+    if (released) GMM_free(gmm(s), c->acr_LoadBuffer);
+    c->acr_LoadBuffer = nullptr;
     if (s->adi_DeferredCount) --s->adi_DeferredCount;
     s->adi_CompressedChanged = 1;
   }
+  if (!raw) acdi_banded_roc_lists_free(s, static_cast<ACDI_CompressedRecord*>(element));
 }
 
 uint32_t* ref_count(void* record) {
@@ -343,6 +353,11 @@ bool ACDI_delete(ACDI_Inst* s) {
   if (!s) return true;
   ACUT_delete(s->adi_Alloc, s->adi_Acut);
   s->adi_Acut = nullptr;
+  if (s->adi_OpenRead) {
+    if (!ACHD_dcmp_image_end(s->adi_Achd, static_cast<ACHD_DcmpHandle*>(s->adi_OpenRead))) return false;
+    s->adi_OpenRead = nullptr;
+    s->adi_OpenReadFlag = 0;
+  }
   ASGS_idx_inst_delete(&s->adi_Pools.ajs_Compressed);
   ASGS_idx_inst_delete(&s->adi_Pools.ajs_Raw);
   acdi_hash_table_free(s->adi_Alloc, &s->adi_Hash);

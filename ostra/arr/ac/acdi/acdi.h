@@ -11,6 +11,7 @@
 
 struct TIMM_Inst;
 struct TIOS_Inst;
+struct GIO_Stream;
 struct GER_Inst;
 struct ARR_ReceptorCapabilities;
 
@@ -123,10 +124,14 @@ struct ACDI_CompressedRecord {
   uint8_t acr_Recompressed;
   uint16_t acr_QFactor;
   ACHD_ImgJob acr_Job;
-  uint32_t acr_BandEntries;
-  void* acr_BandLists;
+  uint32_t acr_BandEntries;      // entries of acr_BandLists (the banded ROC output's bands)
+  void** acr_BandLists;          // one ASBD_VirtualJob* a band of the banded ROC output
   void* acr_MarkedLists[kAcdiBands];
   uint32_t acr_NextPart;         // kAcdiNoImage: the last part
+  // A deferred record only: its pixels come from a source image into a load buffer.
+  uint8_t* acr_LoadBuffer;
+  struct ACDI_SourceImage* acr_Source;
+  uint32_t acr_BytesRead;
 };
 
 struct ACDI_RawRecord {
@@ -264,6 +269,8 @@ bool ACDI_roc_component_emit(ASBD_PartitionWriter* handle, ACHD_ChunkBuffer* buf
 bool ACDI_roc_list_emit(ASBD_PartitionWriter* handle, ACHD_ChunkBuffer* buffer, const ASBD_VirtualJob* list,
                         uint8_t channel, uint32_t* emitted);
 
+// An estimator with the receptor's device overheads (all 0 without capabilities).
+void acdi_estimator_init(const ACDI_Inst* store, ARR_MemEstimator* est);
 // Memory estimates: the pools (only chunks with images marked for the band when
 // marked_only), the job data blocks and q-tables, and the images' memory.
 uint64_t acdi_mem_estimate(ACDI_Inst* store, bool marked_only, uint8_t band, ARR_MemEstimator* est);
@@ -271,3 +278,125 @@ uint64_t acdi_mem_estimate(ACDI_Inst* store, bool marked_only, uint8_t band, ARR
 uint64_t acdi_job_mem_estimate(ACDI_Inst* store, bool marked_only, uint8_t band, ARR_MemEstimator* est);
 // The store's own records and its codec manager.
 uint64_t acdi_inst_mem_size(ACDI_Inst* store, ARR_MemEstimator* est);
+
+// ---- source images (pixels read on demand) ----
+
+struct TIME2W_MetricSet;
+
+// What the store reads of a source image's descriptor.
+struct ACDI_SourceDescriptor {
+  uint16_t asd_DepthCode;        // 4: 16-bit samples
+  uint16_t asd_SingleSample;     // the single-sample field: samples are swapped only when it is 0 or 1
+  uint16_t asd_Reserved[3];
+  int16_t asd_ByteOrder;         // sixth word; its sign bit set: 16-bit samples need their bytes swapped
+};
+
+struct ACDI_BufferOwner;
+struct ACDI_BufferOwnerOps {
+  void* (*abo_Get)(ACDI_BufferOwner* owner, uint64_t bytes);
+  void (*abo_Release)(ACDI_BufferOwner* owner, void* buffer);
+};
+struct ACDI_BufferOwner {
+  const ACDI_BufferOwnerOps* abo_Ops;
+};
+
+// A source (GOP) image, owned by the fill that refers to it. Its read function answers
+// false on failure and the bytes it delivered in *read.
+struct ACDI_SourceImage {
+  const ACDI_SourceDescriptor* agi_Desc;
+  const uint8_t* agi_Direct;     // null when the pixels come through the callbacks
+  bool (*agi_Read)(ACDI_SourceImage* image, void* context, uint32_t flags, uint8_t* dest, uint64_t wanted,
+                   uint32_t row_step, uint64_t* read, uint32_t, uint32_t, uint32_t, uint32_t);
+  bool (*agi_Finish)(ACDI_SourceImage* image, void* context);
+  void* agi_Context;
+  ACDI_BufferOwner* agi_Owner;
+};
+
+struct ACDI_CropBox {
+  uint32_t acb_X0, acb_Y0, acb_X1, acb_Y1;  // x1, y1 exclusive
+};
+
+// Reads bytes_wanted bytes of the load buffer from the source: a direct source is copied
+// (row by row when the row lengths differ; bytes_wanted counts load-buffer bytes), a
+// callback source is read until satisfied (once with single_read). A read that fails,
+// over-reads or delivers nothing raises ARR_ErrNum 6 and stores the position reached.
+bool acdi_load_image(ACDI_Inst* store, ACDI_SourceImage* source, uint32_t load_buf_row_step, uint64_t bytes_wanted,
+                     uint32_t source_row_bytes, uint8_t* load_buf, bool single_read, TIME2W_MetricSet* timers,
+                     uint32_t timer_index, GER_Inst* err, uint64_t* position);
+// Reads source rows line_to_start .. (at most lines_to_read, not past the crop bottom) of the
+// crop box into load_buf + load_buf_offset_left, one load row step apart. *lines_read counts
+// the crop rows read so far (a callback source reads sequentially from the crop top).
+bool acdi_load_cropped_image(ACDI_Inst* store, ACDI_SourceImage* source, const ACDI_CropBox* crop,
+                             uint32_t source_row_step, uint32_t bpp, uint8_t* load_buf, uint32_t load_buf_row_step,
+                             uint32_t load_buf_offset_left, uint32_t* lines_read, uint32_t line_to_start,
+                             uint32_t lines_to_read, TIME2W_MetricSet* timers, uint32_t timer_index, GER_Inst* err,
+                             uint64_t* position);
+// Finishes a source read (nothing when bytes is 0) and, with release_buffer, hands the
+// buffer back to the source's owner. False (ARR_ErrNum 6) when the finish fails.
+bool acdi_release_gop_image(ACDI_Inst* store, ACDI_SourceImage* source, void* buffer, uint32_t bytes,
+                            bool release_buffer, TIME2W_MetricSet* timers, uint32_t timer_index, GER_Inst* err);
+// Opens a decompression of a finished compressed image (one at a time per store) and
+// closes it; the records of the store keep their data while it is open.
+struct ACHD_DcmpHandle;
+bool ACDI_read_achd_image_begin(ACDI_Inst* store, ACDI_ImageId id, ACHD_DcmpHandle* read_handle, GER_Inst* err);
+bool ACDI_read_deferred_image_end(ACDI_Inst* store, ACDI_ImageId id, ACHD_DcmpHandle* read_handle);
+
+// ---- building side, codes nobody else needs ----
+
+// The sampling code by image size: with YCC and transforms on, AUTO picks 1x1 (3 channels)
+// up to 50 MiB (size class below 9) or 100 MiB (class 9 and up), 2x2 above.
+uint32_t acdi_transform_code_by_size(const ACDI_Inst* store, uint32_t channels, uint8_t size_class, uint64_t bytes);
+// As acdi_transform_code, but settings beyond the known ones give the 1x1 code.
+uint32_t acdi_transform_code_any(uint32_t setting, uint32_t channels);
+// Fill count pixels of pixel_bytes bytes, or rows of row_bytes, with 0xFF.
+void acdi_fill_ff_pixels(uint8_t* buffer, uint32_t count, uint32_t pixel_bytes);
+void acdi_fill_ff_rows(uint8_t* buffer, uint32_t rows, uint32_t row_bytes, uint32_t stride);
+
+// ---- squeeze, fitting, banded ROC ----
+
+// Answers the bytes still needed (0: enough).
+using ACDI_NeedFn = uint64_t (*)(void* context);
+
+// Bytes that lowering every finished image to level would free (with_recompression: plus
+// what recompressing the mode-0 ones is expected to free; never negative per image).
+uint64_t acdi_degradable_bytes(ACDI_Inst* store, ARR_MemEstimator* est, int32_t level, bool with_recompression,
+                               bool marked_only, uint8_t band);
+bool acdi_image_can_degrade(const ACDI_CompressedRecord* record);
+bool acdi_set_max_level(ACDI_Inst* store, ARR_MemEstimator* est, int32_t level, bool lower_only, bool marked_only,
+                        uint8_t band, GER_Inst* err);
+bool acdi_degrade_images(ACDI_Inst* store, ARR_MemEstimator* est, uint64_t bytes, int32_t lowest_level,
+                         bool marked_only, uint8_t band, bool lower_only, GER_Inst* err);
+bool acdi_lower_level_until(ACDI_Inst* store, ARR_MemEstimator* est, ACDI_NeedFn need, void* context,
+                            bool marked_only, int32_t lowest_level, uint8_t band, bool lower_only, uint8_t* changed,
+                            GER_Inst* err);
+// Codes a finished image again (mode, q clamped to the codec's maximum, edge metric);
+// its memory is re-counted. ARR_ErrNum 7 for an image still being written.
+bool acdi_recompress_image(ACDI_Inst* store, ACDI_CompressedRecord* record, ARR_MemEstimator* est, uint32_t mode,
+                           uint16_t q_factor, uint16_t edge_metric, GER_Inst* err);
+bool acdi_recompress_all(ACDI_Inst* store, ARR_MemEstimator* est, bool only_idle, GER_Inst* err);
+bool acdi_recompress_marked(ACDI_Inst* store, ARR_MemEstimator* est, bool only_idle, bool marked_only, bool force,
+                            GER_Inst* err);
+// Frees memory while the page is built: degrading first, recompressing when that cannot
+// free enough and the images are the bulk of the page. Not reaching the target is not an
+// error: *satisfied stays 0.
+bool ACDI_squeeze_images(ACDI_Inst* store, ARR_MemEstimator* est, ACDI_NeedFn need, void* context,
+                         uint64_t bytes_needed, uint64_t total_mem, uint64_t total_pixel, bool marked_only,
+                         uint8_t band, uint8_t* degraded, uint8_t* satisfied, GER_Inst* err);
+// Brings the image store's estimate to at most limit (*ok), degrading, then recompressing.
+bool acdi_fit_to_limit(ACDI_Inst* store, ARR_MemEstimator* est, uint64_t limit, bool marked_only, bool force,
+                       uint8_t band, bool only_idle, uint8_t* ok, bool measure_all, GER_Inst* err);
+bool acdi_fit_with_callback(ACDI_Inst* store, ARR_MemEstimator* est, ACDI_NeedFn need, void* context,
+                            bool marked_only, uint8_t band, bool only_idle, GER_Inst* err);
+bool acdi_job_store_compact(ACDI_JobStore* pools);
+uintptr_t acdi_host_value_get(const ACDI_Inst* store);
+
+// The banded ROC output: every band's lists built under the limit (levels dropped, then
+// one lossy recompression), then a header and one call per band.
+bool ACDI_banded_roc_fit_to_band_size(ACDI_Inst* store, ARR_MemEstimator* est, uint16_t band_height,
+                                      uint64_t band_limit, GER_Inst* err);
+bool acdi_banded_roc_header_serialise(ACDI_Inst* store, GIO_Stream* stream, GER_Inst* err);
+bool acdi_banded_roc_img_metadata_serialise(ACDI_Inst* store, ACDI_CompressedRecord* record, GIO_Stream* stream,
+                                            GER_Inst* err);
+bool ACDI_banded_roc_serialise_one_band(ACDI_Inst* store, GIO_Stream* stream, uint8_t* last, GER_Inst* err);
+// Frees every band list of the banded ROC output of a record and the list array.
+void acdi_banded_roc_lists_free(ACDI_Inst* store, ACDI_CompressedRecord* record);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ostra/arr/ac/achd/achd-fixture.h"
+
 #include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
 #include "ostra/arr/as/asts/asts.h"
@@ -93,6 +95,45 @@ TEST_F(Acdf, AFillmapWithoutDataIsAnErrorNotASilentFailure) {
   EXPECT_EQ(failed, 0);
   EXPECT_NE(err.gid_Base.ger_Number, 0u) << "the holder says why";
   ACDF_dec_ref(store, id);
+}
+
+TEST_F(Acdf, SingleTileUpdatesSizesAndTheSerialisedEstimate) {
+  EXPECT_EQ(acdf_serialised_size_estimate(store), 0u);
+  uint32_t a = kAcdfNone, b = kAcdfNone;
+  ASSERT_TRUE(acdf_update_flattened_tiles(store, nullptr, 9, 128, 64, &a, &err.gid_Base));
+  // One tile at a time: the first full tile is compressed, the next shares it, a partial
+  // one is refused (the codecs have no partial update) and leaves the fillmap as it was.
+  ACDF_FillmapHandle h{};
+  ASSERT_TRUE(ACDF_start_fillmap(store, nullptr, 192, 64, 3, 0, &h, &b, false, true, false, &err.gid_Base));
+  ASSERT_TRUE(ACDF_update_flattened_tile(nullptr, &h, nullptr, true, nullptr, 0, 4, &err.gid_Base));
+  EXPECT_EQ(h.afh_LastTile, 0u);
+  ASSERT_TRUE(ACDF_update_flattened_tile(nullptr, &h, nullptr, true, nullptr, 1, 4, &err.gid_Base));
+  EXPECT_FALSE(ACDF_update_flattened_tile(nullptr, &h, nullptr, false, nullptr, 2, 4, &err.gid_Base));
+  EXPECT_STREQ(GER_get_string_property(&err.gid_Base, GER_key_message, ""),
+               "ACHD_cmp_fmp_partial_flattened_tile_update failed.");
+  ASSERT_TRUE(ACDF_update_flattened_tile(nullptr, &h, nullptr, true, nullptr, 2, 4, &err.gid_Base));
+  uint8_t failed = 0;
+  ASSERT_TRUE(ACDF_finish_fillmap(&h, &failed, &err.gid_Base));
+  const ASBD_Job* jb = &acdf_fillmap_get(store, b)->adf_Fmp.afr_Job.aij_Partition;
+  uint32_t b0, o0, b2, o2;
+  ASSERT_TRUE(asbd_tile_address_get(jb, 0, 0, &b0, &o0));
+  ASSERT_TRUE(asbd_tile_address_get(jb, 0, 2, &b2, &o2));
+  EXPECT_EQ(b0, b2);
+  EXPECT_EQ(o0, o2);
+  // The estimate is each record's job bytes plus 3.
+  uint64_t want = 0;
+  for (uint32_t id : {a, b}) want += ACHD_get_job_data_size(&acdf_fillmap_get(store, id)->adf_Fmp.afr_Job, -1) + 3;
+  EXPECT_EQ(acdf_serialised_size_estimate(store), want);
+  // The last serialised size follows the writer and its accessors.
+  achd_test::TestStream out;
+  ASSERT_TRUE(ACDF_software_serialise(store, b, &out.pub, &err.gid_Base));
+  EXPECT_EQ(acdf_last_serialised_size(store), jb->asj_DataBytes[0]);
+  acdf_last_serialised_size_set(store, 77);
+  EXPECT_EQ(acdf_last_serialised_size(store), 77u);
+  acdf_last_serialised_size_clear(store);
+  EXPECT_EQ(acdf_last_serialised_size(store), 0u);
+  ACDF_dec_ref(store, a);
+  ACDF_dec_ref(store, b);
 }
 
 }  // namespace

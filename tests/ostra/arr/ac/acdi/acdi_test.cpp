@@ -15,44 +15,11 @@
 #include "ostra/ti/tios/tios.h"
 #include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
 #include "tests/support/counting_heap.h"
+#include "tests/ostra/arr/ac/acdi/acdi-fixture.h"
+
+using acdi_test::Acdi;
 
 namespace {
-
-struct Acdi : ::testing::Test {
-  GosInstance os;
-  TIMM_Inst* work = nullptr;
-  TIOS_Inst* tios = nullptr;
-  CountingHeap heap;
-  TIMM_Inst alloc{};
-  ARR_ReceptorCapabilities caps{};
-  GER_InstWithDiag err;
-  ACDI_Inst* store = nullptr;
-  void SetUp() override {
-    GER_with_diag_init(&err);
-    GMM_MaHeap h = heap.ma_heap();
-    GMM_MaConfig cfg{1, "acdi test"};
-    alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &h);
-    ASSERT_NE(alloc.tim_Allocator, nullptr);
-    ARR_ReceptorCapabilities defaults{};
-    apcr_default_capabilities_records(&caps, &defaults);
-    // Writers and read handles come from thread slot 0.
-    work = TIMM_create(nullptr, 0, 8, "acdi work");
-    tios = TIOS_create(nullptr, os.gos, "acdi");
-    ASSERT_TRUE(work && tios);
-    ASTS_slot_create(tios, 0);
-    ASTS_set(tios, 0, work);
-    ASSERT_TRUE(ACDI_new(&alloc, nullptr, nullptr, nullptr, tios, nullptr, nullptr, &store, &err.gid_Base, &caps,
-                         &caps, 300, 64, 64, 6, 6, 0, 0, nullptr, 0, nullptr, nullptr));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(ACDI_delete(store));
-    ASTS_slot_destroy(tios, 0);
-    TIOS_destroy(tios);
-    TIMM_destroy(work);
-    GMM_delete(alloc.tim_Allocator);
-    EXPECT_EQ(heap.live, 0);
-  }
-};
 
 TEST_F(Acdi, BitThirtyRoutesToTheRawPool) {
   ACDI_ImageId c, r;

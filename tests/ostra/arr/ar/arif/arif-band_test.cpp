@@ -136,4 +136,90 @@ TEST(ArBand, OneBandThroughTheRealStores) {
   EXPECT_EQ(heap.live, 0);
 }
 
+TEST(ArBand, TheEstimateOfAnEmptyBandedFaceIsTheSumOfItsItems) {
+  GosInstance os;
+  CountingHeap heap;
+  GMM_MaHeap mh = heap.ma_heap();
+  GMM_MaConfig cfg{1, "estimate test"};
+  TIMM_Inst alloc{};
+  alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &mh);
+  ASSERT_NE(alloc.tim_Allocator, nullptr);
+  TIMM_Inst* work = TIMM_create(nullptr, 0, 8, "estimate work");
+  TIOS_Inst* tios = TIOS_create(nullptr, os.gos, "estimate");
+  ASSERT_TRUE(work && tios);
+  ASTS_slot_create(tios, 0);
+  ASTS_set(tios, 0, work);
+  ARR_ReceptorCapabilities local{}, render{};
+  apcr_default_capabilities_records(&local, &render);
+  render.apc_FillmapTileWidth = render.apc_FillmapTileHeight = 64;
+  render.apc_FillmapTileWidthPower = render.apc_FillmapTileHeightPower = 6;
+  render.apc_MonoDetectionStripScanlines = 8;
+  render.apc_AttrLUT = nullptr;
+  auto receptor = std::make_unique<ARR_Receptor>();
+  receptor->arc_RenderCaps = &render;
+  receptor->arc_LocalCaps = &local;
+  receptor->arc_Tios = tios;
+  // Plain bytes: each estimator starts at its extra bytes, no overheads, no blocks.
+  receptor->arc_Ops.aro_FaceMemEstimator = [](ARR_Receptor*, uint64_t extra, bool, ARR_MemEstimator* est) {
+    ARR_mem_estimator_init(est, extra, 0, 0, 0, 1, 0);
+  };
+  receptor->arc_Ops.aro_BandMemEstimator = receptor->arc_Ops.aro_FaceMemEstimator;
+  GER_InstWithDiag e;
+  GER_with_diag_init(&e);
+  GER_Inst* err = &e.gid_Base;
+  const ARR_PixelFormat rgb{8, 0, 0, 3, GCM_CST_ADDITIVE};
+  const uint16_t black[3] = {0x1000, 0x1000, 0x1000}, white[3] = {0xF000, 0xF000, 0xF000};
+  const uint32_t page[4] = {0, 0, 1000, 1000};  // 125 strips of 8 rows, 4 bands of 256
+  AR_Store* ar = AR_store_create(&alloc, nullptr, nullptr, nullptr, err, receptor.get(), &rgb, &rgb, nullptr, 0, 0,
+                                 black, white, page, 0, 4, 256, 0, nullptr, 0, 0, nullptr, nullptr);
+  ASSERT_NE(ar, nullptr) << GER_get_string_property(err, GER_key_message, "");
+  ASSERT_EQ(ar->ars_StripCount, 125u);
+  AR_FaceStore fs{};
+  fs.afs_ArStore = ar;
+  fs.afs_Images = ar->ars_FillStore->afs_Images;
+  fs.afs_ElementManager = ARCM_new(&alloc, tios, err, ar, ar->ars_ElementManager->aci_Elements, &rgb, &rgb, 0, 0, 0,
+                                   nullptr, 0);
+  ASSERT_NE(fs.afs_ElementManager, nullptr);
+  ASSERT_TRUE(ARCM_builder_mdcs_store_create(fs.afs_ElementManager, 0, 0, receptor.get(), err));
+  AR_store_keep(ar);
+  ARR_Canvas canvas{};
+  canvas.acv_FaceStore = &fs;
+  canvas.acv_Height = 256;
+  constexpr uint32_t kThreads = 3;
+  constexpr uint64_t kFaceBytes = 141728, kBandBytes = 75984;
+  // The items, each measured alone; the decompression manager's by hand: no instance yet,
+  // (1 + 0 extents) x 32 + 584 bytes, (3 + 2) workers of 128, and 2 x rows of 24 bytes.
+  const auto alone = [](auto fn) {
+    ARR_MemEstimator est;
+    ARR_mem_estimator_init(&est, 0, 0, 0, 0, 1, 0);
+    fn(&est);
+    return ARR_mem_estimator_blocks(&est);
+  };
+  const uint64_t fills_min = alone([&](ARR_MemEstimator* x) { ARFS_face_mem_estimate_min(ar->ars_FillStore, x); });
+  const uint64_t elements = alone([&](ARR_MemEstimator* x) { arcm_canvas_size_estimate(ar->ars_ElementManager, x); });
+  const uint64_t mdcs = alone([&](ARR_MemEstimator* x) { arcm_size_estimate(fs.afs_ElementManager->aci_Mdcs, 0, 1, x); });
+  const uint64_t images = alone([&](ARR_MemEstimator* x) { acdi_inst_mem_size(fs.afs_Images, x); });
+  // With no image marked, the band's images still bring the store's pools.
+  const uint64_t band_images = alone([&](ARR_MemEstimator* x) { acdi_job_mem_estimate(fs.afs_Images, true, 0, x); });
+  const uint64_t arim_face = 616 + 5 * 128;
+  const uint64_t arim_band = arim_face + 2 * 4 * 24;
+  ASSERT_GT(fills_min * elements * mdcs * images, 0u);
+  const uint64_t face = kFaceBytes + 1024 + (256 + 4 * 125) + fills_min + elements + mdcs + arim_face;
+  const uint64_t band = kBandBytes + 1024 + images + band_images + mdcs + arim_band;  // no fillmap yet
+  uint64_t room = 0;
+  EXPECT_EQ(ar_face_job_size_estimate(&canvas, kThreads, kFaceBytes, kBandBytes, true, false, face + band + 10, &room),
+            face + band);
+  EXPECT_EQ(room, 10u);
+  EXPECT_EQ(ar_face_job_size_estimate(&canvas, kThreads, kFaceBytes, kBandBytes, true, false, face - 1, &room),
+            face + band);
+  EXPECT_EQ(room, 0u) << "a limit the face part alone passes leaves no room";
+  EXPECT_TRUE(AR_face_store_destroy(&fs));
+  EXPECT_TRUE(AR_store_destroy(ar));
+  ASTS_slot_destroy(tios, 0);
+  TIOS_destroy(tios);
+  TIMM_destroy(work);
+  GMM_delete(alloc.tim_Allocator);
+  EXPECT_EQ(heap.live, 0);
+}
+
 }  // namespace
