@@ -466,7 +466,9 @@ BOOL StageOpenDoc(Pdev* pdev) {
     uint32_t words[16] = {};
     ok = QueryWords(pdev, kItemPatternConfig, words, 16) >= 8;
     const bool flag = ok && words[7] == 1 && (PdevSetting(pdev, kSetFeature148) != 1 || pdev->pd_PatternKind == 2);
-    if (ok) ok = PatternPrintConfigure(pdev, flag ? TRUE : FALSE) != FALSE;
+    // A layout the pattern print refuses drops the object (it clears the field itself) and the
+    // job goes on without the pattern.
+    if (ok) PatternPrintConfigure(pdev, flag ? TRUE : FALSE);
   }
   if (!ok) StageCloseDoc(pdev);
   return ok ? TRUE : FALSE;
