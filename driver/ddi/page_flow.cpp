@@ -65,10 +65,9 @@ constexpr uint32_t kRendererFlagBelow = 101;  // first word below this: the engi
 constexpr uint32_t kCapBandMask = 1u << 20;
 constexpr uint32_t kAddOnPathChars = 261;
 
-// State bits the flow clears at each page start (tracking disabled, photo correction
-// off, drawing ignored).
-constexpr uint32_t kStateTrackingOff = 0x100000;
-constexpr uint32_t kStatePageStartClear = kStateTrackingOff | kStatePhotoPass | kStateIgnoreDrawing;
+// State bits the flow clears at each page start (tracking failed, photo correction off,
+// drawing ignored).
+constexpr uint32_t kStatePageStartClear = kStateTrackingFailed | kStatePhotoPass | kStateIgnoreDrawing;
 constexpr uint32_t kStageBits = kStateRendererOpen | kStateJobOpen | kStateDocumentOpen;
 
 constexpr uint16_t kPrintFlagNoCount = 0x2;  // pd_PrintFlags bit 1
