@@ -43,6 +43,27 @@ BOOL DrawTrackClearRect(Pdev* pdev, CLIPOBJ* clip, const RECTL* rect);
 BOOL DrawTrackReplayBitBlt(Pdev* pdev, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, RECTL* rect, POINTL* source_at,
                            POINTL* mask_at, BRUSHOBJ* brush, POINTL* brush_origin, ROP4 rop);
 
+// A parallelogram of an image becomes 1 (a 1x1 bitmap of 1 drawn over it); a parallelogram of
+// anything else becomes 0 while the band has an image. Without the 1x1 bitmap nothing is painted.
+BOOL DrawTrackMarkImagePlgBlt(Pdev* pdev, SURFOBJ* call_mask, CLIPOBJ* clip, POINTL* brush_origin, POINTFIX* points,
+                              POINTL* mask_at);
+BOOL DrawTrackReplayPlgBlt(Pdev* pdev, SURFOBJ* call_mask, CLIPOBJ* clip, POINTL* brush_origin, POINTFIX* points,
+                           POINTL* mask_at);
+// A stretch repeated on the mask: SRCAND and 0xB8B8 again with a black brush, any other rop4
+// paints 0 over the destination.
+BOOL DrawTrackReplayStretchBltROP(Pdev* pdev, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, POINTL* halftone_origin,
+                                  RECTL* dest, RECTL* source_rect, POINTL* mask_at, ROP4 rop);
+// Paths, lines and text repeated on the mask with black brushes (a geometric wide line paints
+// nothing) while the band has an image.
+BOOL DrawTrackReplayFillPath(Pdev* pdev, PATHOBJ* path, CLIPOBJ* clip, POINTL* brush_origin, MIX mix, FLONG options);
+BOOL DrawTrackReplayStrokePath(Pdev* pdev, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ* xform, POINTL* brush_origin,
+                               LINEATTRS* line, MIX mix);
+BOOL DrawTrackReplayStrokeAndFillPath(Pdev* pdev, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ* xform, LINEATTRS* line,
+                                      POINTL* brush_origin, MIX mix, FLONG options);
+BOOL DrawTrackReplayLineTo(Pdev* pdev, CLIPOBJ* clip, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* bounds, MIX mix);
+BOOL DrawTrackReplayTextOut(Pdev* pdev, STROBJ* text, FONTOBJ* font, CLIPOBJ* clip, RECTL* extra, RECTL* opaque_rect,
+                            POINTL* brush_origin, MIX mix);
+
 // In a 24-bit bitmap, the pixels of rect (held inside the bitmap) equal to colour become
 // white and all others black (the other way round with invert). TRUE.
 BOOL DrawTrackTwoTone(Pdev* pdev, SURFOBJ* bitmap, const RECTL* rect, ULONG colour, BOOL invert);

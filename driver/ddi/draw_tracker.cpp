@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "driver/ddi/draw_track.h"
+#include "driver/ddi/surface_utils.h"
 #include "platform/win_base.h"
 
 namespace {
@@ -127,6 +128,108 @@ BOOL DrawTrackReplayBitBlt(Pdev* pdev, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* 
     return FALSE;
   }
   return TRUE;
+}
+
+namespace {
+
+// Draws a 1x1 bitmap of value over the parallelogram; nothing when it cannot be made.
+BOOL PaintParallelogram(Pdev* pdev, SURFOBJ* target, SURFOBJ* call_mask, CLIPOBJ* clip, POINTL* brush_origin,
+                        POINTFIX* points, POINTL* mask_at, ULONG value) {
+  SURFOBJ* dot = TempBitmapCreate({1, 1}, 0, BMF_1BPP, BMF_TOPDOWN);
+  if (dot == nullptr) return TRUE;
+  RECTL one = {0, 0, 1, 1};
+  EngEraseSurface(dot, &one, value);
+  const BOOL ok = EngPlgBlt(target, dot, call_mask, clip, nullptr, nullptr, brush_origin, points, &one, mask_at,
+                            WHITEONBLACK);
+  TempBitmapDelete(dot);
+  if (!ok) pdev->pd_StateFlags |= kStateTrackingFailed;
+  return ok;
+}
+
+// The locked mask a replay paints on; null (the call then succeeds) while the band has no
+// image, and for a failed tracking (the call then fails).
+SURFOBJ* ReplayTarget(Pdev* pdev, BOOL* result) {
+  DrawTracker* t = TrackerFor(pdev);
+  *result = t != nullptr ? TRUE : FALSE;
+  return t != nullptr ? t->dt_Locked : nullptr;
+}
+
+BOOL Drawn(Pdev* pdev, BOOL ok) {
+  if (!ok) pdev->pd_StateFlags |= kStateTrackingFailed;
+  return ok;
+}
+
+}  // namespace
+
+BOOL DrawTrackMarkImagePlgBlt(Pdev* pdev, SURFOBJ* call_mask, CLIPOBJ* clip, POINTL* brush_origin, POINTFIX* points,
+                              POINTL* mask_at) {
+  DrawTracker* t = TrackerFor(pdev);
+  if (t == nullptr || points == nullptr) return FALSE;
+  if (t->dt_Locked == nullptr && !DrawTrackPrepareMask(pdev)) return TRUE;
+  return PaintParallelogram(pdev, t->dt_Locked, call_mask, clip, brush_origin, points, mask_at, 1);
+}
+
+BOOL DrawTrackReplayPlgBlt(Pdev* pdev, SURFOBJ* call_mask, CLIPOBJ* clip, POINTL* brush_origin, POINTFIX* points,
+                           POINTL* mask_at) {
+  BOOL result;
+  SURFOBJ* m = ReplayTarget(pdev, &result);
+  if (m == nullptr || points == nullptr) return result;
+  return PaintParallelogram(pdev, m, call_mask, clip, brush_origin, points, mask_at, 0);
+}
+
+BOOL DrawTrackReplayStretchBltROP(Pdev* pdev, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, POINTL* halftone_origin,
+                                  RECTL* dest, RECTL* source_rect, POINTL* mask_at, ROP4 rop) {
+  if (rop != kRopSrcAnd && rop != kRopB8) return DrawTrackClearRect(pdev, clip, dest);
+  BOOL result;
+  SURFOBJ* m = ReplayTarget(pdev, &result);
+  if (m == nullptr) return result;
+  BRUSHOBJ black{};
+  return Drawn(pdev, EngStretchBltROP(m, source, mask, clip, nullptr, nullptr, halftone_origin, dest, source_rect,
+                                      mask_at, COLORONCOLOR, &black, rop));
+}
+
+BOOL DrawTrackReplayFillPath(Pdev* pdev, PATHOBJ* path, CLIPOBJ* clip, POINTL* brush_origin, MIX mix, FLONG options) {
+  BOOL result;
+  SURFOBJ* m = ReplayTarget(pdev, &result);
+  if (m == nullptr) return result;
+  BRUSHOBJ black{};
+  return Drawn(pdev, EngFillPath(m, path, clip, &black, brush_origin, mix, options));
+}
+
+BOOL DrawTrackReplayStrokePath(Pdev* pdev, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ* xform, POINTL* brush_origin,
+                               LINEATTRS* line, MIX mix) {
+  BOOL result;
+  SURFOBJ* m = ReplayTarget(pdev, &result);
+  if (m == nullptr || (line != nullptr && (line->fl & LA_GEOMETRIC))) return result;
+  BRUSHOBJ black{};
+  return Drawn(pdev, EngStrokePath(m, path, clip, xform, &black, brush_origin, line, mix));
+}
+
+BOOL DrawTrackReplayStrokeAndFillPath(Pdev* pdev, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ* xform, LINEATTRS* line,
+                                      POINTL* brush_origin, MIX mix, FLONG options) {
+  BOOL result;
+  SURFOBJ* m = ReplayTarget(pdev, &result);
+  if (m == nullptr) return result;
+  BRUSHOBJ stroke{}, fill{};
+  return Drawn(pdev, EngStrokeAndFillPath(m, path, clip, xform, &stroke, line, &fill, brush_origin, mix, options));
+}
+
+BOOL DrawTrackReplayLineTo(Pdev* pdev, CLIPOBJ* clip, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* bounds, MIX mix) {
+  BOOL result;
+  SURFOBJ* m = ReplayTarget(pdev, &result);
+  if (m == nullptr) return result;
+  BRUSHOBJ black{};
+  return Drawn(pdev, EngLineTo(m, clip, &black, x1, y1, x2, y2, bounds, mix));
+}
+
+BOOL DrawTrackReplayTextOut(Pdev* pdev, STROBJ* text, FONTOBJ* font, CLIPOBJ* clip, RECTL* extra, RECTL* opaque_rect,
+                            POINTL* brush_origin, MIX mix) {
+  BOOL result;
+  SURFOBJ* m = ReplayTarget(pdev, &result);
+  if (m == nullptr) return result;
+  BRUSHOBJ fore{}, opaque{};
+  return Drawn(pdev, EngTextOut(m, text, font, clip, extra, opaque_rect, &fore, opaque_rect != nullptr ? &opaque : nullptr,
+                                brush_origin, mix));
 }
 
 BOOL DrawTrackTwoTone(Pdev*, SURFOBJ* bitmap, const RECTL* rect, ULONG colour, BOOL invert) {

@@ -233,4 +233,41 @@ TEST_F(DrawTracking, ImageSourcesAreThoseOfEightBitsOrMore) {
   EXPECT_FALSE(DrawTrackIsImageSource(nullptr, &clip, 5));
 }
 
+// Parallelograms, stretches, paths and lines repeated on the mask, against the model.
+TEST_F(DrawTracking, ParallelogramsStretchesPathsAndLines) {
+  auto fix = [](LONG x, LONG y) { return POINTFIX{x * 16, y * 16}; };
+  // An image drawn as an axis-aligned parallelogram: upper-left, upper-right, lower-left.
+  POINTFIX image[3] = {fix(4, 2), fix(24, 2), fix(4, 12)};
+  ASSERT_TRUE(DrawTrackMarkImagePlgBlt(&pdev_, nullptr, nullptr, nullptr, image, nullptr));
+  Model({4, 2, 24, 12}, 1);
+  ExpectModel();
+  // A low-depth parallelogram over it wipes its part.
+  POINTFIX other[3] = {fix(20, 4), fix(30, 4), fix(20, 6)};
+  ASSERT_TRUE(DrawTrackReplayPlgBlt(&pdev_, nullptr, nullptr, nullptr, other, nullptr));
+  Model({20, 4, 30, 6}, 0);
+  ExpectModel();
+  // A stretch with a plain rop4 clears its destination.
+  RECTL dest = {6, 9, 9, 11}, src = {0, 0, 1, 1};
+  ASSERT_TRUE(DrawTrackReplayStretchBltROP(&pdev_, nullptr, nullptr, nullptr, nullptr, &dest, &src, nullptr, 0xCCCC));
+  Model(dest, 0);
+  ExpectModel();
+  // A filled rectangle path and a horizontal line paint 0.
+  POINTFIX box[4] = {fix(10, 3), fix(14, 3), fix(14, 5), fix(10, 5)};
+  PATHDATA record = {PD_BEGINSUBPATH | PD_ENDSUBPATH | PD_CLOSEFIGURE, 4, box};
+  PATHOBJ* path = RarivaGdiCreatePath(&record, 1);
+  ASSERT_NE(path, nullptr);
+  ASSERT_TRUE(DrawTrackReplayFillPath(&pdev_, path, nullptr, nullptr, R2_COPYPEN | (R2_COPYPEN << 8), FP_ALTERNATEMODE));
+  Model({10, 3, 14, 5}, 0);
+  ExpectModel();
+  // A geometric wide line paints nothing.
+  LINEATTRS wide{};
+  wide.fl = LA_GEOMETRIC;
+  ASSERT_TRUE(DrawTrackReplayStrokePath(&pdev_, path, nullptr, nullptr, nullptr, &wide, R2_COPYPEN));
+  ExpectModel();
+  RarivaGdiDeletePath(path);
+  ASSERT_TRUE(DrawTrackReplayLineTo(&pdev_, nullptr, 5, 7, 15, 7, nullptr, R2_COPYPEN));
+  Model({5, 7, 15, 8}, 0);  // the last pixel is not drawn
+  ExpectModel();
+}
+
 }  // namespace
