@@ -65,10 +65,9 @@ constexpr uint32_t kRendererFlagBelow = 101;  // first word below this: the engi
 constexpr uint32_t kCapBandMask = 1u << 20;
 constexpr uint32_t kAddOnPathChars = 261;
 
-// State bits the flow clears at each page start (tracking disabled, photo correction
-// off, drawing ignored).
-constexpr uint32_t kStateTrackingOff = 0x100000;
-constexpr uint32_t kStatePageStartClear = kStateTrackingOff | kStatePhotoPass | kStateIgnoreDrawing;
+// State bits the flow clears at each page start (tracking failed, photo correction off,
+// drawing ignored).
+constexpr uint32_t kStatePageStartClear = kStateTrackingFailed | kStatePhotoPass | kStateIgnoreDrawing;
 constexpr uint32_t kStageBits = kStateRendererOpen | kStateJobOpen | kStateDocumentOpen;
 
 constexpr uint16_t kPrintFlagNoCount = 0x2;  // pd_PrintFlags bit 1
@@ -466,7 +465,9 @@ BOOL StageOpenDoc(Pdev* pdev) {
     uint32_t words[16] = {};
     ok = QueryWords(pdev, kItemPatternConfig, words, 16) >= 8;
     const bool flag = ok && words[7] == 1 && (PdevSetting(pdev, kSetFeature148) != 1 || pdev->pd_PatternKind == 2);
-    if (ok) ok = PatternPrintConfigure(pdev, flag ? TRUE : FALSE) != FALSE;
+    // A layout the pattern print refuses drops the object (it clears the field itself) and the
+    // job goes on without the pattern.
+    if (ok) PatternPrintConfigure(pdev, flag ? TRUE : FALSE);
   }
   if (!ok) StageCloseDoc(pdev);
   return ok ? TRUE : FALSE;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/ddi/ddi_hooks.h"
+#include "driver/ddi/draw_track.h"
 #include "driver/ddi/outmod.h"
 #include "driver/ddi/page_flow.h"
 #include "driver/ddi/render_feed.h"
@@ -658,6 +659,7 @@ void PdevDestroy(Pdev* pdev) {
   // library (the usage log's flush) and the engine still writes into the output buffer.
   PdevCloseStages(pdev);
   if (pdev->pd_Options & kOptNoiseFilter) NoiseFilterEndPage(pdev);
+  DrawTrackDestroy(&pdev->pd_DrawTracker);
   PdevFreeCapabilityDatabase(&pdev->pd_DataFileLibrary);
   BandSurfaceDelete(pdev);
   TempBitmapDelete(pdev->pd_BandMask);

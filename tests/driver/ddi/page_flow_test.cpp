@@ -1,6 +1,4 @@
-// Whole jobs through the page hooks: the real device record, banded surface, spool output
-// and stand-in output module, with the engine's contract fake behind the feed. The job's
-// bytes are read back from the spooler stand-in's file.
+// Whole jobs through the page hooks, with the engine's contract fake behind the feed.
 #include "driver/ddi/page_flow.h"
 
 #include <gtest/gtest.h>
@@ -18,141 +16,20 @@
 #include "driver/ddi/render_feed.h"
 #include "driver/imaging/addon.h"
 #include "platform/win_path.h"
-#include "tests/companions/outmod/outmod_stream.h"
-#include "tests/driver/ddi/pdev_fixture.h"
+#include "tests/driver/ddi/flow_fixture.h"
 #include "tests/driver/ddi/tapo_fake.h"
 
 namespace {
 
-// A black rectangle in page coordinates.
-struct Box {
-  LONG left, top, right, bottom;
-  uint64_t Area() const { return uint64_t(right - left) * uint64_t(bottom - top); }
-};
-
-struct JobResult {
-  bool ok = true;           // every hook succeeded
-  std::string bytes;        // the job's printer stream
-  std::vector<std::string> tags;  // record tags, runs of DATA shown once as "DATA+"
-  std::vector<std::string> page_data;  // each page's DATA/DATL payloads joined
-  uint32_t stage_bits_after = 0;
-};
-
-class PageFlow : public PdevFixture {
+class PageFlow : public FlowFixture {
  protected:
   void SetUp() override {
-    PdevFixture::SetUp();
+    FlowFixture::SetUp();
     FakeTapoReset();
-    driver_path_ = HostPathToWin(BinFolder() + "/zorkw64.dll");
   }
   void TearDown() override {
     EXPECT_EQ(FakeTapo().contexts_open, 0u);
-    PdevFixture::TearDown();
-  }
-
-  Pdev* EnableForJob(DEVMODEW* dm) {
-    Pdev* pdev = Enable(dm);
-    if (pdev != nullptr) pdev->pd_DriverInfo->pDriverPath = driver_path_.data();
-    return pdev;
-  }
-
-  static void DrawBand(Pdev* pdev, const std::vector<Box>& boxes) {
-    for (const Box& b : boxes) {
-      RECTL r = {b.left - pdev->pd_BandLeft, b.top - pdev->pd_BandTop, b.right - pdev->pd_BandLeft,
-                 b.bottom - pdev->pd_BandTop};
-      r.left = std::max<LONG>(r.left, 0);
-      r.top = std::max<LONG>(r.top, 0);
-      r.right = std::min<LONG>(r.right, static_cast<LONG>(pdev->pd_BandCx));
-      r.bottom = std::min<LONG>(r.bottom, static_cast<LONG>(pdev->pd_BandCy));
-      if (r.left >= r.right || r.top >= r.bottom) continue;
-      ASSERT_TRUE(BandErase(pdev->pd_BandSurface));
-      ASSERT_TRUE(EngEraseSurface(pdev->pd_BandSurface, &r, 0));
-    }
-  }
-
-  // Runs a job of pages pages over a record already enabled (its surface made here).
-  // before_page runs after each DrvStartPage.
-  JobResult RunJob(Pdev* pdev, int pages, const std::vector<Box>& boxes, bool end_doc = true,
-                   const std::function<void(Pdev*, int)>& before_band = nullptr) {
-    JobResult out;
-    HSURF hsurf = DrvEnableSurface(pdev);
-    EXPECT_NE(hsurf, nullptr);
-    if (hsurf == nullptr) return out;
-    SURFOBJ* so = EngLockSurface(hsurf);
-    DOC_INFO_1W doc{const_cast<LPWSTR>(u"Flow test"), nullptr, nullptr};
-    const DWORD job = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
-    EXPECT_NE(job, 0u);
-    out.ok = DrvStartDoc(so, const_cast<LPWSTR>(u"Flow test"), job) != FALSE;
-    int band_index = 0;
-    for (int p = 0; p < pages && out.ok; ++p) {
-      if (!DrvStartPage(so)) {
-        out.ok = false;
-        break;
-      }
-      POINTL origin{};
-      if (!DrvStartBanding(so, &origin)) {
-        out.ok = false;
-        break;
-      }
-      for (int guard = 0; guard < 100000 && !(origin.x == -1 && origin.y == -1); ++guard) {
-        PERBANDINFO info{};
-        DrvQueryPerBandInfo(so, &info);
-        if (before_band) before_band(pdev, band_index);
-        ++band_index;
-        DrawBand(pdev, boxes);
-        if (!DrvNextBand(so, &origin)) {
-          out.ok = false;
-          EXPECT_EQ(origin.x, -1);
-          break;
-        }
-      }
-    }
-    if (end_doc && !DrvEndDoc(so, 0)) out.ok = false;
-    out.stage_bits_after = pdev->pd_StateFlags & (kStateRendererOpen | kStateJobOpen | kStateDocumentOpen);
-    EngUnlockSurface(so);
-    DrvDisableSurface(pdev);
-    DrvDisablePDEV(pdev);
-    EndDocPrinter(printer_);
-    char path[1024];
-    if (RarivaSpoolerJobFile(job, path, sizeof path) != 0) {
-      std::ifstream in(path, std::ios::binary);
-      out.bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const OutModStream stream = ParseOutModStream(out.bytes);
-    std::string page;
-    bool in_page = false;
-    for (const OutModStreamRecord& r : stream.records) {
-      const bool data = r.tag == "DATA" || r.tag == "DATL";
-      if (!(r.tag == "DATA" && !out.tags.empty() && out.tags.back() == "DATA+")) {
-        out.tags.push_back(r.tag == "DATA" ? "DATA+" : r.tag);
-      }
-      if (r.tag == "PAGE") {
-        in_page = true;
-        page.clear();
-      } else if (data && in_page) {
-        page += r.payload;
-      } else if (r.tag == "EPAG") {
-        out.page_data.push_back(page);
-        in_page = false;
-      }
-    }
-    return out;
-  }
-
-  // A job up to its first page's start, as GDI brings it there.
-  SURFOBJ* OpenJob(Pdev* pdev) {
-    HSURF hsurf = DrvEnableSurface(pdev);
-    SURFOBJ* so = hsurf != nullptr ? EngLockSurface(hsurf) : nullptr;
-    DOC_INFO_1W doc{const_cast<LPWSTR>(u"Flow test"), nullptr, nullptr};
-    job_ = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
-    if (so == nullptr || !DrvStartDoc(so, nullptr, job_) || !DrvStartPage(so)) return nullptr;
-    return so;
-  }
-  void CloseJob(Pdev* pdev, SURFOBJ* so) {
-    EngUnlockSurface(so);
-    DrvDisableSurface(pdev);
-    DrvDisablePDEV(pdev);
-    EndDocPrinter(printer_);
+    FlowFixture::TearDown();
   }
 
   static uint64_t DarkPixels(const FakeTapoPage& page) {
@@ -167,8 +44,6 @@ class PageFlow : public PdevFixture {
     return n;
   }
 
-  std::u16string driver_path_;
-  DWORD job_ = 0;
 };
 
 constexpr TestMode kColourA4 = {true, DMRES_LOW, DMPAPER_A4, false};
@@ -486,6 +361,80 @@ TEST_F(PageFlow, PerBandInfoReportsTheBandOnlyWhenAsked) {
   EngUnlockSurface(so);
   DrvDisableSurface(pdev);
   DrvDisablePDEV(pdev);
+}
+
+// Without item 335 a grey job's 8-bit or 1-bit bands are fed as a 24-bit page; with it,
+// as a grey page. Both feeds convert the band, never pass it raw.
+TEST_F(PageFlow, GreyJobsFeedBgrOrGreyPagesByItem335) {
+  struct Case {
+    const char* item;
+    uint32_t format;
+  };
+  const Case cases[] = {{"root 335 : u32 0", TAPO_FORMAT_BGR}, {"root 335 : u32 1", TAPO_FORMAT_GREY}};
+  for (const Case& c : cases) {
+    for (bool one_bit : {false, true}) {
+      FakeTapoReset();
+      UseAlteredModel({{"root 335", c.item},
+                       {"drv 4152", one_bit ? "drv 4152 : u32 0x90 0x10 0 0 0 0 0 0" : "drv 4152 : u32 0x80 0 0 0 0 0 0 0"}});
+      DEVMODEW dm = PublicDevmode({false, DMRES_LOW, DMPAPER_A4, false});
+      Pdev* pdev = EnableForJob(&dm);
+      ASSERT_NE(pdev, nullptr);
+      const uint32_t bits = pdev->pd_BitsPerPixel;
+      EXPECT_EQ(bits, one_bit ? 1u : 8u) << c.item;
+      const JobResult job = RunJob(pdev, 1, {{33, 40, 97, 41}, {200, 300, 263, 363}});
+      ASSERT_TRUE(job.ok) << c.item << " " << bits;
+      const FakeTapoPage& page = FakeTapo().pages.at(0);
+      EXPECT_EQ(page.format, c.format) << c.item << " " << bits;
+      EXPECT_TRUE(page.finished);
+      EXPECT_EQ(DarkPixels(page), 64u + 63u * 63u) << c.item << " " << bits;
+      EXPECT_EQ(job.page_data.at(0), page.delivered);
+    }
+  }
+}
+
+// A page drawn whole, without banding: DrvSendPage hands the band on once per copy.
+TEST_F(PageFlow, SendPageFeedsTheWholePageForEveryCopy) {
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  dm.dmCopies = 2;
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  pdev->pd_Settings[608 / 4] = 15;  // the largest band budget: one band holds the page
+  SURFOBJ* so = OpenJob(pdev);
+  ASSERT_NE(so, nullptr);
+  ASSERT_EQ(pdev->pd_BandCy, pdev->pd_ImageHeight);
+  DrawBand(pdev, {{10, 20, 110, 70}});
+  EXPECT_TRUE(DrvSendPage(so));
+  EXPECT_TRUE(DrvEndDoc(so, 0));
+  CloseJob(pdev, so);
+  ASSERT_EQ(FakeTapo().pages.size(), 2u);
+  for (const FakeTapoPage& page : FakeTapo().pages) {
+    EXPECT_TRUE(page.finished);
+    EXPECT_EQ(DarkPixels(page), 100u * 50u);
+  }
+  EXPECT_EQ(FakeTapo().pages[0].delivered, FakeTapo().pages[1].delivered);
+}
+
+// The analysing pass of the photo correction: its bands are drawn for their sources only,
+// then drawn again from the saved band; every row still reaches the engine once.
+TEST_F(PageFlow, AnAnalysingPassRedrawsItsBandsAndFeedsThemOnce) {
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  std::vector<LONG> tops;
+  const uint32_t width = pdev->pd_ImageWidth, height = pdev->pd_ImageHeight;
+  const JobResult job = RunJob(pdev, 1, {{0, 0, 2400, 3400}}, true, [&](Pdev* p, int index) {
+    tops.push_back(p->pd_BandTop);
+    if (index == 1) p->pd_StateFlags |= kStateAnalysingPass | kStatePassMayContinue;  // a source was recorded
+  });
+  ASSERT_TRUE(job.ok);
+  ASSERT_GE(tops.size(), 5u);
+  // Bands 1 and 2 are drawn twice: 0, b1, b2, b1, b2, b3 ...
+  EXPECT_EQ(tops[3], tops[1]);
+  EXPECT_EQ(tops[4], tops[2]);
+  const FakeTapoPage& page = FakeTapo().pages.at(0);
+  EXPECT_TRUE(page.finished);
+  EXPECT_EQ(page.rows, page.height);
+  EXPECT_EQ(DarkPixels(page), uint64_t{std::min<uint32_t>(2400, width)} * std::min<uint32_t>(3400, height));
 }
 
 TEST_F(PageFlow, ElapsedTimeIsMonotonicAndSaturates) {
