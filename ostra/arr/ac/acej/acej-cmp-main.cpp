@@ -78,20 +78,26 @@ uint32_t bytes_per_sample(const ACHD_ImgJob* job) { return job->aij_BitsPerSampl
 
 std::atomic<bool> g_remember_repeats{true};
 
-// DCT and quantiser of one block, or the slot's last result when the block repeats the
-// slot's last one.
+// DCT and quantiser of one block, or the slot's last result when the block is flat with
+// the value of the slot's last flat block. A block that is not flat costs a compare or two.
 void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot) {
   const uint8_t m = std::min(slot, kLastSlot);
   constexpr size_t kBytes = sizeof(int32_t) * kAcejBlock;
-  if (e->ace_MemoValid[m] != 0 && g_remember_repeats.load(std::memory_order_relaxed) && std::memcmp(e->ace_MemoIn[m], block, kBytes) == 0) {
+  const int32_t v = block[0];
+  uint32_t k = 1;
+  while (k < kAcejBlock && block[k] == v) ++k;
+  const bool flat = k == kAcejBlock && g_remember_repeats.load(std::memory_order_relaxed);
+  if (flat && e->ace_MemoValid[m] != 0 && e->ace_MemoValue[m] == v) {
     std::memcpy(block, e->ace_MemoOut[m], kBytes);
     return;
   }
-  std::memcpy(e->ace_MemoIn[m], block, kBytes);
   acej_fdct(block);
   acej_quantise(block, ACEJ_cmp_qtable(e, slot), ACEJ_cmp_qrecip(e, slot));
-  std::memcpy(e->ace_MemoOut[m], block, kBytes);
-  e->ace_MemoValid[m] = 1;
+  if (flat) {
+    std::memcpy(e->ace_MemoOut[m], block, kBytes);
+    e->ace_MemoValue[m] = v;
+    e->ace_MemoValid[m] = 1;
+  }
 }
 
 bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* mask, uint32_t mask_row_step,

@@ -70,11 +70,11 @@ struct ACEJ_CmpEngine {
   ACEJ_TileCoder ace_Coder;
   uint16_t ace_Restart;                     // next restart marker
   uint8_t ace_RestartFlag;
-  // The last block of each q-table slot before and after the DCT and quantiser, within
-  // a tile: text pages repeat one block across whole tiles, and the same samples give
-  // the same coefficients.
+  // The last flat block (one sample value throughout) of each q-table slot and its
+  // coefficients, within a tile: text pages are mostly flat blocks of a few values, and
+  // the same samples give the same coefficients.
   uint8_t ace_MemoValid[kAchdQTableSlots];
-  int32_t ace_MemoIn[kAchdQTableSlots][kAcejBlock];
+  int32_t ace_MemoValue[kAchdQTableSlots];
   int32_t ace_MemoOut[kAchdQTableSlots][kAcejBlock];
 };
 
@@ -124,8 +124,8 @@ void acej_dequantise_block(int16_t coef[kAcejBlock], const int16_t q[kAcejBlock]
 // Whether the vector forms are in use (the GSI mask's SSE4.1 bit, on a CPU that has it).
 bool acej_use_vector();
 
-// Test seam: off, every pixel and block is converted and transformed afresh instead of
-// repeating the last result for a repeated input (on by default).
+// Test seam: off, every pixel and flat block is converted and transformed afresh instead
+// of repeating the last result for a repeated input (on by default).
 void acej_cmp_remember_repeats(bool on);
 bool acej_cmp_remembers_repeats();
 

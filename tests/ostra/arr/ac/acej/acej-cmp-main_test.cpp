@@ -351,7 +351,7 @@ std::vector<uint8_t> repeating_tile(std::mt19937& rng, uint32_t bytes_per_pixel)
   for (uint32_t by = 0; by < kTile / 8; ++by) {
     for (uint32_t bx = 0; bx < kTile / 8; ++bx) {
       const uint32_t kind = rng() % (kPieces + 2);
-      const uint8_t flat = static_cast<uint8_t>(kind == kPieces ? 255 : rng());
+      const uint8_t flat = static_cast<uint8_t>(kind == kPieces ? (rng() % 2 == 0 ? 255 : 17) : rng());
       for (uint32_t y = 0; y < 8; ++y) {
         for (uint32_t x = 0; x < 8; ++x) {
           uint8_t* p = tile.data() + ((by * 8 + y) * kTile + bx * 8 + x) * bytes_per_pixel;
@@ -366,7 +366,7 @@ std::vector<uint8_t> repeating_tile(std::mt19937& rng, uint32_t bytes_per_pixel)
 
 }  // namespace
 
-// Repeated pixels and blocks reuse their last results: the coded bytes are those of
+// Repeated pixels and flat blocks reuse their last results: the coded bytes are those of
 // converting and transforming every one afresh, for each layout, depth and vector path.
 TEST(AcejEngine, RepeatedPixelsAndBlocksCodeAsFreshOnes) {
   struct Case {
