@@ -1,6 +1,7 @@
 // The lossy compressor: instance and colour products, quantisation tables, the
 // compression engine and its tile coders, hole filling and channel inversion.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -75,6 +76,30 @@ bool engine_nop(ACHD_Engine*) { return true; }
 // The job's samples of a pixel start this many bytes into it.
 uint32_t bytes_per_sample(const ACHD_ImgJob* job) { return job->aij_BitsPerSample == 16 ? 2 : 1; }
 
+std::atomic<bool> g_remember_repeats{true};
+
+// DCT and quantiser of one block, or the slot's last result when the block is flat with
+// the value of the slot's last flat block. A block that is not flat costs a compare or two.
+void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot) {
+  const uint8_t m = std::min(slot, kLastSlot);
+  constexpr size_t kBytes = sizeof(int32_t) * kAcejBlock;
+  const int32_t v = block[0];
+  uint32_t k = 1;
+  while (k < kAcejBlock && block[k] == v) ++k;
+  const bool flat = k == kAcejBlock && g_remember_repeats.load(std::memory_order_relaxed);
+  if (flat && e->ace_MemoValid[m] != 0 && e->ace_MemoValue[m] == v) {
+    std::memcpy(block, e->ace_MemoOut[m], kBytes);
+    return;
+  }
+  acej_fdct(block);
+  acej_quantise(block, ACEJ_cmp_qtable(e, slot), ACEJ_cmp_qrecip(e, slot));
+  if (flat) {
+    std::memcpy(e->ace_MemoOut[m], block, kBytes);
+    e->ace_MemoValue[m] = v;
+    e->ace_MemoValid[m] = 1;
+  }
+}
+
 bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* mask, uint32_t mask_row_step,
                  uint8_t hole_fill, bool spectral) {
   ACHD_ImgJob* job = e->ace_Job;
@@ -83,6 +108,7 @@ bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* m
   const bool fine = job->aij_BitsPerSample == 16 && !e->ace_Settings->ajs_SecondLossy;
   std::memset(e->ace_Pred, 0, sizeof e->ace_Pred);
   std::memset(e->ace_Channels, 0, sizeof e->ace_Channels);
+  std::memset(e->ace_MemoValid, 0, sizeof e->ace_MemoValid);
   const uint8_t room = static_cast<uint8_t>(std::min<uint32_t>(w->apw_ChannelRoom, kAcejChannels));
   uint8_t refinement = kRefinementChannel;
   if (!spectral) {
@@ -120,8 +146,7 @@ bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* m
         if (fine) {
           if (!acej_fdct_quant_fine(e, k, refinement)) return false;
         } else {
-          acej_fdct(e->ace_Blocks[k]);
-          acej_quantise(e->ace_Blocks[k], ACEJ_cmp_qtable(e, s), ACEJ_cmp_qrecip(e, s));
+          dct_quantise_remembered(e, e->ace_Blocks[k], s);
         }
         const bool ok = spectral ? acej_huff_block_spectral(e, e->ace_Blocks[k], s)
                                  : acej_huff_block_baseline(e, e->ace_Blocks[k], s);
@@ -133,6 +158,9 @@ bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* m
 }
 
 }  // namespace
+
+void acej_cmp_remember_repeats(bool on) { g_remember_repeats.store(on, std::memory_order_relaxed); }
+bool acej_cmp_remembers_repeats() { return g_remember_repeats.load(std::memory_order_relaxed); }
 
 ACEJ_CmpInst* ACEJ_cmp_inst_create(TIMM_Inst* alloc, GER_Inst* err, const ACEJ_Settings* settings) {
   auto* inst = alloc ? static_cast<ACEJ_CmpInst*>(GMM_alloc(TIMM_get_gmm(alloc), sizeof(ACEJ_CmpInst), kChannel))

@@ -70,6 +70,12 @@ struct ACEJ_CmpEngine {
   ACEJ_TileCoder ace_Coder;
   uint16_t ace_Restart;                     // next restart marker
   uint8_t ace_RestartFlag;
+  // The last flat block (one sample value throughout) of each q-table slot and its
+  // coefficients, within a tile: text pages are mostly flat blocks of a few values, and
+  // the same samples give the same coefficients.
+  uint8_t ace_MemoValid[kAchdQTableSlots];
+  int32_t ace_MemoValue[kAchdQTableSlots];
+  int32_t ace_MemoOut[kAchdQTableSlots][kAcejBlock];
 };
 
 // ---- instance and tables ----
@@ -117,6 +123,11 @@ bool acej_fdct_quant_fine(ACEJ_CmpEngine* engine, uint8_t block, uint8_t channel
 void acej_dequantise_block(int16_t coef[kAcejBlock], const int16_t q[kAcejBlock]);
 // Whether the vector forms are in use (the GSI mask's SSE4.1 bit, on a CPU that has it).
 bool acej_use_vector();
+
+// Test seam: off, every pixel and flat block is converted and transformed afresh instead
+// of repeating the last result for a repeated input (on by default).
+void acej_cmp_remember_repeats(bool on);
+bool acej_cmp_remembers_repeats();
 
 // ---- entropy coding ----
 

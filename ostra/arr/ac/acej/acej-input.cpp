@@ -125,19 +125,31 @@ void colour_stage(ACEJ_CmpEngine* e, const uint8_t* origin, uint32_t row_step) {
   int32_t* const cr = e->ace_Blocks[kLuma + 1];
   // Subsampled chroma: the sums of each SX x SY group, gathered in the same pass.
   uint32_t sums[kBlockSide * kBlockSide][3] = {};
+  // Runs of one colour (a page's background) convert once: the last pixel's result.
+  uint32_t last[3] = {~0u, ~0u, ~0u};
+  Ycc last_c{};
+  const bool remember = acej_cmp_remembers_repeats();
+  auto same = [&](const uint32_t v[3]) { return remember && v[0] == last[0] && v[1] == last[1] && v[2] == last[2]; };
   for (uint32_t y = 0; y < kH; ++y) {
     for (uint32_t x = 0; x < kW; ++x) {
       uint32_t v[3];
       rgb<kRead>(m, x, y, v);
       const uint32_t block = (y / kBlockSide) * SX + x / kBlockSide;
       const uint32_t at = (y % kBlockSide) * kBlockSide + x % kBlockSide;
+      if (!same(v)) {
+        for (uint32_t k = 0; k < 3; ++k) last[k] = v[k];
+        if constexpr (kLuma == 1) {
+          last_c = convert<D>(e, v[0], v[1], v[2]);
+        } else {
+          last_c.y = convert_luma<D>(e, v[0], v[1], v[2]);
+        }
+      }
       if constexpr (kLuma == 1) {
-        const Ycc c = convert<D>(e, v[0], v[1], v[2]);
-        e->ace_Blocks[block][at] = c.y;
-        cb[at] = c.cb;
-        cr[at] = c.cr;
+        e->ace_Blocks[block][at] = last_c.y;
+        cb[at] = last_c.cb;
+        cr[at] = last_c.cr;
       } else {
-        e->ace_Blocks[block][at] = convert_luma<D>(e, v[0], v[1], v[2]);
+        e->ace_Blocks[block][at] = last_c.y;
         uint32_t* sum = sums[(y / SY) * kBlockSide + x / SX];
         for (uint32_t k = 0; k < 3; ++k) sum[k] += v[k];
       }

@@ -157,7 +157,8 @@ void grow(GMM_FreeList* list, uint8_t* n, uint64_t s) {
 // Bins: exact sizes 72 + 8j; within a bin the lowest address first. A bin node holds
 // its first child, next sibling and previous (parent for a first child, else the left
 // sibling) after the tag word.
-constexpr int kBins = 64;
+constexpr int kBins = 128;
+constexpr int kMaskBits = 64;
 constexpr uint64_t kBinBase = kGmmFreeMinRange;
 constexpr uint64_t kBinStep = 8;
 constexpr uint64_t kBinTop = kBinBase + kBinStep * (kBins - 1);
@@ -174,11 +175,25 @@ void set_prev(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kPrevOff, v); }
 uint8_t* bin_root(GMM_FreeList* list, int j) { return static_cast<uint8_t*>(list->fl_Bins[j]); }
 void set_bin_root(GMM_FreeList* list, int j, uint8_t* r) {
   list->fl_Bins[j] = r;
-  if (r != nullptr) {
-    list->fl_BinMask |= uint64_t{1} << j;
-  } else {
-    list->fl_BinMask &= ~(uint64_t{1} << j);
+  uint64_t& word = list->fl_BinMask[j / kMaskBits];
+  const uint64_t bit = uint64_t{1} << (j % kMaskBits);
+  word = r != nullptr ? word | bit : word & ~bit;
+}
+bool bin_marked(const GMM_FreeList* list, int j) { return ((list->fl_BinMask[j / kMaskBits] >> (j % kMaskBits)) & 1) != 0; }
+// The first non-empty bin from `from` on, or -1.
+int bin_from(const GMM_FreeList* list, int from) {
+  for (int w = from / kMaskBits; w < kBins / kMaskBits; ++w) {
+    const uint64_t m = w == from / kMaskBits ? list->fl_BinMask[w] & (~uint64_t{0} << (from % kMaskBits))
+                                             : list->fl_BinMask[w];
+    if (m != 0) return w * kMaskBits + __builtin_ctzll(m);
   }
+  return -1;
+}
+// The last non-empty bin, or -1.
+int bin_last(const GMM_FreeList* list) {
+  for (int w = kBins / kMaskBits - 1; w >= 0; --w)
+    if (list->fl_BinMask[w] != 0) return w * kMaskBits + 63 - __builtin_clzll(list->fl_BinMask[w]);
+  return -1;
 }
 
 // Joins two heap roots (neither with siblings); the lower address stays root.
@@ -319,8 +334,8 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
   uint8_t* binned = nullptr;
   if (request <= kBinTop) {
     const int from = request <= kBinBase ? 0 : static_cast<int>((request - kBinBase + kBinStep - 1) / kBinStep);
-    const uint64_t m = list->fl_BinMask & (~uint64_t{0} << from);
-    if (m != 0) binned = bin_root(list, __builtin_ctzll(m));
+    const int j = bin_from(list, from);
+    if (j >= 0) binned = bin_root(list, j);
   }
   *from_bin = true;
   // The skip list's smallest node decides whether it can hold anything before the bin's.
@@ -426,7 +441,8 @@ uint64_t largest(GMM_FreeList* list) {
   for (int l = list->fl_TopLevel; l >= 0; --l)
     for (uint8_t* q; (q = next(p, l)) != nullptr;) p = q;
   uint64_t best = size(p);
-  if (list->fl_BinMask != 0) best = std::max(best, kBinBase + kBinStep * (63 - __builtin_clzll(list->fl_BinMask)));
+  const int j = bin_last(list);
+  if (j >= 0) best = std::max(best, kBinBase + kBinStep * static_cast<uint64_t>(j));
   return best;
 }
 
@@ -494,7 +510,7 @@ skl::List<kGmmFreeNodeBase>::Fault check(GMM_FreeList* list) {
     }
   }
   for (int j = 0; j < kBins; ++j)
-    if (((list->fl_BinMask >> j) & 1) != (bin_root(list, j) != nullptr ? 1u : 0u)) return Fault::kSizeFirstMissing;
+    if (bin_marked(list, j) != (bin_root(list, j) != nullptr)) return Fault::kSizeFirstMissing;
   Fault fault = Fault::kNone;
   each_node(list, [&](uint8_t* n, int j) {
     if (j >= 0 && (size(n) != kBinBase + kBinStep * static_cast<uint64_t>(j) ||

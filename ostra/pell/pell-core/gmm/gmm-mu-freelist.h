@@ -6,7 +6,7 @@
 // A tagged list (the MU's) drops the address order: every range of its regions, free or
 // used, carries boundary tags in the upper bits of the u32 after its size word, and a
 // free range repeats its size in its last 8 bytes, so a freed range finds both
-// neighbours without a search. Ranges of the 64 smallest sizes (72 to 576 bytes in
+// neighbours without a search. Ranges of the 128 smallest sizes (72 to 1088 bytes in
 // 8-byte steps) sit in one bin a size, each bin a pairing heap in address order found
 // through a bitmap; every other range is linked in one skip list in size order.
 #pragma once
@@ -37,8 +37,8 @@ struct GMM_FreeList {
   GMM_FreeHead fl_Head;
   uint32_t fl_Tagged;        // 1: boundary tags, size order only
   uint32_t fl_Rng;           // level source of a tagged list
-  uint64_t fl_BinMask;       // tagged: bit j set when bin j (ranges of 72 + 8j bytes) holds one
-  void* fl_Bins[64];         // tagged: root (lowest address) of each bin's heap
+  uint64_t fl_BinMask[2];    // tagged: bit j set when bin j (ranges of 72 + 8j bytes) holds one
+  void* fl_Bins[128];        // tagged: root (lowest address) of each bin's heap
 };
 
 // Empties the list.

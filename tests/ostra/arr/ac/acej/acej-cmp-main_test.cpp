@@ -1,6 +1,9 @@
 // The lossy instance's colour products, the q-tables of q-factors against
 // hand-computed entries, the engine's tile structure, the full-precision path's
 // refinement bytes, hole filling and channel inversion.
+#include <memory>
+#include <random>
+
 #include "tests/ostra/arr/ac/acej/acej-fixture.h"
 
 namespace {
@@ -319,3 +322,89 @@ TEST(AcejEngine, SpectralTilesUseTheLevelChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace acej_test;
+
+struct RepeatsForgotten {
+  RepeatsForgotten() { acej_cmp_remember_repeats(false); }
+  ~RepeatsForgotten() { acej_cmp_remember_repeats(true); }
+};
+
+// Tiles built from a few random 8 x 8 pieces and flat runs, so that pixels and whole
+// blocks repeat in every slot at random places.
+std::vector<uint8_t> repeating_tile(std::mt19937& rng, uint32_t bytes_per_pixel) {
+  constexpr uint32_t kPieces = 3;
+  // Pieces 1 and 2 are piece 0 with its last or first pixel changed; grey pixels give
+  // every channel of a plain job the same block.
+  std::vector<uint8_t> pieces(kPieces * 64 * bytes_per_pixel);
+  for (uint32_t i = 0; i < 64; ++i) {
+    const uint8_t v = static_cast<uint8_t>(rng());
+    for (uint32_t c = 0; c < bytes_per_pixel; ++c) pieces[i * bytes_per_pixel + c] = v;
+  }
+  for (uint32_t k = 1; k < kPieces; ++k) {
+    std::memcpy(pieces.data() + k * 64 * bytes_per_pixel, pieces.data(), 64 * bytes_per_pixel);
+    pieces[(k * 64 + (k == 1 ? 63 : 0)) * bytes_per_pixel] ^= 0x40;
+  }
+  std::vector<uint8_t> tile(kTile * kTile * bytes_per_pixel);
+  for (uint32_t by = 0; by < kTile / 8; ++by) {
+    for (uint32_t bx = 0; bx < kTile / 8; ++bx) {
+      const uint32_t kind = rng() % (kPieces + 2);
+      const uint8_t flat = static_cast<uint8_t>(kind == kPieces ? (rng() % 2 == 0 ? 255 : 17) : rng());
+      for (uint32_t y = 0; y < 8; ++y) {
+        for (uint32_t x = 0; x < 8; ++x) {
+          uint8_t* p = tile.data() + ((by * 8 + y) * kTile + bx * 8 + x) * bytes_per_pixel;
+          for (uint32_t c = 0; c < bytes_per_pixel; ++c)
+            p[c] = kind < kPieces ? pieces[(kind * 64 + y * 8 + x) * bytes_per_pixel + c] : flat;
+        }
+      }
+    }
+  }
+  return tile;
+}
+
+}  // namespace
+
+// Repeated pixels and flat blocks reuse their last results: the coded bytes are those of
+// converting and transforming every one afresh, for each layout, depth and vector path.
+TEST(AcejEngine, RepeatedPixelsAndBlocksCodeAsFreshOnes) {
+  struct Case {
+    uint8_t channels;
+    uint32_t sampling;
+    uint8_t bits;
+    uint8_t ycc;
+  };
+  constexpr Case kCases[] = {{3, 1, 8, 1}, {3, 4, 8, 1},  {3, 2, 8, 1},  {3, 3, 8, 1}, {4, 13, 8, 1},
+                             {3, 4, 16, 1}, {3, 1, 16, 1}, {1, 0, 8, 1}, {3, 1, 8, 0}};
+  for (bool sse41 : {false, true}) {
+    FeaturePin pin(sse41);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << int{c.channels} << " channels, code " << c.sampling << ", " << int{c.bits}
+                                      << " bits, ycc " << int{c.ycc} << ", sse4.1 " << sse41);
+      std::mt19937 rng(c.sampling * 31 + c.bits);
+      std::vector<std::vector<uint8_t>> tiles;
+      const uint32_t bpp = c.channels * c.bits / 8;
+      for (int t = 0; t < 3; ++t) tiles.push_back(repeating_tile(rng, bpp));
+      auto code = [&](bool remember, uint32_t tile, uint8_t channel) {
+        std::unique_ptr<RepeatsForgotten> forgotten;
+        if (!remember) forgotten = std::make_unique<RepeatsForgotten>();
+        Services s;
+        s.settings.ajs_UseYcc = c.ycc;
+        ACHD_ImgJob job;
+        job_init(&job, c.channels, c.sampling, static_cast<uint32_t>(tiles.size()), c.bits);
+        EXPECT_TRUE(code_tiles(s, &job, tiles, kTile * bpp, 3));
+        return tile_bytes(s, &job, tile, channel);
+      };
+      for (uint32_t t = 0; t < tiles.size(); ++t) {
+        for (uint8_t channel : {uint8_t{1}, uint8_t{2}}) {
+          const std::vector<uint8_t> fresh = code(false, t, channel);
+          EXPECT_EQ(code(true, t, channel), fresh) << "tile " << t << " channel " << int{channel};
+          if (channel == 1) {
+            EXPECT_FALSE(fresh.empty());
+          }
+        }
+      }
+    }
+  }
+}

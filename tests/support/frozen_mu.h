@@ -1,0 +1,1132 @@
+// The MU allocator as it stood before its free lists took boundary tags and bins
+// (commit 7455d38), on the frozen skip-list free list with levels pinned to 0: the
+// oracle of the MU differential test. Renamed into namespace frozen_mu, unchanged but
+// for names (a frozen_ prefix on its shared helpers); include it in one test only.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "ostra/pell/pell-core/gam/gam-ut-fail.h"
+#include "ostra/pell/pell-core/gam/gam.h"
+#include "ostra/pell/pell-core/gio/gio.h"
+#include "ostra/pell/pell-core/gmm/gmm-mu-freelist.h"
+#include "ostra/pell/pell-core/gmm/gmm-mu.h"
+#include "ostra/pell/pell-core/gmm/gmm-priv.h"
+#include "ostra/pell/pell-core/gos/gos.h"
+#include "tests/support/frozen_mu_freelist.h"
+
+namespace frozen_mu {
+// MU instance layout, shared by the allocator and its reservation machinery only.
+
+
+
+inline constexpr uint64_t kMuBlockHeader = 12;     // u64 size + u32 channel
+inline constexpr uint64_t kMuMinBlock = 72;
+inline constexpr uint64_t kMuChunkHeader = 32;     // prev, next, size, first
+inline constexpr uint32_t kMuNoPurpose = 0xFFFFFFFF;
+inline constexpr uint64_t kMuReserveMax = 0x7fffffff;
+
+enum MuBaseKind : uint32_t { kMuBaseGam = 0, kMuBaseGmm = 1 };
+
+struct MuPurpose {
+  uint8_t mp_Open;
+  uint64_t mp_Bytes;
+};
+
+// Reservation state of one channel.
+struct MuReserve {
+  uint32_t* mr_Stack;      // purpose indices, null without purposes
+  uint32_t mr_Capacity;
+  uint32_t* mr_Top;        // top index, null when empty
+  MuPurpose* mr_Table;     // null without purposes
+  uint32_t mr_Count;
+  uint64_t mr_Total;       // reserved bytes of the open purposes
+  uint64_t mr_Channel;     // the channel reserve
+  uint64_t mr_Held;        // bytes of base blocks reserved for this channel
+};
+
+struct MuChunk {
+  MuChunk* mc_Prev;
+  MuChunk* mc_Next;
+  uint64_t mc_Size;
+  uint8_t* mc_First;       // first block
+};
+
+struct MuChannel {
+  GMM_FreeList mch_List;
+  MuChunk mch_Head;        // sentinels of the chunk list
+  MuChunk mch_Tail;
+  uint64_t mch_InUse;
+  uint64_t mch_Obtained;
+  MuReserve mch_Reserve;
+};
+
+struct GmmMu {
+  GMM_Inst gmu_Gmm;               // first: the GMM_Inst of this allocator
+  void* gmu_BaseAllocator;
+  uint32_t gmu_BaseKind;
+  uint32_t gmu_BaseChannel;
+  uint64_t gmu_BaseBlockSize;
+  uint64_t gmu_BaseUnit;          // GAM block size, or gmu_BaseBlockSize on a GMM
+  uint32_t gmu_ChannelCount;
+  uint32_t gmu_RecordBlocks;      // GAM blocks that hold the instance
+  uint8_t* gmu_Spare;             // instance memory behind the record, given to channel 0
+  uint64_t gmu_SpareLength;
+  uint64_t gmu_InUse;
+  uint64_t gmu_Peak;
+  uint64_t gmu_Watermark;
+  uint64_t gmu_Align;
+  uint64_t gmu_Mask;
+  uint64_t gmu_Mask2;
+  GMM_MinimiseFn gmu_Minimise;
+  void* gmu_MinimiseContext;
+  GMM_AllocFailFn gmu_AllocFail;
+  void* gmu_AllocFailContext;
+  char gmu_Name[kGmmMuNameChars + 1];
+  GOS_Inst* gmu_Gos;
+  GOS_Mutex* gmu_Lock;
+  uint32_t gmu_LockDepth;         // times the owning thread holds gmu_Lock
+  uint8_t gmu_QueryDone;
+  uint8_t gmu_Stats;
+  MuChannel* gmu_Channels;
+};
+
+inline GmmMu* frozen_mu_of(GMM_Inst* g) { return static_cast<GmmMu*>(g->gmm_Impl); }
+inline GAM_Inst* mu_gam(GmmMu* mu) { return static_cast<GAM_Inst*>(mu->gmu_BaseAllocator); }
+
+// Reservation machinery (statistics build).
+enum MuReserveMode { kMuPurposeMode, kMuChannelMode };
+void frozen_gmm_mu_reserve_setup(GmmMu* mu, uint8_t* tables, uint32_t purposes, uint32_t capacity);
+uint64_t frozen_gmm_mu_reserve_area(uint32_t channels, uint32_t purposes, uint32_t capacity, uint64_t align);
+bool frozen_gmm_mu_reserve_adjust(GmmMu* mu, uint32_t channel, MuReserveMode mode, uint32_t index,
+                           int32_t change, uint8_t* flag);
+// The channel's active purpose, or null.
+MuPurpose* frozen_gmm_mu_active_purpose(GmmMu* mu, uint32_t channel);
+void frozen_gmm_mu_purpose_consume(GmmMu* mu, uint32_t channel, MuPurpose* p, uint64_t n);
+void frozen_gmm_mu_purpose_credit(GmmMu* mu, uint32_t channel, MuPurpose* p, uint64_t n);
+// Re-balances a channel after a free: purpose mode with purposes, else channel mode.
+void frozen_gmm_mu_reserve_rebalance(GmmMu* mu, uint32_t channel);
+// Gives back every channel's held blocks at deletion.
+void frozen_gmm_mu_reserve_release_all(GmmMu* mu);
+// Fills the reservation slots of the operations table.
+void frozen_gmm_mu_reserve_install(GMM_Inst* gmm, bool stats);
+
+// The reservation machinery (its helper renamed apart from the allocator's align_up).
+// Per-channel reservations of the MU statistics build: a channel reserve, or numbered
+// purposes with a stack saying which purpose allocations draw on. Reserved memory is
+// counted in base blocks held from the GAM with gam_ReserveExt. Amounts are kept
+// signed while compared, since held, free and target bytes may cross.
+
+
+namespace {
+
+MuReserve& res(GmmMu* mu, uint32_t c) { return mu->gmu_Channels[c].mch_Reserve; }
+
+uint64_t area_align(uint64_t align) { return std::max<uint64_t>(align, alignof(MuPurpose)); }
+uint64_t reserve_align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+bool valid_channel(GmmMu* mu, uint32_t c) { return c < mu->gmu_ChannelCount; }
+
+MuPurpose* entry(MuReserve& r, uint32_t index) {
+  return r.mr_Table != nullptr && index < r.mr_Count ? &r.mr_Table[index] : nullptr;
+}
+
+MuPurpose* open_entry(MuReserve& r, uint32_t index) {
+  MuPurpose* p = entry(r, index);
+  return p != nullptr && p->mp_Open != 0 ? p : nullptr;
+}
+
+uint32_t stack_depth(const MuReserve& r) {
+  return r.mr_Top == nullptr ? 0 : static_cast<uint32_t>(r.mr_Top - r.mr_Stack) + 1;
+}
+
+// The arguments of an adjustment, handed to the base so it may run it again.
+struct SavedAdjust {
+  GmmMu* mu;
+  uint32_t channel;
+  MuReserveMode mode;
+  uint32_t index;
+  int32_t change;
+  uint8_t* flag;
+};
+
+uint8_t adjust_again(void* saved) {
+  auto* s = static_cast<SavedAdjust*>(saved);
+  return frozen_gmm_mu_reserve_adjust(s->mu, s->channel, s->mode, s->index, s->change, s->flag) ? 1 : 0;
+}
+
+bool base_reserve(GmmMu* mu, int64_t blocks, SavedAdjust* saved, uint8_t* abort, uint8_t* flag) {
+  GAM_Inst* gam = mu_gam(mu);
+  uint64_t fn = saved != nullptr ? reinterpret_cast<uint64_t>(&adjust_again) : 0;
+  return gam->gam_ReserveExt(gam, static_cast<uint8_t>(mu->gmu_BaseChannel), static_cast<int32_t>(blocks), fn,
+                             reinterpret_cast<uint64_t>(saved), abort, flag);
+}
+
+// --- Operations ---------------------------------------------------------------------
+
+bool reserve_open(GMM_Inst* g, uint32_t channel, uint32_t* index) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (!valid_channel(mu, channel)) return false;
+  MuReserve& r = res(mu, channel);
+  for (uint32_t i = 0; r.mr_Table != nullptr && i < r.mr_Count; ++i) {
+    if (r.mr_Table[i].mp_Open == 0) {
+      r.mr_Table[i] = MuPurpose{1, 0};
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool reserve_close(GMM_Inst* g, uint32_t channel, uint32_t index) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (!valid_channel(mu, channel)) return false;
+  MuReserve& r = res(mu, channel);
+  MuPurpose* p = open_entry(r, index);
+  if (p == nullptr) return false;
+  if (p->mp_Bytes == 0) {
+    p->mp_Open = 0;
+    return true;
+  }
+  if (r.mr_Channel != 0) return false;
+  int32_t change = -static_cast<int32_t>(std::min<uint64_t>(p->mp_Bytes, kMuReserveMax));
+  bool ok = frozen_gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, index, change, nullptr);
+  p->mp_Open = 0;
+  return ok;
+}
+
+bool reserve_push(GMM_Inst* g, uint32_t channel, uint32_t index) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (!valid_channel(mu, channel)) return false;
+  MuReserve& r = res(mu, channel);
+  if (r.mr_Channel != 0 || r.mr_Stack == nullptr) return false;
+  if (index != kMuNoPurpose && open_entry(r, index) == nullptr) return false;
+  uint32_t room = std::max<uint32_t>(r.mr_Capacity, 2) - 1;
+  if (stack_depth(r) >= room) return false;
+  r.mr_Top = r.mr_Top == nullptr ? r.mr_Stack : r.mr_Top + 1;
+  *r.mr_Top = index;
+  return true;
+}
+
+bool reserve_pop(GMM_Inst* g, uint32_t channel) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (!valid_channel(mu, channel)) return false;
+  MuReserve& r = res(mu, channel);
+  if (r.mr_Stack == nullptr || r.mr_Top == nullptr) return false;
+  r.mr_Top = r.mr_Top == r.mr_Stack ? nullptr : r.mr_Top - 1;
+  return true;
+}
+
+bool set_chan_reserve(GMM_Inst* g, uint32_t channel, uint64_t bytes) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (!valid_channel(mu, channel)) return false;
+  MuReserve& r = res(mu, channel);
+  if (r.mr_Total != 0 || bytes > kMuReserveMax) return false;
+  if (bytes == r.mr_Channel) return true;
+  auto change = static_cast<int32_t>(static_cast<int64_t>(bytes) - static_cast<int64_t>(r.mr_Channel));
+  return frozen_gmm_mu_reserve_adjust(mu, channel, kMuChannelMode, 0, change, nullptr);
+}
+
+bool get_chan_reserve(GMM_Inst* g, uint32_t channel, uint64_t* bytes) {
+  GmmMu* mu = frozen_mu_of(g);
+  *bytes = valid_channel(mu, channel) ? res(mu, channel).mr_Channel : 0;
+  return true;
+}
+
+// Refusals shared by set, grow and shrink; the open entry when the call may go on.
+MuPurpose* purpose_for_change(GmmMu* mu, uint32_t channel, uint32_t index, uint64_t bytes) {
+  if (!valid_channel(mu, channel)) return nullptr;
+  MuReserve& r = res(mu, channel);
+  if (r.mr_Channel != 0 || bytes > kMuReserveMax) return nullptr;
+  return open_entry(r, index);
+}
+
+bool reserve_set(GMM_Inst* g, uint32_t channel, uint32_t index, uint64_t bytes) {
+  GmmMu* mu = frozen_mu_of(g);
+  MuPurpose* p = purpose_for_change(mu, channel, index, bytes);
+  if (p == nullptr) return false;
+  if (bytes == p->mp_Bytes) return true;
+  auto change = static_cast<int32_t>(static_cast<int64_t>(bytes) - static_cast<int64_t>(p->mp_Bytes));
+  return frozen_gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, index, change, nullptr);
+}
+
+bool reserve_grow(GMM_Inst* g, uint32_t channel, uint32_t index, uint64_t bytes) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (purpose_for_change(mu, channel, index, bytes) == nullptr) return false;
+  return frozen_gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, index, static_cast<int32_t>(bytes), nullptr);
+}
+
+bool reserve_shrink(GMM_Inst* g, uint32_t channel, uint32_t index, uint64_t bytes) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (purpose_for_change(mu, channel, index, bytes) == nullptr) return false;
+  return frozen_gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, index, -static_cast<int32_t>(bytes), nullptr);
+}
+
+void total_reserved(GMM_Inst* g, uint64_t* bytes) {
+  GmmMu* mu = frozen_mu_of(g);
+  uint64_t sum = 0;
+  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) {
+    MuReserve& r = res(mu, c);
+    sum += r.mr_Channel != 0 ? r.mr_Channel : r.mr_Total;
+  }
+  *bytes = sum;
+}
+
+void reserve_info(GMM_Inst* g, uint32_t channel, uint32_t* index, uint64_t* bytes) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (!valid_channel(mu, channel)) {
+    *index = kMuNoPurpose;
+    *bytes = 0;
+    return;
+  }
+  MuReserve& r = res(mu, channel);
+  if (r.mr_Channel != 0) {
+    *bytes = r.mr_Channel;
+    *index = kMuNoPurpose;
+    return;
+  }
+  if (*index != kMuNoPurpose) {
+    MuPurpose* p = open_entry(r, *index);
+    *bytes = p != nullptr ? p->mp_Bytes : 0;
+    return;
+  }
+  *bytes = r.mr_Total;
+  for (uint32_t i = r.mr_Count; i > 0; --i) {
+    if (r.mr_Table[i - 1].mp_Open != 0) {
+      *index = i - 1;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t frozen_gmm_mu_reserve_area(uint32_t channels, uint32_t purposes, uint32_t capacity, uint64_t align) {
+  uint64_t a = area_align(align);
+  return a + reserve_align_up(uint64_t{channels} * purposes * sizeof(MuPurpose), a) + a +
+         uint64_t{channels} * capacity * sizeof(uint32_t);
+}
+
+void frozen_gmm_mu_reserve_setup(GmmMu* mu, uint8_t* tables, uint32_t purposes, uint32_t capacity) {
+  uint64_t a = area_align(mu->gmu_Align);
+  auto* table = reinterpret_cast<MuPurpose*>(reserve_align_up(reinterpret_cast<uint64_t>(tables), a));
+  uint64_t stacks_at = reinterpret_cast<uint64_t>(table + uint64_t{mu->gmu_ChannelCount} * purposes);
+  auto* stack = reinterpret_cast<uint32_t*>(reserve_align_up(stacks_at, a));
+  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) {
+    MuReserve& r = res(mu, c);
+    r = MuReserve{};
+    if (purposes == 0) continue;
+    r.mr_Table = table + uint64_t{c} * purposes;
+    r.mr_Count = purposes;
+    if (capacity != 0) {
+      r.mr_Stack = stack + uint64_t{c} * capacity;
+      r.mr_Capacity = capacity;
+    }
+  }
+}
+
+MuPurpose* frozen_gmm_mu_active_purpose(GmmMu* mu, uint32_t channel) {
+  if (channel >= mu->gmu_ChannelCount) return nullptr;
+  MuReserve& r = res(mu, channel);
+  if (r.mr_Total == 0 || r.mr_Top == nullptr || *r.mr_Top == kMuNoPurpose) return nullptr;
+  MuPurpose* p = open_entry(r, *r.mr_Top);
+  return p != nullptr && p->mp_Bytes != 0 ? p : nullptr;
+}
+
+void frozen_gmm_mu_purpose_consume(GmmMu* mu, uint32_t channel, MuPurpose* p, uint64_t n) {
+  uint64_t take = std::min(p->mp_Bytes, n);
+  p->mp_Bytes -= take;
+  res(mu, channel).mr_Total -= take;
+}
+
+void frozen_gmm_mu_purpose_credit(GmmMu* mu, uint32_t channel, MuPurpose* p, uint64_t n) {
+  p->mp_Bytes += n;
+  res(mu, channel).mr_Total += n;
+}
+
+bool frozen_gmm_mu_reserve_adjust(GmmMu* mu, uint32_t channel, MuReserveMode mode, uint32_t index, int32_t change,
+                           uint8_t* flag) {
+  if (mu->gmu_BaseKind != kMuBaseGam || !valid_channel(mu, channel)) return false;
+  MuReserve& r = res(mu, channel);
+  MuChannel& ch = mu->gmu_Channels[channel];
+  MuPurpose* p = entry(r, index);
+  // Held bytes are whole GAM blocks: count in the unit the GAM grants.
+  const int64_t unit = static_cast<int64_t>(mu->gmu_BaseUnit);
+  int64_t d = 0, T = 0, F = 0;
+  auto compute = [&] {
+    int64_t c = change;
+    if (mode == kMuPurposeMode) {
+      int64_t have = p != nullptr ? static_cast<int64_t>(p->mp_Bytes) : 0;
+      d = c < 0 ? -std::min(have, -c) : c;
+      T = static_cast<int64_t>(r.mr_Total) + d;
+      F = static_cast<int64_t>(ch.mch_Obtained) - static_cast<int64_t>(ch.mch_InUse);
+    } else {
+      d = c < 0 ? -std::min(static_cast<int64_t>(r.mr_Channel), -c) : c;
+      T = static_cast<int64_t>(r.mr_Channel) + d;
+      F = static_cast<int64_t>(ch.mch_Obtained);
+    }
+  };
+  auto held = [&] { return static_cast<int64_t>(r.mr_Held); };
+  auto give_back = [&](int64_t n) {
+    if (n <= 0) return true;
+    if (base_reserve(mu, -n, nullptr, nullptr, flag)) {
+      r.mr_Held -= std::min<uint64_t>(r.mr_Held, static_cast<uint64_t>(n * unit));
+      return true;
+    }
+    return !(flag != nullptr && *flag != 0);
+  };
+  auto apply = [&] {
+    if (mode == kMuPurposeMode && p != nullptr) {
+      if (d > 0) {
+        p->mp_Bytes += static_cast<uint64_t>(d);
+        r.mr_Total += static_cast<uint64_t>(d);
+      } else if (d < 0) {
+        uint64_t take = std::min(p->mp_Bytes, static_cast<uint64_t>(-d));
+        p->mp_Bytes -= take;
+        r.mr_Total -= take;
+      }
+    } else if (mode == kMuChannelMode) {
+      if (d > 0) r.mr_Channel += static_cast<uint64_t>(d);
+      if (d < 0) r.mr_Channel -= std::min(r.mr_Channel, static_cast<uint64_t>(-d));
+    }
+    return true;
+  };
+  auto surplus = [&] {
+    if (held() == 0) return apply();
+    int64_t s = held() + F - T;
+    if (T != 0 && s < 2 * unit) return apply();
+    int64_t m = std::min(s, held()) / unit;
+    if (m > 0 && !give_back(m)) return false;
+    return apply();
+  };
+
+  SavedAdjust saved{mu, channel, mode, index, change, flag};
+  compute();
+  int64_t n = 0;
+  for (int pass = 1;; ++pass) {
+    if (held() + F >= T) return surplus();
+    n = (T - held() - F + unit - 1) / unit;
+    if (n > INT32_MAX) n = INT32_MAX;
+    uint8_t abort = 0;
+    int64_t before_F = F, before_T = T;
+    if (base_reserve(mu, n, &saved, &abort, flag)) {
+      r.mr_Held += static_cast<uint64_t>(n * unit);
+    } else {
+      if (flag != nullptr && *flag != 0) return false;
+      if (abort != 0) return true;  // a run inside the base completed the change
+      n = 0;
+    }
+    compute();
+    if (d < 0) return apply();
+    if ((F == before_F && T == before_T) || pass == 3) break;
+    if (n > 0 && !give_back(n)) return false;
+    n = 0;
+  }
+  if (held() + F >= T) return apply();
+  give_back(n);
+  return false;
+}
+
+void frozen_gmm_mu_reserve_rebalance(GmmMu* mu, uint32_t channel) {
+  MuReserve& r = res(mu, channel);
+  if (r.mr_Total == 0 && r.mr_Channel == 0) return;
+  frozen_gmm_mu_reserve_adjust(mu, channel, r.mr_Total != 0 ? kMuPurposeMode : kMuChannelMode, 0, 0, nullptr);
+}
+
+void frozen_gmm_mu_reserve_release_all(GmmMu* mu) {
+  if (mu->gmu_BaseKind != kMuBaseGam) return;
+  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) {
+    MuReserve& r = res(mu, c);
+    uint64_t blocks = r.mr_Held / mu->gmu_BaseUnit;
+    if (blocks != 0 && !base_reserve(mu, -static_cast<int64_t>(blocks), nullptr, nullptr, nullptr)) continue;
+    for (uint32_t i = 0; r.mr_Table != nullptr && i < r.mr_Count; ++i) r.mr_Table[i] = MuPurpose{};
+    r.mr_Total = 0;
+    r.mr_Channel = 0;
+    r.mr_Held = 0;
+    r.mr_Top = nullptr;
+  }
+}
+
+void frozen_gmm_mu_reserve_install(GMM_Inst* g, bool stats) {
+  if (!stats) return;
+  g->gmm_ReserveOpen = reserve_open;
+  g->gmm_ReserveClose = reserve_close;
+  g->gmm_ReservePush = reserve_push;
+  g->gmm_ReservePop = reserve_pop;
+  g->gmm_SetChanReserve = set_chan_reserve;
+  g->gmm_GetChanReserve = get_chan_reserve;
+  g->gmm_ReserveSet = reserve_set;
+  g->gmm_ReserveGrow = reserve_grow;
+  g->gmm_ReserveShrink = reserve_shrink;
+  g->gmm_TotalReserved = total_reserved;
+  g->gmm_ReserveInfo = reserve_info;
+}
+
+
+namespace mu_part {
+
+
+namespace {
+
+constexpr const char* kKindTag = "MU";
+constexpr uint64_t kGmmDefaultChunk = 16384;
+// Blocks hold engine records with pointers and u64 fields: never hand out less.
+constexpr uint64_t kMinAlignment = 8;
+constexpr uint32_t kChannelBits = 0xFFFF;
+constexpr int kCheckId = 664;
+constexpr const char* kCheckRevision = "$Revision: 17805 $";
+
+// Block headers and free nodes sit 12 bytes before aligned addresses: every access
+// goes through memcpy.
+uint64_t header_size(const uint8_t* block) {
+  uint64_t v;
+  std::memcpy(&v, block - kMuBlockHeader, sizeof v);
+  return v;
+}
+uint32_t header_channel(const uint8_t* block) {
+  uint32_t v;
+  std::memcpy(&v, block - kMuBlockHeader + sizeof(uint64_t), sizeof v);
+  return v & kChannelBits;
+}
+void set_header(uint8_t* range, uint64_t size, uint32_t channel) {
+  std::memcpy(range, &size, sizeof size);
+  std::memcpy(range + sizeof size, &channel, sizeof channel);
+}
+
+void lock(GmmMu* mu) {
+  if (mu->gmu_Lock == nullptr) return;
+  GOS_mutex_lock(mu->gmu_Lock);
+  ++mu->gmu_LockDepth;
+}
+void unlock(GmmMu* mu) {
+  if (mu->gmu_Lock == nullptr) return;
+  --mu->gmu_LockDepth;
+  GOS_mutex_unlock(mu->gmu_Lock);
+}
+
+uint64_t align_up(uint64_t v, uint64_t mask) { return (v + mask) & ~mask; }
+
+// Bytes a request of `size` occupies (header included).
+uint64_t block_bytes(const GmmMu* mu, uint64_t size) {
+  return align_up(std::max(size + kMuBlockHeader, kMuMinBlock), mu->gmu_Mask);
+}
+
+bool would_overflow(const GmmMu* mu, uint64_t size) {
+  return size > UINT64_MAX - mu->gmu_Mask2 - kMuBlockHeader;
+}
+
+MuChannel& chan(GmmMu* mu, uint32_t c) { return mu->gmu_Channels[c]; }
+
+void chunk_list_init(MuChannel& ch) {
+  ch.mch_Head = MuChunk{nullptr, &ch.mch_Tail, 0, nullptr};
+  ch.mch_Tail = MuChunk{&ch.mch_Head, nullptr, 0, nullptr};
+}
+
+uint64_t chunk_free_part(const GmmMu* mu, const MuChunk* k) {
+  return (k->mc_Size - static_cast<uint64_t>(k->mc_First - reinterpret_cast<const uint8_t*>(k))) & ~mu->gmu_Mask;
+}
+
+void base_give_back(GmmMu* mu, MuChunk* k) {
+  if (mu->gmu_BaseKind == kMuBaseGam) {
+    uint64_t n = k->mc_Size / mu->gmu_BaseUnit;
+    if (n != 0) mu_gam(mu)->gam_FreeContiguous(mu_gam(mu), k, static_cast<uint32_t>(n));
+  } else {
+    GMM_free(static_cast<GMM_Inst*>(mu->gmu_BaseAllocator), k);
+  }
+}
+
+MuChunk* find_chunk(MuChannel& ch, const uint8_t* p) {
+  for (MuChunk* k = ch.mch_Head.mc_Next; k != &ch.mch_Tail; k = k->mc_Next) {
+    auto* start = reinterpret_cast<const uint8_t*>(k);
+    if (start <= p && p < start + k->mc_Size) return k;
+  }
+  return nullptr;
+}
+
+void chunk_unlink(MuChunk* k) {
+  k->mc_Prev->mc_Next = k->mc_Next;
+  k->mc_Next->mc_Prev = k->mc_Prev;
+}
+
+struct ShortageContext {
+  uint64_t size;
+  uint32_t channel;
+  GmmMu* mu;
+  uint8_t satisfied;
+};
+
+uint64_t shortage_query(void* context) {
+  auto* c = static_cast<ShortageContext*>(context);
+  GmmMu* mu = c->mu;
+  if (mu->gmu_QueryDone != 0) return c->satisfied != 0 ? 0 : c->size;
+  mu->gmu_QueryDone = 1;
+  uint64_t largest = 0;
+  frozen_freelist_largest(&chan(mu, c->channel).mch_List, &largest, nullptr);
+  c->satisfied = largest >= block_bytes(mu, c->size) ? 1 : 0;
+  return c->satisfied != 0 ? 0 : c->size;
+}
+
+void mu_free(GMM_Inst* g, void* block);
+
+// Asks the base for a chunk of c bytes and enters it into the channel. The lock is let
+// go around the base call when held once: the base may run minimise callbacks that
+// free into other locked allocators, and two threads each holding its own allocator's
+// lock while waiting for the other's would deadlock.
+bool new_chunk(GmmMu* mu, uint32_t channel, uint64_t c, GAM_Shortage* shortage, uint8_t* flag,
+               bool* refused) {
+  MuChannel& ch = chan(mu, channel);
+  void* mem = nullptr;
+  *refused = false;
+  if (mu->gmu_BaseKind == kMuBaseGmm) {
+    mem = GMM_alloc(static_cast<GMM_Inst*>(mu->gmu_BaseAllocator), c, mu->gmu_BaseChannel);
+    if (mem == nullptr) return false;
+  } else {
+    uint64_t n = c / mu->gmu_BaseUnit;
+    if (n > 0xFFFFFFFF) {
+      if (flag != nullptr) *flag = 0;
+      *refused = true;
+      return false;
+    }
+    MuReserve& r = ch.mch_Reserve;
+    uint8_t from_reserve =
+        (frozen_gmm_mu_active_purpose(mu, channel) != nullptr || (r.mr_Channel != 0 && r.mr_Held != 0)) ? 1 : 0;
+    GAM_Request req{&mem, static_cast<uint32_t>(n), mu->gmu_BaseChannel, 0, from_reserve,
+                    reinterpret_cast<uint64_t>(shortage), flag};
+    bool release = mu->gmu_LockDepth == 1;
+    if (release) unlock(mu);
+    bool ok = mu_gam(mu)->gam_AllocRequest(mu_gam(mu), kGamRequestFromReserve, &req);
+    if (release) lock(mu);
+    if (!ok) {
+      *refused = true;
+      return false;
+    }
+    if (from_reserve != 0 && r.mr_Channel != 0) r.mr_Held -= std::min(r.mr_Held, n * mu->gmu_BaseUnit);
+  }
+  auto* k = static_cast<MuChunk*>(mem);
+  uint64_t first = reinterpret_cast<uint64_t>(k) + kMuChunkHeader;
+  if (mu->gmu_Align > 1) first = align_up(first + kMuBlockHeader, mu->gmu_Mask) - kMuBlockHeader;
+  *k = MuChunk{&ch.mch_Head, ch.mch_Head.mc_Next, c, reinterpret_cast<uint8_t*>(first)};
+  ch.mch_Head.mc_Next->mc_Prev = k;
+  ch.mch_Head.mc_Next = k;
+  gmm_counter_set(ch.mch_Obtained, ch.mch_Obtained + c);
+  frozen_freelist_insert(&ch.mch_List, k->mc_First, chunk_free_part(mu, k));
+  return true;
+}
+
+void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given, uint8_t* flag) {
+  ShortageContext ctx{size, channel, mu, 0};
+  GAM_Shortage own{shortage_query, &ctx, nullptr};
+  GAM_Shortage* shortage = given != nullptr ? given : &own;
+  auto fail = [&]() -> void* {
+    if (mu->gmu_AllocFail != nullptr && given == nullptr) mu->gmu_AllocFail(mu->gmu_AllocFailContext, &mu->gmu_Gmm);
+    return nullptr;
+  };
+  if (channel >= mu->gmu_ChannelCount || would_overflow(mu, size)) {
+    if (flag != nullptr) *flag = 0;
+    return fail();
+  }
+  MuPurpose* purpose = frozen_gmm_mu_active_purpose(mu, channel);
+  uint64_t bs = block_bytes(mu, size);
+  MuChannel& ch = chan(mu, channel);
+  lock(mu);
+  mu->gmu_QueryDone = 0;
+  uint64_t taken = 0;
+  auto* b = static_cast<uint8_t*>(frozen_freelist_take(&ch.mch_List, bs, &taken));
+  if (b == nullptr) {
+    uint64_t c = bs + mu->gmu_Mask2 + kMuChunkHeader;
+    bool too_big = c < bs;
+    if (!too_big && c < mu->gmu_BaseBlockSize) {
+      c = mu->gmu_BaseBlockSize;
+    } else if (!too_big) {
+      uint64_t B = mu->gmu_BaseBlockSize;
+      too_big = c > UINT64_MAX - B;
+      c = (c + B - 1) / B * B;
+    }
+    bool refused = false;
+    if (too_big) {
+      if (flag != nullptr) *flag = 0;
+      unlock(mu);
+      return fail();
+    }
+    if (new_chunk(mu, channel, c, shortage, flag, &refused)) {
+      b = static_cast<uint8_t*>(frozen_freelist_take(&ch.mch_List, bs, &taken));
+    } else if (refused) {
+      if (flag != nullptr && *flag != 0) {
+        unlock(mu);
+        return fail();
+      }
+      // Blocks may have come back while the base ran its minimise callbacks.
+      if (given == nullptr) b = static_cast<uint8_t*>(frozen_freelist_take(&ch.mch_List, bs, &taken));
+    }
+  }
+  if (b != nullptr) {
+    gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse + taken);
+    gmm_counter_set(mu->gmu_Peak, std::max(mu->gmu_Peak, mu->gmu_InUse));
+    mu->gmu_Watermark = std::max(mu->gmu_Watermark, mu->gmu_InUse);
+    ch.mch_InUse += taken;
+    set_header(b, taken, channel);
+    if (purpose != nullptr) frozen_gmm_mu_purpose_consume(mu, channel, purpose, size);
+    if (ch.mch_Reserve.mr_Total != 0 &&
+        !frozen_gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, 0, 0, flag) &&
+        !(purpose != nullptr && (flag == nullptr || *flag == 0))) {
+      unlock(mu);
+      mu_free(&mu->gmu_Gmm, b + kMuBlockHeader);
+      return fail();
+    }
+    unlock(mu);
+    return b + kMuBlockHeader;
+  }
+  if (mu->gmu_Minimise != nullptr) {
+    uint64_t wanted = bs;
+    if (mu->gmu_Minimise(mu->gmu_MinimiseContext, &mu->gmu_Gmm, &wanted) != 0) {
+      GMM_MinimiseFn minimise = mu->gmu_Minimise;
+      GMM_AllocFailFn alloc_fail = mu->gmu_AllocFail;
+      mu->gmu_Minimise = nullptr;
+      mu->gmu_AllocFail = nullptr;
+      void* again = alloc_core(mu, size, channel, shortage, flag);
+      mu->gmu_Minimise = minimise;
+      mu->gmu_AllocFail = alloc_fail;
+      unlock(mu);
+      return again != nullptr ? again : fail();
+    }
+  }
+  unlock(mu);
+  return fail();
+}
+
+void* mu_alloc(GMM_Inst* g, uint64_t size, uint32_t channel) {
+  return alloc_core(frozen_mu_of(g), size, channel, nullptr, nullptr);
+}
+
+void* mu_calloc(GMM_Inst* g, uint64_t size, uint32_t channel) {
+  void* b = alloc_core(frozen_mu_of(g), size, channel, nullptr, nullptr);
+  if (b != nullptr) std::memset(b, 0, size);
+  return b;
+}
+
+bool has_reservation(const MuChannel& ch) {
+  return ch.mch_Reserve.mr_Total != 0 || ch.mch_Reserve.mr_Channel != 0;
+}
+
+void mu_free(GMM_Inst* g, void* block) {
+  if (block == nullptr) return;
+  GmmMu* mu = frozen_mu_of(g);
+  auto* b = static_cast<uint8_t*>(block);
+  uint64_t size = header_size(b);
+  uint32_t channel = header_channel(b);
+  MuChannel& ch = chan(mu, channel);
+  lock(mu);
+  gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse - size);
+  mu->gmu_QueryDone = 0;
+  ch.mch_InUse -= size;
+  auto* node = static_cast<uint8_t*>(frozen_freelist_insert(&ch.mch_List, b - kMuBlockHeader, size));
+  uint64_t node_size;
+  std::memcpy(&node_size, node, sizeof node_size);
+  if (node_size + mu->gmu_Mask2 + kMuChunkHeader >= mu->gmu_BaseBlockSize) {
+    MuChunk* k = find_chunk(ch, node);
+    if (k != nullptr && node_size == chunk_free_part(mu, k)) {
+      frozen_freelist_remove(&ch.mch_List, node);
+      chunk_unlink(k);
+      gmm_counter_set(ch.mch_Obtained, ch.mch_Obtained - k->mc_Size);
+      base_give_back(mu, k);
+    }
+  }
+  unlock(mu);
+  if (has_reservation(ch)) frozen_gmm_mu_reserve_rebalance(mu, channel);
+}
+
+// Empties one channel with the lock held: chunks back to the base, lists reset.
+void free_channel_locked(GmmMu* mu, uint32_t channel) {
+  MuChannel& ch = chan(mu, channel);
+  mu->gmu_QueryDone = 0;
+  gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse - ch.mch_InUse);
+  ch.mch_InUse = 0;
+  gmm_counter_set(ch.mch_Obtained, 0);
+  for (MuChunk* k = ch.mch_Head.mc_Next; k != &ch.mch_Tail;) {
+    MuChunk* next = k->mc_Next;
+    base_give_back(mu, k);
+    k = next;
+  }
+  frozen_freelist_init(&ch.mch_List);
+  chunk_list_init(ch);
+  if (channel == 0 && mu->gmu_Spare != nullptr) {
+    frozen_freelist_insert(&ch.mch_List, mu->gmu_Spare, mu->gmu_SpareLength);
+    gmm_counter_set(ch.mch_Obtained, mu->gmu_SpareLength);
+  }
+}
+
+void mu_free_channel(GMM_Inst* g, uint32_t channel) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (channel >= mu->gmu_ChannelCount) return;
+  lock(mu);
+  free_channel_locked(mu, channel);
+  unlock(mu);
+  if (has_reservation(chan(mu, channel))) frozen_gmm_mu_reserve_rebalance(mu, channel);
+}
+
+void mu_free_all(GMM_Inst* g) {
+  GmmMu* mu = frozen_mu_of(g);
+  lock(mu);
+  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) free_channel_locked(mu, c);
+  unlock(mu);
+  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c)
+    if (has_reservation(chan(mu, c))) frozen_gmm_mu_reserve_rebalance(mu, c);
+}
+
+void* mu_realloc(GMM_Inst* g, void* block, uint64_t new_size) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (block == nullptr) return alloc_core(mu, new_size, 0, nullptr, nullptr);
+  if (new_size == 0) {
+    mu_free(g, block);
+    return nullptr;
+  }
+  if (would_overflow(mu, new_size)) {
+    if (mu->gmu_AllocFail != nullptr) mu->gmu_AllocFail(mu->gmu_AllocFailContext, g);
+    return nullptr;
+  }
+  auto* b = static_cast<uint8_t*>(block);
+  uint32_t channel = header_channel(b);
+  uint64_t old = header_size(b);
+  MuPurpose* purpose = frozen_gmm_mu_active_purpose(mu, channel);
+  uint64_t bs = block_bytes(mu, new_size);
+  if (bs == old) return block;
+  MuChannel& ch = chan(mu, channel);
+  lock(mu);
+  uint64_t got = 0;
+  if (frozen_freelist_resize(&ch.mch_List, b - kMuBlockHeader, old, bs, &got) != nullptr) {
+    gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse + got - old);
+    ch.mch_InUse = ch.mch_InUse + got - old;
+    if (purpose != nullptr && got > old) frozen_gmm_mu_purpose_consume(mu, channel, purpose, got - old);
+    if (ch.mch_Reserve.mr_Total != 0 && !frozen_gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, 0, 0, nullptr) &&
+        purpose == nullptr) {
+      uint64_t back = 0;
+      frozen_freelist_resize(&ch.mch_List, b - kMuBlockHeader, got, old, &back);
+      gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse - got + back);
+      ch.mch_InUse = ch.mch_InUse - got + back;
+      set_header(b - kMuBlockHeader, back, channel);
+      frozen_gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, 0, 0, nullptr);
+      unlock(mu);
+      return nullptr;
+    }
+    // The watermark bounds the usage since its reset, growth in place included.
+    gmm_counter_set(mu->gmu_Peak, std::max(mu->gmu_Peak, mu->gmu_InUse));
+    mu->gmu_Watermark = std::max(mu->gmu_Watermark, mu->gmu_InUse);
+    set_header(b - kMuBlockHeader, got, channel);
+    unlock(mu);
+    return block;
+  }
+  if (purpose != nullptr) frozen_gmm_mu_purpose_credit(mu, channel, purpose, old - kMuBlockHeader);
+  // The new block is allocated as any other, with the lock held once: held twice, it
+  // would stay held across the call to the base, whose minimise callbacks may free into
+  // another locked allocator whose holder is freeing into this one.
+  unlock(mu);
+  void* moved = alloc_core(mu, new_size, channel, nullptr, nullptr);
+  if (moved != nullptr) {
+    std::memcpy(moved, block, std::min(new_size, old - kMuBlockHeader));
+    mu_free(g, block);
+  } else if (purpose != nullptr) {
+    lock(mu);
+    frozen_gmm_mu_purpose_consume(mu, channel, purpose, old - kMuBlockHeader);
+    unlock(mu);
+  }
+  return moved;
+}
+
+uint64_t mu_alloc_size(GMM_Inst*, void* block) {
+  return header_size(static_cast<uint8_t*>(block)) - kMuBlockHeader;
+}
+
+void mu_truncate(GMM_Inst* g, void* block, uint64_t new_size) {
+  if (new_size == 0) {
+    mu_free(g, block);
+  } else {
+    mu_realloc(g, block, new_size);
+  }
+}
+
+bool mu_register_minimise(GMM_Inst* g, GMM_MinimiseFn fn, void* context) {
+  GmmMu* mu = frozen_mu_of(g);
+  lock(mu);
+  mu->gmu_Minimise = fn;
+  mu->gmu_MinimiseContext = context;
+  unlock(mu);
+  return true;
+}
+
+bool mu_register_alloc_fail(GMM_Inst* g, GMM_AllocFailFn fn, void* context) {
+  GmmMu* mu = frozen_mu_of(g);
+  lock(mu);
+  mu->gmu_AllocFail = fn;
+  mu->gmu_AllocFailContext = context;
+  unlock(mu);
+  return true;
+}
+
+bool mu_forward_query(GMM_Inst* g, uint64_t value, uint8_t flag) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (flag != 0) return false;
+  if (mu->gmu_BaseKind == kMuBaseGam) return mu_gam(mu)->gam_ForwardQuery(mu_gam(mu), value, 0);
+  return GMM_forward_query(static_cast<GMM_Inst*>(mu->gmu_BaseAllocator), value, 0);
+}
+
+bool mu_forward_call(GMM_Inst* g, uint64_t value) {
+  GmmMu* mu = frozen_mu_of(g);
+  if (mu->gmu_BaseKind == kMuBaseGam) return mu_gam(mu)->gam_ForwardCall(mu_gam(mu), value, 0, 0, 0);
+  return GMM_forward_call(static_cast<GMM_Inst*>(mu->gmu_BaseAllocator), value);
+}
+
+uint64_t mu_watermark(GMM_Inst* g) { return frozen_mu_of(g)->gmu_Watermark; }
+uint64_t mu_peak(GMM_Inst* g) { return gmm_counter_get(frozen_mu_of(g)->gmu_Peak); }
+void mu_reset_watermark(GMM_Inst* g) {
+  GmmMu* mu = frozen_mu_of(g);
+  lock(mu);
+  mu->gmu_Watermark = mu->gmu_InUse;
+  unlock(mu);
+}
+
+bool mu_is_ptr_valid(GMM_Inst* g, const void* address) {
+  GmmMu* mu = frozen_mu_of(g);
+  auto* a = static_cast<const uint8_t*>(address);
+  uint32_t channel = header_channel(a);
+  if (channel >= mu->gmu_ChannelCount) return false;
+  lock(mu);
+  bool valid = true;
+  GMM_FreeList* list = &chan(mu, channel).mch_List;
+  for (auto* p = static_cast<const uint8_t*>(list->fl_Head.fn_Links[0][0]); p != nullptr;) {
+    uint64_t size;
+    std::memcpy(&size, p, sizeof size);
+    if (p <= a && a <= p + size) {
+      valid = false;
+      break;
+    }
+    const uint8_t* next;
+    std::memcpy(&next, p + kGmmFreeNodeBase, sizeof next);
+    p = next;
+  }
+  unlock(mu);
+  return valid;
+}
+
+bool mu_is_ptr_in_chan(GMM_Inst* g, uint32_t channel, const void* address) {
+  GmmMu* mu = frozen_mu_of(g);
+  auto* a = static_cast<const uint8_t*>(address);
+  if (header_channel(a) != channel || channel >= mu->gmu_ChannelCount) return false;
+  lock(mu);
+  bool in = find_chunk(chan(mu, channel), a) != nullptr ||
+            (channel == 0 && mu->gmu_Spare != nullptr && mu->gmu_Spare <= a &&
+             a < mu->gmu_Spare + mu->gmu_SpareLength);
+  unlock(mu);
+  return in;
+}
+
+bool mu_integrity_check(GMM_Inst* g) {
+  GmmMu* mu = frozen_mu_of(g);
+  // The line numbers are the check's published identities, kept as they stand.
+  auto fail = [](const char* expr, int line) {
+    gam_ut_print_fail(expr, __FILE__, line, "frozen_gmm_mu_debug_integrity_check", kCheckId, kCheckRevision);
+    return false;
+  };
+  if (mu->gmu_BaseAllocator == nullptr) return fail("NULL != mu->gmu_BaseAllocator", 144);
+  if (!(mu->gmu_ChannelCount >= 1)) return fail("mu->gmu_ChannelCount >= 1", 146);
+  if (!(mu->gmu_BaseBlockSize >= 1)) return fail("mu->gmu_BaseBlockSize >= 1", 148);
+  lock(mu);
+  bool ok = true;
+  if (mu->gmu_InUse > mu->gmu_Peak) {
+    ok = fail("res != FALSE", 156);
+  } else {
+    for (uint32_t c = 0; c < mu->gmu_ChannelCount && ok; ++c)
+      if (!gmm_freelist_debug_integrity_check(&chan(mu, c).mch_List)) ok = fail("res != FALSE", 197);
+  }
+  unlock(mu);
+  return ok;
+}
+
+void mu_cur_alloc_cnt(GMM_Inst* g, uint64_t* usage, uint64_t* obtained) {
+  GmmMu* mu = frozen_mu_of(g);
+  lock(mu);
+  uint64_t sum = 0;
+  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) sum += gmm_counter_get(chan(mu, c).mch_Obtained);
+  if (usage != nullptr) *usage = gmm_counter_get(mu->gmu_InUse);
+  if (obtained != nullptr) *obtained = sum;
+  unlock(mu);
+}
+
+void mu_cur_chan_alloc_cnt(GMM_Inst* g, uint32_t channel, uint64_t* usage, uint64_t* obtained) {
+  GmmMu* mu = frozen_mu_of(g);
+  bool ok = channel < mu->gmu_ChannelCount;
+  if (usage != nullptr) *usage = ok ? chan(mu, channel).mch_InUse : 0;
+  if (obtained != nullptr) *obtained = ok ? chan(mu, channel).mch_Obtained : 0;
+}
+
+void mu_delete(GMM_Inst* g) {
+  GmmMu* mu = frozen_mu_of(g);
+  lock(mu);
+  if (mu->gmu_BaseKind == kMuBaseGam) {
+    mu_gam(mu)->gam_DeRegisterChild(mu_gam(mu), &g->gmm_OwnNode);
+  } else {
+    auto* base = static_cast<GMM_Inst*>(mu->gmu_BaseAllocator);
+    base->gmm_DeRegisterChild(base, &g->gmm_OwnNode);
+  }
+  GIO_std_streams_init();
+  GIO_flush(GIO_std_err);
+  for (uint32_t c = 0; c < mu->gmu_ChannelCount; ++c) {
+    // The line prints its counts with %d: they are cast to match.
+    if (chan(mu, c).mch_InUse == 0) continue;
+    int bytes = static_cast<int>(chan(mu, c).mch_InUse);
+    if (mu->gmu_Name[0] != '\0') {
+      GIO_printf(GIO_std_err, "GMM_LEAK_REPORT: Allocator %s: Chan %d %d bytes outstanding\n", mu->gmu_Name,
+                 static_cast<int>(c), bytes);
+    } else {
+      GIO_printf(GIO_std_err, "GMM_LEAK_REPORT: Allocator %p: Chan %d %d bytes outstanding\n",
+                 static_cast<void*>(mu), static_cast<int>(c), bytes);
+    }
+  }
+  GIO_flush(GIO_std_err);
+  frozen_gmm_mu_reserve_release_all(mu);
+  mu_free_all(g);
+  // The record goes back with the memory it lives in: take what is needed first.
+  GOS_Mutex* mutex = mu->gmu_Lock;
+  uint32_t base_kind = mu->gmu_BaseKind;
+  void* base = mu->gmu_BaseAllocator;
+  uint32_t record_blocks = mu->gmu_RecordBlocks;
+  unlock(mu);
+  if (mutex != nullptr) GOS_mutex_destroy(mutex);
+  if (base_kind == kMuBaseGam) {
+    auto* gam = static_cast<GAM_Inst*>(base);
+    if (record_blocks != 0) gam->gam_FreeContiguous(gam, mu, record_blocks);
+  } else {
+    GMM_free(static_cast<GMM_Inst*>(base), mu);
+  }
+}
+
+uint64_t record_size(uint32_t channels, uint32_t purposes, uint32_t capacity, uint64_t align, bool stats) {
+  uint64_t size = sizeof(GmmMu) + uint64_t{channels} * sizeof(MuChannel);
+  if (stats && purposes != 0) size += frozen_gmm_mu_reserve_area(channels, purposes, capacity, align);
+  return size;
+}
+
+GMM_Inst* construct(const GMM_MuConfig* config, MuBaseKind kind, bool stats, GOS_Inst* gos) {
+  if (config == nullptr || config->gmc_Base == nullptr) return nullptr;
+  GOS_Mutex* mutex = nullptr;
+  // A locked MU is shared between threads: without its mutex it is refused, never
+  // built unlocked.
+  if (gos != nullptr && (GOS_mutex_create(gos, nullptr, 0, &mutex) != 0 || mutex == nullptr)) return nullptr;
+  uint32_t channels = std::max<uint32_t>(config->gmc_ChannelCount, 1);
+  uint64_t align = std::max<uint64_t>(config->gmc_Alignment, kMinAlignment);
+  if ((align & (align - 1)) != 0 || channels > kChannelBits + 1) {
+    if (mutex != nullptr) GOS_mutex_destroy(mutex);
+    return nullptr;
+  }
+  uint32_t purposes = stats ? config->gmc_PurposeCount : 0;
+  uint32_t capacity = stats ? config->gmc_StackCapacity : 0;
+  uint64_t size = record_size(channels, purposes, capacity, align, stats);
+  void* mem = nullptr;
+  uint64_t obtained = 0, n = 0, unit = 0;
+  if (kind == kMuBaseGam) {
+    auto* gam = static_cast<GAM_Inst*>(config->gmc_Base);
+    unit = gam->gam_GetBlocksize(gam);
+    n = (size - 1) / unit + 1;
+    GAM_Request req{&mem, static_cast<uint32_t>(n), config->gmc_BaseChannel, 0, 0, 0, nullptr};
+    if (n > 0xFFFFFFFF || !gam->gam_AllocRequest(gam, kGamRequestContiguous, &req)) mem = nullptr;
+    obtained = n * unit;
+  } else {
+    mem = GMM_calloc(static_cast<GMM_Inst*>(config->gmc_Base), size, config->gmc_BaseChannel);
+    obtained = size;
+  }
+  if (mem == nullptr) {
+    if (mutex != nullptr) GOS_mutex_destroy(mutex);
+    return nullptr;
+  }
+  std::memset(mem, 0, size);
+  auto* mu = new (mem) GmmMu{};
+  mu->gmu_BaseAllocator = config->gmc_Base;
+  mu->gmu_BaseKind = kind;
+  mu->gmu_BaseChannel = config->gmc_BaseChannel;
+  mu->gmu_ChannelCount = channels;
+  mu->gmu_RecordBlocks = kind == kMuBaseGam ? static_cast<uint32_t>(n) : 0;
+  mu->gmu_Lock = mutex;
+  mu->gmu_Gos = gos;
+  mu->gmu_Align = align;
+  mu->gmu_Mask = align - 1;
+  mu->gmu_Mask2 = 2 * (align - 1);
+  mu->gmu_Stats = stats ? 1 : 0;
+  if (kind == kMuBaseGam) {
+    uint64_t B = std::max<uint64_t>(config->gmc_BaseBlockSize, 1);
+    mu->gmu_BaseBlockSize = (B + unit - 1) / unit * unit;
+    mu->gmu_BaseUnit = unit;
+  } else {
+    mu->gmu_BaseBlockSize = config->gmc_BaseBlockSize == 0 ? kGmmDefaultChunk : config->gmc_BaseBlockSize;
+    mu->gmu_BaseUnit = mu->gmu_BaseBlockSize;
+  }
+  if (config->gmc_Name != nullptr) {
+    size_t len = std::min<size_t>(std::strlen(config->gmc_Name), kGmmMuNameChars);
+    std::memcpy(mu->gmu_Name, config->gmc_Name, len);
+    mu->gmu_Name[len] = '\0';
+  }
+  mu->gmu_Channels = reinterpret_cast<MuChannel*>(reinterpret_cast<uint8_t*>(mu) + sizeof(GmmMu));
+  for (uint32_t c = 0; c < channels; ++c) {
+    MuChannel* ch = new (&mu->gmu_Channels[c]) MuChannel{};
+    frozen_freelist_init(&ch->mch_List);
+    chunk_list_init(*ch);
+  }
+  frozen_gmm_mu_reserve_setup(mu, reinterpret_cast<uint8_t*>(mu->gmu_Channels + channels), purposes, capacity);
+  auto* base = static_cast<uint8_t*>(mem);
+  uint64_t spare = align_up(reinterpret_cast<uint64_t>(base) + size + kMuBlockHeader, mu->gmu_Mask) - kMuBlockHeader;
+  uint64_t spare_off = spare - reinterpret_cast<uint64_t>(base);
+  if (spare_off < obtained) {
+    uint64_t len = (obtained - spare_off) & ~mu->gmu_Mask;
+    if (len >= kMuMinBlock) {
+      mu->gmu_Spare = base + spare_off;
+      mu->gmu_SpareLength = len;
+      frozen_freelist_insert(&chan(mu, 0).mch_List, mu->gmu_Spare, len);
+      gmm_counter_set(chan(mu, 0).mch_Obtained, len);
+    }
+  }
+  GMM_Inst* g = &mu->gmu_Gmm;
+  gmm_instance_init(g, kKindTag, mu->gmu_Name, mutex, channels, mu, mu_delete, mu_register_minimise,
+                    mu_register_alloc_fail, mu_forward_query, mu_forward_call, gmm_ut_negate_flag, mu_alloc,
+                    mu_free, mu_free_channel, mu_free_all, mu_calloc, mu_realloc, mu_alloc_size, mu_truncate,
+                    gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_false,
+                    gmm_ut_false, gmm_ut_false, gmm_ut_false, gmm_ut_set_info, mu_peak, mu_watermark,
+                    mu_reset_watermark, mu_is_ptr_valid, mu_is_ptr_in_chan, mu_integrity_check,
+                    mu_cur_alloc_cnt, mu_cur_chan_alloc_cnt, gmm_ut_total_reserved_none,
+                    gmm_ut_reserve_info_none, gmm_RegisterChild, gmm_DeRegisterChild);
+  frozen_gmm_mu_reserve_install(g, stats);
+  if (kind == kMuBaseGam) {
+    auto* gam = static_cast<GAM_Inst*>(config->gmc_Base);
+    gam->gam_RegisterChild(gam, &g->gmm_OwnNode);
+  } else {
+    auto* gbase = static_cast<GMM_Inst*>(config->gmc_Base);
+    gbase->gmm_RegisterChild(gbase, &g->gmm_OwnNode);
+  }
+  return g;
+}
+
+}  // namespace
+
+GMM_Inst* GMM_mu_create(const GMM_MuConfig* config) { return construct(config, kMuBaseGam, false, nullptr); }
+
+GMM_Inst* GMM_mu_create_stats(const GMM_MuConfig* config) { return construct(config, kMuBaseGam, true, nullptr); }
+
+GMM_Inst* GMM_mu_create_locked(const GMM_MuConfig* config) {
+  if (config == nullptr || config->gmc_Gos == nullptr) return nullptr;
+  return construct(config, kMuBaseGam, false, config->gmc_Gos);
+}
+
+GMM_Inst* GMM_mu_create_on_gmm(const GMM_MuConfig* config) { return construct(config, kMuBaseGmm, false, nullptr); }
+
+uint64_t GMM_mu_size(uint32_t channels, uint32_t purposes, uint32_t stack_capacity, uint64_t alignment) {
+  return record_size(std::max<uint32_t>(channels, 1), purposes, stack_capacity,
+                     std::max<uint64_t>(alignment, kMinAlignment), true);
+}
+
+}  // namespace mu_part
+using mu_part::GMM_mu_create;
+using mu_part::GMM_mu_create_stats;
+using mu_part::GMM_mu_create_locked;
+using mu_part::GMM_mu_create_on_gmm;
+
+}  // namespace frozen_mu
