@@ -96,6 +96,57 @@ inline void rgb(const Mcu& m, uint32_t x, uint32_t y, uint32_t v[3]) {
   }
 }
 
+// The colour stage's luma and chroma of an MCU pixel by pixel.
+template <uint32_t SX, uint32_t SY, Depth D, Depth kRead>
+void mixed_colours(ACEJ_CmpEngine* e, const Mcu& m, int32_t* cb, int32_t* cr) {
+  constexpr uint32_t kLuma = SX * SY;
+  constexpr uint32_t kW = kBlockSide * SX, kH = kBlockSide * SY;
+  // Subsampled chroma: the sums of each SX x SY group, gathered in the same pass.
+  uint32_t sums[kBlockSide * kBlockSide][3] = {};
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      uint32_t v[3];
+      rgb<kRead>(m, x, y, v);
+      const uint32_t block = (y / kBlockSide) * SX + x / kBlockSide;
+      const uint32_t at = (y % kBlockSide) * kBlockSide + x % kBlockSide;
+      if constexpr (kLuma == 1) {
+        const Ycc c = convert<D>(e, v[0], v[1], v[2]);
+        e->ace_Blocks[block][at] = c.y;
+        cb[at] = c.cb;
+        cr[at] = c.cr;
+      } else {
+        e->ace_Blocks[block][at] = convert_luma<D>(e, v[0], v[1], v[2]);
+        uint32_t* sum = sums[(y / SY) * kBlockSide + x / SX];
+        for (uint32_t k = 0; k < 3; ++k) sum[k] += v[k];
+      }
+    }
+  }
+  if constexpr (kLuma > 1) {
+    for (uint32_t at = 0; at < kBlockSide * kBlockSide; ++at) {
+      uint32_t* sum = sums[at];
+      for (uint32_t k = 0; k < 3; ++k) sum[k] = (sum[k] + kLuma / 2) / kLuma;
+      const Ycc c = convert<D>(e, sum[0], sum[1], sum[2]);
+      cb[at] = c.cb;
+      cr[at] = c.cr;
+    }
+  }
+}
+
+// Whether every pixel of the W x H MCU has the first one's colour samples.
+template <Depth D>
+bool uniform(const Mcu& m, uint32_t w, uint32_t h) {
+  uint32_t first[3];
+  rgb<D>(m, 0, 0, first);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t v[3];
+      rgb<D>(m, x, y, v);
+      if (v[0] != first[0] || v[1] != first[1] || v[2] != first[2]) return false;
+    }
+  }
+  return true;
+}
+
 // One colour stage for an MCU of SX x SY blocks of luma with chroma averaged over
 // SX x SY pixels. Luma blocks come first (row by row), then Cb, Cr, then the
 // further channels: a full-resolution fourth channel in the luma block order for
@@ -123,46 +174,21 @@ void colour_stage(ACEJ_CmpEngine* e, const uint8_t* origin, uint32_t row_step) {
   constexpr Depth kRead = (D == kDepth16Reduced && kLuma > 1) ? kDepth16Full : D;
   int32_t* const cb = e->ace_Blocks[kLuma];
   int32_t* const cr = e->ace_Blocks[kLuma + 1];
-  // Subsampled chroma: the sums of each SX x SY group, gathered in the same pass.
-  uint32_t sums[kBlockSide * kBlockSide][3] = {};
-  // Runs of one colour (a page's background) convert once: the last pixel's result.
-  uint32_t last[3] = {~0u, ~0u, ~0u};
-  Ycc last_c{};
-  const bool remember = acej_cmp_remembers_repeats();
-  auto same = [&](const uint32_t v[3]) { return remember && v[0] == last[0] && v[1] == last[1] && v[2] == last[2]; };
-  for (uint32_t y = 0; y < kH; ++y) {
-    for (uint32_t x = 0; x < kW; ++x) {
-      uint32_t v[3];
-      rgb<kRead>(m, x, y, v);
-      const uint32_t block = (y / kBlockSide) * SX + x / kBlockSide;
-      const uint32_t at = (y % kBlockSide) * kBlockSide + x % kBlockSide;
-      if (!same(v)) {
-        for (uint32_t k = 0; k < 3; ++k) last[k] = v[k];
-        if constexpr (kLuma == 1) {
-          last_c = convert<D>(e, v[0], v[1], v[2]);
-        } else {
-          last_c.y = convert_luma<D>(e, v[0], v[1], v[2]);
-        }
-      }
-      if constexpr (kLuma == 1) {
-        e->ace_Blocks[block][at] = last_c.y;
-        cb[at] = last_c.cb;
-        cr[at] = last_c.cr;
-      } else {
-        e->ace_Blocks[block][at] = last_c.y;
-        uint32_t* sum = sums[(y / SY) * kBlockSide + x / SX];
-        for (uint32_t k = 0; k < 3; ++k) sum[k] += v[k];
-      }
-    }
-  }
-  if constexpr (kLuma > 1) {
+  // An MCU of one colour (a page's background) converts once; finding that an MCU is not
+  // takes a compare or two.
+  if (acej_cmp_remembers_repeats() && uniform<kRead>(m, kW, kH)) {
+    uint32_t v[3];
+    rgb<kRead>(m, 0, 0, v);
+    const Ycc c = convert<D>(e, v[0], v[1], v[2]);
+    for (uint32_t k = 0; k < kLuma; ++k)
+      for (uint32_t at = 0; at < kBlockSide * kBlockSide; ++at) e->ace_Blocks[k][at] = c.y;
+    // The averages of equal samples are the samples.
     for (uint32_t at = 0; at < kBlockSide * kBlockSide; ++at) {
-      uint32_t* sum = sums[at];
-      for (uint32_t k = 0; k < 3; ++k) sum[k] = (sum[k] + kLuma / 2) / kLuma;
-      const Ycc c = convert<D>(e, sum[0], sum[1], sum[2]);
       cb[at] = c.cb;
       cr[at] = c.cr;
     }
+  } else {
+    mixed_colours<SX, SY, D, kRead>(e, m, cb, cr);
   }
   // Further channels.
   if constexpr (kLuma > 1) {

@@ -60,8 +60,17 @@ uint32_t tag(const uint8_t* r) {
   return v;
 }
 void set_tag(uint8_t* r, uint32_t v) { std::memcpy(r + sizeof(uint64_t), &v, sizeof v); }
-void clear_prev_free(uint8_t* r) { set_tag(r, tag(r) & ~kGmmTagPrevFree); }
-void set_prev_free(uint8_t* r) { set_tag(r, tag(r) | kGmmTagPrevFree); }
+// The previous-free flag of a range that may be a used block of another owner: only the
+// flag half of its tag word is touched.
+void change_prev_free(uint8_t* r, bool free) {
+  uint16_t half;
+  std::memcpy(&half, r + kGmmFlagHalfOffset, sizeof half);
+  constexpr uint16_t kBit = kGmmTagPrevFree >> 16;
+  half = free ? static_cast<uint16_t>(half | kBit) : static_cast<uint16_t>(half & ~kBit);
+  std::memcpy(r + kGmmFlagHalfOffset, &half, sizeof half);
+}
+void clear_prev_free(uint8_t* r) { change_prev_free(r, false); }
+void set_prev_free(uint8_t* r) { change_prev_free(r, true); }
 // Writes a free node's size, tag and footer.
 void describe(uint8_t* n, uint64_t s, uint32_t last) {
   set_size(n, s);

@@ -11,6 +11,8 @@
 // through a bitmap; every other range is linked in one skip list in size order.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 
 // Smallest range the list handles: a request below it is served as this much.
@@ -26,6 +28,12 @@ inline constexpr uint32_t kGmmTagFree = 1u << 31;      // the range is a free no
 inline constexpr uint32_t kGmmTagLast = 1u << 30;      // the range ends where its region ends
 inline constexpr uint32_t kGmmTagPrevFree = 1u << 29;  // the range below is free (its size ends 8 bytes before)
 inline constexpr uint32_t kGmmTagBits = 0xFFFF0000;
+// The tag word's two halves lie in bytes of their own: the owner of a used block reads its
+// channel half without the allocator's lock while a neighbour's free or take, under the
+// lock, writes only the flag half.
+inline constexpr size_t kGmmTagWordOffset = 8;
+inline constexpr size_t kGmmChannelHalfOffset = kGmmTagWordOffset + (std::endian::native == std::endian::little ? 0 : 2);
+inline constexpr size_t kGmmFlagHalfOffset = kGmmTagWordOffset + (std::endian::native == std::endian::little ? 2 : 0);
 
 struct GMM_FreeHead {
   uint64_t fn_Size;          // always 0

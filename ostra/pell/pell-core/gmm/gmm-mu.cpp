@@ -25,9 +25,10 @@ uint64_t header_size(const uint8_t* block) {
   std::memcpy(&v, block - kMuBlockHeader, sizeof v);
   return v;
 }
+// Only the channel half of the word: its flag half may be changing under the lock.
 uint32_t header_channel(const uint8_t* block) {
-  uint32_t v;
-  std::memcpy(&v, block - kMuBlockHeader + sizeof(uint64_t), sizeof v);
+  uint16_t v;
+  std::memcpy(&v, block - kMuBlockHeader + kGmmChannelHalfOffset, sizeof v);
   return v & kChannelBits;
 }
 // The free list's boundary tags in the channel word's upper bits stay as they are.

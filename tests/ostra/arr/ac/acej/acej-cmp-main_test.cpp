@@ -332,8 +332,8 @@ struct RepeatsForgotten {
   ~RepeatsForgotten() { acej_cmp_remember_repeats(true); }
 };
 
-// Tiles built from a few random 8 x 8 pieces and flat runs, so that pixels and whole
-// blocks repeat in every slot at random places.
+// Tiles built from a few near-identical 8 x 8 pieces and flat blocks and areas, so that
+// pixels, blocks and whole MCUs repeat in every slot at random places.
 std::vector<uint8_t> repeating_tile(std::mt19937& rng, uint32_t bytes_per_pixel) {
   constexpr uint32_t kPieces = 3;
   // Pieces 1 and 2 are piece 0 with its last or first pixel changed; grey pixels give
@@ -348,10 +348,17 @@ std::vector<uint8_t> repeating_tile(std::mt19937& rng, uint32_t bytes_per_pixel)
     pieces[(k * 64 + (k == 1 ? 63 : 0)) * bytes_per_pixel] ^= 0x40;
   }
   std::vector<uint8_t> tile(kTile * kTile * bytes_per_pixel);
+  // A quarter of the 16 x 16 areas is flat throughout, so that whole MCUs of every layout
+  // are of one colour.
+  std::vector<int> area_flat(16);
+  for (int& a : area_flat) a = rng() % 4 == 0 ? (rng() % 2 == 0 ? 255 : 17) : -1;
   for (uint32_t by = 0; by < kTile / 8; ++by) {
     for (uint32_t bx = 0; bx < kTile / 8; ++bx) {
-      const uint32_t kind = rng() % (kPieces + 2);
-      const uint8_t flat = static_cast<uint8_t>(kind == kPieces ? (rng() % 2 == 0 ? 255 : 17) : rng());
+      const int area = area_flat[(by / 2) * 4 + bx / 2];
+      const uint32_t kind = area >= 0 ? kPieces : rng() % (kPieces + 2);
+      const uint8_t flat = static_cast<uint8_t>(area >= 0              ? area
+                                                : kind == kPieces ? (rng() % 2 == 0 ? 255 : 17)
+                                                                  : rng());
       for (uint32_t y = 0; y < 8; ++y) {
         for (uint32_t x = 0; x < 8; ++x) {
           uint8_t* p = tile.data() + ((by * 8 + y) * kTile + bx * 8 + x) * bytes_per_pixel;
