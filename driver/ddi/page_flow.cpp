@@ -418,7 +418,8 @@ BOOL StageOpenJob(Pdev* pdev) {
     }
     if (ok && !Has(pdev, kStateNoOutput)) ok = OutModLoad(pdev);
   }
-  if (ok && PdevSetting(pdev, kSetLayoutKind) == kLayoutPatternPrint) ok = PatternPrintCreate(pdev) != FALSE;
+  // Without its object the job goes on without the pattern.
+  if (ok && PdevSetting(pdev, kSetLayoutKind) == kLayoutPatternPrint) PatternPrintCreate(pdev);
   if (ok && !Has(pdev, kStateNoOutput)) {
     // The usage log never fails a job.
     if (PdevOpenUsageLog(pdev)) PdevCountJobUsage(pdev);

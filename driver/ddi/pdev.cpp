@@ -704,7 +704,9 @@ void PdevTransfer(Pdev* old_pdev, Pdev* new_pdev) {
   new_pdev->pd_StateFlags = (new_pdev->pd_StateFlags & ~kStatePageOption) | (old_pdev->pd_StateFlags & kStatePageOption);
   new_pdev->pd_JobId = old_pdev->pd_JobId;
 
-  // The document stage ends with the old record.
+  // The document stage ends with the old record: its document is ended in the output module
+  // (the next page opens one on the new record), so documents stay balanced in the stream.
+  if (old_pdev->pd_StateFlags & kStateDocumentOpen) StageCloseDoc(old_pdev);
   old_pdev->pd_StateFlags &= ~kStateDocumentOpen;
 
   const uint32_t old_state = old_pdev->pd_StateFlags;

@@ -437,6 +437,59 @@ TEST_F(PageFlow, AnAnalysingPassRedrawsItsBandsAndFeedsThemOnce) {
   EXPECT_EQ(DarkPixels(page), uint64_t{std::min<uint32_t>(2400, width)} * std::min<uint32_t>(3400, height));
 }
 
+// A reset between pages (the application turns the page): the job, its output module and
+// the engine context go on with the new record; the old record's document is ended first.
+TEST_F(PageFlow, AResetBetweenPagesKeepsTheJobAndBalancesItsDocuments) {
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  Pdev* first = EnableForJob(&dm);
+  ASSERT_NE(first, nullptr);
+  SURFOBJ* so = OpenJob(first);
+  ASSERT_NE(so, nullptr);
+  POINTL origin{};
+  ASSERT_TRUE(DrvStartBanding(so, &origin));
+  while (!(origin.x == -1 && origin.y == -1)) {
+    DrawBand(first, {{0, 0, 30, 30}});
+    ASSERT_TRUE(DrvNextBand(so, &origin));
+  }
+  DEVMODEW turned = PublicDevmode({true, DMRES_LOW, DMPAPER_A4, true});
+  Pdev* second = EnableForJob(&turned);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(DrvResetPDEV(first, second));
+  EXPECT_EQ(first->pd_RenderSession, nullptr);
+  ASSERT_NE(second->pd_RenderSession, nullptr);
+  EXPECT_EQ(second->pd_RenderSession->rs_Pdev, second);
+  HSURF h2 = DrvEnableSurface(second);
+  SURFOBJ* so2 = EngLockSurface(h2);
+  ASSERT_TRUE(DrvStartPage(so2));
+  ASSERT_TRUE(DrvStartBanding(so2, &origin));
+  while (!(origin.x == -1 && origin.y == -1)) {
+    DrawBand(second, {{0, 0, 30, 30}});
+    ASSERT_TRUE(DrvNextBand(so2, &origin));
+  }
+  EXPECT_TRUE(DrvEndDoc(so2, 0));
+  EngUnlockSurface(so2);
+  DrvDisableSurface(second);
+  DrvDisablePDEV(second);
+  CloseJob(first, so);
+  char path[1024];
+  ASSERT_NE(RarivaSpoolerJobFile(job_, path, sizeof path), 0u);
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> tags;
+  for (const OutModStreamRecord& r : ParseOutModStream(bytes).records) {
+    if (r.tag != "DATA") tags.push_back(r.tag);
+  }
+  const std::vector<std::string> golden = {"JOBS", "DOCS", "PAGE", "DATL", "EPAG", "EDOC",
+                                           "DOCS", "PAGE", "DATL", "EPAG", "EDOC", "EJOB"};
+  EXPECT_EQ(tags, golden);
+  ASSERT_EQ(FakeTapo().pages.size(), 2u);
+  EXPECT_TRUE(FakeTapo().pages[1].finished);
+  // The second page is landscape on the same paper: the engine page keeps the paper's axes.
+  EXPECT_EQ(FakeTapo().pages[0].width, FakeTapo().pages[1].width);
+  EXPECT_EQ(FakeTapo().pages[0].height, FakeTapo().pages[1].height);
+  EXPECT_EQ(DarkPixels(FakeTapo().pages[1]), 900u);
+}
+
 TEST_F(PageFlow, ElapsedTimeIsMonotonicAndSaturates) {
   Pdev pdev{};
   FlowMarkBandStart(&pdev);
