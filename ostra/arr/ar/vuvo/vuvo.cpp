@@ -63,6 +63,7 @@ constexpr uint32_t kLocBandHeight = kFileId * kAseuLocationScale + 3;
 
 constexpr uint32_t kWriterClosed = 0xFFFFFFFFu;
 constexpr uint32_t kNoBandIndex = 0xFFFFFFFFu;  // the face canvas tells the image store of no band
+constexpr uint8_t kMarkedBand = 0;              // the band a band canvas marks its images for
 constexpr uint64_t kBandBytes = 75984;          // a band's fixed working memory in the estimates
 constexpr uint64_t kThreadBytesBanded = 65744;  // per rendering thread, banded face
 constexpr uint64_t kThreadBytesWhole = 141728;  // per rendering thread, face delivered whole
@@ -215,7 +216,9 @@ VUVO_Canvas* vuvo_canvas_create(GER_Inst* err, TIMM_Inst* alloc, ARR_Receptor* r
   fs.afs_CanvasInfo = kCanvasInfoTable;
   fs.afs_FillmapInfo = kFillmapInfoTable;
   fs.afs_TopRow = rect[1];
-  fs.afs_BandIndex = band_id == kApNoId ? kNoBandIndex : band_id;
+  // The image store keeps one band's marks at a time (it is emptied after every band),
+  // so each band canvas marks and releases as band 0.
+  fs.afs_BandIndex = band_id == kApNoId ? kNoBandIndex : kMarkedBand;
   fs.afs_ElementManager = ARCM_new(alloc, r->arc_Tios, err, store, store->ars_ElementManager->aci_Elements,
                                    &store->ars_SourceFormat, &store->ars_RowFormat, 0, caps->apc_BgAttributeVal, 0,
                                    &fs.afs_CanvasInfo, 0);
@@ -275,6 +278,22 @@ bool flattened_image_close(VUVO_FaceContext* f) {
 
 // ---- size check and decompression schedule ----
 
+// The face's job-size estimate (with or without its images); room (when given) is
+// what is left under the limit.
+uint64_t face_estimate(ARR_Canvas* canvas, const ARR_ReceptorCapabilities* caps, bool banded, bool with_images,
+                       bool no_block, uint64_t* room) {
+  return ar_face_job_size_estimate(canvas, caps->apc_NumThreads, banded ? kThreadBytesBanded : kThreadBytesWhole,
+                                   kBandBytes, with_images, no_block, caps->apc_JobMemLimit, room);
+}
+
+void estimator_for(ARR_Receptor* r, const ARR_Canvas* canvas, bool no_block, ARR_MemEstimator* est) {
+  if (canvas->acv_BandCount >= 1) {
+    ARR_receptor_band_mem_estimator_init(r, 0, no_block, est);
+  } else {
+    ARR_receptor_face_mem_estimator_init(r, 0, no_block, est);
+  }
+}
+
 bool vuvo_job_size_limit_check(ARR_Receptor* r, ARR_Canvas* canvas, const ARR_ReceptorCapabilities* caps, bool banded,
                                GER_Inst* err) {
   constexpr const char* kFunction = "vuvo_job_size_limit_check";
@@ -285,23 +304,58 @@ bool vuvo_job_size_limit_check(ARR_Receptor* r, ARR_Canvas* canvas, const ARR_Re
   } else {
     ARR_receptor_face_mem_estimator_init(r, 0, false, &est);
   }
-  const uint64_t need = ar_face_job_size_estimate(canvas, caps->apc_NumThreads,
-                                                  banded ? kThreadBytesBanded : kThreadBytesWhole, kBandBytes, true,
-                                                  false, limit, nullptr);
+  const uint64_t need = face_estimate(canvas, caps, banded, true, false, nullptr);
   if (need <= limit) return true;
-  // The images could be squeezed or fitted to the limit here; the stores offer no fit
-  // yet, so a page over its budget fails plainly rather than passing unchanged.
-  if (caps->apc_FillmapFormatType == ARR_LMAR_FILLMAP || caps->apc_FillmapFormatType == ARR_FILLMAP_ROC) {
-    raise(err, kLocSquashFormat, kAseuOverBudget, "VUVO - Squash images to limit was not successful", kFunction);
-    return false;
+  AR_FaceStore* fs = canvas->acv_FaceStore;
+  ACDI_Inst* images = fs->afs_Images;
+  const bool lmar = caps->apc_FillmapFormatType == ARR_LMAR_FILLMAP || caps->apc_FillmapFormatType == ARR_FILLMAP_ROC;
+  if (lmar) {
+    // The fit measures the images alone: it gets the room the rest of the face leaves
+    // them, and the whole face is measured again after it.
+    uint64_t room = 0;
+    face_estimate(canvas, caps, banded, false, false, &room);
+    uint8_t fitted = 0;
+    if (room > 0 && images &&
+        !acdi_fit_to_limit(images, &est, room, false, false, 0, false, &fitted, true, err)) {
+      return false;
+    }
+    if (room == 0 || face_estimate(canvas, caps, banded, true, false, nullptr) > limit) {
+      raise(err, kLocSquashFormat, kAseuOverBudget, "VUVO - Squash images to limit was not successful", kFunction);
+      return false;
+    }
+    return true;
+  }
+  if (banded) {
+    const uint32_t band_rows = uint32_t{caps->apc_BandedFillmapHeight} * caps->apc_FillmapTileHeight;
+    return images && ACDI_banded_roc_fit_to_band_size(images, &est, static_cast<uint16_t>(band_rows / kVuvoStripRows),
+                                                      limit > kRocBandMargin ? limit - kRocBandMargin : 0, err);
   }
   if (caps->apc_HighQualityFillmap) {
     raise(err, kLocHighQuality, kAseuOverBudget, "VUVO - Cannot achieve target job size limit", kFunction);
     return false;
   }
-  (void)kRocBandMargin;
-  raise(err, kLocSquash, kAseuOverBudget, "VUVO - Squash images to limit was not successful", kFunction);
-  return false;
+  const bool marked_only = canvas->acv_BandCount >= 1;
+  const uint8_t band = static_cast<uint8_t>(fs->afs_BandIndex & 3);
+  estimator_for(r, canvas, true, &est);
+  uint64_t room = 0;
+  face_estimate(canvas, caps, false, false, true, &room);
+  const uint64_t total = face_estimate(canvas, caps, false, true, true, nullptr);
+  const uint64_t compressed = images ? acdi_mem_estimate(images, marked_only, band, &est) : 0;
+  uint8_t degraded = 0, satisfied = 0, fitted = 0;
+  if (images && !ACDI_squeeze_images(images, &est, nullptr, nullptr, compressed > room ? compressed - room : 0, total,
+                                     uint64_t{canvas->acv_Width} * canvas->acv_Height, marked_only, band, &degraded,
+                                     &satisfied, err)) {
+    return false;
+  }
+  if (face_estimate(canvas, caps, false, true, false, nullptr) > limit && images &&
+      !acdi_fit_to_limit(images, &est, limit, marked_only, false, band, false, &fitted, true, err)) {
+    return false;
+  }
+  if (face_estimate(canvas, caps, false, true, false, nullptr) > limit) {
+    raise(err, kLocSquash, kAseuOverBudget, "VUVO - Squash images to limit was not successful", kFunction);
+    return false;
+  }
+  return true;
 }
 
 bool vuvo_decompression_schedule_create(GER_Inst* err, TIMM_Inst* alloc, const ARR_ReceptorCapabilities* caps,
@@ -312,7 +366,8 @@ bool vuvo_decompression_schedule_create(GER_Inst* err, TIMM_Inst* alloc, const A
   AR_FaceStore* fs = &c->vcv_FaceStore;
   AR_Store* ar = fs->afs_ArStore;
   ARFS_Inst* fills = ar->ars_FillStore;
-  const uint8_t band = static_cast<uint8_t>(band_index & 3);
+  (void)band_index;
+  const uint8_t band = kMarkedBand;
   ARIM_Inst* arim = ARIM_new(alloc, fills, fs->afs_Images, r, 2, band, geometry[9],
                              geometry[1] >> caps->apc_FillmapTileHeightPower, c->vcv_Canvas.acv_Width, geometry, 1);
   if (!arim) {
@@ -850,7 +905,30 @@ bool VUVO_image_strip_store(GER_Inst* err, VUVO_FaceContext* f, uint32_t rows, u
   return band_finish(err, f, empty_after_band, kLocBandClose, kFunction);
 }
 
-bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
+namespace {
+
+// Frees everything the builder still holds of a face after posting `why` to it: the
+// open band canvas (no receptor has it), a face canvas still attached (finished
+// through the receptor, which frees it), the store, the context; then the handle.
+bool face_drop(VUVO_FaceContext* f, GER_Inst* why) {
+  flattened_image_close(f);
+  AP_face_post_err(f->vfc_Face, why);
+  bool ok = true;
+  if (VUVO_Canvas* c = f->vfc_Canvas) {
+    f->vfc_Canvas = nullptr;
+    ok = vuvo_canvas_free(&c->vcv_Canvas);
+  }
+  if (f->vfc_Face->afh_Canvas && !AP_face_finish_canvas(f->vfc_Face)) ok = false;
+  if (f->vfc_Store && !AR_store_destroy(f->vfc_Store)) ok = false;
+  f->vfc_Store = nullptr;
+  AP_FaceHandle* face = f->vfc_Face;
+  TIOS_Inst* tios = tios_of(f);
+  GMM_free(gmm(f->vfc_Alloc), f);
+  release_handle(tios, face);
+  return ok;
+}
+
+bool face_finish(GER_Inst* err, VUVO_FaceContext* f) {
   constexpr const char* kFunction = "VUVO_rendered_face_finish";
   if (f->vfc_FaceRows < f->vfc_Height) {
     raise(err, kLocInsufficient, kAseuInvalidInput, "Insufficient image data has been provided", kFunction);
@@ -866,18 +944,13 @@ bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
         raise(err, kLocFinishClose, kAseuIoFailure, "ARCM_flattened_mdcs_close failed.", kFunction);
         return false;
       }
-      if (!vuvo_band_drawing_ship(err, f, f->vfc_Face)) {
-        AR_store_destroy(f->vfc_Store);
-        f->vfc_Store = nullptr;
-        return false;
-      }
+      if (!vuvo_band_drawing_ship(err, f, f->vfc_Face)) return false;
     }
   }
   // Releasing the band cleared engine slot 0; the face's finish allocates through it.
   if (kept) ASTS_set(tios, 0, kept);
   if (f->vfc_Banded) AP_face_finish_canvas(f->vfc_Face);
-  // The store is gone either way (a failed destroy frees what it can): a later
-  // discard must not destroy it again.
+  // The store is gone either way (a failed destroy frees what it can).
   const bool destroyed = AR_store_destroy(f->vfc_Store);
   f->vfc_Store = nullptr;
   if (!destroyed) {
@@ -891,29 +964,28 @@ bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
   return true;
 }
 
+}  // namespace
+
+bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* f) {
+  if (!f) return false;
+  if (face_finish(err, f)) return true;
+  // The caller forgets the face once it finished, whatever the result: a failed
+  // finish takes the face down itself, and the face hears why.
+  GER_InstWithDiag own;
+  GER_with_diag_init(&own);
+  if (err) ARR_error_aggregator(err, nullptr, &own.gid_Base);
+  face_drop(f, &own.gid_Base);
+  GER_clear(&own.gid_Base);
+  return false;
+}
+
 bool VUVO_rendered_face_discard(VUVO_FaceContext* f) {
-  constexpr const char* kFunction = "VUVO_rendered_face_discard";
   if (!f) return true;
   GER_InstWithDiag own;
   GER_with_diag_init(&own);
-  raise(&own.gid_Base, kLocDiscarded, kAseuStopped, "Face discarded", kFunction);
-  flattened_image_close(f);
-  AP_face_post_err(f->vfc_Face, &own.gid_Base);
+  raise(&own.gid_Base, kLocDiscarded, kAseuStopped, "Face discarded", "VUVO_rendered_face_discard");
+  const bool ok = face_drop(f, &own.gid_Base);
   GER_clear(&own.gid_Base);
-  // Everything the builder still holds goes with the face: the open band canvas (no
-  // receptor has it), the store, the context. A face canvas attached to the handle
-  // is the receptor's to finish.
-  bool ok = true;
-  if (f->vfc_Canvas) {
-    VUVO_Canvas* c = f->vfc_Canvas;
-    f->vfc_Canvas = nullptr;
-    ok = vuvo_canvas_free(&c->vcv_Canvas);
-  }
-  if (f->vfc_Store && !AR_store_destroy(f->vfc_Store)) ok = false;
-  AP_FaceHandle* face = f->vfc_Face;
-  TIOS_Inst* tios = tios_of(f);
-  GMM_free(gmm(f->vfc_Alloc), f);
-  release_handle(tios, face);
   return ok;
 }
 

@@ -89,15 +89,19 @@ VUVO_FaceContext* VUVO_rendered_face_start(GER_Inst* err, VUVO_DocumentContext* 
                                            const ARR_PixelFormat* source, const ARR_PixelFormat* row,
                                            bool deliver_in_bands);
 // Stores `rows` rows (1..strip_height; fewer only for the page's last strip) held in
-// a buffer of strip_height rows of aligned width pixels each, which is padded in place.
+// a buffer of strip_height rows of aligned width pixels each, which the image store
+// pads (and may change) in place.
 // strip_height must be 64. A band whose last row arrives is shipped; with
 // empty_after_band the image store's job data is emptied after it.
 bool VUVO_image_strip_store(GER_Inst* err, VUVO_FaceContext* face, uint32_t rows, uint32_t strip_height,
                             uint8_t* data, bool empty_after_band);
-// Ships what is left, finishes the face and frees the context (also on failure of
-// the shipping). False with the error raised when the face is not complete.
+// Ships what is left, finishes the face and frees the context. The context is gone
+// afterwards whatever the result: a failure (a face not complete, a band that would
+// not ship) raises into err, posts the error to the face and frees what the builder
+// held, as a discard does.
 bool VUVO_rendered_face_finish(GER_Inst* err, VUVO_FaceContext* face);
-// Abandons the face: posts "Face discarded" to it and frees everything the builder holds.
+// Abandons the face: posts "Face discarded" to it and frees everything the builder
+// holds (a face canvas still attached is finished through the receptor).
 bool VUVO_rendered_face_discard(VUVO_FaceContext* face);
 AP_FaceHandle* VUVO_face_get_receptor_face(VUVO_FaceContext* face);
 

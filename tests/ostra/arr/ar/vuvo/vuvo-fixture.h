@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ostra/arr/ac/achd/achd.h"
 #include "ostra/arr/ac/acdf/acdf.h"
 #include "ostra/arr/ap/apcr/apcr.h"
 #include "ostra/arr/ar/vuvo/vuvo.h"
@@ -108,6 +109,15 @@ struct Harness {
   };
   std::vector<Event> events;       // host notifications with the error code they carried
   std::vector<void*> finish_slot0; // engine slot 0 at each finish of a canvas
+  // The face's job-size estimate of each band canvas: with and without its images at
+  // the attach (before the size check), and with them at the submit (after it).
+  std::vector<uint64_t> need_at_attach, rest_at_attach, need_at_submit;
+  // With decode set, each band's image is decoded at its submit into `decoded` (rows of
+  // aligned width x channels), before the image store is emptied.
+  bool decode = false;
+  const VUVO_FaceContext* const* face = nullptr;
+  std::vector<std::vector<uint8_t>> decoded;
+  bool decode_ok = true;
   uint32_t cancel_after = ~0u;     // strips after which the host says the face is cancelled
   uint32_t cancel_asks = 0;
   GER_InstWithDiag holder;
@@ -173,6 +183,8 @@ struct Harness {
     };
     r->arc_Ops.aro_BandAttachCanvas = [](AP_FaceHandle* f, ARR_Canvas* c) {
       g_harness->seen(c);
+      g_harness->need_at_attach.push_back(g_harness->estimate(c, true));
+      g_harness->rest_at_attach.push_back(g_harness->estimate(c, false));
       return APCR_band_attach_canvas(f, c);
     };
     r->arc_Ops.aro_FaceFinishCanvas = [](AP_FaceHandle* f) {
@@ -183,6 +195,11 @@ struct Harness {
     r->arc_Ops.aro_BandDataSubmit = [](AP_FaceHandle*, void* data) {
       auto* rec = static_cast<ARR_CanvasRelease*>(data);
       g_harness->submits.push_back(rec ? rec->acr_FillmapId : kAcdfNone);
+      if (rec) {
+        auto* c = reinterpret_cast<ARR_Canvas*>(reinterpret_cast<uint8_t*>(rec) - offsetof(ARR_Canvas, acv_ReleaseRecord));
+        g_harness->need_at_submit.push_back(g_harness->estimate(c, true));
+        if (g_harness->decode) g_harness->decode_band(c);
+      }
       return rec && rec->acr_Release(rec);
     };
   }
@@ -204,6 +221,45 @@ struct Harness {
     SeenCanvas s{c->acv_BandId, c->acv_BandCount, c->acv_X0, c->acv_Y0, c->acv_Width, c->acv_Height, {}, c->acv_DocumentName};
     std::memcpy(s.geometry, c->acv_Geometry, sizeof s.geometry);
     canvases.push_back(s);
+  }
+  void decode_band(ARR_Canvas* c) {
+    ACDI_Inst* images = c->acv_FaceStore->afs_Images;
+    const ARR_PixelFormat& fmt = (*face)->vfc_RowFormat;
+    const uint32_t channels = fmt.csi_NumNonalphaChans, aligned = (*face)->vfc_AlignedWidth;
+    std::vector<uint8_t> out(uint64_t{aligned} * c->acv_Height * channels, 0);
+    std::vector<uint8_t> tile(64 * 64 * channels);
+    for (ACDI_ImageId part = (*face)->vfc_ImageId; part != kAcdiNoImage;) {
+      auto* rec = static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(images, part, true));
+      if (!rec) {
+        decode_ok = false;
+        break;
+      }
+      const uint32_t first = rec->acr_Job.aij_SamplesBefore, n = rec->acr_Job.aij_Channels;
+      ACHD_DcmpHandle rh{};
+      if (!ACDI_read_achd_image_begin(images, part, &rh, err)) {
+        decode_ok = false;
+        break;
+      }
+      const uint32_t across = rec->acr_Info.aii_TilesAcross;
+      for (uint32_t t = 0; t < rec->acr_Job.aij_TileCount; ++t) {
+        uint8_t has = 0;
+        if (!ACHD_dcmp_image_tile(images->adi_Achd, &rh, t, tile.data(), 64 * channels, &has) || !has) decode_ok = false;
+        const uint32_t x0 = t % across * 64, y0 = t / across * 64;
+        for (uint32_t y = 0; y < 64 && y0 + y < c->acv_Height; ++y) {
+          for (uint32_t x = 0; x < 64 && x0 + x < aligned; ++x) {
+            for (uint32_t k = first; k < first + n; ++k) {
+              out[((uint64_t{y0} + y) * aligned + x0 + x) * channels + k] = tile[(uint64_t{y} * 64 + x) * channels + k];
+            }
+          }
+        }
+      }
+      if (!ACDI_read_deferred_image_end(images, part, &rh)) decode_ok = false;
+      part = rec->acr_NextPart;
+    }
+    decoded.push_back(std::move(out));
+  }
+  uint64_t estimate(ARR_Canvas* c, bool with_images) {
+    return ar_face_job_size_estimate(c, render.apc_NumThreads, 65744, 75984, with_images, false, ~0ull, nullptr);
   }
   std::string message() { return GER_get_string_property(err, GER_key_message, ""); }
 };
@@ -256,8 +312,9 @@ struct Page {
   }
   bool finish() {
     ASTS_set(h.tios, 0, h.page);
+    // The context is gone afterwards, whatever the result.
     const bool ok = VUVO_rendered_face_finish(h.err, face);
-    if (ok) face = nullptr;
+    face = nullptr;
     return ok;
   }
   // The front door's teardown: the face canvas finished through the receptor, then

@@ -112,8 +112,15 @@ TEST(VuvoMends, FinishingAShortFaceFails) {
     EXPECT_EQ(h.message(), "Insufficient image data has been provided");
     EXPECT_EQ(ARR_error_number(h.err, nullptr), kAseuInvalidInput);
   }
-  // The face ended with the discard's error; three bands had gone out.
+  // The failed finish took the face down itself (its caller forgets it): three bands
+  // had gone out, the face canvas was finished once, and the face ended with the error.
   EXPECT_EQ(h.submits.size(), 3u);
+  EXPECT_EQ(h.finish_slot0.size(), 4u);
+  uint32_t ended_with = 0;
+  for (const auto& e : h.events) {
+    if (e.event == kApHostFaceEnded) ended_with = e.code;
+  }
+  EXPECT_EQ(ended_with, kAseuInvalidInput);
 }
 
 // A face start that fails after its face canvas was attached: the canvas is the
@@ -225,6 +232,57 @@ TEST(VuvoFailures, APageFailingAtEveryBlockRequestLeaksNothing) {
   EXPECT_TRUE(completed);
   EXPECT_GT(failures, 10);
   RecordProperty("failed_pages", failures);
+}
+
+}  // namespace
+
+namespace {
+
+// A band over the page's budget in the ROC format: the fit gets the room the rest of
+// the face leaves the images (not the whole limit, which it would compare with the
+// images alone and pass unchanged), and the face is measured again after it.
+TEST(VuvoMends, ABandOverItsBudgetIsFittedOrRefusedNeverPassedUnchanged) {
+  // Wide noisy bands: progressive images of several levels that the fit can lower.
+  constexpr uint32_t kW = 2048, kH = 256;
+  const Raster raster(kW, kH, 3, [](uint32_t x, uint32_t y, uint32_t c) {
+    return uint8_t((x * 2654435761u + y * 40503u + c * 97u) >> 13);
+  });
+  uint64_t need = 0, rest = 0;
+  {
+    Harness h;
+    {
+      Page p(h);
+      ASSERT_TRUE(p.start(kW, kH, 3)) << h.message();
+      ASSERT_TRUE(p.feed(raster, 3)) << h.message();
+      ASSERT_TRUE(p.finish()) << h.message();
+    }
+    ASSERT_EQ(h.need_at_attach.size(), 1u);
+    need = h.need_at_attach[0];
+    rest = h.rest_at_attach[0];
+    ASSERT_GT(need, rest + 100000) << "the images are a large part of the band";
+  }
+  struct Case {
+    uint64_t limit;
+    bool fits;
+  };
+  for (const Case& c : {Case{rest + (need - rest) * 7 / 10, true}, Case{rest - 1, false}, Case{rest + 1, false}}) {
+    SCOPED_TRACE(c.limit);
+    Harness h([&](ARR_ReceptorCapabilities& caps) { caps.apc_JobMemLimit = c.limit; });
+    bool ok;
+    {
+      Page p(h);
+      ok = p.start(kW, kH, 3) && p.feed(raster, 3) && p.finish();
+      EXPECT_EQ(ok, c.fits) << h.message();
+      if (!ok) {
+        EXPECT_EQ(h.message(), "VUVO - Squash images to limit was not successful");
+      }
+    }
+    // Whatever went out was within the limit.
+    for (uint64_t n : h.need_at_submit) EXPECT_LE(n, c.limit);
+    if (c.fits) {
+      EXPECT_EQ(h.need_at_submit.size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The image builder end to end over the core receptor and the real stores: canvases
 // and their geometry, strip classes against a model, rows stored, failures.
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "tests/ostra/arr/ar/vuvo/vuvo-fixture.h"
@@ -137,6 +138,48 @@ TEST(Vuvo, StripClassesFollowTheModelOnARandomPage) {
     // The page class is reset at each band: the report carries the last band's.
     const uint32_t last = *std::max_element(model.begin() + (kH - 1) / 256 * 256 / 8, model.end());
     EXPECT_EQ(h.reports[0].page_class, last);
+  }
+}
+
+// Each band's flattened image decoded back at its submit: exact when the flattened
+// fillmap is lossless, close when lossy (a smooth page, so that JPEG error stays small).
+TEST(Vuvo, BandImagesDecodeBackToTheRowsStored) {
+  for (bool lossless : {true, false}) {
+    SCOPED_TRACE(lossless);
+    Harness h([&](ARR_ReceptorCapabilities& c) { c.apc_RocCaps.acc_LosslessFlattenedFillmap = lossless; });
+    constexpr uint32_t kW = 200, kH = 300;
+    const Raster raster(kW, kH, 3, [](uint32_t x, uint32_t y, uint32_t c) { return uint8_t(x / 2 + y / 3 + c * 40); });
+    h.decode = true;
+    {
+      Page p(h);
+      h.face = &p.face;
+      ASSERT_TRUE(p.start(kW, kH, 3)) << h.message();
+      ASSERT_TRUE(p.feed(raster, 3)) << h.message();
+      ASSERT_TRUE(p.finish()) << h.message();
+    }
+    EXPECT_TRUE(h.decode_ok);
+    ASSERT_EQ(h.decoded.size(), 2u);
+    uint32_t worst = 0;
+    uint64_t top = 0;
+    for (const std::vector<uint8_t>& band : h.decoded) {
+      const uint64_t rows = band.size() / (uint64_t{raster.aligned} * 3);
+      for (uint64_t y = 0; y < rows; ++y) {
+        for (uint32_t x = 0; x < kW; ++x) {
+          for (uint32_t c = 0; c < 3; ++c) {
+            const int want = raster.bytes[((top + y) * raster.aligned + x) * 3 + c];
+            const int got = band[(y * raster.aligned + x) * 3 + c];
+            worst = std::max<uint32_t>(worst, static_cast<uint32_t>(std::abs(want - got)));
+          }
+        }
+      }
+      top += rows;
+    }
+    EXPECT_EQ(top, kH);
+    if (lossless) {
+      EXPECT_EQ(worst, 0u);
+    } else {
+      EXPECT_LE(worst, 24u);
+    }
   }
 }
 
