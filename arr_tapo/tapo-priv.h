@@ -62,7 +62,7 @@ struct TAPO_PageState {
   uint8_t tps_SourceComponents;
   uint8_t tps_OutputBytesPerPixel;
   uint32_t tps_StripRowStep;       // output bytes per pixel * aligned width
-  uint8_t* tps_StripBuffer;        // 64 strip rows, or null
+  uint8_t* tps_StripBuffer;        // 64 strip rows
   ARR_PixelConverter tps_Converter;
   uint8_t tps_ConverterInUse;
 };
@@ -121,8 +121,9 @@ struct TAPO_EngineOps {
                                      uint32_t width, uint32_t height, uint32_t res_x,
                                      uint32_t res_y, const ARR_PixelFormat* source,
                                      const ARR_PixelFormat* rows, bool in_bands);
+  // The strip is the page's buffer: the builder may write into it.
   bool (*teo_StripStore)(GER_Inst* err, VUVO_FaceContext* f, uint32_t rows, uint32_t strip_height,
-                         const uint8_t* data, bool empty_after_band);
+                         uint8_t* data, bool empty_after_band);
   bool (*teo_FaceFinish)(GER_Inst* err, VUVO_FaceContext* f);
   bool (*teo_FaceDiscard)(VUVO_FaceContext* f);
   AP_FaceHandle* (*teo_FaceReceptorFace)(VUVO_FaceContext* f);

@@ -18,6 +18,7 @@
 #include "ostra/pell/pell-core/log/log.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
+#include "ostra/arr/ar/vuvo/vuvo.h"
 #include "wyn/dudu/impl/dudu.h"
 
 namespace {
@@ -111,24 +112,10 @@ ARR_Receptor* tapo_receptor_create(TAPO_Context* ctx, TAPO_OutputSink* sink, GER
                                   false);
 }
 
-VUVO_ImageBuilder* missing_builder_init(GER_Inst* err, ARR_Receptor*) {
-  tapo_raise(err, kAseuReserved, 0, "VUVO_image_builder_init", "image builder not built");
-  return nullptr;
+bool vuvo_strip_store(GER_Inst* err, VUVO_FaceContext* f, uint32_t rows, uint32_t strip_height,
+                      uint8_t* data, bool empty_after_band) {
+  return VUVO_image_strip_store(err, f, rows, strip_height, data, empty_after_band);
 }
-void missing_builder_destroy(VUVO_ImageBuilder*) {}
-VUVO_DocumentContext* missing_doc_start(VUVO_ImageBuilder*, uint32_t) { return nullptr; }
-void missing_doc_finish(VUVO_DocumentContext*) {}
-VUVO_FaceContext* missing_face_start(GER_Inst*, VUVO_DocumentContext*, uint32_t, uint32_t,
-                                     uint32_t, uint32_t, uint32_t, const ARR_PixelFormat*,
-                                     const ARR_PixelFormat*, bool) {
-  return nullptr;
-}
-bool missing_strip_store(GER_Inst*, VUVO_FaceContext*, uint32_t, uint32_t, const uint8_t*, bool) {
-  return false;
-}
-bool missing_face_finish(GER_Inst*, VUVO_FaceContext*) { return false; }
-bool missing_face_discard(VUVO_FaceContext*) { return true; }
-AP_FaceHandle* missing_face_receptor_face(VUVO_FaceContext*) { return nullptr; }
 
 // ---- instance ----
 
@@ -242,10 +229,10 @@ void strip_pad(const TAPO_PageState& p, const uint8_t* src, uint32_t n, bool las
 }  // namespace
 
 const TAPO_EngineOps kTapoEngineOps = {
-    tapo_receptor_create,    missing_builder_init, missing_builder_destroy,
-    missing_doc_start,       missing_doc_finish,   missing_face_start,
-    missing_strip_store,     missing_face_finish,  missing_face_discard,
-    missing_face_receptor_face,
+    tapo_receptor_create,      VUVO_image_builder_init,   VUVO_image_builder_destroy,
+    VUVO_rendered_doc_start,   VUVO_rendered_doc_finish,  VUVO_rendered_face_start,
+    vuvo_strip_store,          VUVO_rendered_face_finish, VUVO_rendered_face_discard,
+    VUVO_face_get_receptor_face,
 };
 
 const TAPO_EngineOps* tapo_set_engine_ops(const TAPO_EngineOps* ops) {
@@ -504,7 +491,7 @@ bool TAPO_start_page(TAPO_Context* ctx, const TAPO_PageDescriptor* desc,
   p.tps_SourceComponents = path.source_components;
   p.tps_OutputBytesPerPixel = path.output_components;
   p.tps_StripRowStep = p.tps_AlignedWidth * path.output_components;
-  if (p.tps_WidthPadded || p.tps_HeightPadded || p.tps_ConverterInUse) {
+  {
     uint64_t bytes = uint64_t(p.tps_StripRowStep) * kTapoStripRows;
     p.tps_StripBuffer = static_cast<uint8_t*>(GMM_alloc(TIMM_get_gmm(p.tps_PageAlloc), bytes, 0));
     if (!p.tps_StripBuffer) return page_fail(TAPO_STATUS_NO_MEMORY);
@@ -550,16 +537,18 @@ bool TAPO_put_lines(TAPO_Context* ctx, const uint8_t* rows, uint32_t count, uint
     uint32_t n = left < kTapoStripRows ? left : kTapoStripRows;
     uint32_t r = p.tps_Height - p.tps_RowsConsumed;
     bool last = r <= kTapoStripRows;
-    const uint8_t* strip = src;
+    // The builder compresses the strip in place, so it always gets the page's own
+    // buffer: the caller's rows are read, never written.
     if (!p.tps_WidthPadded && (!last || !p.tps_HeightPadded)) {
       if (p.tps_ConverterInUse) {
         convert_rows(p, src, p.tps_StripBuffer, p.tps_Width, n);
-        strip = p.tps_StripBuffer;
+      } else {
+        std::memcpy(p.tps_StripBuffer, src, uint64_t(p.tps_StripRowStep) * n);
       }
     } else {
       strip_pad(p, src, n, last);
-      strip = p.tps_StripBuffer;
     }
+    uint8_t* strip = p.tps_StripBuffer;
     ASTS_set(ctx->tc_Tios, 0, p.tps_PageAlloc);
     if (!e->teo_StripStore(err, p.tps_Face, n, kTapoStripRows, strip, true)) {
       return page_fail(failure_status(ctx));

@@ -34,7 +34,14 @@ struct POINTFIX {
   FIX x, y;
 };
 struct FONTOBJ;
-struct PERBANDINFO;
+// What DrvQueryPerBandInfo reports: the next band's size in device pixels.
+struct PERBANDINFO {
+  BOOL bRepeatThisBand;
+  SIZEL szlBand;
+  ULONG ulHorzRes;
+  ULONG ulVertRes;
+};
+static_assert(sizeof(PERBANDINFO) == 20 && offsetof(PERBANDINFO, szlBand) == 4);
 struct LOGCOLORSPACEW;
 
 constexpr ULONG DDI_DRIVER_VERSION_NT5 = 0x20000;

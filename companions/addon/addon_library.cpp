@@ -1,8 +1,10 @@
 // Stand-in for the driver package's add-on image-processing library. Its start and stop
 // really run: they check what the driver hands them and keep a session count. Processing
-// leaves every band as it is. Two settings steer it for tests:
-//   RARIVA_ADDON_FAIL_START=1  the start entry refuses (the driver then does not load);
-//   RARIVA_ADDON_LOG=<file>    each entry call appends its name to that file.
+// leaves every band as it is unless asked otherwise. Settings that steer it for tests:
+//   RARIVA_ADDON_FAIL_START=1    the start entry refuses (the driver then does not load);
+//   RARIVA_ADDON_LOG=<file>      each entry call appends its name to that file;
+//   RARIVA_ADDON_INVERT=1        processing inverts every byte of the band's pixels;
+//   RARIVA_ADDON_FAIL_PROCESS=1  processing refuses every band.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,10 +81,32 @@ __attribute__((visibility("default"))) int32_t AddOnEndParams(uint64_t handle) {
   return handle != 0 ? kOk : kBadArgument;
 }
 
-// Leaves the band untouched: no page is processed yet.
+bool Setting(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// Inverts the band through its descriptor: every byte of each row's pixels.
+int32_t InvertBand(const AddOnImageBlock* block) {
+  const AddOnImageDescriptor* d = block->aib_Descriptor;
+  if (block->aib_Size != kAddOnImageBlockSize || d == nullptr || d->aid_Scan0 == nullptr || d->aid_BandWidth < 0 ||
+      d->aid_BandHeight < 0 || d->aid_One != 1 || d->aid_Status == nullptr) {
+    return kBadArgument;
+  }
+  const size_t bytes = (static_cast<size_t>(d->aid_BandWidth) * d->aid_Bits + 7) / 8;
+  for (int32_t y = 0; y < d->aid_BandHeight; ++y) {
+    auto* row = static_cast<uint8_t*>(d->aid_Scan0) + static_cast<ptrdiff_t>(y) * d->aid_Delta;
+    for (size_t i = 0; i < bytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+  }
+  return kOk;
+}
+
 __attribute__((visibility("default"))) int32_t AddOnProcess(uint64_t handle, void* image_block, uint64_t) {
   Log("process");
-  return handle != 0 && image_block != nullptr ? kOk : kBadArgument;
+  if (handle == 0 || image_block == nullptr) return kBadArgument;
+  if (Setting("RARIVA_ADDON_FAIL_PROCESS")) return kRefused;
+  if (Setting("RARIVA_ADDON_INVERT")) return InvertBand(static_cast<const AddOnImageBlock*>(image_block));
+  return kOk;
 }
 
 __attribute__((visibility("default"))) int32_t AddOnFinish(uint32_t* status, void*, uint64_t handle) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "driver/ddi/ddi_hooks.h"
+#include "driver/ddi/page_flow.h"
 #include "driver/ddi/photo_gates.h"
 #include "driver/ddi/photo_record.h"
 #include "driver/ddi/spool_output.h"
@@ -117,22 +118,6 @@ bool SolidBlackOrWhite(BRUSHOBJ* brush) {
 // Where drawing goes: the record's band bitmap, or GDI's surface when there is none.
 SURFOBJ* DrawTarget(Pdev* pdev, SURFOBJ* surface) {
   return pdev->pd_BandSurface != nullptr ? pdev->pd_BandSurface : surface;
-}
-
-// The band's erase before its first drawing. The page flow owns the band's life; this is
-// the part the hooks need of it.
-void EraseBandOnce(Pdev* pdev, SURFOBJ* target) {
-  if (pdev->pd_StateFlags & kStateBandErased) return;
-  SpoolPoll(pdev, kSpoolPollBandErase);
-  RECTL band = {0, 0, static_cast<LONG>(pdev->pd_BandCx), static_cast<LONG>(pdev->pd_BandCy)};
-  EngEraseSurface(target, &band, pdev->pd_EraseColor);
-  if (pdev->pd_BandMask != nullptr) {
-    RECTL mask = Intersect(band, {0, 0, pdev->pd_BandMask->sizlBitmap.cx, pdev->pd_BandMask->sizlBitmap.cy});
-    EngEraseSurface(pdev->pd_BandMask, &mask, 1);
-  }
-  pdev->pd_StateFlags |= kStateBandErased;
-  pdev->pd_ErasedLeft = static_cast<uint32_t>(pdev->pd_BandLeft);
-  pdev->pd_ErasedTop = static_cast<uint32_t>(pdev->pd_BandTop);
 }
 
 // An origin moved into band coordinates, on a copy: GDI's own point is never written. A
@@ -312,7 +297,8 @@ void SourceBeforeDrawing(Blit* b, SourceJob* job) {
     }
   }
   if (job->photo && photo_ready &&
-      PhotoCorrApplyToScaledRect(pdev, b->copy, src, &dst, &job->src, bounds, job->kind, job->key, job->stretch)) {
+      PhotoCorrApplyToScaledRect(pdev, b->copy, src, &dst, &job->src, bounds, job->kind, job->key,
+                                 job->stretch && job->kind != kKindPlgBlt)) {
     src = b->copy;
     job->photo = false;
   }
@@ -348,7 +334,7 @@ bool BlitBegin(Blit* b, CLIPOBJ* gdi_clip, const RECTL& rect, bool colour) {
   pdev->pd_StateFlags |= kStateBandCopyDrawing;
   b->set |= kStateBandCopyDrawing;
   if (colour) MarkColour(pdev);
-  EraseBandOnce(pdev, b->target);
+  BandErase(b->target);
   b->clip = gdi_clip;
   if (!ClipSaysBounds(gdi_clip)) {
     const RECTL r = Normalised(rect);
@@ -464,7 +450,10 @@ BOOL DrawReplayPerBand(Pdev* pdev, const ReplayArgs& a) {
     const LONG start = down ? pdev->pd_BandTop : pdev->pd_BandLeft;
     const LONG extent = static_cast<LONG>(down ? pdev->pd_BandCy : pdev->pd_BandCx);
     const LONG near_edge = down ? r.top : r.left;
-    const LONG far_edge = down ? r.bottom : r.right;
+    // A drawing past the page's end must not move on from the page's last band: that band
+    // is GDI's to finish (DrvSendPage), and a walk past it would end the page early.
+    const int64_t page_end = down ? pdev->pd_ImageHeight : pdev->pd_ImageWidth;
+    const LONG far_edge = static_cast<LONG>(std::min<int64_t>(down ? r.bottom : r.right, page_end));
     if (far_edge <= start) break;
     if (near_edge < start + extent) {
       const POINTL shift = down ? POINTL{0, start} : POINTL{start, 0};
@@ -513,7 +502,7 @@ Pdev* PathStart(SURFOBJ* surface, BOOL* result) {
 
 void PathBegin(PathCall* c, bool black_and_white) {
   if (!black_and_white) MarkColour(c->pdev);
-  EraseBandOnce(c->pdev, c->target);
+  BandErase(c->target);
 }
 
 MIX PathMix(const Pdev* pdev, MIX mix) { return (pdev->pd_Options & kOptInvertedBand) ? MixDual(mix) : mix; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "driver/ddi/page_flow.h"
 #include "driver/ddi/pdev.h"
 #include "platform/win_gdi.h"
 
@@ -12,7 +13,7 @@
 constexpr uint32_t kStateHalftoneOriginBand = 0x2000;  // the halftone origin is band-relative already
 constexpr uint32_t kStateBrushOriginBand = 0x4000;     // the brush origin is band-relative already
 constexpr uint32_t kStateBandReplay = 0x20000;         // the self-banding replay is running
-constexpr uint32_t kStateColourContent = 0x40000;      // the band's 1-bit content mask no longer represents it
+constexpr uint32_t kStateColourContent = kStateBandMaskOff;  // the band holds colour: its 1-bit mask no longer represents it
 
 // pd_Options bits the hooks test beside those of pdev.h.
 constexpr uint32_t kOptInvertedBand = kOptMaskPalette;  // colours inverted in the band: duals of rops and mixes

@@ -5,9 +5,12 @@
 
 #include "driver/ddi/ddi_hooks.h"
 #include "driver/ddi/outmod.h"
+#include "driver/ddi/page_flow.h"
+#include "driver/ddi/render_feed.h"
 #include "driver/ddi/pdev_internal.h"
 #include "driver/ddi/spool_output.h"
 #include "driver/ddi/surface_utils.h"
+#include "driver/imaging/noise_filter.h"
 #include "driver/settings/capability_pdev.h"
 #include "driver/settings/capability_queries.h"
 #include "driver/settings/devmode.h"
@@ -651,9 +654,11 @@ Pdev* PdevCreate(const DEVMODEW* devmode, HDEV hdev, HANDLE printer) {
 }
 
 void PdevDestroy(Pdev* pdev) {
+  // Whatever stage is still open closes first: their closes still ask the data-file
+  // library (the usage log's flush) and the engine still writes into the output buffer.
+  PdevCloseStages(pdev);
+  if (pdev->pd_Options & kOptNoiseFilter) NoiseFilterEndPage(pdev);
   PdevFreeCapabilityDatabase(&pdev->pd_DataFileLibrary);
-  // The document, job and renderer stages close here once they exist; their bits go.
-  pdev->pd_StateFlags &= ~(kStateDocumentOpen | kStateJobOpen | kStateRendererOpen);
   BandSurfaceDelete(pdev);
   TempBitmapDelete(pdev->pd_BandMask);
   pdev->pd_BandMask = nullptr;
@@ -737,6 +742,8 @@ void PdevTransfer(Pdev* old_pdev, Pdev* new_pdev) {
   }
   if (old_pdev->pd_MultiPageLayout) new_pdev->pd_MultiPageLayout = 1;
   Move(new_pdev->pd_RenderSession, old_pdev->pd_RenderSession);
+  // The engine takes the new record's resolutions, and its output goes to the new record.
+  if (new_pdev->pd_RenderSession != nullptr) RenderResetSession(new_pdev, new_pdev->pd_RenderSession);
 }
 
 extern "C" {

@@ -221,6 +221,7 @@ struct Pdev {
 
   // Page feed
   uint32_t pd_BlankRowsBefore, pd_BlankRowsAfter, pd_PadLeft, pd_PadRight;
+  uint64_t pd_BandStartTick;  // monotonic milliseconds at the band start (elapsed times)
 };
 static_assert(offsetof(Pdev, pd_Magic) == 0 && offsetof(Pdev, pd_Version) == 4);
 static_assert(offsetof(Pdev, pd_StateFlags) == 8 && offsetof(Pdev, pd_Printer) == 16);

@@ -64,3 +64,33 @@ int32_t AddOnCallCloseSession(uint64_t handle);
 int32_t AddOnCallSetParams(uint64_t handle, const AddOnParamBlock* params);
 int32_t AddOnCallProcess(uint64_t handle, void* image_block);
 int32_t AddOnCallFinish(uint32_t* status, void* session, uint64_t handle);
+
+// ---- the per-job session and its page and band protocol ----
+struct Pdev;
+struct SURFOBJ;
+
+// A zero-filled session record (GlobalAlloc), or null.
+AddOnSession* AddOnSessionCreate();
+// 0 when either is null; else decides the page: wanted when processing is asked for, not
+// in preview and the depth is 8, 24 or 48 (then the parameters are pending); 1.
+int32_t AddOnSessionCheck(const AddOnImageDescriptor* descriptor, AddOnSession* session);
+// Processes one band through the library (opening the session and sending the page's
+// parameters first when needed): 1 when processed or skipped, 0 on failure.
+int32_t AddOnSessionApply(AddOnImageDescriptor* descriptor, AddOnSession* session);
+// Ends the page's parameter set when one was sent: 1, or 0 when that failed.
+int32_t AddOnSessionEnd(AddOnSession* session);
+// Closes the library's session when it was opened and frees the record: 1, or 0 when the
+// close failed. Null: 1.
+int32_t AddOnSessionClose(AddOnSession* session);
+// The parameter block of a descriptor (GlobalAlloc), or null.
+AddOnParamBlock* AddOnParamsBuild(const AddOnImageDescriptor* descriptor);
+// A descriptor of the record's page, with the band's bits when a band is given.
+void AddOnFillDescriptor(const Pdev* pdev, const SURFOBJ* band, AddOnImageDescriptor* out);
+
+// The device record's session (pd_AddOnJob), for the renderer stage, page set-up and
+// finish and the band output.
+BOOL AddOnCreateJobSession(Pdev* pdev);
+BOOL AddOnCloseJobSession(Pdev* pdev);
+BOOL AddOnPreparePage(Pdev* pdev);
+BOOL AddOnEndPage(Pdev* pdev);
+BOOL AddOnProcessBand(Pdev* pdev, SURFOBJ* band);

@@ -87,7 +87,7 @@ VUVO_FaceContext* rec_face(GER_Inst*, VUVO_DocumentContext*, uint32_t index, uin
   return reinterpret_cast<VUVO_FaceContext*>(&g_face);
 }
 bool rec_strip(GER_Inst* err, VUVO_FaceContext*, uint32_t rows, uint32_t height,
-               const uint8_t* data, bool empty) {
+               uint8_t* data, bool empty) {
   EXPECT_TRUE(empty);
   if (g_rec->fail_strip) {
     raise(err, g_rec->fail_code);
@@ -206,7 +206,7 @@ TEST_F(TapoTest, PaddedGreyPageInOneCall) {
 TEST_F(TapoTest, ShortLastStripIsPaddedBelow) {
   Record* r = &rec;
   static std::vector<uint8_t> whole;
-  auto keep = [](GER_Inst*, VUVO_FaceContext*, uint32_t rows, uint32_t, const uint8_t* data, bool) {
+  auto keep = [](GER_Inst*, VUVO_FaceContext*, uint32_t rows, uint32_t, uint8_t* data, bool) {
     whole.assign(data, data + size_t(g_rec->strip_step) * 64);
     g_rec->strips.push_back({rows, 64, data, {}});
     return true;
@@ -222,13 +222,25 @@ TEST_F(TapoTest, ShortLastStripIsPaddedBelow) {
   EXPECT_EQ(r->strips.size(), 2u);
 }
 
-TEST_F(TapoTest, ExactColourPagePassesTheCallersRows) {
+// The builder writes into the strips it stores (it compresses in place): an exact page
+// still reaches it through the page's buffer, unchanged, and the caller's rows stay.
+TEST_F(TapoTest, ExactColourPageIsCopiedNotConverted) {
+  static std::vector<uint8_t> seen;
+  auto scribble = [](GER_Inst*, VUVO_FaceContext*, uint32_t rows, uint32_t, uint8_t* data, bool) {
+    seen.assign(data, data + size_t(g_rec->strip_step) * rows);
+    std::memset(data, 0x5A, size_t(g_rec->strip_step) * rows);
+    return true;
+  };
+  TAPO_EngineOps ops = kRecording;
+  ops.teo_StripStore = scribble;
+  tapo_set_engine_ops(&ops);
   ASSERT_TRUE(Start(128, 64, 384, TAPO_FORMAT_RGB, TAPO_OUTPUT_COLOUR));
-  EXPECT_EQ(ctx->tc_Page.tps_StripBuffer, nullptr);
+  EXPECT_FALSE(ctx->tc_Page.tps_ConverterInUse);
   std::vector<uint8_t> src = Raster(384 * 64, 3);
+  const std::vector<uint8_t> original = src;
   ASSERT_TRUE(TAPO_put_lines(ctx, src.data(), 64, &status));
-  ASSERT_EQ(rec.strips.size(), 1u);
-  EXPECT_EQ(rec.strips[0].data, src.data());
+  EXPECT_EQ(seen, original);
+  EXPECT_EQ(src, original);
 }
 
 TEST_F(TapoTest, ReversedRowsAreSwappedAndPaddedRowStepIsHonoured) {

@@ -7,7 +7,9 @@
 //             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]
 //             [--set WORD=V]... [--cap ITEM=HEX]... [--report run.json] [--driver-stdout FILE]
 //             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]
-//             [--make-sample DIR] page1.png page2.jpg ...
+//             [--passthrough] [--make-sample DIR] page1.png page2.jpg ...
+// --passthrough hands JPEG and PNG pages to the driver undecoded (as GDI does for a device
+// that accepts them) where DrvQueryDeviceSupport says yes.
 // --jobs N prints the document N times side by side (threads, device records of their own)
 // and fails with 3 unless every job file equals the first (use --guid-seed for that).
 // Exit codes: 0 ok, 1 a DDI failure, 2 input or usage error, 3 a --check mismatch.
@@ -71,16 +73,16 @@ using PlgBltProc = BOOL (*)(SURFOBJ*, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, C
 using TextOutProc = BOOL (*)(SURFOBJ*, STROBJ*, FONTOBJ*, CLIPOBJ*, RECTL*, RECTL*, BRUSHOBJ*, BRUSHOBJ*, POINTL*,
                              MIX);
 using StrokePathProc = BOOL (*)(SURFOBJ*, PATHOBJ*, CLIPOBJ*, XFORMOBJ*, BRUSHOBJ*, POINTL*, LINEATTRS*, MIX);
+using QueryDeviceSupportProc = BOOL (*)(SURFOBJ*, XLATEOBJ*, XFORMOBJ*, ULONG, ULONG, PVOID, ULONG, PVOID);
 
 constexpr DWORD kNameBuffer = 1024;
 constexpr WORD kSpecVersion = 0x401;
 constexpr char16_t kPrinterName[] = u"Rariva Inkjet";
 constexpr char16_t kDriverName[] = u"Rariva Inkjet Driver";
-constexpr char16_t kDriverFolder[] = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\";
 const HDEV kHostHdev = reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x48444556));  // GDI's device handle
 constexpr uint32_t kMaxBands = 1000000;  // copies re-render; a band walk that never ends is a driver fault
 constexpr int kExitDdi = 1, kExitUsage = 2, kExitMismatch = 3;
-constexpr ULONG kInk = 0x202020;         // captions and frames
+constexpr ULONG kInk = 0x000000;  // captions and frames: black, so a bilevel page stays bilevel
 constexpr uint32_t kSetBandMemoryWord = 152;
 
 // What DrvQueryPerBandInfo fills (Windows' PERBANDINFO).
@@ -102,6 +104,7 @@ struct Options {
   Hook hook = Hook::kAuto;
   uint32_t copies = 1;
   bool landscape = false, grey = false, check = false;
+  bool passthrough = false;  // JPEG and PNG pages handed to the driver undecoded where it accepts them
   std::vector<std::pair<uint32_t, uint32_t>> sets;
   std::vector<std::pair<uint32_t, std::string>> caps;
   std::string report, driver_stdout = "/dev/null", tap, make_sample;
@@ -116,7 +119,7 @@ int Usage() {
                "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--place actual|fit]\n"
                "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]\n"
                "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
-               "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]\n"
+               "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N] [--passthrough]\n"
                "         [--make-sample DIR] [PAGE...]\n");
   return kExitUsage;
 }
@@ -169,6 +172,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->landscape = true;
     } else if (a == "--grey") {
       o->grey = true;
+    } else if (a == "--passthrough") {
+      o->passthrough = true;
     } else if (a == "--check") {
       o->check = true;
     } else if (a == "--set" || a == "--cap") {
@@ -355,6 +360,7 @@ struct Ddi {
   PlgBltProc plgblt;
   TextOutProc textout;
   StrokePathProc strokepath;
+  QueryDeviceSupportProc query_device_support;
 };
 
 struct PageStats {
@@ -728,6 +734,7 @@ struct JobResult {
   std::vector<ULONG> palette;
   DWORD job = 0;
   bool setup_failed = false;
+  Font font;  // the glyphs the display lists point at, kept for the check
   int Fail(const char* what) {
     failures.push_back({what, GetLastError()});
     setup_failed = true;
@@ -777,7 +784,7 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
   std::vector<Failure>& failures = r->failures;
   Totals& totals = r->totals;
   std::vector<CheckPage>& check_pages = r->check_pages;
-  Font font;
+  Font& font = r->font;
   font.height = std::max<int32_t>(12, o.dpi / 12);
 
   // The job: the spooler's document, then the driver's.
@@ -801,13 +808,33 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
       ok = false;
       break;
     }
+    // A JPEG or PNG page the driver takes undecoded goes to it as its file's bytes.
+    std::vector<uint8_t> encoded;
+    SURFOBJ pass{};
+    SURFOBJ* page_source = source.so;
+    XLATEOBJ* page_xlate = source.xlate;
+    if (o.passthrough) {
+      std::ifstream f(o.pages[i], std::ios::binary);
+      encoded.assign(std::istreambuf_iterator<char>(f), {});
+      const bool png = encoded.size() >= 8 && encoded[0] == 0x89 && encoded[1] == 'P';
+      const bool jpeg = encoded.size() >= 3 && encoded[0] == 0xFF && encoded[1] == 0xD8;
+      if ((png || jpeg) && ddi.query_device_support(so, nullptr, nullptr, png ? QDS_CHECKPNGFORMAT : QDS_CHECKJPEGFORMAT,
+                                                    ULONG(encoded.size()), encoded.data(), 0, nullptr)) {
+        pass.sizlBitmap = {LONG(images[i].width), LONG(images[i].height)};
+        pass.iBitmapFormat = png ? BMF_PNG : BMF_JPEG;
+        pass.pvBits = encoded.data();
+        pass.cjBits = ULONG(encoded.size());
+        page_source = &pass;
+        page_xlate = nullptr;
+      }
+    }
     RECTL dest{};
     const std::string caption = "PAGE " + std::to_string(i + 1) + "/" + std::to_string(images.size()) + " " +
                                 images[i].name;
     const std::vector<Op> ops = BuildDisplayList(images[i], page, o.place, &font, caption, &dest);
     const bool one_to_one = dest.right - dest.left == LONG(images[i].width) && dest.bottom - dest.top == LONG(images[i].height);
     check_pages.push_back({ops, one_to_one});
-    Player player{&ddi, so, source.so, source.xlate, {0, 0, LONG(images[i].width), LONG(images[i].height)}, o.hook,
+    Player player{&ddi, so, page_source, page_xlate, {0, 0, LONG(images[i].width), LONG(images[i].height)}, o.hook,
                   {kInk, nullptr, 0}, &failures, &st,
                   o.abort_page == int(i + 1) ? o.abort_band : -1};
     if (!ddi.start_page(so)) {
@@ -960,7 +987,10 @@ int main(int argc, char** argv) {
 
   // The installer's part: the printer, its driver files and its default device mode.
   const std::u16string driver_file = Utf8ToWide(RARIVA_DRIVER_FILE);
-  const std::u16string driver_path = std::u16string(kDriverFolder) + driver_file;
+  // The driver's files lie in one folder, as a driver package's do: its sibling modules
+  // (output module, add-on, decoder) are found beside it.
+  const std::u16string driver_path = HostPathToWin(BinFolder() + "/" + RARIVA_DRIVER_FILE);
+  const std::u16string config_path = HostPathToWin(BinFolder() + "/zorkui64.dll");
   const std::u16string data_file = HostPathToWin(BinFolder() + "/" + kModelLibraryFile);
   RarivaSpoolerReset();
   RarivaPrinterSetup setup{};
@@ -969,7 +999,7 @@ int main(int argc, char** argv) {
   setup.driver_name = kDriverName;
   setup.driver_path = driver_path.c_str();
   setup.data_file = data_file.c_str();
-  setup.config_file = u"C:\\Windows\\System32\\spool\\drivers\\x64\\3\\zorkui64.dll";
+  setup.config_file = config_path.c_str();
   setup.print_processor = u"winprint";
   setup.attributes = PRINTER_ATTRIBUTE_LOCAL;
   auto fail = [&](const char* what) {
@@ -1010,10 +1040,11 @@ int main(int argc, char** argv) {
   ddi.plgblt = reinterpret_cast<PlgBltProc>(hook(INDEX_DrvPlgBlt));
   ddi.textout = reinterpret_cast<TextOutProc>(hook(INDEX_DrvTextOut));
   ddi.strokepath = reinterpret_cast<StrokePathProc>(hook(INDEX_DrvStrokePath));
+  ddi.query_device_support = reinterpret_cast<QueryDeviceSupportProc>(hook(INDEX_DrvQueryDeviceSupport));
   for (PFN p : {PFN(ddi.enable_pdev), PFN(ddi.complete_pdev), PFN(ddi.disable_pdev), PFN(ddi.enable_surface),
                 PFN(ddi.disable_surface), PFN(ddi.start_doc), PFN(ddi.start_page), PFN(ddi.send_page),
                 PFN(ddi.end_doc), PFN(ddi.start_banding), PFN(ddi.next_band), PFN(ddi.per_band), PFN(ddi.bitblt),
-                PFN(ddi.copybits), PFN(ddi.stretchblt), PFN(ddi.plgblt), PFN(ddi.textout), PFN(ddi.strokepath)}) {
+                PFN(ddi.copybits), PFN(ddi.stretchblt), PFN(ddi.plgblt), PFN(ddi.textout), PFN(ddi.strokepath), PFN(ddi.query_device_support)}) {
     if (p == nullptr) return fail("hook table lacks a hook");
   }
   DWORD info = 0, needed = 0;

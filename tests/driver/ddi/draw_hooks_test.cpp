@@ -665,26 +665,25 @@ TEST_F(DrawHooks, BlackAndWhiteDrawingsKeepTheBandMonochrome) {
 }
 
 TEST_F(DrawHooks, BlackAndWhiteDrawingsRepeatOnTheContentMask) {
-  Bitmap mask(kPageW, kBandRows, BMF_1BPP);
-  mask.Fill(1);
-  pdev_->pd_BandMask = mask.so;
+  // The band erase makes the mask (all 1, paper) before the band's first drawing.
   pdev_->pd_Options |= kOptBandMask;
   BRUSHOBJ black = Solid(0), red = Solid(0x0000FF);
   Band(0, kBandRows);
   RECTL box = {4, 4, 20, 12};
   ASSERT_TRUE(DrvBitBlt(dev_, nullptr, nullptr, nullptr, nullptr, &box, nullptr, nullptr, &black, nullptr, kRopPatCopy));
+  const SURFOBJ* mask = pdev_->pd_BandMask;
+  ASSERT_NE(mask, nullptr);
   EXPECT_EQ(pdev_->pd_StateFlags & kStateColourContent, 0u);
-  EXPECT_EQ(refgdi::Get(mask.so, 10, 8), 0u);  // black in the mask too
-  EXPECT_EQ(refgdi::Get(mask.so, 30, 8), 1u);
+  EXPECT_EQ(refgdi::Get(mask, 10, 8), 0u);  // black in the mask too
+  EXPECT_EQ(refgdi::Get(mask, 30, 8), 1u);
   CLIPOBJ* clip = BandClipCreate(pdev_, nullptr);
   ASSERT_TRUE(DrvLineTo(dev_, clip, &black, 0, 20, 50, 20, nullptr, R2_COPYPEN));
-  EXPECT_EQ(refgdi::Get(mask.so, 25, 20), 0u);
+  EXPECT_EQ(refgdi::Get(mask, 25, 20), 0u);
   // Colour ends the mask's use for the band: it is no longer drawn.
   ASSERT_TRUE(DrvPaint(dev_, clip, &red, nullptr, R2_COPYPEN));
   EXPECT_NE(pdev_->pd_StateFlags & kStateColourContent, 0u);
-  EXPECT_EQ(refgdi::Get(mask.so, 60, 30), 1u);
+  EXPECT_EQ(refgdi::Get(mask, 60, 30), 1u);
   EngDeleteClip(clip);
-  pdev_->pd_BandMask = nullptr;
   pdev_->pd_Options &= ~kOptBandMask;
 }
 

@@ -5,6 +5,7 @@
 
 #include "driver/ddi/outmod.h"
 #include "driver/ddi/pdev_internal.h"
+#include "driver/ddi/render_feed.h"
 #include "driver/ddi/spool_output.h"
 #include "tests/driver/ddi/pdev_fixture.h"
 
@@ -462,7 +463,8 @@ TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   ASSERT_TRUE(old_pdev->pd_StateFlags & kStateMonochrome);
   ASSERT_FALSE(new_pdev->pd_StateFlags & kStateMonochrome);
 
-  int usage = 0, writer = 0, session = 0, job = 0;
+  int usage = 0, writer = 0, job = 0;
+  RenderSession session{};  // no engine context: the reset only repoints it
   old_pdev->pd_StateFlags |= kStateRendererOpen | kStateJobOpen | kStateDocumentOpen | kStatePageOption |
                              kStateJobFailed | kStateBandErased;
   SpoolSetup direct{};
@@ -476,7 +478,7 @@ TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   old_pdev->pd_UsageLog = &usage;
   old_pdev->pd_FormWriter = &writer;
   old_pdev->pd_OutModJob = &job;
-  old_pdev->pd_RenderSession = reinterpret_cast<RenderSession*>(&session);
+  old_pdev->pd_RenderSession = &session;
   old_pdev->pd_AddOnPath = static_cast<WCHAR*>(GlobalAlloc(GPTR, 16));
   WCHAR* const path = old_pdev->pd_AddOnPath;
   old_pdev->pd_JobId = 42;
@@ -491,7 +493,8 @@ TEST_F(DeviceRecord, ResetHandsTheJobToTheNewRecord) {
   EXPECT_EQ(new_pdev->pd_UsageLog, &usage);
   EXPECT_EQ(new_pdev->pd_FormWriter, &writer);
   EXPECT_EQ(new_pdev->pd_OutModJob, &job);
-  EXPECT_EQ(new_pdev->pd_RenderSession, reinterpret_cast<RenderSession*>(&session));
+  EXPECT_EQ(new_pdev->pd_RenderSession, &session);
+  EXPECT_EQ(session.rs_Pdev, new_pdev);  // the engine's output now goes to the new record
   EXPECT_EQ(new_pdev->pd_AddOnPath, path);
   EXPECT_EQ(new_pdev->pd_JobId, 42u);
   EXPECT_EQ(new_pdev->pd_JobPageCount, 3u);

@@ -75,11 +75,10 @@ const ASBD_VirtualJob* marked_list(const ACDI_CompressedRecord* r) {
   return nullptr;
 }
 
+// The list covers every tile of the image from tile 0; tiles of other bands have size 0.
 uint32_t list_tile_size(const ASBD_VirtualJob* list, uint8_t channel, uint32_t tile) {
-  if (!list || !list->avj_Sizes[channel]) return 0;
-  uint32_t first = list->avj_FirstTile[channel];
-  if (tile < first || tile - first >= list->avj_TileCount) return 0;
-  return list->avj_Sizes[channel][tile - first];
+  if (!list || channel >= kAsbdMaxChannels || !list->avj_Sizes[channel] || tile >= list->avj_TileCount) return 0;
+  return list->avj_Sizes[channel][tile];
 }
 
 bool write_qtables(ACHD_ChunkBuffer* buf, ACHD_Inst* achd, GER_Inst* err) {

@@ -123,7 +123,11 @@ bool APCR_face_create(AP_DocumentHandle* d, uint32_t face_id, uint32_t band_id,
   ARR_Receptor* r = d->adh_Receptor;
   const ARR_ReceptorCapabilities* local = r->arc_LocalCaps;
   const bool locked = ARR_receptor_host_query_13(r);
-  const bool margin = local->apc_STBuilderMemManageMargin != 0.0;
+  // The bits, not the double: the default margin is a denormal, which reads as 0.0
+  // under flush-to-zero / denormals-are-zero. Either zero counts as no margin.
+  uint64_t margin_bits = 0;
+  std::memcpy(&margin_bits, &local->apc_STBuilderMemManageMargin, sizeof(margin_bits));
+  const bool margin = (margin_bits << 1) != 0;
   Made made;
   bool managed_flag = false;
   TIME2W_MetricSet* own_metrics = nullptr;

@@ -29,6 +29,7 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
 uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 struct Roc : ::testing::Test {
+  virtual uint8_t Banded() const { return 0; }
   GosInstance os;
   TIMM_Inst* work = nullptr;
   TIOS_Inst* tios = nullptr;
@@ -50,7 +51,7 @@ struct Roc : ::testing::Test {
     ASTS_slot_create(tios, 0);
     ASTS_set(tios, 0, work);
     ASSERT_TRUE(ACDI_new(&alloc, nullptr, nullptr, nullptr, tios, nullptr, nullptr, &store, &err.gid_Base, &caps,
-                         &caps, 300, 64, 64, 6, 6, 0, 0, nullptr, 0, nullptr, nullptr));
+                         &caps, 300, 64, 64, 6, 6, Banded(), 0, nullptr, 0, nullptr, nullptr));
     ASSERT_TRUE(ACHD_chunk_buf_create(&alloc, &buf, 65536));
   }
   void TearDown() override {
@@ -81,6 +82,9 @@ struct Roc : ::testing::Test {
     EXPECT_TRUE(ACDI_flattened_image_flush(&wh, 1));
     return wh.awh_ImageId;
   }
+  static uint32_t tiles_of_record(const ACDI_CompressedRecord* r) {
+    return uint32_t{r->acr_Info.aii_TilesAcross} * r->acr_Info.aii_TilesDown;
+  }
   ACDI_CompressedRecord* Record(ACDI_ImageId id) {
     return static_cast<ACDI_CompressedRecord*>(acdi_get_image_by_id(store, id, true));
   }
@@ -99,8 +103,11 @@ struct Roc : ::testing::Test {
   }
 };
 
+uint8_t FlatThenNoise(uint32_t x, uint32_t y, uint32_t c);
 uint8_t Noise(uint32_t x, uint32_t y, uint32_t c) { return uint8_t((x * 2654435761u) ^ (y * 40503u) ^ (c * 77u)) >> 1; }
 uint8_t Flat(uint32_t x, uint32_t, uint32_t) { return x < 64 ? 0x10 : 0xF0; }
+// Tile 0 flat (no lossy data), the rest noise.
+uint8_t FlatThenNoise(uint32_t x, uint32_t y, uint32_t c) { return x < 64 && y < 64 ? 0xFF : Noise(x, y, c); }
 
 // Every field of the header against values computed by hand, the tile tables against
 // the reader, and the data bytes against the tiles (no block links in between).
@@ -211,6 +218,40 @@ TEST_F(Roc, NoImagesLayOutNothing) {
   EXPECT_EQ(ACDI_hardware_serialise(buf, store, &err.gid_Base, true, nullptr), 0u);
   EXPECT_EQ(buf->acb_Offset, before);
   EXPECT_EQ(err.gid_Base.ger_Number, 0u);
+}
+
+// A banded store lays a band's image out from its marked-tile lists: the tables and
+// bytes must be those of the tiles themselves, also when a channel's first tiles are
+// empty.
+struct RocBanded : Roc {
+  uint8_t Banded() const override { return 1; }
+};
+
+TEST_F(RocBanded, MarkedListsGiveTheSameLayout) {
+  ACDI_ImageId id = Flatten(256, 128, 3, false, FlatThenNoise);
+  ACDI_CompressedRecord* r = Record(id);
+  ASSERT_NE(r, nullptr);
+  const uint32_t t = tiles_of_record(r);
+  ASSERT_TRUE(acdi_image_mark_band(store, id, 0, t - 1, 0));
+  ASSERT_TRUE(ACDI_marked_tiles_serialisation_prepare(store, 0, nullptr, &err.gid_Base));
+  ASSERT_TRUE(TileBytes(r, 1, 0).empty()) << "tile 0 has no lossy data";
+  uint32_t address = 0;
+  ASSERT_EQ(ACDI_hardware_serialise(buf, store, &err.gid_Base, true, &address), 1u)
+      << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+  std::vector<uint8_t> b = ChunkBufferBytes(buf);
+  const size_t h = address, ch = 3;
+  size_t expect = h + (((2 + ch * 2) * 2 + 47 + t * 8) & ~15u);
+  for (uint8_t part = 0; part < 2; ++part) {
+    for (uint32_t i = 0; i < t; ++i) {
+      ASSERT_EQ(U32(b, h + 28 + 4 * ch + 4 * (part * t + i)), expect) << int(part) << " " << i;
+      std::vector<uint8_t> tile = TileBytes(r, part, i);
+      EXPECT_TRUE(std::equal(tile.begin(), tile.end(), b.begin() + long(expect))) << "tile " << i;
+      expect += tile.size();
+    }
+  }
+  EXPECT_EQ(U32(b, h + 28 + 4 * ch + 8 * t), expect);
+  EXPECT_EQ(r->acr_MarkedLists[0], nullptr) << "the list is freed once laid out";
+  EXPECT_EQ(ACDI_dec_ref(store, id), 0);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "tests/ostra/arr/ap/apcr/apcr-fixture.h"
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 // Counts the GAM's minimise registrations, passing each on.
@@ -183,6 +188,36 @@ TEST(Apcr, ManagedFaceAllocatorsAreAllReturned) {
     t.destroy();
   }
   // ~Engine checks that the block allocator has no block left in use.
+}
+
+// The serialising receptor's default margin is the integer 0x200000's bytes, a
+// denormal double: with flush-to-zero and denormals-are-zero on, a comparison with 0.0
+// would call it zero. The face still counts as managed.
+TEST(Apcr, DenormalMarginManagesUnderFlushToZero) {
+  Engine e(true);
+  for (bool daz : {false, true}) {
+    TestReceptor t;
+    Holder err;
+    ASSERT_TRUE(t.create(e, [](ARR_ReceptorCapabilities& c) {
+      const uint64_t bits = 0x200000;
+      std::memcpy(&c.apc_STBuilderMemManageMargin, &bits, sizeof bits);
+    }, err.get()));
+    AP_DocumentHandle* d = AP_document_start(t.r, 1, err.get());
+#if defined(__SSE2__)
+    const unsigned int saved = _mm_getcsr();
+    if (daz) _mm_setcsr(saved | 0x8040);  // FTZ | DAZ
+#endif
+    TIMM_Inst *fa, *wa, *mwa, *fo;
+    AP_FaceHandle* f = AP_face_create(d, 1, err.get(), &fa, &wa, &mwa, &fo);
+#if defined(__SSE2__)
+    _mm_setcsr(saved);
+#endif
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->afh_MemState.afm_Managed, 1) << (daz ? "with" : "without") << " FTZ/DAZ";
+    AP_face_release(f);
+    AP_document_release(d);
+    t.destroy();
+  }
 }
 
 TEST(Apcr, RefusedManagedFaceLeavesNoAllocatorBehind) {

@@ -1,0 +1,191 @@
+// The host end to end: documents printed through the whole driver into the stand-in
+// printer's job file, checked by the host's own reference comparison of the raster fed to
+// the engine; the same engine input whatever the band memory; side-by-side jobs; failures
+// that still run the close paths.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/companions/outmod/outmod_stream.h"
+#include "tests/support/fillmap_stream.h"
+
+namespace {
+
+std::string BinFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = 0;
+  std::string s(path);
+  return s.substr(0, s.rfind('/'));
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class HostJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rariva_host_job_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  // rariva-host with args; its exit code, stderr in err_.
+  int Host(const std::string& args) {
+    const std::string err = dir_ + "/stderr.txt";
+    // A drive of its own: tests run side by side, and the spooler's job files would meet.
+    const std::string root = dir_ + "/c";
+    const int rc = std::system(("mkdir -p " + root + " && RARIVA_WINROOT=" + root + " " + BinFolder() +
+                                "/rariva-host " + args + " 2>" + err).c_str());
+    err_ = Slurp(err);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::vector<std::string> Sample(int dpi) {
+    const std::string folder = dir_ + "/sample";
+    EXPECT_EQ(Host("--make-sample " + folder + " --dpi " + std::to_string(dpi)), 0) << err_;
+    return {folder + "/photo.jpg", folder + "/lineart.png", folder + "/text.pgm"};
+  }
+
+  std::string dir_;
+  std::string err_;
+};
+
+TEST_F(HostJob, InputAndUsageErrorsExitWithTwoBeforeAnyJob) {
+  EXPECT_EQ(Host("--dpi 450"), 2);
+  EXPECT_EQ(Host("--hook sideways"), 2);
+  EXPECT_EQ(Host("--set 999=1"), 2);
+  EXPECT_EQ(Host("--cap 4131=ABC"), 2);
+  EXPECT_EQ(Host("--abort-at 0:1"), 2);
+  EXPECT_EQ(Host("--out " + dir_ + "/job.prn " + dir_ + "/missing.png"), 2);
+  EXPECT_NE(err_.find("missing.png"), std::string::npos) << err_;
+  std::ofstream(dir_ + "/junk.ppm") << "P6 3 3 255\nxx";
+  EXPECT_EQ(Host("--out " + dir_ + "/job.prn " + dir_ + "/junk.ppm"), 2);
+  EXPECT_FALSE(std::ifstream(dir_ + "/job.prn").good());  // no job was started
+}
+
+// The CI job: two pages under the sanitizers, 1:1 copies checked exactly.
+TEST_F(HostJob, TwoPagesPrintAndMatchTheReference) {
+  const auto pages = Sample(300);
+  const std::string out = dir_ + "/job.prn";
+  ASSERT_EQ(Host("--dpi 300 --place actual --check --out " + out + " --driver-stdout " + dir_ + "/driver.txt " +
+                 pages[1] + " " + pages[2]),
+            0)
+      << err_;
+  EXPECT_NE(err_.find("page 1/2 lineart.png"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("page 2/2 text.pgm"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("check: page 2: matches"), std::string::npos) << err_;
+  EXPECT_GT(Slurp(out).size(), 1000u);
+}
+
+// Each page's data inside the job file (the output module's DATA/DATL records between
+// PAGE and EPAG), read by the independent stream reader.
+std::vector<fillmap_stream::Stream> PagesOf(const std::string& job) {
+  std::vector<fillmap_stream::Stream> pages;
+  std::vector<uint8_t> data;
+  bool in_page = false;
+  for (const OutModStreamRecord& r : ParseOutModStream(job).records) {
+    if (r.tag == "PAGE") {
+      in_page = true;
+      data.clear();
+    } else if (in_page && (r.tag == "DATA" || r.tag == "DATL")) {
+      data.insert(data.end(), r.payload.begin(), r.payload.end());
+    } else if (r.tag == "EPAG") {
+      fillmap_stream::Stream s;
+      fillmap_stream::Reader reader(data);
+      EXPECT_TRUE(reader.Parse(&s)) << reader.error();
+      pages.push_back(s);
+      in_page = false;
+    }
+  }
+  return pages;
+}
+
+TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {
+  const std::string out = dir_ + "/job.prn";
+  // No page arguments: the sample document, written beside the job file; 1:1 copies, exact.
+  ASSERT_EQ(Host("--dpi 300 --place actual --check --report " + dir_ + "/run.json --out " + out), 0) << err_;
+  for (int p = 1; p <= 3; ++p)
+    EXPECT_NE(err_.find("check: page " + std::to_string(p) + ": matches"), std::string::npos) << err_;
+  const std::string report = Slurp(dir_ + "/run.json");
+  EXPECT_NE(report.find("\"pages\": 3"), std::string::npos) << report;
+  // The job's page data read back: three pages of the fed size, every tile with data, and
+  // the strip classes saying what each page holds (5 colour, at most 3 black and white).
+  const auto pages = PagesOf(Slurp(out));
+  ASSERT_EQ(pages.size(), 3u);
+  const std::string tap = Slurp(out + ".tap");
+  ASSERT_GE(tap.size(), 20u);
+  uint32_t fed[2];
+  std::memcpy(fed, tap.data() + 4, sizeof fed);
+  const uint8_t most_allowed[3] = {5, 3, 4};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i].page.width, fed[0]) << i;
+    uint32_t rows = 0;
+    for (const fillmap_stream::Band& b : pages[i].bands) rows += b.band_height;
+    EXPECT_EQ(rows, fed[1]) << i;
+    EXPECT_EQ(pages[i].page.channels, 3u) << i;
+    uint8_t largest = 0;
+    for (const fillmap_stream::Band& b : pages[i].bands)
+      for (uint8_t c : b.classes) largest = std::max(largest, c);
+    EXPECT_LE(largest, most_allowed[i]) << "page " << i + 1;
+    if (i == 0) {
+      EXPECT_EQ(largest, 5) << "the photo is colour";
+    }
+  }
+}
+
+TEST_F(HostJob, TheSampleFittedToThePageIsHalftonedWithinOneLevel) {
+  // The default placement: every page stretched to the printable area (DrvStretchBlt, HALFTONE).
+  ASSERT_EQ(Host("--dpi 300 --check --out " + dir_ + "/job.prn"), 0) << err_;
+  EXPECT_NE(err_.find("page 1/3 photo.jpg 1200x900@300 fit"), std::string::npos) << err_;
+  for (int p = 1; p <= 3; ++p)
+    EXPECT_NE(err_.find("check: page " + std::to_string(p) + ": matches"), std::string::npos) << err_;
+  EXPECT_EQ(PagesOf(Slurp(dir_ + "/job.prn")).size(), 3u);
+}
+
+TEST_F(HostJob, BandMemoryNeverChangesTheEngineInputOrTheJob) {
+  const auto pages = Sample(300);
+  std::string taps[3], jobs[3];
+  const int classes[3] = {5, 10, 15};
+  for (int i = 0; i < 3; ++i) {
+    const std::string tag = std::to_string(classes[i]);
+    ASSERT_EQ(Host("--dpi 300 --place actual --guid-seed 5 --set 152=" + tag + " --tap " + dir_ + "/tap" + tag + " --out " + dir_ +
+                   "/job" + tag + " " + pages[0] + " " + pages[2]),
+              0)
+        << err_;
+    taps[i] = Slurp(dir_ + "/tap" + tag);
+    jobs[i] = Slurp(dir_ + "/job" + tag);
+  }
+  ASSERT_FALSE(taps[0].empty());
+  EXPECT_TRUE(taps[0] == taps[1] && taps[1] == taps[2]);
+  EXPECT_TRUE(jobs[0] == jobs[1] && jobs[1] == jobs[2]);
+}
+
+TEST_F(HostJob, JobsSideBySidePrintWhatOneJobPrints) {
+  const auto pages = Sample(300);
+  ASSERT_EQ(Host("--dpi 300 --place actual --jobs 3 --guid-seed 9 --out " + dir_ + "/job.prn " + pages[1]), 0) << err_;
+  const std::string first = Slurp(dir_ + "/job.prn.1");
+  EXPECT_GT(first.size(), 1000u);
+  EXPECT_TRUE(first == Slurp(dir_ + "/job.prn.3"));  // the host also compares them (exit 3)
+}
+
+TEST_F(HostJob, AFailingHookIsReportedAndTheJobStillCloses) {
+  const auto pages = Sample(300);
+  EXPECT_EQ(Host("--dpi 300 --abort-at 1:1 --out " + dir_ + "/job.prn " + pages[1]), 1);
+  EXPECT_NE(err_.find("DrvBitBlt returned FALSE (error 87)"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("job "), std::string::npos) << err_;  // the summary after the close paths
+}
+
+}  // namespace
