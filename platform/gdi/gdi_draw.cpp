@@ -38,6 +38,27 @@ struct SourceReader {
     return last_value;
   }
   uint32_t At(LONG px, LONG py) { return Value(Raw(px, py)); }
+  // n values of row py from px on; FALSE when one cannot be translated.
+  bool Row(LONG px, LONG py, LONG n, uint32_t* out) {
+    if (!gdi::FastPaths()) {
+      for (LONG i = 0; i < n; ++i)
+        if ((out[i] = At(px + i, py)) == gdi::kFail) return false;
+      return true;
+    }
+    gdi::GetRow(gdi::RowOf(s, py), sbpp, px, n, out);
+    if (trivial) {
+      const uint32_t depth = gdi::DepthMask(tbpp);
+      for (LONG i = 0; i < n; ++i) out[i] &= depth;
+      return true;
+    }
+    bool ok = true;
+    if (!lut.empty()) {
+      for (LONG i = 0; i < n; ++i) ok &= (out[i] = lut[out[i]]) != gdi::kFail;
+      return ok;
+    }
+    for (LONG i = 0; i < n; ++i) ok &= (out[i] = Value(out[i])) != gdi::kFail;
+    return ok;
+  }
 };
 
 LONG Width(const RECTL& r) { return r.right - r.left; }
@@ -256,7 +277,7 @@ BOOL EngBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
   if (!gdi::ClipRects(target, clip, d, &rects)) return Refuse("bitblt: clip");
   if (rects.empty()) return TRUE;
   // A plain copy of whole bytes goes row by row.
-  if (fore == 0xCC && back == 0xCC && gdi::TrivialXlate(xlate) && sbpp == bpp && bpp >= 8 &&
+  if (gdi::FastPaths() && fore == 0xCC && back == 0xCC && gdi::TrivialXlate(xlate) && sbpp == bpp && bpp >= 8 &&
       !gdi::SameBits(target, source)) {
     const size_t bytes = bpp / 8;
     for (const RECTL& r : rects)
@@ -276,11 +297,8 @@ BOOL EngBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
     reader.Init(source, xlate, bpp);
     sv.resize(Area(area));
     for (LONG y = area.top; y < area.bottom; ++y)
-      for (LONG x = area.left; x < area.right; ++x) {
-        const uint32_t v = reader.At(sp.x + (x - d.left), sp.y + (y - d.top));
-        if (v == gdi::kFail) return Refuse("bitblt: source cannot be translated");
-        sv[size_t(y - area.top) * aw + (x - area.left)] = v;
-      }
+      if (!reader.Row(sp.x + (area.left - d.left), sp.y + (y - d.top), aw, &sv[size_t(y - area.top) * aw]))
+        return Refuse("bitblt: source cannot be translated");
   }
   if (use_m) {
     mv.resize(Area(area));
