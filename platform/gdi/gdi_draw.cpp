@@ -131,12 +131,32 @@ bool Resample(SURFOBJ* target, SURFOBJ* source, XLATEOBJ* xlate, const Placement
   // Source rows filtered across, three channel sums per area column, kept while needed.
   std::map<LONG, std::vector<uint64_t>> rows;
   std::vector<uint32_t> line(static_cast<size_t>(sw) * 3);
+  // An indexed source's colours, one entry a source value, made once for the call (fail:
+  // the value has no translation).
+  std::vector<uint32_t> colours, raws;
+  std::vector<uint8_t> fail;
+  if (gdi::FastPaths() && !reader.lut.empty()) {
+    colours.resize(reader.lut.size() * 3);
+    fail.resize(reader.lut.size());
+    raws.resize(static_cast<size_t>(sw));
+    for (uint32_t v = 0; v < reader.lut.size(); ++v) {
+      fail[v] = reader.lut[v] == gdi::kFail;
+      uint32_t* c = &colours[size_t(v) * 3];
+      if (!fail[v] && !gdi::SourceRgb(xlate, v, c)) gdi::ToRgb(model, reader.lut[v], c);
+    }
+  }
   auto filtered = [&](LONG r) -> const std::vector<uint64_t>* {
     auto it = rows.find(r);
     if (it != rows.end()) return &it->second;
     // Colours from the source palette where there is one: averaging translated values
     // would average the target's quantisation instead.
-    for (LONG i = 0; i < sw; ++i) {
+    if (!colours.empty()) gdi::GetRow(gdi::RowOf(source, src.top + r), reader.sbpp, src.left, sw, raws.data());
+    for (LONG i = 0; !colours.empty() && i < sw; ++i) {
+      const uint32_t raw = raws[size_t(i)];
+      if (fail[raw]) return nullptr;
+      std::memcpy(&line[size_t(i) * 3], &colours[size_t(raw) * 3], 3 * sizeof(uint32_t));
+    }
+    for (LONG i = 0; colours.empty() && i < sw; ++i) {
       const uint32_t raw = reader.Raw(src.left + i, src.top + r);
       const uint32_t v = reader.Value(raw);
       if (v == gdi::kFail) return nullptr;

@@ -116,6 +116,49 @@ TEST_F(GdiRowPaths, BitBltMatchesTheGeneralPathByteForByte) {
   EXPECT_GT(cases, 0);
 }
 
+// Area-averaging stretches of indexed sources (palette colours looked up once a call) onto
+// every target depth, growing and shrinking, mirrored, clipped, with untranslatable pixels.
+TEST_F(GdiRowPaths, HalftoneStretchesOfIndexedSourcesMatchTheGeneralPath) {
+  std::mt19937 rng(33);
+  for (ULONG tf : kAll)
+    for (ULONG sf : {BMF_1BPP, BMF_4BPP, BMF_8BPP})
+      for (int pk = 0; pk < 3; ++pk) {
+        Surf start(29, 13, tf), src(17, 11, sf);
+        start.Randomize(rng);
+        src.Randomize(rng);
+        const uint32_t tb = start.Bpp(), sb = src.Bpp();
+        std::vector<ULONG> dst_pal;
+        if (tb <= 8) dst_pal = gdi_test::RandomPalette(rng, size_t{1} << tb);
+        // pk 0: a full palette; 1: one entry short; 2: a table (no source colours).
+        const size_t n = pk == 1 ? (size_t{1} << sb) - 1 : size_t{1} << sb;
+        std::vector<ULONG> entries = gdi_test::RandomPalette(rng, n);
+        if (pk == 2)
+          for (ULONG& e : entries) e &= (tb >= 32 ? 0xFFFFFFFFu : (1u << tb) - 1);
+        Xlate x(pk == 2 ? Kind::kTable : Kind::kIndexed, entries, tb <= 8 ? PAL_INDEXED : PAL_BGR, dst_pal);
+        for (RECTL dest : {RECTL{1, 2, 27, 12}, RECTL{3, 1, 12, 7}, RECTL{27, 12, 1, 0}, RECTL{0, 0, 29, 13}})
+          for (int ck = 0; ck < 3; ++ck) {
+            std::unique_ptr<Clip> clip;
+            if (ck != 0)
+              clip = std::make_unique<Clip>(ck, std::vector<RECTL>{{2, 1, 19, 9}, {0, 6, 9, 13}, {15, 0, 29, 4}});
+            RECTL s = {2, 1, 15, 10};
+            POINTL org = {1, 2};
+            Copies r(start);
+            RECTL d = dest;
+            const BOOL ok_fast = EngStretchBlt(r.fast.so, src.so, nullptr, clip ? clip->co : nullptr, x.xo, nullptr,
+                                               &org, &d, &s, nullptr, HALFTONE);
+            RarivaGdiGeneralPathsOnly(TRUE);
+            const BOOL ok_general = EngStretchBlt(r.general.so, src.so, nullptr, clip ? clip->co : nullptr, x.xo,
+                                                  nullptr, &org, &d, &s, nullptr, HALFTONE);
+            RarivaGdiGeneralPathsOnly(FALSE);
+            const std::string what = "target " + std::to_string(tb) + " source " + std::to_string(sb) + " palette " +
+                                     std::to_string(pk) + " clip " + std::to_string(ck) + " dest " +
+                                     std::to_string(dest.left) + "," + std::to_string(dest.top);
+            ASSERT_EQ(ok_fast, ok_general) << what;
+            ASSERT_TRUE(SameBytes(r.fast, r.general)) << what;
+          }
+      }
+}
+
 // A copy within one bitmap reads the source as it was before the first write, on both paths.
 TEST_F(GdiRowPaths, OverlappingCopiesWithinOneBitmapMatch) {
   std::mt19937 rng(5);
