@@ -12,6 +12,7 @@ namespace {
 std::atomic<uint64_t> g_eng_nanoseconds{0};
 thread_local int t_eng_depth = 0;
 thread_local const char* t_last_refusal = "";
+std::atomic<bool> g_general_only{false};
 
 uint64_t Now() {
   return static_cast<uint64_t>(
@@ -229,17 +230,68 @@ void FillSpanFast(uint8_t* row, uint32_t bpp, LONG x0, LONG x1, uint32_t v) {
   }
 }
 
+// Source values (one a pixel, from x0 on) written over [x0, x1): SRCCOPY without a mask.
+void CopySpanFast(uint8_t* row, uint32_t bpp, LONG x0, LONG x1, const uint32_t* src, uint32_t depth) {
+  const size_t n = size_t(x1 - x0);
+  switch (bpp) {
+    case 8:
+      for (size_t i = 0; i < n; ++i) row[size_t(x0) + i] = uint8_t(src[i]);
+      return;
+    case 24: {
+      uint8_t* p = row + 3 * size_t(x0);
+      for (size_t i = 0; i < n; ++i, p += 3) {
+        const uint32_t v = src[i];
+        p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16);
+      }
+      return;
+    }
+    case 32: std::memcpy(row + 4 * size_t(x0), src, 4 * n); return;
+    default:
+      for (size_t i = 0; i < n; ++i) PutPixel(row, bpp, x0 + LONG(i), src[i] & depth);
+  }
+}
+
 }  // namespace
+
+bool FastPaths() { return !g_general_only.load(std::memory_order_relaxed); }
+
+void GetRow(const uint8_t* row, uint32_t bpp, LONG x, LONG n, uint32_t* out) {
+  switch (bpp) {
+    case 1:
+      for (LONG i = 0; i < n; ++i, ++x) out[i] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+      return;
+    case 4:
+      for (LONG i = 0; i < n; ++i, ++x) out[i] = (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0xF;
+      return;
+    case 8:
+      for (LONG i = 0; i < n; ++i) out[i] = row[size_t(x) + size_t(i)];
+      return;
+    case 24: {
+      const uint8_t* p = row + 3 * size_t(x);
+      for (LONG i = 0; i < n; ++i, p += 3) out[i] = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
+      return;
+    }
+    case 32: std::memcpy(out, row + 4 * size_t(x), 4 * size_t(n)); return;
+    default:
+      for (LONG i = 0; i < n; ++i) out[i] = GetPixel(row, bpp, x + i);
+  }
+}
 
 void RopSpan(SURFOBJ* t, uint32_t bpp, LONG y, LONG x0, LONG x1, const RopInput& in) {
   if (x0 >= x1) return;
   uint8_t* row = RowOf(t, y);
   const uint32_t depth = DepthMask(bpp);
-  if (in.mask == nullptr && in.fore == 0xF0 && in.brush != nullptr && in.brush->solid) {
+  const bool fast = FastPaths();
+  if (fast && in.mask == nullptr && in.fore == 0xF0 && in.brush != nullptr && in.brush->solid) {
     FillSpanFast(row, bpp, x0, x1, in.brush->colour);
     return;
   }
   const LONG aw = in.area.right - in.area.left;
+  if (fast && in.mask == nullptr && in.fore == 0xCC && in.source != nullptr) {
+    CopySpanFast(row, bpp, x0, x1, in.source + size_t(y - in.area.top) * size_t(aw) + size_t(x0 - in.area.left),
+                 depth);
+    return;
+  }
   for (LONG x = x0; x < x1; ++x) {
     const size_t at = size_t(y - in.area.top) * size_t(aw) + size_t(x - in.area.left);
     const uint32_t rop = (in.mask == nullptr || in.mask[at]) ? in.fore : in.back;
@@ -324,3 +376,4 @@ BOOL Refuse(const char* what) {
 
 ULONGLONG RarivaGdiEngNanoseconds() { return gdi::g_eng_nanoseconds.load(std::memory_order_relaxed); }
 const char* RarivaGdiLastRefusal() { return gdi::t_last_refusal; }
+void RarivaGdiGeneralPathsOnly(BOOL on) { gdi::g_general_only.store(on != FALSE, std::memory_order_relaxed); }

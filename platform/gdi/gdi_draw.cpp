@@ -38,6 +38,27 @@ struct SourceReader {
     return last_value;
   }
   uint32_t At(LONG px, LONG py) { return Value(Raw(px, py)); }
+  // n values of row py from px on; FALSE when one cannot be translated.
+  bool Row(LONG px, LONG py, LONG n, uint32_t* out) {
+    if (!gdi::FastPaths()) {
+      for (LONG i = 0; i < n; ++i)
+        if ((out[i] = At(px + i, py)) == gdi::kFail) return false;
+      return true;
+    }
+    gdi::GetRow(gdi::RowOf(s, py), sbpp, px, n, out);
+    if (trivial) {
+      const uint32_t depth = gdi::DepthMask(tbpp);
+      for (LONG i = 0; i < n; ++i) out[i] &= depth;
+      return true;
+    }
+    bool ok = true;
+    if (!lut.empty()) {
+      for (LONG i = 0; i < n; ++i) ok &= (out[i] = lut[out[i]]) != gdi::kFail;
+      return ok;
+    }
+    for (LONG i = 0; i < n; ++i) ok &= (out[i] = Value(out[i])) != gdi::kFail;
+    return ok;
+  }
 };
 
 LONG Width(const RECTL& r) { return r.right - r.left; }
@@ -110,12 +131,32 @@ bool Resample(SURFOBJ* target, SURFOBJ* source, XLATEOBJ* xlate, const Placement
   // Source rows filtered across, three channel sums per area column, kept while needed.
   std::map<LONG, std::vector<uint64_t>> rows;
   std::vector<uint32_t> line(static_cast<size_t>(sw) * 3);
+  // An indexed source's colours, one entry a source value, made once for the call (fail:
+  // the value has no translation).
+  std::vector<uint32_t> colours, raws;
+  std::vector<uint8_t> fail;
+  if (gdi::FastPaths() && !reader.lut.empty()) {
+    colours.resize(reader.lut.size() * 3);
+    fail.resize(reader.lut.size());
+    raws.resize(static_cast<size_t>(sw));
+    for (uint32_t v = 0; v < reader.lut.size(); ++v) {
+      fail[v] = reader.lut[v] == gdi::kFail;
+      uint32_t* c = &colours[size_t(v) * 3];
+      if (!fail[v] && !gdi::SourceRgb(xlate, v, c)) gdi::ToRgb(model, reader.lut[v], c);
+    }
+  }
   auto filtered = [&](LONG r) -> const std::vector<uint64_t>* {
     auto it = rows.find(r);
     if (it != rows.end()) return &it->second;
     // Colours from the source palette where there is one: averaging translated values
     // would average the target's quantisation instead.
-    for (LONG i = 0; i < sw; ++i) {
+    if (!colours.empty()) gdi::GetRow(gdi::RowOf(source, src.top + r), reader.sbpp, src.left, sw, raws.data());
+    for (LONG i = 0; !colours.empty() && i < sw; ++i) {
+      const uint32_t raw = raws[size_t(i)];
+      if (fail[raw]) return nullptr;
+      std::memcpy(&line[size_t(i) * 3], &colours[size_t(raw) * 3], 3 * sizeof(uint32_t));
+    }
+    for (LONG i = 0; colours.empty() && i < sw; ++i) {
       const uint32_t raw = reader.Raw(src.left + i, src.top + r);
       const uint32_t v = reader.Value(raw);
       if (v == gdi::kFail) return nullptr;
@@ -256,7 +297,7 @@ BOOL EngBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
   if (!gdi::ClipRects(target, clip, d, &rects)) return Refuse("bitblt: clip");
   if (rects.empty()) return TRUE;
   // A plain copy of whole bytes goes row by row.
-  if (fore == 0xCC && back == 0xCC && gdi::TrivialXlate(xlate) && sbpp == bpp && bpp >= 8 &&
+  if (gdi::FastPaths() && fore == 0xCC && back == 0xCC && gdi::TrivialXlate(xlate) && sbpp == bpp && bpp >= 8 &&
       !gdi::SameBits(target, source)) {
     const size_t bytes = bpp / 8;
     for (const RECTL& r : rects)
@@ -276,11 +317,8 @@ BOOL EngBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
     reader.Init(source, xlate, bpp);
     sv.resize(Area(area));
     for (LONG y = area.top; y < area.bottom; ++y)
-      for (LONG x = area.left; x < area.right; ++x) {
-        const uint32_t v = reader.At(sp.x + (x - d.left), sp.y + (y - d.top));
-        if (v == gdi::kFail) return Refuse("bitblt: source cannot be translated");
-        sv[size_t(y - area.top) * aw + (x - area.left)] = v;
-      }
+      if (!reader.Row(sp.x + (area.left - d.left), sp.y + (y - d.top), aw, &sv[size_t(y - area.top) * aw]))
+        return Refuse("bitblt: source cannot be translated");
   }
   if (use_m) {
     mv.resize(Area(area));

@@ -85,6 +85,13 @@ inline void PutPixel(uint8_t* row, uint32_t bpp, LONG x, uint32_t v) {
 }
 
 inline uint32_t GetPixel(const SURFOBJ* s, uint32_t bpp, LONG x, LONG y) { return GetPixel(RowOf(s, y), bpp, x); }
+
+// n pixels of a row from x on, one value each: what GetPixel gives, the depth's switch
+// taken once a row.
+void GetRow(const uint8_t* row, uint32_t bpp, LONG x, LONG n, uint32_t* out);
+// Off (RarivaGdiGeneralPathsOnly): every call takes the pixel-by-pixel paths, so that tests
+// can hold the row paths against them.
+bool FastPaths();
 inline void PutPixel(const SURFOBJ* s, uint32_t bpp, LONG x, LONG y, uint32_t v) { PutPixel(RowOf(s, y), bpp, x, v); }
 
 // A bitmap surface that can be drawn into or read: bits, a known format, a size.

@@ -59,6 +59,9 @@ RARIVA_EXPORT void RarivaGdiDeletePath(PATHOBJ* path);
 // on (tests and the host's check), so that reads of unerased memory show; off: zeros.
 constexpr BYTE kRarivaGdiPoison = 0xA5;
 RARIVA_EXPORT void RarivaGdiPoisonNoZeroInit(BOOL on);
+// On: every drawing service takes its general pixel-by-pixel path, none of the row-at-a-time
+// ones (tests compare the two, byte for byte). Off by default.
+RARIVA_EXPORT void RarivaGdiGeneralPathsOnly(BOOL on);
 // Nanoseconds spent inside the engine's drawing services so far (all threads, nested calls once).
 RARIVA_EXPORT ULONGLONG RarivaGdiEngNanoseconds();
 // What the last refused drawing call of this thread objected to ("" when none).
