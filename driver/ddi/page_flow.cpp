@@ -441,7 +441,7 @@ BOOL StageCloseJob(Pdev* pdev) {
     }
     pdev->pd_FormWriter = nullptr;
   }
-  if (pdev->pd_PatternPrint != nullptr) PatternPrintDestroy(static_cast<PatternPrintObject*>(pdev->pd_PatternPrint));
+  if (pdev->pd_PatternPrint != nullptr) PatternPrintDestroy(pdev->pd_PatternPrint);
   pdev->pd_PatternPrint = nullptr;
   if (!SpoolDestroy(pdev)) ok = false;
   if (pdev->pd_UsageLog != nullptr) PdevCloseUsageLog(pdev);
@@ -562,7 +562,7 @@ BOOL PageSetup(Pdev* pdev) {
       }
     }
     if (!SpoolPoll(pdev, kSpoolPollPageStart)) return FALSE;
-    if (pdev->pd_PatternPrint != nullptr) PatternPrintResetPage(static_cast<PatternPrintObject*>(pdev->pd_PatternPrint));
+    if (pdev->pd_PatternPrint != nullptr) PatternPrintResetPage(pdev);
   }
   BandReset(pdev);
   if (pdev->pd_Options & kOptNoiseFilter) NoiseFilterStartPage(pdev);
@@ -648,7 +648,7 @@ BOOL BandOutput(Pdev* pdev, SURFOBJ* band) {
   if (pdev->pd_PatternPrint != nullptr) {
     BandErase(band);
     if (!PatternPrintRenderBand(band, pdev)) {
-      PatternPrintDestroy(static_cast<PatternPrintObject*>(pdev->pd_PatternPrint));
+      PatternPrintDestroy(pdev->pd_PatternPrint);
       pdev->pd_PatternPrint = nullptr;
       return TRUE;
     }
