@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "driver/ddi/ddi_hooks.h"
+#include "driver/ddi/draw_track.h"
 #include "driver/ddi/page_flow.h"
 #include "driver/ddi/photo_gates.h"
 #include "driver/ddi/photo_record.h"
@@ -175,6 +176,20 @@ void MaskBrushFree(MaskBrush* b) {
 
 void MarkColour(Pdev* pdev) { pdev->pd_StateFlags |= kStateColourContent; }
 
+// Drawn-area tracking (off unless the record's option asks for it). A failed tracking call
+// stops tracking for the page and never changes the hook's result.
+bool Tracking(const Pdev* pdev) { return (pdev->pd_Options & kOptTrackDrawing) != 0; }
+
+// Paints and other clip-wide drawings wipe out the image marks under the clip (the whole
+// band when GDI gave no bounds).
+void TrackClipArea(Pdev* pdev, CLIPOBJ* clip) {
+  if (!Tracking(pdev)) return;
+  const RECTL r = ClipSaysBounds(clip) ? clip->rclBounds
+                                       : RECTL{0, 0, static_cast<LONG>(pdev->pd_BandCx),
+                                               static_cast<LONG>(pdev->pd_BandCy)};
+  DrawTrackClearRect(pdev, clip, &r);
+}
+
 // The repeat of a drawing on the band's 1-bit content mask, when due: draw(first, second)
 // with the brushes the mask takes. A repeat that cannot run marks the band as colour.
 template <typename Draw>
@@ -209,6 +224,18 @@ void BlitEnd(Blit* b) {
   SourceStepsRelease(&b->steps);
   TempBitmapDelete(b->copy);
   b->copy = nullptr;
+}
+
+// Whether a blit's GDI source is an image for the tracker (a JPEG or PNG by its decoded format).
+bool TrackedImage(const Blit& b, const SURFOBJ* gdi_source) {
+  return DrawTrackIsImageSource(gdi_source, b.clip, b.steps.ss_Format);
+}
+
+// The tracking of a blit that either marks an image or wipes out its rectangle.
+void TrackImageOrClear(const Blit& b, const SURFOBJ* gdi_source, const RECTL& rect) {
+  if (!Tracking(b.pdev)) return;
+  if (TrackedImage(b, gdi_source)) DrawTrackMarkImageRect(b.pdev, b.clip, &rect);
+  else DrawTrackClearRect(b.pdev, b.clip, &rect);
 }
 
 // Steps 1 and 3 of the frame. Null: the hook's result is already decided (*result).
@@ -577,13 +604,11 @@ BOOL RunSourceBlit(Pdev* pdev, SURFOBJ* surface, const SourceBlit& spec, SourceJ
   return BlitFinish(&b, ok, spec.weight);
 }
 
-void NoAdditions(Blit&, POINTL*) {}
-
 // A blit without the source steps (DrvAlphaBlend, DrvTransparentBlt, DrvGradientFill):
 // decode, when given a source, once the temporary clip is made.
-template <typename Engine>
+template <typename Engine, typename Track>
 BOOL RunPlainBlit(SURFOBJ* surface, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, const RECTL& rect,
-                  Engine engine) {
+                  Engine engine, Track track) {
   BOOL result;
   Pdev* pdev = BlitStart(surface, &result);
   if (pdev == nullptr) return result;
@@ -603,7 +628,10 @@ BOOL RunPlainBlit(SURFOBJ* surface, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xl
   const RECTL r = Normalised(rect);
   if (!SourceStepsRun(pdev, source, &r, &r, &bounds, kKindBitBlt, kRopSrcCopy, &b.steps)) return BlitFail(&b);
   const BOOL ok = engine(b, b.steps.ss_Source);
-  if (ok) GrowDrawn(&b, rect);
+  if (ok) {
+    if (Tracking(pdev)) track(b, r);
+    GrowDrawn(&b, rect);
+  }
   return BlitFinish(&b, ok, kSpoolPollBlit);
 }
 
@@ -680,6 +708,13 @@ BOOL DrvBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
     MaskPlaneRepeat(pdev, brush, nullptr, [&](BRUSHOBJ* mb, BRUSHOBJ*) {
       return EngBitBlt(pdev->pd_BandMask, nullptr, mask, b.clip, nullptr, dest, nullptr, mask_origin, mb, origin, rop);
     });
+    if (!Tracking(pdev)) return;
+    if (TrackedImage(b, source) && rop16 != 0xB8B8) {
+      DrawTrackMarkImageRect(pdev, b.clip, &rect);
+    } else {
+      RECTL r = rect;
+      DrawTrackReplayBitBlt(pdev, b.steps.ss_Source, mask, b.clip, &r, source_origin, mask_origin, brush, origin, rop);
+    }
   };
   const RECTL drawn = pdev->pd_DrawnRect;
   const BOOL ok = RunSourceBlit(pdev, target, spec, &job, engine, after);
@@ -707,7 +742,8 @@ BOOL DrvCopyBits(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlat
     }
     return EngCopyBits(b.target, src, b.clip, xlate, dest, source_origin);
   };
-  return RunSourceBlit(pdev, target, spec, &job, engine, NoAdditions);
+  auto after = [&](Blit& b, POINTL*) { TrackImageOrClear(b, source, rect); };
+  return RunSourceBlit(pdev, target, spec, &job, engine, after);
 }
 
 BOOL DrvStretchBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
@@ -732,7 +768,8 @@ BOOL DrvStretchBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* cli
     return EngStretchBlt(b.target, src, mask, b.clip, xlate, adjust, origin, dest, source_rect, mask_origin,
                          HALFTONE);
   };
-  return RunSourceBlit(pdev, target, spec, &job, engine, NoAdditions);
+  auto after = [&](Blit& b, POINTL*) { TrackImageOrClear(b, source, rect); };
+  return RunSourceBlit(pdev, target, spec, &job, engine, after);
 }
 
 BOOL DrvStretchBltROP(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
@@ -759,7 +796,16 @@ BOOL DrvStretchBltROP(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* 
     return EngStretchBltROP(b.target, src, mask, b.clip, xlate, adjust, origin, dest, source_rect, mask_origin,
                             HALFTONE, brush, draw_rop);
   };
-  return RunSourceBlit(pdev, target, spec, &job, engine, NoAdditions);
+  auto after = [&](Blit& b, POINTL* origin) {
+    if (!Tracking(pdev)) return;
+    if (TrackedImage(b, source)) {
+      DrawTrackMarkImageRect(pdev, b.clip, &rect);
+    } else {
+      RECTL d = *dest, s = *source_rect;
+      DrawTrackReplayStretchBltROP(pdev, b.steps.ss_Source, mask, b.clip, origin, &d, &s, mask_origin, rop);
+    }
+  };
+  return RunSourceBlit(pdev, target, spec, &job, engine, after);
 }
 
 BOOL DrvPlgBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate,
@@ -790,7 +836,12 @@ BOOL DrvPlgBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
     }
     return EngPlgBlt(b.target, src, mask, b.clip, xlate, adjust, origin, corners, source_rect, mask_origin, HALFTONE);
   };
-  return RunSourceBlit(pdev, target, spec, &job, engine, NoAdditions);
+  auto after = [&](Blit& b, POINTL* origin) {
+    if (!Tracking(pdev)) return;
+    if (TrackedImage(b, source)) DrawTrackMarkImagePlgBlt(pdev, mask, b.clip, origin, corners, mask_origin);
+    else DrawTrackReplayPlgBlt(pdev, mask, b.clip, origin, corners, mask_origin);
+  };
+  return RunSourceBlit(pdev, target, spec, &job, engine, after);
 }
 
 BOOL DrvAlphaBlend(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest, RECTL* source_rect,
@@ -803,7 +854,8 @@ BOOL DrvAlphaBlend(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xl
   auto engine = [&](Blit& b, SURFOBJ* src) -> BOOL {
     return EngAlphaBlend(b.target, src, b.clip, xlate, dest, source_rect, blend);
   };
-  return RunPlainBlit(target, source, clip, xlate, *dest, engine);
+  auto track = [&](Blit& b, const RECTL& r) { TrackImageOrClear(b, source, r); };
+  return RunPlainBlit(target, source, clip, xlate, *dest, engine, track);
 }
 
 BOOL DrvTransparentBlt(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest,
@@ -816,7 +868,10 @@ BOOL DrvTransparentBlt(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ
   auto engine = [&](Blit& b, SURFOBJ* src) -> BOOL {
     return EngTransparentBlt(b.target, src, b.clip, xlate, dest, source_rect, transparent_colour, reserved);
   };
-  return RunPlainBlit(target, source, clip, xlate, *dest, engine);
+  // The tracker has no per-pixel form for transparent blits yet: the whole destination
+  // counts, marked for an image, wiped out for anything else.
+  auto track = [&](Blit& b, const RECTL& r) { TrackImageOrClear(b, source, r); };
+  return RunPlainBlit(target, source, clip, xlate, *dest, engine, track);
 }
 
 BOOL DrvGradientFill(SURFOBJ* target, CLIPOBJ* clip, XLATEOBJ* xlate, TRIVERTEX* vertices, ULONG vertex_count,
@@ -828,7 +883,12 @@ BOOL DrvGradientFill(SURFOBJ* target, CLIPOBJ* clip, XLATEOBJ* xlate, TRIVERTEX*
     return EngGradientFill(b.target, b.clip, xlate, vertices, vertex_count, mesh, mesh_count, bounds, dither_origin,
                            mode);
   };
-  return RunPlainBlit(target, nullptr, clip, xlate, rect, engine);
+  auto track = [&](Blit& b, const RECTL&) {
+    if (mode == GRADIENT_FILL_TRIANGLE) return;
+    const RECTL r = b.clip->rclBounds;
+    DrawTrackClearRect(pdev, b.clip, &r);
+  };
+  return RunPlainBlit(target, nullptr, clip, xlate, rect, engine, track);
 }
 
 BOOL DrvTextOut(SURFOBJ* target, STROBJ* text, FONTOBJ* font, CLIPOBJ* clip, RECTL* extra, RECTL* opaque_rect,
@@ -843,6 +903,7 @@ BOOL DrvTextOut(SURFOBJ* target, STROBJ* text, FONTOBJ* font, CLIPOBJ* clip, REC
     MaskPlaneRepeat(pdev, fore, opaque, [&](BRUSHOBJ* f, BRUSHOBJ* o) {
       return EngTextOut(pdev->pd_BandMask, text, font, clip, extra, opaque_rect, f, o, brush_origin, mix);
     });
+    if (Tracking(pdev)) DrawTrackReplayTextOut(pdev, text, font, clip, extra, opaque_rect, brush_origin, mix);
     PathDrawn(&c, clip, nullptr);
   }
   return PathFinish(&c, ok, kSpoolPollText);
@@ -862,6 +923,7 @@ BOOL DrvStrokePath(SURFOBJ* target, PATHOBJ* path, CLIPOBJ* clip, XFORMOBJ* xfor
     MaskPlaneRepeat(pdev, brush, nullptr, [&](BRUSHOBJ* mb, BRUSHOBJ*) {
       return EngStrokePath(pdev->pd_BandMask, path, clip, xform, mb, origin.Use(), line, mix);
     });
+    if (Tracking(pdev)) DrawTrackReplayStrokePath(pdev, path, clip, xform, origin.Use(), line, mix);
     PathDrawn(&c, clip, nullptr);
   }
   return PathFinish(&c, ok, kSpoolPollPath);
@@ -880,6 +942,7 @@ BOOL DrvFillPath(SURFOBJ* target, PATHOBJ* path, CLIPOBJ* clip, BRUSHOBJ* brush,
     MaskPlaneRepeat(pdev, brush, nullptr, [&](BRUSHOBJ* mb, BRUSHOBJ*) {
       return EngFillPath(pdev->pd_BandMask, path, clip, mb, origin.Use(), mix, options);
     });
+    if (Tracking(pdev)) DrawTrackReplayFillPath(pdev, path, clip, origin.Use(), mix, options);
     PathDrawn(&c, clip, nullptr);
   }
   return PathFinish(&c, ok, kSpoolPollPath);
@@ -900,6 +963,7 @@ BOOL DrvStrokeAndFillPath(SURFOBJ* target, PATHOBJ* path, CLIPOBJ* clip, XFORMOB
     MaskPlaneRepeat(pdev, stroke, fill, [&](BRUSHOBJ* ms, BRUSHOBJ* mf) {
       return EngStrokeAndFillPath(pdev->pd_BandMask, path, clip, xform, ms, line, mf, origin.Use(), mix, options);
     });
+    if (Tracking(pdev)) DrawTrackReplayStrokeAndFillPath(pdev, path, clip, xform, line, origin.Use(), mix, options);
     PathDrawn(&c, clip, nullptr);
   }
   return PathFinish(&c, ok, kSpoolPollPath);
@@ -917,6 +981,7 @@ BOOL DrvPaint(SURFOBJ* target, CLIPOBJ* clip, BRUSHOBJ* brush, POINTL* brush_ori
     MaskPlaneRepeat(pdev, brush, nullptr, [&](BRUSHOBJ* mb, BRUSHOBJ*) {
       return EngPaint(pdev->pd_BandMask, clip, mb, origin.Use(), mix);
     });
+    TrackClipArea(pdev, clip);
     PathDrawn(&c, clip, nullptr);
   }
   return PathFinish(&c, ok, kSpoolPollPath);
@@ -934,6 +999,7 @@ BOOL DrvLineTo(SURFOBJ* target, CLIPOBJ* clip, BRUSHOBJ* brush, LONG x1, LONG y1
     MaskPlaneRepeat(pdev, brush, nullptr, [&](BRUSHOBJ* mb, BRUSHOBJ*) {
       return EngLineTo(pdev->pd_BandMask, clip, mb, x1, y1, x2, y2, bounds, mix);
     });
+    if (Tracking(pdev)) DrawTrackReplayLineTo(pdev, clip, x1, y1, x2, y2, bounds, mix);
     PathDrawn(&c, clip, bounds);
   }
   return PathFinish(&c, ok, kSpoolPollPath);

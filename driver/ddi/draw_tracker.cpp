@@ -256,9 +256,13 @@ BOOL DrawTrackTwoTone(Pdev*, SURFOBJ* bitmap, const RECTL* rect, ULONG colour, B
 }
 
 BOOL DrawTrackReadMask(Pdev* pdev, int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint8_t* out, int32_t stride) {
-  if (pdev == nullptr || out == nullptr || Failed(pdev) || !InBand(pdev, x0, x1, y0, y1)) return FALSE;
+  if (pdev == nullptr || out == nullptr || Failed(pdev)) return FALSE;
+  // Nothing tracked: nothing to read, whatever the caller's rectangle (the pattern print
+  // clips its cells to the band bitmap, which can be larger than the band).
   const DrawTracker* t = TrackerOf(pdev);
-  if (t == nullptr || t->dt_Locked == nullptr || y0 == y1) return TRUE;
+  if (t == nullptr || t->dt_Locked == nullptr) return TRUE;
+  if (!InBand(pdev, x0, x1, y0, y1)) return FALSE;
+  if (y0 == y1) return TRUE;
   const SURFOBJ* m = t->dt_Locked;
   if (x1 > m->sizlBitmap.cx || y1 > m->sizlBitmap.cy) return FALSE;
   const int32_t width = x1 - x0;
@@ -276,9 +280,10 @@ BOOL DrawTrackReadMask(Pdev* pdev, int32_t x0, int32_t x1, int32_t y0, int32_t y
 
 BOOL DrawTrackMergeMask(Pdev* pdev, int32_t x0, int32_t x1, int32_t y0, int32_t y1, const uint8_t* bits,
                         int32_t stride) {
-  if (pdev == nullptr || bits == nullptr || Failed(pdev) || !InBand(pdev, x0, x1, y0, y1)) return FALSE;
+  if (pdev == nullptr || bits == nullptr || Failed(pdev)) return FALSE;
   DrawTracker* t = TrackerOf(pdev);
   if (t == nullptr) return TRUE;
+  if (!InBand(pdev, x0, x1, y0, y1)) return FALSE;
   if (t->dt_Locked == nullptr && !DrawTrackPrepareMask(pdev)) return FALSE;
   SURFOBJ* m = t->dt_Locked;
   if (x1 > m->sizlBitmap.cx || y1 > m->sizlBitmap.cy) return FALSE;

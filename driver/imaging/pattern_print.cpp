@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/ddi/draw_track.h"
 #include "driver/settings/devmode.h"
 #include "platform/win_base.h"
 
 namespace {
 
-constexpr uint32_t kStateTrackerFailed = 0x100000;  // the drawn-area tracker gave up on this page
 constexpr uint32_t kBalanceByte = ps_ColorMode * 4;  // 1 grey, 2 monochrome: tone settings off
 constexpr uint32_t kFrameByte = ps_Borderless * 4;   // 1: cells over the margin frame
 constexpr uint32_t kFrameMargin = 0, kFramePrintable = 1;
@@ -26,13 +26,6 @@ int64_t Round(double v) {
 }
 
 int Limit(int v, int limit) { return std::clamp(v, -limit, limit); }
-
-// The drawn-area tracker's answers while this library has no tracker: a missing record or
-// buffer, or a tracker that gave up on the page, fails; otherwise nothing to read or merge.
-BOOL ReadDrawnMask(const Pdev* pdev, const uint8_t* bits) {
-  return pdev != nullptr && bits != nullptr && (pdev->pd_StateFlags & kStateTrackerFailed) == 0;
-}
-BOOL MergeDrawnMask(const Pdev* pdev, const uint8_t* bits) { return ReadDrawnMask(pdev, bits); }
 
 BOOL Drop(Pdev* pdev, PatternPrintObject* object) {
   PatternPrintDelete(object, 1);
@@ -362,10 +355,13 @@ BOOL PatternPrintProcessBand(PatternPrintObject* o, SURFOBJ* band, Pdev* pdev) {
 
     if (cell == source_cell) {
       SaveSource(o, band, x0, x1, y0, y1, source);
-      ReadDrawnMask(pdev, mask);  // an unreadable mask only loses the drawn-area marks
+      // An unreadable mask only loses the drawn-area marks.
+      DrawTrackReadMask(pdev, int32_t(x0), int32_t(x1), int32_t(y0), int32_t(y1), mask, int32_t(o->ppo_MaskStride));
     }
     if (!ProcessRows(o, band, x0, x1, y0, y1, source, cell)) return FALSE;
-    if (!MergeDrawnMask(pdev, mask)) return FALSE;
+    if (!DrawTrackMergeMask(pdev, int32_t(x0), int32_t(x1), int32_t(y0), int32_t(y1), mask,
+                            int32_t(o->ppo_MaskStride)))
+      return FALSE;
     if (finished) o->ppo_Progress = k + 1;
   }
   return TRUE;

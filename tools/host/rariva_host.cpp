@@ -7,9 +7,12 @@
 //             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]
 //             [--set WORD=V]... [--cap ITEM=HEX]... [--report run.json] [--driver-stdout FILE]
 //             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]
-//             [--passthrough] [--make-sample DIR] page1.png page2.jpg ...
+//             [--passthrough] [--encipher] [--make-sample DIR] page1.png page2.jpg ...
 // --passthrough hands JPEG and PNG pages to the driver undecoded (as GDI does for a device
 // that accepts them) where DrvQueryDeviceSupport says yes.
+// --encipher hands 24-bit pages to the driver with their rows enciphered, as an application
+// that protects its images does: the settings switch the driver's deciphering on with the
+// host's key value, and the initial counter goes under the driver's installer key.
 // --jobs N prints the document N times side by side (threads, device records of their own)
 // and fails with 3 unless every job file equals the first (use --guid-seed for that).
 // Exit codes: 0 ok, 1 a DDI failure, 2 input or usage error, 3 a --check mismatch.
@@ -36,6 +39,7 @@
 #include "companions/datafile/model_library.h"
 #include "platform/gdi/gdi_testing.h"
 #include "platform/ole/guid_testing.h"
+#include "platform/registry/win_reg.h"
 #include "platform/spooler/spool_testing.h"
 #include "platform/spooler/win_devmode.h"
 #include "platform/spooler/win_spool.h"
@@ -45,6 +49,7 @@
 #include "platform/win_path.h"
 #include "driver/tap/tapo_tap.h"
 #include "tests/support/refgdi/refgdi.h"
+#include "tests/support/source_encipher.h"
 #include "tools/host/host_pages.h"
 
 namespace {
@@ -84,6 +89,13 @@ constexpr uint32_t kMaxBands = 1000000;  // copies re-render; a band walk that n
 constexpr int kExitDdi = 1, kExitUsage = 2, kExitMismatch = 3;
 constexpr ULONG kInk = 0x000000;  // captions and frames: black, so a bilevel page stays bilevel
 constexpr uint32_t kSetBandMemoryWord = 152;
+// Enciphered sources: the settings word that switches deciphering on, the four words that
+// hold the 16-byte key value, and the host's key value and initial counter.
+constexpr uint32_t kEncipherWord = 182;
+constexpr uint32_t kKeyValueWord = 183;
+constexpr source_cipher::Block kHostKeyValue = {'r', 'a', 'r', 'i', 'v', 'a', '-', 'h', 'o', 's', 't', '-', 'k', 'e', 'y', '1'};
+constexpr source_cipher::Block kHostCounter = {0x52, 0x48, 0x07, 0x11, 0xA0, 0x3C, 0x9E, 0x01,
+                                               0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xF0};
 
 // What DrvQueryPerBandInfo fills (Windows' PERBANDINFO).
 struct PerBand {
@@ -105,6 +117,7 @@ struct Options {
   uint32_t copies = 1;
   bool landscape = false, grey = false, check = false;
   bool passthrough = false;  // JPEG and PNG pages handed to the driver undecoded where it accepts them
+  bool encipher = false;     // 24-bit pages handed over with their rows enciphered
   std::vector<std::pair<uint32_t, uint32_t>> sets;
   std::vector<std::pair<uint32_t, std::string>> caps;
   std::string report, driver_stdout = "/dev/null", tap, make_sample;
@@ -120,7 +133,7 @@ int Usage() {
                "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]\n"
                "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
                "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N] [--passthrough]\n"
-               "         [--make-sample DIR] [PAGE...]\n");
+               "         [--encipher] [--make-sample DIR] [PAGE...]\n");
   return kExitUsage;
 }
 
@@ -174,6 +187,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->grey = true;
     } else if (a == "--passthrough") {
       o->passthrough = true;
+    } else if (a == "--encipher") {
+      o->encipher = true;
     } else if (a == "--check") {
       o->check = true;
     } else if (a == "--set" || a == "--cap") {
@@ -259,6 +274,14 @@ bool WriteModelCopy(const Options& o, const std::string& path) {
       continue;
     }
     body << line << "\n";
+  }
+  if (o.encipher) {  // before the --set words, which may still change them
+    defaults[kEncipherWord] = 1;
+    for (uint32_t i = 0; i < 4; ++i) {
+      uint32_t w = 0;
+      for (uint32_t b = 0; b < 4; ++b) w |= uint32_t(kHostKeyValue[4 * i + b]) << (8 * b);
+      defaults[kKeyValueWord + i] = w;
+    }
   }
   for (const auto& s : o.sets) defaults[s.first] = s.second;
   if (!defaults.empty()) {
@@ -802,8 +825,22 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
     PageStats st{};
     st.decode_ms = decode_ms[i];
     const auto page0 = std::chrono::steady_clock::now();
+    // The driver gets the enciphered rows; the reference keeps drawing the plain image.
+    PageImage enciphered;
+    PageImage* sent = &images[i];
+    if (o.encipher && images[i].bits == 24) {
+      enciphered = images[i];
+      const source_cipher::Encipherer e(kHostKeyValue, kHostCounter);
+      e.Rows(enciphered.pixels.data(), int64_t(enciphered.stride), 0, int(enciphered.width * 3), int(enciphered.height));
+      if (!e.ok) {
+        failures.push_back({"enciphering the page", 0});
+        ok = false;
+        break;
+      }
+      sent = &enciphered;
+    }
     Source source;
-    if (!MakeSource(&images[i], devinfo.hpalDefault, &source)) {
+    if (!MakeSource(sent, devinfo.hpalDefault, &source)) {
       failures.push_back({"EngCreateBitmap", GetLastError()});
       ok = false;
       break;
@@ -960,7 +997,7 @@ int main(int argc, char** argv) {
     }
     decode_ms[i] = Ms(std::chrono::steady_clock::now() - t0);
   }
-  if (!o.sets.empty() || !o.caps.empty()) {
+  if (!o.sets.empty() || !o.caps.empty() || o.encipher) {
     const std::string model = o.out + ".model";
     if (!WriteModelCopy(o, model)) {
       std::fprintf(stderr, "rariva-host: cannot write the altered model file %s\n", model.c_str());
@@ -1007,6 +1044,17 @@ int main(int argc, char** argv) {
     return kExitDdi;
   };
   if (!RarivaSpoolerAddPrinter(&setup)) return fail("cannot install the printer");
+  if (o.encipher) {
+    // The enciphering side's initial counter, where the driver reads it.
+    const std::u16string key = std::u16string(u"SOFTWARE\\Mirel\\Dozor\\PrinterDriverInstaller\\") + kDriverName;
+    HKEY k = nullptr;
+    const bool stored = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) ==
+                            ERROR_SUCCESS &&
+                        RegSetValueExW(k, u"SourceCounter", 0, REG_BINARY, kHostCounter.data(), DWORD(kHostCounter.size())) ==
+                            ERROR_SUCCESS;
+    if (k != nullptr) RegCloseKey(k);
+    if (!stored) return fail("cannot store the source counter");
+  }
 
   HMODULE driver = LoadLibraryW(driver_file.c_str());
   if (driver == nullptr) return fail("cannot load " RARIVA_DRIVER_FILE);

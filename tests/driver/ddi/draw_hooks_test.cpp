@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/ddi/draw_hooks.h"
+#include "driver/ddi/draw_track.h"
 #include "driver/ddi/surface_utils.h"
 #include "driver/imaging/noise_filter.h"
 #include "driver/imaging/scaler.h"
@@ -685,6 +686,96 @@ TEST_F(DrawHooks, BlackAndWhiteDrawingsRepeatOnTheContentMask) {
   EXPECT_EQ(refgdi::Get(mask, 60, 30), 1u);
   EngDeleteClip(clip);
   pdev_->pd_Options &= ~kOptBandMask;
+}
+
+// Drawn-area tracking on a record with the option bit: images mark 1, every other drawing
+// wipes out what it covers, checked against a per-pixel model of the mask.
+TEST_F(DrawHooks, TrackingMarksImagesAndWipesThemOutWithOtherDrawings) {
+  pdev_->pd_Options |= kOptTrackDrawing;
+  const LONG w = kPageW, h = kBandRows;
+  std::vector<uint8_t> model(size_t(w * h), 0);
+  auto set = [&](const RECTL& r, uint8_t v) {
+    for (LONG y = r.top; y < r.bottom; ++y)
+      for (LONG x = r.left; x < r.right; ++x) model[size_t(y * w + x)] = v;
+  };
+  auto expect_model = [&](const char* after) {
+    ASSERT_NE(pdev_->pd_DrawTracker, nullptr) << after;
+    const SURFOBJ* m = pdev_->pd_DrawTracker->dt_Locked;
+    ASSERT_NE(m, nullptr) << after;
+    for (LONG y = 0; y < h; ++y)
+      for (LONG x = 0; x < w; ++x) {
+        const uint8_t* row = static_cast<const uint8_t*>(m->pvScan0) + y * m->lDelta;
+        ASSERT_EQ((row[x / 8] >> (7 - x % 8)) & 1, model[size_t(y * w + x)]) << after << " at " << x << "," << y;
+      }
+  };
+  Band(0, kBandRows);
+  Bitmap photo(40, 20);
+  Noise(&photo, 7);
+  BRUSHOBJ black = Solid(0), grey = Solid(0x808080);
+
+  // A text-only start: nothing to wipe out, so no mask is locked.
+  Glyphs early({{2, 12}});
+  STROBJ s0{1, 0, 8, {}, early.pos.data(), nullptr};
+  ASSERT_TRUE(DrvTextOut(dev_, &s0, nullptr, nullptr, nullptr, nullptr, &black, nullptr, nullptr, R2_COPYPEN));
+  ASSERT_NE(pdev_->pd_DrawTracker, nullptr);
+  EXPECT_EQ(pdev_->pd_DrawTracker->dt_Locked, nullptr);
+
+  RECTL img = {10, 5, 50, 25};
+  POINTL zero{0, 0};
+  ASSERT_TRUE(DrvBitBlt(dev_, photo.so, nullptr, nullptr, nullptr, &img, &zero, nullptr, nullptr, nullptr, kRopSrcCopy));
+  set(img, 1);
+  expect_model("DrvBitBlt of a photo");
+  // A glyph over the photo: its ink pixels only go back to 0.
+  Glyphs text({{20, 18}});
+  STROBJ s1{1, 0, 8, {}, text.pos.data(), nullptr};
+  ASSERT_TRUE(DrvTextOut(dev_, &s1, nullptr, nullptr, nullptr, nullptr, &black, nullptr, nullptr, R2_COPYPEN));
+  const refgdi::Glyph& g = text.ref[0];
+  for (LONG y = 0; y < 9; ++y)
+    for (LONG x = 0; x < 7; ++x)
+      if ((g.rows[size_t(y)] >> (7 - x)) & 1) model[size_t((g.at.y + y) * w + g.at.x + x)] = 0;
+  expect_model("DrvTextOut over it");
+  // A fill is repeated on the mask in 0; a stretched photo and a copied one mark theirs.
+  RECTL fill = {40, 10, 60, 14};
+  ASSERT_TRUE(DrvBitBlt(dev_, nullptr, nullptr, nullptr, nullptr, &fill, nullptr, nullptr, &grey, nullptr, kRopPatCopy));
+  set(fill, 0);
+  expect_model("a grey fill");
+  RECTL stretched = {0, 30, 16, 40}, whole = {0, 0, 40, 20};
+  ASSERT_TRUE(DrvStretchBlt(dev_, photo.so, nullptr, nullptr, nullptr, nullptr, nullptr, &stretched, &whole, nullptr,
+                            HALFTONE));
+  set(stretched, 1);
+  RECTL copied = {100, 2, 130, 12};
+  ASSERT_TRUE(DrvCopyBits(dev_, photo.so, nullptr, nullptr, &copied, &zero));
+  set(copied, 1);
+  expect_model("a stretch and a copy");
+  // A paint wipes out its clip; a line its pixels.
+  CLIPOBJ* clip = BandClipCreate(pdev_, nullptr);
+  ASSERT_NE(clip, nullptr);
+  clip->iDComplexity = DC_RECT;
+  clip->rclBounds = {4, 32, 8, 36};
+  ASSERT_TRUE(DrvPaint(dev_, clip, &grey, nullptr, R2_COPYPEN));
+  set(clip->rclBounds, 0);
+  EngDeleteClip(clip);
+  ASSERT_TRUE(DrvLineTo(dev_, nullptr, &black, 100, 7, 130, 7, nullptr, R2_COPYPEN));
+  set({100, 7, 130, 8}, 0);
+  expect_model("a paint and a line");
+  EXPECT_EQ(pdev_->pd_StateFlags & kStateTrackingFailed, 0u);
+
+  // The next band's first drawing unlocks the mask; a failed tracker stops tracking only.
+  Band(kBandRows, kBandRows);
+  ASSERT_TRUE(DrvBitBlt(dev_, nullptr, nullptr, nullptr, nullptr, &fill, nullptr, nullptr, &grey, nullptr, kRopPatCopy));
+  EXPECT_EQ(pdev_->pd_DrawTracker->dt_Locked, nullptr);
+  pdev_->pd_StateFlags |= kStateTrackingFailed;
+  EXPECT_TRUE(DrvBitBlt(dev_, photo.so, nullptr, nullptr, nullptr, &img, &zero, nullptr, nullptr, nullptr, kRopSrcCopy));
+  EXPECT_EQ(pdev_->pd_DrawTracker->dt_Locked, nullptr);
+  EXPECT_EQ(BandPixel(20, 10), refgdi::Get(photo.so, 10, 5));
+  pdev_->pd_StateFlags &= ~kStateTrackingFailed;
+  DrawTrackDestroy(&pdev_->pd_DrawTracker);
+  pdev_->pd_Options &= ~kOptTrackDrawing;
+
+  // Without the option no tracker is ever made.
+  Band(0, kBandRows);
+  ASSERT_TRUE(DrvBitBlt(dev_, photo.so, nullptr, nullptr, nullptr, &img, &zero, nullptr, nullptr, nullptr, kRopSrcCopy));
+  EXPECT_EQ(pdev_->pd_DrawTracker, nullptr);
 }
 
 TEST_F(DrawHooks, PaperFillsAreSkippedOnlyOnAnUnerasedBand) {

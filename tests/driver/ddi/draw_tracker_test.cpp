@@ -163,6 +163,9 @@ TEST_F(DrawTracking, CoordinatesOutsideTheBandTouchNothing) {
   uint8_t out[1] = {0xA5};
   EXPECT_TRUE(DrawTrackReadMask(&none, 0, 8, 0, 1, out, 1));
   EXPECT_TRUE(DrawTrackMergeMask(&none, 0, 8, 0, 1, zeros, 1));
+  // Also for a cell reaching past a short last band: the pattern goes on.
+  EXPECT_TRUE(DrawTrackReadMask(&none, 0, 8, 0, kH + 5, out, 1));
+  EXPECT_TRUE(DrawTrackMergeMask(&none, 0, 8, 0, kH + 5, zeros, 1));
   EXPECT_EQ(out[0], 0xA5);
   EXPECT_EQ(none.pd_DrawTracker, nullptr);
 }

@@ -17,22 +17,11 @@
 
 #include "tests/companions/outmod/outmod_stream.h"
 #include "tests/support/fillmap_stream.h"
+#include "tests/tools/host/host_run.h"
 
 namespace {
 
-std::string BinFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string s(path);
-  return s.substr(0, s.rfind('/'));
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string Slurp(const std::string& path) { return HostSlurp(path); }
 
 class HostJob : public ::testing::Test {
  protected:
@@ -44,15 +33,7 @@ class HostJob : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // rariva-host with args; its exit code, stderr in err_.
-  int Host(const std::string& args) {
-    const std::string err = dir_ + "/stderr.txt";
-    // A drive of its own: tests run side by side, and the spooler's job files would meet.
-    const std::string root = dir_ + "/c";
-    const int rc = std::system(("mkdir -p " + root + " && RARIVA_WINROOT=" + root + " " + BinFolder() +
-                                "/rariva-host " + args + " 2>" + err).c_str());
-    err_ = Slurp(err);
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
+  int Host(const std::string& args) { return RunHost(dir_, args, &err_); }
   std::vector<std::string> Sample(int dpi) {
     const std::string folder = dir_ + "/sample";
     EXPECT_EQ(Host("--make-sample " + folder + " --dpi " + std::to_string(dpi)), 0) << err_;
