@@ -91,12 +91,16 @@ bool dudu_msg_queue_send(DUDU_MsgQueue* q, const void* message, uint64_t size, G
   if (size > q->dq_PayloadBytes) size = q->dq_PayloadBytes;
   TIOS_mutex_lock(q->dq_Mutex, HERE);
   // A waiter counts itself and uncounts itself: waits end by time as well as by signal.
-  while (!q->dq_Free) {
+  while (!q->dq_Free && !q->dq_Woken) {
     ++q->dq_FreeWaiters;
     TIOS_cv_wait(q->dq_WaitFree, q->dq_Mutex, kTiosCvSliceMs, HERE);
     --q->dq_FreeWaiters;
   }
   DUDU_QueueSlot* s = q->dq_Free;
+  if (!s) {  // woken and full: nobody will take a message any more
+    TIOS_mutex_unlock(q->dq_Mutex, HERE);
+    return false;
+  }
   q->dq_Free = s->dqs_Next;
   s->dqs_Next = nullptr;
   s->dqs_Size = size;
@@ -143,4 +147,5 @@ void dudu_msg_queue_wake(DUDU_MsgQueue* q) {
   q->dq_Woken = 1;
   TIOS_mutex_unlock(q->dq_Mutex, HERE);
   TIOS_cv_broadcast(q->dq_WaitForMsg, HERE);
+  TIOS_cv_broadcast(q->dq_WaitFree, HERE);
 }

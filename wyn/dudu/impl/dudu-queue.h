@@ -9,6 +9,7 @@
 #include "ostra/ti/tios/tios.h"
 
 struct AP_FaceHandle;
+struct ARR_Canvas;
 struct DUDU_QueueSyncOps;
 struct GER_Inst;
 
@@ -29,8 +30,9 @@ struct DUDU_Message {
   uint32_t dm_Kind;          // DUDU_MessageKind
   AP_FaceHandle* dm_Handle;  // face or band; not set for kinds 4 and 5
   uint64_t dm_Data;          // the data submit's second argument
+  ARR_Canvas* dm_Canvas;     // the handle's canvas when queued: the handle's field is not the thread's to read
 };
-static_assert(sizeof(DUDU_Message) == 24);
+static_assert(sizeof(DUDU_Message) == 32);
 
 struct DUDU_QueueSlot {
   DUDU_QueueSlot* dqs_Next;
@@ -74,11 +76,12 @@ DUDU_MsgQueue* dudu_msg_queue_create(TIOS_Inst* tios, GMM_Inst* alloc, uint32_t 
 // Frees the queue; nobody may be waiting in it. Null: nothing.
 void dudu_msg_queue_destroy(DUDU_MsgQueue* q);
 // Copies `size` bytes (at most the message size) into the tail slot, waiting for a free
-// slot while the queue is full. Always true.
+// slot while the queue is full. False only when the queue is full and has been woken.
 bool dudu_msg_queue_send(DUDU_MsgQueue* q, const void* message, uint64_t size, GER_Inst* err);
 // Takes the head message, waiting while the queue is empty. False only when the queue
 // is empty and has been woken (dudu_msg_queue_wake).
 bool dudu_msg_queue_receive(DUDU_MsgQueue* q, void* message, uint64_t* size, GER_Inst* err);
-// Wakes every receiver, full queue or empty: from now on a receive on an empty queue
-// returns false instead of waiting. Queued messages are still delivered.
+// Wakes every receiver and sender, full queue or empty: from now on a receive on an
+// empty queue and a send to a full one return false instead of waiting. Queued
+// messages are still delivered.
 void dudu_msg_queue_wake(DUDU_MsgQueue* q);

@@ -68,7 +68,7 @@ TEST_F(DuduQueue, MessagesLeaveInOrderWithTheirSizesAcrossTwoThreads) {
     const uint32_t capacity = 1 + seed % 4;
     DUDU_MsgQueue* q = dudu_msg_queue_create(tios, gmm, capacity, sizeof(DUDU_Message), &err.gid_Base);
     ASSERT_NE(q, nullptr) << Message();
-    EXPECT_EQ(q->dq_PayloadBytes, 24u);
+    EXPECT_EQ(q->dq_PayloadBytes, sizeof(DUDU_Message));
     constexpr uint32_t kCount = 400;
     std::thread producer([&] {
       std::mt19937 rng(seed);
@@ -110,7 +110,7 @@ TEST_F(DuduQueue, TwiceTheJobsFitAndTheNextSendWaitsForAReceive) {
   }
   std::atomic<bool> sent{false};
   std::thread late([&] {
-    DUDU_Message last{DUDU_MSG_STOP, nullptr, 99};
+    DUDU_Message last{DUDU_MSG_STOP, nullptr, 99, nullptr};
     dudu_msg_queue_send(q, &last, sizeof last, nullptr);
     sent = true;
   });
