@@ -12,7 +12,9 @@
 #include "ostra/pell/pell-core/ger/ger.h"
 #include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
+#include "ostra/arr/as/asts/asts.h"
 #include "ostra/ti/timm/timm.h"
+#include "wyn/dudu/impl/dudu-queue.h"
 
 namespace {
 
@@ -21,6 +23,14 @@ constexpr uint64_t kMarginBits = 0x200000;  // the margin's bytes are those of t
 const DUDU_HardwareOps kAphrOps = {APHR_create, APHR_destroy, APHR_serialise_fillmap_page_header,
                                    APHR_serialise_fillmap};
 const DUDU_HardwareOps* g_hardware = &kAphrOps;
+
+const DUDU_ThreadOps kRealThreadOps = {GER_legacy_instance_create, TIOS_mutex_create, TIOS_cv_create,
+                                       GOS_task_spawn_ext};
+const DUDU_ThreadOps* g_thread_ops = &kRealThreadOps;
+
+#define HERE TIOS_HERE(kDuduFileId)
+constexpr uint64_t kThreadStackBytes = 0x10000;
+constexpr uint64_t kHolderMessageBytes = 256;
 
 void raise(GER_Inst* err, uint32_t line, uint32_t code, const char* message, const char* function) {
   GER_Diag d{GER_location(kDuduFileId, line), message, function, __FILE__, nullptr};
@@ -97,6 +107,228 @@ bool serialise_and_send(DUDU_Receptor* d, ARR_Canvas* canvas, void* data, AP_Fac
   return close_stream(d, err);
 }
 
+// ---- threaded mode ----
+
+void raise_fmt(GER_Inst* err, uint32_t category, uint32_t number, uint32_t line, const char* text) {
+  GER_raise_printf(err, category, number, GER_location(kDuduFileId, line), "%s%s%s%s", "", "dudu.cpp", "", text);
+}
+
+GER_Inst* thread_err(DUDU_Receptor* d) { return &d->dr_ThreadErr->gil_Base; }
+
+void lock(DUDU_Receptor* d) { TIOS_mutex_lock(d->dr_Lock, HERE); }
+void unlock(DUDU_Receptor* d) { TIOS_mutex_unlock(d->dr_Lock, HERE); }
+
+void dudu_pending_adjust(DUDU_Receptor* d, int32_t delta) {
+  if (d->dr_Inline) {
+    d->dr_Pending = static_cast<uint32_t>(static_cast<int64_t>(d->dr_Pending) + delta);
+    return;
+  }
+  lock(d);
+  d->dr_Pending = static_cast<uint32_t>(static_cast<int64_t>(d->dr_Pending) + delta);
+  if (delta < 0) TIOS_cv_broadcast(d->dr_Progress, HERE);
+  unlock(d);
+}
+
+// Frees a finished canvas and drops the reference its finish message held. On the
+// thread a face's working allocator is the current one meanwhile.
+bool serve_finish(DUDU_Receptor* d, const DUDU_Message& m, GER_Inst* err) {
+  TIOS_Inst* tios = d->dr_Core.arc_Tios;
+  AP_FaceHandle* f = m.dm_Handle;
+  const bool face = m.dm_Kind == DUDU_MSG_FACE_FINISH;
+  void* previous = face ? ASTS_exchange(tios, 0, f->afh_WorkingAlloc) : nullptr;
+  // The caller detached the canvas when it queued the finish (bands read their
+  // parent's canvas meanwhile); the message carries it.
+  ARR_Canvas* canvas = m.dm_Canvas;
+  const bool freed = !canvas || !canvas->acv_Finish || canvas->acv_Finish(canvas);
+  const bool finished = face ? APCR_face_finish_canvas(f) : APCR_band_finish_canvas(f);
+  AP_face_release(f);
+  if (face) ASTS_restore(tios, 0, previous);
+  if (!freed) {
+    raise_fmt(err, 4, 4, face ? 2102 : 2137, "ARR_CanvasFreeFn failed");
+  } else if (!finished) {
+    raise_fmt(err, 4, 4, face ? 2113 : 2148, face ? "APCR_face_finish_canvas failed" : "APCR_band_finish_canvas failed");
+  }
+  return freed && finished;
+}
+
+bool serialise_and_send(DUDU_Receptor* d, ARR_Canvas* canvas, void* data, AP_FaceHandle* f, uint32_t doc,
+                        uint32_t face, GER_Inst* err);
+
+// The thread leaves its loop: callers stop waiting for it and stop queueing to it.
+void mark_ended(DUDU_Receptor* d, bool failed) {
+  lock(d);
+  d->dr_ThreadEnded = 1;
+  if (failed) d->dr_ErrorPending = 1;
+  TIOS_cv_broadcast(d->dr_Progress, HERE);
+  unlock(d);
+  dudu_msg_queue_wake(d->dr_Queue);
+}
+
+bool dudu_serialiser_thread(DUDU_Receptor* d) {
+  GER_Inst* err = thread_err(d);
+  for (;;) {
+    lock(d);
+    d->dr_ThreadIdle = 1;
+    unlock(d);
+    DUDU_Message m{};
+    uint64_t size = 0;
+    const bool got = dudu_msg_queue_receive(d->dr_Queue, &m, &size, &d->dr_QueueErr->gil_Base);
+    lock(d);
+    const bool stop = d->dr_StopRequested != 0;
+    d->dr_ThreadIdle = 0;
+    unlock(d);
+    if (!got) {
+      if (stop) return true;
+      GER_clear(&d->dr_QueueErr->gil_Base);
+      continue;
+    }
+    switch (m.dm_Kind) {
+      case DUDU_MSG_FACE_DATA:
+      case DUDU_MSG_BAND_DATA: {
+        if (stop || holds_error(err)) break;
+        AP_FaceHandle* f = m.dm_Handle;
+        if (AP_face_is_cancelled(f)) {
+          raise_fmt(err, 2, 3, 2188, "Cancel Requested");
+          lock(d);
+          d->dr_ErrorPending = 1;
+          unlock(d);
+          break;
+        }
+        const uint32_t doc = f->afh_Document ? f->afh_Document->adh_Id : kApNoId;
+        if (!serialise_and_send(d, m.dm_Canvas, reinterpret_cast<void*>(m.dm_Data), f, doc, f->afh_FaceId, err)) {
+          lock(d);
+          d->dr_ErrorPending = 1;
+          unlock(d);
+        }
+        break;
+      }
+      case DUDU_MSG_FACE_FINISH:
+      case DUDU_MSG_BAND_FINISH:
+        if (!serve_finish(d, m, err)) {
+          mark_ended(d, true);
+          return false;
+        }
+        dudu_pending_adjust(d, -1);
+        break;
+      case DUDU_MSG_CLEAR_ERROR:
+        GER_clear(err);
+        break;
+      case DUDU_MSG_STOP:
+        if (stop) break;  // the stopper closes the output itself
+        dudu_output_close(&d->dr_Output, &d->dr_Stream, err, d->dr_EndOfJob);
+        d->dr_OutputClosed = 1;
+        mark_ended(d, false);
+        dudu_pending_adjust(d, -1);
+        return true;
+      default:
+        break;
+    }
+    if (stop) return true;
+  }
+}
+
+uint32_t serialiser_entry(void* argument) {
+  dudu_serialiser_thread(static_cast<DUDU_Receptor*>(argument));
+  return 0;
+}
+
+// Ends the thread cooperatively: asks, wakes it through the queue, joins it. Finish
+// messages it left are served here, so no canvas or reference is lost; data messages
+// are dropped. The receptor is inline afterwards.
+void dudu_serialiser_stop(DUDU_Receptor* d) {
+  if (d->dr_Inline) return;
+  lock(d);
+  d->dr_StopRequested = 1;
+  unlock(d);
+  dudu_msg_queue_wake(d->dr_Queue);
+  GOS_task_join(TIOS_get_gos(d->dr_Core.arc_Tios), d->dr_ThreadId);
+  GER_InstWithDiag local;
+  GER_with_diag_init(&local);
+  DUDU_Message m{};
+  uint64_t size = 0;
+  while (dudu_msg_queue_receive(d->dr_Queue, &m, &size, nullptr)) {
+    if (m.dm_Kind == DUDU_MSG_FACE_FINISH || m.dm_Kind == DUDU_MSG_BAND_FINISH) {
+      serve_finish(d, m, &local.gid_Base);
+    }
+  }
+  d->dr_Inline = 1;
+  d->dr_Pending = 0;
+}
+
+// Moves a thread error into `into`; true when there was one. A thread that has ended
+// is stopped here, so the caller goes on inline.
+bool dudu_take_serialiser_error(DUDU_Receptor* d, GER_Inst* into) {
+  if (!d->dr_Lock) return false;  // never threaded
+  lock(d);
+  const bool pending = d->dr_ErrorPending != 0;
+  const bool ended = !d->dr_Inline && d->dr_ThreadEnded != 0 && !d->dr_OutputClosed;
+  d->dr_ErrorPending = 0;
+  unlock(d);
+  if (ended) dudu_serialiser_stop(d);
+  if (!pending) return false;
+  if (!holds_error(into)) GER_copy(into, thread_err(d));
+  if (d->dr_Inline) {
+    GER_clear(thread_err(d));  // the thread has been joined
+  } else {
+    const DUDU_Message clear{DUDU_MSG_CLEAR_ERROR, nullptr, 0, nullptr};
+    if (!dudu_msg_queue_send(d->dr_Queue, &clear, sizeof clear, nullptr)) dudu_serialiser_stop(d);
+  }
+  return true;
+}
+
+void destroy_threaded_parts(DUDU_Receptor* d) {
+  dudu_msg_queue_destroy(d->dr_Queue);
+  if (d->dr_Progress) TIOS_cv_destroy(d->dr_Progress, HERE);
+  if (d->dr_Lock) TIOS_mutex_destroy(d->dr_Lock, HERE);
+  if (d->dr_ThreadErr) GER_destroy(&d->dr_ThreadErr->gil_Base);
+  if (d->dr_QueueErr) GER_destroy(&d->dr_QueueErr->gil_Base);
+  d->dr_Queue = nullptr;
+  d->dr_Progress = nullptr;
+  d->dr_Lock = nullptr;
+  d->dr_ThreadErr = d->dr_QueueErr = nullptr;
+}
+
+// Steps 12 and 13 of creation: the holders, the lock, the signal, the queue, the thread.
+bool start_serialiser(DUDU_Receptor* d, GER_Inst* err) {
+  constexpr const char* kFunction = "DUDU_initialise_receptor";
+  ARR_Receptor* r = &d->dr_Core;
+  GMM_Inst* gmm = TIMM_get_gmm(r->arc_Alloc);
+  const DUDU_ThreadOps* ops = g_thread_ops;
+  d->dr_QueueErr = ops->dto_Holder(gmm, r->arc_Log, -1, 0, kHolderMessageBytes, "DUDU Serialisation Queue");
+  if (d->dr_QueueErr) {
+    d->dr_ThreadErr = ops->dto_Holder(gmm, r->arc_Log, -1, 0, kHolderMessageBytes, "DUDU Serialisation:");
+  }
+  if (!d->dr_QueueErr || !d->dr_ThreadErr) {
+    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: no memory for the serialiser's error holders", kFunction);
+    return false;
+  }
+  d->dr_Lock = ops->dto_MutexCreate(r->arc_Tios, HERE);
+  if (!d->dr_Lock) {
+    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: the serialiser lock cannot be made", kFunction);
+    return false;
+  }
+  d->dr_Progress = ops->dto_CvCreate(r->arc_Tios, HERE);
+  if (!d->dr_Progress) {
+    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: the progress signal cannot be made", kFunction);
+    return false;
+  }
+  // Twice the jobs in queue, in 64 bits; above our bound the queue refuses it.
+  const uint64_t capacity = 2 * static_cast<uint64_t>(d->dr_Local.apc_MaxJobsInQueue);
+  const uint32_t slots = capacity > 2ull * kDuduQueueMaxJobs ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity);
+  d->dr_Queue = dudu_msg_queue_create(r->arc_Tios, gmm, slots, sizeof(DUDU_Message), err);
+  if (!d->dr_Queue) return false;
+  GOS_TaskAttr attr;
+  GOS_task_attr_init(&attr);
+  attr.gta_StackSize = kThreadStackBytes;
+  attr.gta_Joinable = 1;
+  if (ops->dto_Spawn(TIOS_get_gos(r->arc_Tios), &d->dr_ThreadId, serialiser_entry, &attr, d, "Serialiser") !=
+      GOS_TASK_OK) {
+    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: the Serialiser task cannot be started", kFunction);
+    return false;
+  }
+  return true;
+}
+
 bool ship_canvas(AP_FaceHandle* f, void* data) {
   DUDU_Receptor* d = dudu_of(f->afh_Receptor);
   GER_InstWithDiag local;
@@ -104,9 +336,28 @@ bool ship_canvas(AP_FaceHandle* f, void* data) {
   GER_Inst* err = &local.gid_Base;
   const uint32_t doc = document_id(f), face = f->afh_FaceId;
   ARR_Canvas* canvas = f->afh_Canvas;
-  bool ok = canvas != nullptr;
-  if (!ok) raise(err, __LINE__, kAseuInvalidInput, "DUDU: no canvas attached", "dudu_ship_canvas");
+  if (!d->dr_Inline) {
+    lock(d);
+    const bool stopping = d->dr_StopRequested != 0;
+    unlock(d);
+    if (stopping) return false;
+  }
+  bool ok = !dudu_take_serialiser_error(d, err);
+  if (ok && !canvas) {
+    raise(err, __LINE__, kAseuInvalidInput, "DUDU: no canvas attached", "dudu_ship_canvas");
+    ok = false;
+  }
   ok = ok && AR_finalise_serialised_bitmap_schedule(canvas, err);
+  if (ok && !d->dr_Inline) {
+    d->dr_LastShipped = canvas;
+    const uint32_t kind = canvas->acv_BandId == kApNoId ? DUDU_MSG_FACE_DATA : DUDU_MSG_BAND_DATA;
+    const DUDU_Message m{kind, f, reinterpret_cast<uint64_t>(data), canvas};
+    if (dudu_msg_queue_send(d->dr_Queue, &m, sizeof m, nullptr)) return true;
+    // Refused only once the thread has ended: its error, if any, is this submit's;
+    // otherwise the canvas is written here.
+    dudu_serialiser_stop(d);
+    ok = !dudu_take_serialiser_error(d, err);
+  }
   ok = ok && serialise_and_send(d, canvas, data, f, doc, face, err);
   if (!ok) {
     ARR_receptor_host_report_error(&d->dr_Core, err, doc, face);
@@ -117,9 +368,56 @@ bool ship_canvas(AP_FaceHandle* f, void* data) {
 
 bool dudu_face_data_submit(AP_FaceHandle* f, void* data) { return ship_canvas(f, data); }
 bool dudu_band_data_submit(AP_FaceHandle* f, void* data) { return ship_canvas(f, data); }
-bool dudu_face_finish_canvas(AP_FaceHandle* f) { return APCR_face_finish_canvas(f); }
-bool dudu_band_finish_canvas(AP_FaceHandle* f) { return APCR_band_finish_canvas(f); }
-bool dudu_receptor_poll(ARR_Receptor*) { return false; }
+// Threaded, every finish goes through the queue behind the data it follows: finishing
+// on the caller's thread could free a canvas that a queued data message still names.
+bool dudu_finish(AP_FaceHandle* f, uint32_t kind) {
+  DUDU_Receptor* d = dudu_of(f->afh_Receptor);
+  const bool face = kind == DUDU_MSG_FACE_FINISH;
+  if (!d->dr_Inline) {
+    AP_face_keep(f);
+    dudu_pending_adjust(d, 1);
+    const DUDU_Message m{kind, f, 0, f->afh_Canvas};
+    f->afh_Canvas = nullptr;
+    if (!dudu_msg_queue_send(d->dr_Queue, &m, sizeof m, nullptr)) {
+      f->afh_Canvas = m.dm_Canvas;
+      GER_InstWithDiag e;
+      GER_with_diag_init(&e);
+      raise(&e.gid_Base, 1341, 0x20009, "DUDU GOS_msg_send_wait failed", "dudu_finish");
+      AP_face_post_err(f, &e.gid_Base);
+      dudu_serialiser_stop(d);
+      AP_face_release(f);
+    } else {
+      d->dr_LastShipped = nullptr;
+      // A thread that ended meanwhile is stopped here; its error waits for the next submit.
+      lock(d);
+      const bool ended = d->dr_ThreadEnded != 0 && !d->dr_OutputClosed;
+      unlock(d);
+      if (ended) dudu_serialiser_stop(d);
+      return true;
+    }
+  }
+  d->dr_LastShipped = nullptr;
+  return face ? APCR_face_finish_canvas(f) : APCR_band_finish_canvas(f);
+}
+
+bool dudu_face_finish_canvas(AP_FaceHandle* f) { return dudu_finish(f, DUDU_MSG_FACE_FINISH); }
+bool dudu_band_finish_canvas(AP_FaceHandle* f) { return dudu_finish(f, DUDU_MSG_BAND_FINISH); }
+
+// True once the pending count has changed; false inline, with nothing pending, or once
+// the thread has ended (nothing would change it any more).
+bool dudu_receptor_poll(ARR_Receptor* r) {
+  DUDU_Receptor* d = dudu_of(r);
+  if (d->dr_Inline) return false;
+  lock(d);
+  const uint32_t seen = d->dr_Pending;
+  bool changed = false;
+  if (seen != 0 && !d->dr_ThreadEnded) {
+    while (d->dr_Pending == seen && !d->dr_ThreadEnded) TIOS_cv_wait(d->dr_Progress, d->dr_Lock, kTiosCvSliceMs, HERE);
+    changed = true;
+  }
+  unlock(d);
+  return changed;
+}
 bool dudu_receptor_slot17(ARR_Receptor* r) { return apcr_receptor_slot17(r); }
 bool dudu_face_start(AP_DocumentHandle* doc, uint32_t face_id, uint32_t band_id, AP_FaceHandle* parent,
                      TIME2W_MetricSet* metrics, GER_Inst* err, TIMM_Inst** face_alloc, TIMM_Inst** working,
@@ -132,14 +430,34 @@ void dudu_receptor_destroy(ARR_Receptor* r) {
   DUDU_Receptor* d = dudu_of(r);
   GER_InstWithDiag local;
   GER_with_diag_init(&local);
-  dudu_output_close(&d->dr_Output, &d->dr_Stream, &local.gid_Base, d->dr_EndOfJob);
+  if (!d->dr_Inline) {
+    lock(d);
+    const bool ended = d->dr_ThreadEnded != 0;
+    unlock(d);
+    if (!ended) {
+      dudu_pending_adjust(d, 1);
+      const DUDU_Message stop{DUDU_MSG_STOP, nullptr, 0, nullptr};
+      if (!dudu_msg_queue_send(d->dr_Queue, &stop, sizeof stop, nullptr)) dudu_serialiser_stop(d);
+    }
+    while (dudu_receptor_poll(r)) {
+    }
+    dudu_serialiser_stop(d);  // joins the thread before anything it uses goes
+  }
+  if (!d->dr_OutputClosed) dudu_output_close(&d->dr_Output, &d->dr_Stream, &local.gid_Base, d->dr_EndOfJob);
   release_callbacks(d);
+  destroy_threaded_parts(d);
   if (d->dr_Hardware) g_hardware->dho_Destroy(d->dr_Hardware);
   d->dr_Hardware = nullptr;
   apcr_receptor_destroy(r);
 }
 
 }  // namespace
+
+const DUDU_ThreadOps* dudu_set_thread_ops(const DUDU_ThreadOps* ops) {
+  const DUDU_ThreadOps* old = g_thread_ops;
+  g_thread_ops = ops ? ops : &kRealThreadOps;
+  return old;
+}
 
 const DUDU_HardwareOps* dudu_set_hardware_ops(const DUDU_HardwareOps* ops) {
   const DUDU_HardwareOps* old = g_hardware;
@@ -287,10 +605,19 @@ ARR_Receptor* DUDU_initialise_receptor(void* os_word, uint64_t block_size, uint6
     o.aro_BandDataSubmit = dudu_band_data_submit;
     o.aro_BandFinishCanvas = dudu_band_finish_canvas;
     o.aro_Slot17 = dudu_receptor_slot17;
-    // No serialiser thread in this build: every receptor writes inline.
-    d->dr_Inline = 1;
+    // 0 or less jobs in queue (an i32), or a banded fillmap: inline.
+    if (d->dr_Render.apc_BandedFillmapHeight > 0 || d->dr_Local.apc_MaxJobsInQueue <= 0) {
+      d->dr_Inline = 1;
+      d->dr_Local.apc_MaxJobsInQueue = 0;
+      return &d->dr_Core;
+    }
+    if (start_serialiser(d, err)) return &d->dr_Core;
+    // Step 13: undo, then the ordinary destroy closes the output and releases once.
+    destroy_threaded_parts(d);
     d->dr_Local.apc_MaxJobsInQueue = 0;
-    return &d->dr_Core;
+    d->dr_Inline = 1;
+    dudu_receptor_destroy(&d->dr_Core);
+    return nullptr;
   }
   // The fatal road. The underlying error (often an allocation) stays: it says more
   // than a generic fatal code would.

@@ -1,16 +1,25 @@
 // DUDU: the serialising receptor. A core receptor whose face and band submits write
 // the canvas to an output stream that the creator's callbacks open, in the hardware
-// fillmap form (the only form the core defaults leave), and whose finishes run at
-// once. This build runs inline: everything happens on the submitting thread.
+// fillmap form (the only form the core defaults leave). Inline, everything happens on
+// the submitting thread; threaded (a local record with apc_MaxJobsInQueue above 0 and
+// a renderer record with apc_BandedFillmapHeight 0), a "Serialiser" thread writes and
+// finishes the canvases in the order they were handed over.
 #pragma once
 
 #include <cstdint>
 
 #include "ostra/arr/ap/apcr/apcr-caps.h"
 #include "ostra/arr/ap/apcr/apcr.h"
+#include "ostra/pell/pell-core/gos/gos.h"
+#include "ostra/ti/tios/tios.h"
 
 struct APHR_Inst;
+struct DUDU_MsgQueue;
+struct GER_InstLegacy;
+struct TIOS_Cv;
+struct TIOS_Mutex;
 struct GAM_Inst;
+struct GMM_Inst;
 struct GER_Inst;
 struct GIO_Stream;
 struct LOG_Inst;
@@ -45,6 +54,21 @@ struct DUDU_Receptor {
   uint32_t dr_BandCount;                // bands of the face being written
   uint8_t dr_EndOfJob;
   APHR_Inst* dr_Hardware;               // the hardware fillmap writer
+  // Threaded mode. The lock guards the flags and the pending count; the stream, band
+  // count and callbacks belong to the thread until it has been joined.
+  DUDU_MsgQueue* dr_Queue;
+  TIOS_Mutex* dr_Lock;
+  TIOS_Cv* dr_Progress;                 // signalled when the pending count drops or the thread ends
+  GER_InstLegacy* dr_ThreadErr;         // written by the thread; read after error pending was seen
+  GER_InstLegacy* dr_QueueErr;
+  ARR_Canvas* dr_LastShipped;           // caller's thread only
+  uint32_t dr_ThreadId;
+  uint32_t dr_Pending;                  // finish and stop messages not yet served
+  uint8_t dr_ErrorPending;
+  uint8_t dr_StopRequested;
+  uint8_t dr_ThreadIdle;
+  uint8_t dr_ThreadEnded;               // the thread has left its loop (stop message or failure)
+  uint8_t dr_OutputClosed;              // the thread closed the output on the stop message
 };
 
 // DUDU's defaults for a receptor's local record.
@@ -71,6 +95,19 @@ struct DUDU_HardwareOps {
 };
 // Replaces the hardware writer of receptors created from now on; null restores APHR.
 const DUDU_HardwareOps* dudu_set_hardware_ops(const DUDU_HardwareOps* ops);
+
+// Thread and signal makers behind a seam, so that tests can refuse each step of the
+// threaded creation.
+struct DUDU_ThreadOps {
+  GER_InstLegacy* (*dto_Holder)(GMM_Inst* gmm, LOG_Inst* log, int32_t channel, int32_t level, uint64_t capacity,
+                                const char* name);
+  TIOS_Mutex* (*dto_MutexCreate)(TIOS_Inst* tios, TIOS_Location where);
+  TIOS_Cv* (*dto_CvCreate)(TIOS_Inst* tios, TIOS_Location where);
+  uint32_t (*dto_Spawn)(GOS_Inst* gos, uint32_t* id, GOS_TaskEntry entry, const GOS_TaskAttr* attr, void* argument,
+                        const char* name);
+};
+// Replaces the makers of receptors created from now on; null restores the real ones.
+const DUDU_ThreadOps* dudu_set_thread_ops(const DUDU_ThreadOps* ops);
 
 // Closes the output: a stream still open is closed (its buffered bytes delivered), the
 // creator is told the outcome. False when the close failed.

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -220,6 +227,312 @@ TEST_F(Dudu, DefaultsAndInlineMode) {
   EXPECT_EQ(r->arc_LocalCaps->apc_MaxJobsInQueue, 0);
   EXPECT_TRUE(reinterpret_cast<DUDU_Receptor*>(r)->dr_Inline);
   ARR_receptor_destroy(r);
+}
+
+}  // namespace
+
+// ---- threaded mode ----
+
+namespace {
+
+int32_t g_jobs = 0;  // apc_MaxJobsInQueue of the next receptor
+bool JobsCaps(ARR_ReceptorCapabilities* c, uint64_t block, uint64_t align, const uint8_t* attr, uint64_t deco,
+              uint64_t further) {
+  DUDU_default_capabilities(c, block, align, attr, deco, further);
+  c->apc_MaxJobsInQueue = g_jobs;
+  return true;
+}
+
+// Written from the serialiser thread as well: kept under a mutex.
+struct ThreadLog {
+  std::mutex m;
+  std::vector<uint8_t> out;
+  std::vector<uint32_t> events;
+  int freed = 0;
+  int fail_free_at = -1;   // canvas free number that fails
+  int fail_band_at = -1;   // band write number that fails
+  int bands = 0;
+  std::atomic<bool> gate{true};
+  std::atomic<bool> at_gate{false};
+  uint32_t seed = 1;
+};
+ThreadLog* g_tl = nullptr;
+
+void Jitter() {
+  thread_local std::mt19937 rng(g_tl->seed);
+  if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+}
+
+uint8_t tl_flush(GIO_FlushRecord* r) {
+  std::lock_guard<std::mutex> l(g_tl->m);
+  g_tl->out.insert(g_tl->out.end(), r->gfr_Buffer, r->gfr_Buffer + r->gfr_Used);
+  return 1;
+}
+GIO_Stream* tl_open(void* user, uint32_t, uint32_t, GER_Inst*) {
+  Sink* s = static_cast<Sink*>(user);
+  GIO_Stream* st = nullptr;
+  EXPECT_EQ(GIO_stream_open_flush_buffer(s->buffer, sizeof(s->buffer), tl_flush, 0, s->gmm, 1, &st), 0);
+  return st;
+}
+bool tl_header(ARR_Receptor*, APHR_Inst*, ARR_Canvas*, GIO_Stream* s, GER_Inst*) {
+  Jitter();
+  return GIO_write(s, "\x21\x03\x2C\x01", 1, 4) == 4;
+}
+bool tl_band(ARR_Receptor*, APHR_Inst*, ARR_Canvas* c, void* data, AP_FaceHandle*, GIO_Stream* s, GER_Inst* err) {
+  g_tl->at_gate = true;
+  while (!g_tl->gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Jitter();
+  int n;
+  {
+    std::lock_guard<std::mutex> l(g_tl->m);
+    n = g_tl->bands++;
+  }
+  if (n == g_tl->fail_band_at) {
+    GER_Diag d{2, "refused", "tl_band", __FILE__, nullptr};
+    GER_raise(err, kAseuArrClass, kAseuIoFailure, &d);
+    return false;
+  }
+  uint8_t b[6] = {0x22, uint8_t(c->acv_BandId), uint8_t(reinterpret_cast<uintptr_t>(data)), 0, 0, 0};
+  return GIO_write(s, b, 1, sizeof b) == sizeof b;
+}
+int Freed() {
+  std::lock_guard<std::mutex> l(g_tl->m);
+  return g_tl->freed;
+}
+
+const DUDU_HardwareOps kThreadHw = {hw_create, hw_destroy, tl_header, tl_band};
+
+void tl_notify(ARR_HostInterface*, uint32_t event, uint32_t, uint32_t, GER_Inst*) {
+  std::lock_guard<std::mutex> l(g_tl->m);
+  g_tl->events.push_back(event);
+}
+
+// A canvas on the heap that its finish frees (the builder's canvases are freed so).
+bool FreeCanvas(ARR_Canvas* c) {
+  Jitter();
+  int n;
+  {
+    std::lock_guard<std::mutex> l(g_tl->m);
+    n = g_tl->freed++;
+  }
+  delete c;
+  return n != g_tl->fail_free_at;
+}
+ARR_Canvas* NewCanvas(uint32_t band_id, uint32_t count) {
+  ARR_Canvas* c = new ARR_Canvas{};
+  c->acv_BandId = band_id;
+  c->acv_BandCount = count;
+  c->acv_Finish = FreeCanvas;
+  return c;
+}
+
+// Pages of `bands` bands each (0: a whole face), submitted and finished in order; the
+// results of each submit, in order.
+std::vector<bool> ShipPages(ARR_Receptor* r, uint32_t pages, uint32_t bands, GER_Inst* err) {
+  std::vector<bool> results;
+  AP_DocumentHandle* doc = AP_document_start(r, 1, err);
+  EXPECT_NE(doc, nullptr);
+  if (!doc) return results;
+  for (uint32_t p = 0; p < pages; ++p) {
+    AP_FaceHandle* face = AP_face_create(doc, p + 1, err, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(face, nullptr);
+    if (!face) break;
+    EXPECT_TRUE(AP_face_attach_canvas(face, NewCanvas(kApNoId, bands)));
+    results.push_back(AP_face_data_submit(face, nullptr));
+    AP_face_finish_canvas(face);
+    for (uint32_t b = 0; b < bands; ++b) {
+      AP_FaceHandle* band = AP_band_create(face, b, err, nullptr);
+      EXPECT_NE(band, nullptr);
+      EXPECT_TRUE(AP_band_attach_canvas(band, NewCanvas(b, 1)));
+      results.push_back(AP_band_data_submit(band, reinterpret_cast<void*>(uintptr_t(p * 16 + b))));
+      AP_band_finish_canvas(band);
+      AP_face_release(band);
+    }
+    AP_face_release(face);
+  }
+  AP_document_release(doc);
+  return results;
+}
+
+struct DuduThreaded : Dudu {
+  ThreadLog tl;
+  void SetUp() override {
+    Dudu::SetUp();
+    g_tl = &tl;
+    dudu_set_hardware_ops(&kThreadHw);
+    host.ahs_Notify = tl_notify;
+    caps.apc_BandedFillmapHeight = 0;
+  }
+  void TearDown() override {
+    dudu_set_thread_ops(nullptr);
+    Dudu::TearDown();
+    g_tl = nullptr;
+  }
+  ARR_Receptor* CreateWith(int32_t jobs, DUDU_OutputCallbacks* cb) {
+    g_jobs = jobs;
+    cb->doc_Open = tl_open;
+    return DUDU_initialise_receptor(nullptr, 32768, 32, gam, tios, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    &host_ptr, cb, &caps, JobsCaps, &err.gid_Base, 0x400000, 0, false);
+  }
+  struct Run {
+    std::vector<uint8_t> out;
+    std::vector<uint32_t> events;
+    std::vector<bool> results;
+    int freed;
+  };
+  Run RunPages(int32_t jobs, uint32_t pages, uint32_t bands, bool keep_open) {
+    tl.out.clear();
+    tl.events.clear();
+    tl.freed = tl.bands = 0;
+    DUDU_OutputCallbacks cb = Callbacks(false);
+    cb.doc_KeepOpen = keep_open;
+    ARR_Receptor* r = CreateWith(jobs, &cb);
+    EXPECT_NE(r, nullptr) << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+    Run run;
+    if (!r) return run;
+    EXPECT_EQ(dudu_of_test(r)->dr_Inline, jobs <= 0 ? 1 : 0);
+    run.results = ShipPages(r, pages, bands, &err.gid_Base);
+    ARR_receptor_destroy(r);
+    run.out = tl.out;
+    // The caller's own events interleave with the thread's; DUDU's (9, 10) keep order.
+    for (uint32_t e : tl.events) {
+      if (e == kDuduEventSerialiseStart || e == kDuduEventSerialiseEnd) run.events.push_back(e);
+    }
+    run.freed = tl.freed;
+    return run;
+  }
+  static DUDU_Receptor* dudu_of_test(ARR_Receptor* r) { return reinterpret_cast<DUDU_Receptor*>(r); }
+};
+
+TEST_F(DuduThreaded, OutputIsByteForByteTheInlineOutput) {
+  struct Case {
+    uint32_t pages, bands;
+    bool keep_open;
+  };
+  const Case kCases[] = {{3, 0, false}, {2, 1, false}, {3, 3, false}, {2, 3, true}, {4, 2, true}};
+  for (uint32_t round = 0; round < 4; ++round) {
+    tl.seed = round + 1;
+    for (const Case& c : kCases) {
+      const Run inl = RunPages(0, c.pages, c.bands, c.keep_open);
+      for (int32_t jobs : {1, 3}) {
+        const Run thr = RunPages(jobs, c.pages, c.bands, c.keep_open);
+        EXPECT_EQ(thr.out, inl.out) << c.pages << "x" << c.bands << " jobs " << jobs;
+        EXPECT_EQ(thr.events, inl.events) << c.pages << "x" << c.bands << " jobs " << jobs;
+        EXPECT_EQ(thr.results, inl.results);
+        EXPECT_EQ(thr.freed, int(c.pages * (c.bands + 1))) << "every canvas finished";
+      }
+      EXPECT_FALSE(inl.out.empty());
+    }
+  }
+}
+
+TEST_F(DuduThreaded, DestroyWhileTheThreadIsBusyServesEveryFinish) {
+  DUDU_OutputCallbacks cb = Callbacks(false);
+  tl.gate = false;
+  ARR_Receptor* r = CreateWith(2, &cb);
+  ASSERT_NE(r, nullptr);
+  std::vector<bool> results = ShipPages(r, 1, 1, &err.gid_Base);  // 4 messages fit in 4 slots
+  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(tl.at_gate.load());
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point ended;
+  std::thread destroyer([&] {
+    ARR_receptor_destroy(r);
+    ended = std::chrono::steady_clock::now();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(done.load()) << "destroy did not wait for the busy thread";
+  const auto opened = std::chrono::steady_clock::now();
+  tl.gate = true;
+  destroyer.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - opened).count(), 1000);
+  EXPECT_EQ(tl.freed, 2);
+  EXPECT_EQ(log.releases, 1);
+  EXPECT_EQ(tl.out.size(), 4u + 6u) << "the band queued behind the gate was written";
+}
+
+TEST_F(DuduThreaded, ThreadErrorsReachTheNextSubmit) {
+  struct Case {
+    int fail_band, fail_free;
+    uint32_t line;  // of a canvas-free failure; 0: a write failure
+  };
+  const Case kCases[] = {{0, -1, 0}, {-1, 1, 2137}, {-1, 0, 2102}};
+  for (uint32_t round = 0; round < 3; ++round) {
+    tl.seed = round + 7;
+    for (const Case& c : kCases) {
+      tl.out.clear();
+      tl.events.clear();
+      tl.freed = tl.bands = 0;
+      tl.fail_band_at = c.fail_band;
+      tl.fail_free_at = c.fail_free;
+      GER_with_diag_init(&err);
+      DUDU_OutputCallbacks cb = Callbacks(false);
+      ARR_Receptor* r = CreateWith(1, &cb);
+      ASSERT_NE(r, nullptr);
+      std::vector<bool> first = ShipPages(r, 1, 2, &err.gid_Base);
+      // Let the thread meet the failure, then a page more: one submit takes the error
+      // (false); a free failure ends the thread, and the rest runs inline.
+      for (int i = 0; i < 200 && Freed() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::vector<bool> second = ShipPages(r, 1, 2, &err.gid_Base);
+      ASSERT_EQ(second.size(), 3u);
+      // Reported once, by whichever submit came first after the failure.
+      int refused = 0;
+      for (bool ok : first) refused += !ok;
+      for (bool ok : second) refused += !ok;
+      EXPECT_EQ(refused, 1) << "line " << c.line << " round " << round;
+      EXPECT_TRUE(second[2]);
+      if (c.line) {
+        EXPECT_EQ(dudu_of_test(r)->dr_Inline, 1) << "a thread that ended leaves the receptor inline";
+      }
+      ARR_receptor_destroy(r);
+      EXPECT_EQ(tl.freed, 6) << "every canvas freed, line " << c.line;
+      EXPECT_EQ(log.releases, 0 + 1);
+      log.releases = 0;
+    }
+  }
+}
+
+int g_refuse = -1, g_calls = 0;
+GER_InstLegacy* RefHolder(GMM_Inst* g, LOG_Inst* l, int32_t c, int32_t lv, uint64_t cap, const char* n) {
+  return g_calls++ == g_refuse ? nullptr : GER_legacy_instance_create(g, l, c, lv, cap, n);
+}
+TIOS_Mutex* RefMutex(TIOS_Inst* t, TIOS_Location w) { return g_calls++ == g_refuse ? nullptr : TIOS_mutex_create(t, w); }
+TIOS_Cv* RefCv(TIOS_Inst* t, TIOS_Location w) { return g_calls++ == g_refuse ? nullptr : TIOS_cv_create(t, w); }
+uint32_t RefSpawn(GOS_Inst* g, uint32_t* id, GOS_TaskEntry e, const GOS_TaskAttr* a, void* arg, const char* n) {
+  return g_calls++ == g_refuse ? GOS_TASK_NO_MEMORY : GOS_task_spawn_ext(g, id, e, a, arg, n);
+}
+const DUDU_ThreadOps kRefThread = {RefHolder, RefMutex, RefCv, RefSpawn};
+
+TEST_F(DuduThreaded, CreationFailuresAndBoundsOfTheJobCount) {
+  dudu_set_thread_ops(&kRefThread);
+  for (int refuse = 0; refuse < 5; ++refuse) {  // two holders, lock, signal, spawn
+    g_calls = 0;
+    g_refuse = refuse;
+    log.releases = 0;
+    GER_with_diag_init(&err);
+    DUDU_OutputCallbacks cb = Callbacks(false);
+    EXPECT_EQ(CreateWith(3, &cb), nullptr) << "step " << refuse;
+    EXPECT_EQ(log.releases, 1);
+  }
+  g_refuse = -1;
+  log.releases = 0;
+  GER_with_diag_init(&err);
+  DUDU_OutputCallbacks big = Callbacks(false);
+  EXPECT_EQ(CreateWith(70000, &big), nullptr);
+  EXPECT_NE(std::string(GER_get_string_property(&err.gid_Base, GER_key_message, ""))
+                .find("cafd_msg_queue_create fail to allocate memory."),
+            std::string::npos);
+  EXPECT_EQ(log.releases, 1);
+  for (int32_t jobs : {-1, INT_MIN, 0}) {
+    DUDU_OutputCallbacks cb = Callbacks(false);
+    ARR_Receptor* r = CreateWith(jobs, &cb);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(dudu_of_test(r)->dr_Inline, 1);
+    EXPECT_EQ(dudu_of_test(r)->dr_Local.apc_MaxJobsInQueue, 0);
+    EXPECT_FALSE(ARR_receptor_poll(r));
+    ARR_receptor_destroy(r);
+  }
 }
 
 }  // namespace
