@@ -15,6 +15,9 @@
 #include "driver/ddi/pdev_internal.h"
 #include "driver/ddi/render_feed.h"
 #include "driver/imaging/addon.h"
+#include "driver/settings/work_folders.h"
+#include "platform/testing.h"
+#include "platform/win_file.h"
 #include "platform/win_path.h"
 #include "tests/driver/ddi/flow_fixture.h"
 #include "tests/driver/ddi/tapo_fake.h"
@@ -214,6 +217,35 @@ TEST_F(PageFlow, ThreeCopiesGiveThreeIdenticalPages) {
     EXPECT_TRUE(p.finished);
     EXPECT_EQ(DarkPixels(p), 200u * 60u);
   }
+}
+
+// With the page-file folder in place, copies 2 and 3 are replayed from the first copy's file:
+// the engine renders the page once, each copy's page bytes equal the first, no file is left,
+// every handle is closed again.
+TEST_F(PageFlow, CopiesReplayTheFirstCopysPageFile) {
+  WCHAR folder[kWorkPathChars] = {};
+  ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder, sizeof folder, 1), kWorkFolderOk);
+  const DWORD handles = PlatformOpenFileCount();
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  dm.dmCopies = 3;
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  const JobResult job = RunJob(pdev, 2, {{20, 30, 220, 90}});
+  ASSERT_TRUE(job.ok);
+  ASSERT_EQ(FakeTapo().pages.size(), 2u);
+  ASSERT_EQ(job.page_data.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(job.page_data[i], job.page_data[i / 3 * 3]) << i;
+  EXPECT_FALSE(job.page_data[0].empty());
+  // Each further copy starts with the module's own page start, then the recorded bytes.
+  size_t starts = 0;
+  for (const std::string& t : job.tags) starts += t == "PAGE";
+  EXPECT_EQ(starts, 6u);
+  WIN32_FIND_DATAW data{};
+  const std::u16string pattern = std::u16string(folder) + u"\\*.tmp";
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  EXPECT_EQ(find, INVALID_HANDLE_VALUE);
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  EXPECT_EQ(PlatformOpenFileCount(), handles);
 }
 
 // A printer that stops taking bytes in the middle of a page: the band hook fails, every
