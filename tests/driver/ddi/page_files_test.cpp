@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/ddi/spool_output.h"
@@ -346,6 +347,28 @@ TEST_F(PageFiles, HoldPageKeepsOrderWhenTheFileFails) {
   EXPECT_EQ(pdev_.pd_StateFlags & kStateJobFailed, 0u);
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(PlatformOpenFileCount(), handles_);
+}
+
+// Page data arriving on another thread (the engine's serialiser): a failed write there only
+// drops the record; the file is closed and deleted on GDI's thread at the page's end.
+TEST_F(PageFiles, AFailureOffGdisThreadIsCleanedAtThePagesEnd) {
+  ASSERT_TRUE(SpoolCreate(&pdev_));
+  ASSERT_TRUE(SpoolPageFileOpen(&pdev_, 1));
+  ASSERT_TRUE(Write("first;"));
+  PlatformStopAtWrite(u"VQPrinter", 1, 0, FALSE);
+  bool ok = false;
+  std::thread serialiser([&] { ok = Write("second;"); });
+  serialiser.join();
+  PlatformStopAtWrite(nullptr, 0, 0, FALSE);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(TempFiles().size(), 1u);  // still there: not deleted off GDI's thread
+  ASSERT_TRUE(Write("third;"));        // goes straight on
+  EXPECT_TRUE(SpoolPageFileIsOpen(&pdev_));
+  ASSERT_TRUE(SpoolPageFileClose(&pdev_));
+  EXPECT_FALSE(SpoolPageFileIsComplete(&pdev_, 1));
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(PlatformOpenFileCount(), handles_);
+  EXPECT_EQ(Sent(), "first;second;third;");
 }
 
 // Only the first instance cleans, and only its own prefix.

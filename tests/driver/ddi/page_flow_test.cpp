@@ -248,6 +248,40 @@ TEST_F(PageFlow, CopiesReplayTheFirstCopysPageFile) {
   EXPECT_EQ(PlatformOpenFileCount(), handles);
 }
 
+// A job with copies that ends abnormally (the printer stops taking bytes mid-page, or GDI
+// disables the record without DrvEndDoc) leaves no page file and no open handle.
+TEST_F(PageFlow, AnAbandonedJobWithCopiesLeavesNoPageFile) {
+  WCHAR folder[kWorkPathChars] = {};
+  ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder, sizeof folder, 1), kWorkFolderOk);
+  const std::u16string pattern = std::u16string(folder) + u"\\*.tmp";
+  const DWORD handles = PlatformOpenFileCount();
+  for (const bool printer_fails : {true, false}) {
+    FakeTapoReset();
+    DEVMODEW dm = PublicDevmode(kColourA4);
+    dm.dmCopies = 2;
+    Pdev* pdev = EnableForJob(&dm);
+    ASSERT_NE(pdev, nullptr);
+    bool saw_file = false;
+    const auto look = [&](Pdev*, int band) {
+      if (band != 1) return;
+      WIN32_FIND_DATAW data{};
+      HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+      saw_file = find != INVALID_HANDLE_VALUE;
+      if (find != INVALID_HANDLE_VALUE) FindClose(find);
+      if (printer_fails) RarivaSpoolerFailWritesAfter(0);
+    };
+    const JobResult job = RunJob(pdev, 2, {{0, 0, 500, 500}}, !printer_fails, look);
+    RarivaSpoolerFailWritesAfter(~0ull);
+    EXPECT_TRUE(saw_file) << printer_fails;
+    EXPECT_EQ(job.ok, !printer_fails) << printer_fails;
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    EXPECT_EQ(find, INVALID_HANDLE_VALUE) << printer_fails;
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    EXPECT_EQ(PlatformOpenFileCount(), handles) << printer_fails;
+  }
+}
+
 // A printer that stops taking bytes in the middle of a page: the band hook fails, every
 // stage still closes, and nothing more reaches the printer.
 TEST_F(PageFlow, AFailedWriteClosesEveryStageAndSendsNothingMore) {
