@@ -3,6 +3,12 @@
 #include "driver/ddi/page_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <fstream>
@@ -392,6 +398,56 @@ TEST_F(PageFiles, CleanupOfStaleFiles) {
   info_.pDriverPath = bad.data();
   ASSERT_TRUE(SpoolCreate(&pdev_));
   EXPECT_EQ(TempFiles().size(), 3u);
+}
+
+// The child of TwoProcesses...: a job of the driver holding a page file in the parent's root,
+// until the parent kills it.
+TEST_F(PageFiles, ChildHoldsAJobWithAPageFile) {
+  const char* root = std::getenv("RARIVA_PAGEFILE_CHILD_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "run by TwoProcessesCleanOnlyAsTheFirstInstance";
+  (void)std::system(("rm -rf '" + root_ + "'").c_str());
+  root_ = root;
+  PlatformSetRoot(root);
+  ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder_, sizeof folder_, 1), kWorkFolderOk);
+  ASSERT_TRUE(SpoolCreate(&pdev_));
+  ASSERT_TRUE(SpoolPageFileOpen(&pdev_, 1));
+  ASSERT_TRUE(Write("child's page"));
+  std::ofstream(std::string(root) + "/child-ready") << "ready";
+  for (;;) Sleep(1000);
+}
+
+// A child process holds a job with a page file: the parent's job cleans nothing. Once the child
+// is killed mid-job, the next job, now the only one, removes the child's file.
+TEST_F(PageFiles, TwoProcessesCleanOnlyAsTheFirstInstance) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::vector<std::string> entries = {"RARIVA_PAGEFILE_CHILD_ROOT=" + root_};
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (std::string& e : entries) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string arg = "--gtest_filter=PageFiles.ChildHoldsAJobWithAPageFile";
+  char* argv[] = {self, arg.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, env.data()), 0);
+  const std::string ready = root_ + "/child-ready";
+  for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; ++i) Sleep(10);
+  const bool started = access(ready.c_str(), F_OK) == 0;
+  std::vector<std::u16string> files;
+  if (started) {
+    files = TempFiles();
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_TRUE(SpoolCreate(&pdev_));
+    EXPECT_EQ(TempFiles(), files);
+    EXPECT_TRUE(SpoolDestroy(&pdev_));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(TempFiles(), files);  // a killed job leaves its file behind...
+  ASSERT_TRUE(SpoolCreate(&pdev_));
+  EXPECT_TRUE(TempFiles().empty());  // ...which the next first instance removes
 }
 
 }  // namespace
