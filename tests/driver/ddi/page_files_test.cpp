@@ -400,6 +400,63 @@ TEST_F(PageFiles, CleanupOfStaleFiles) {
   EXPECT_EQ(TempFiles().size(), 3u);
 }
 
+// Two device records printing copies on two threads at once keep their pages apart.
+TEST_F(PageFiles, TwoRecordsOnTwoThreadsKeepTheirPagesApart) {
+  struct Job {
+    Pdev pdev{};
+    HANDLE printer = nullptr;
+    DWORD id = 0;
+    std::string page;
+    bool ok = false;
+  };
+  Job jobs[2];
+  for (int i = 0; i < 2; ++i) {
+    Job& j = jobs[i];
+    PRINTER_DEFAULTSW use{nullptr, nullptr, PRINTER_ACCESS_USE};
+    ASSERT_TRUE(OpenPrinterW(u"Spool Printer", &j.printer, &use));
+    DOC_INFO_1W doc{const_cast<LPWSTR>(u"Thread job"), nullptr, nullptr};
+    j.id = StartDocPrinterW(j.printer, 1, reinterpret_cast<BYTE*>(&doc));
+    ASSERT_NE(j.id, 0u);
+    j.pdev.pd_Magic = kPdevMagic;
+    j.pdev.pd_Version = kPdevVersion;
+    j.pdev.pd_Printer = j.printer;
+    j.pdev.pd_DriverInfo = &info_;
+    j.pdev.pd_BandCount = 3;
+    j.page = RandomBytes(20000 + 1000 * i, 40 + i);
+  }
+  auto run = [](Job* j) {
+    Pdev* p = &j->pdev;
+    bool ok = SpoolCreate(p);
+    for (int page = 0; page < 20 && ok; ++page) {
+      ok = SpoolPageFileOpen(p, 1);
+      uint32_t written = 0;
+      for (size_t at = 0; ok && at < j->page.size(); at += 4000) {
+        const std::string part = j->page.substr(at, 4000);
+        ok = SpoolWrite(p, part.data(), static_cast<uint32_t>(part.size()), &written);
+      }
+      ok = ok && SpoolPageFileClose(p);
+      bool done = false;
+      while (ok && !done) ok = SpoolPageFileReplay(p, 1, &done);
+      ok = ok && SpoolPageFileDelete(p, 1);
+    }
+    j->ok = SpoolDestroy(p) && ok;
+  };
+  std::thread a(run, &jobs[0]);
+  std::thread b(run, &jobs[1]);
+  a.join();
+  b.join();
+  for (Job& j : jobs) {
+    EXPECT_TRUE(j.ok);
+    EndDocPrinter(j.printer);
+    std::string expected;
+    for (int page = 0; page < 20; ++page) expected += j.page + j.page;
+    EXPECT_EQ(JobBytes(j.id), expected);
+    ClosePrinter(j.printer);
+  }
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(PlatformOpenFileCount(), handles_);
+}
+
 // The child of TwoProcesses...: a job of the driver holding a page file in the parent's root,
 // until the parent kills it.
 TEST_F(PageFiles, ChildHoldsAJobWithAPageFile) {
