@@ -14,6 +14,7 @@
 #include "driver/ddi/ddi_hooks.h"
 #include "driver/ddi/pdev_internal.h"
 #include "driver/ddi/render_feed.h"
+#include "driver/ddi/spool_output.h"
 #include "driver/imaging/addon.h"
 #include "driver/settings/work_folders.h"
 #include "platform/testing.h"
@@ -246,6 +247,33 @@ TEST_F(PageFlow, CopiesReplayTheFirstCopysPageFile) {
   EXPECT_EQ(find, INVALID_HANDLE_VALUE);
   if (find != INVALID_HANDLE_VALUE) FindClose(find);
   EXPECT_EQ(PlatformOpenFileCount(), handles);
+}
+
+// Item 4164 answering 1 turns page files off for the job: no list, no cleanup (a stale file
+// stays), every copy rendered again.
+TEST_F(PageFlow, PageFilesOffByTheDatabase) {
+  UseAlteredModel({{"drv 4164", "drv 4164 : u32 1"}});
+  WCHAR folder[kWorkPathChars] = {};
+  ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder, sizeof folder, 1), kWorkFolderOk);
+  const std::u16string stale = std::u16string(folder) + u"\\D64A.tmp";
+  HANDLE h = CreateFileW(stale.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  dm.dmCopies = 2;
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  bool list_seen = false;
+  const JobResult job = RunJob(pdev, 1, {{20, 30, 220, 90}}, true, [&](Pdev* p, int) {
+    SpoolPageList** slot = SpoolPageListSlot(p);
+    list_seen = list_seen || (slot != nullptr && *slot != nullptr);
+  });
+  ASSERT_TRUE(job.ok);
+  EXPECT_FALSE(list_seen);
+  EXPECT_EQ(FakeTapo().pages.size(), 2u);
+  ASSERT_EQ(job.page_data.size(), 2u);
+  EXPECT_EQ(job.page_data[0], job.page_data[1]);
+  EXPECT_NE(GetFileAttributesW(stale.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // A job with copies that ends abnormally (the printer stops taking bytes mid-page, or GDI
