@@ -39,6 +39,17 @@ RARIVA_EXPORT void PlatformSetClock(const SYSTEMTIME* utc, LONG local_offset_min
 constexpr int kStoppedProcessExit = 86;
 RARIVA_EXPORT void PlatformStopAtWrite(LPCWSTR name_part, DWORD call, DWORD bytes, BOOL end_process);
 
+// Makes file calls on paths containing name_part fail (null name_part: none): ReadFile
+// (ERROR_READ_FAULT), SetFilePointer(Ex) (ERROR_SEEK), DeleteFileW (ERROR_ACCESS_DENIED),
+// CreateFileW of an existing file (ERROR_SHARING_VIOLATION), as the mask's bits say.
+constexpr DWORD kPlatformFailRead = 0x1, kPlatformFailSeek = 0x2, kPlatformFailDelete = 0x4, kPlatformFailOpen = 0x8;
+RARIVA_EXPORT void PlatformFailFileCalls(LPCWSTR name_part, DWORD mask);
+// Files of this process open now (handles on them not yet closed).
+RARIVA_EXPORT DWORD PlatformOpenFileCount();
+// While set, and while PlatformSetDiskFreeSpace holds a figure, each deleted file's size is
+// added to it.
+RARIVA_EXPORT void PlatformGrowFreeSpaceOnDelete(BOOL grow);
+
 // The version GetVersionExW and VerifyVersionInfoW report (10.0 until set), e.g. 5, 0.
 RARIVA_EXPORT void PlatformSetVersion(DWORD major, DWORD minor);
 // The folder GetSystemWindowsDirectoryW answers (null: "C:\Windows"); with fail it answers 0.

@@ -64,6 +64,15 @@ std::map<FileId, DWORD>& KeptAttributes() {
 constexpr DWORD kKeptAttributeMask = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY;
 
 std::atomic<ULONGLONG> g_disk_free_override{ULLONG_MAX};
+std::atomic<bool> g_grow_free_on_delete{false};
+
+// PlatformFailFileCalls: guarded by KernelLock().
+constexpr DWORD kErrorSeek = 25, kErrorReadFault = 30;
+std::string g_fail_name;
+DWORD g_fail_mask = 0;
+bool FailsCall(const std::string& path, DWORD bit) {
+  return (g_fail_mask & bit) != 0 && path.find(g_fail_name) != std::string::npos;
+}
 
 // Who may change what, who made what, and how many changing calls each identity made; all
 // guarded by KernelLock(). Paths are Linux paths.
@@ -345,6 +354,10 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  if (existed && FailsCall(path, kPlatformFailOpen)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
   if (existed && disposition == CREATE_NEW) {
     SetLastError(ERROR_FILE_EXISTS);
     return INVALID_HANDLE_VALUE;
@@ -426,6 +439,13 @@ RARIVA_EXPORT BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read_
   if (!ref) return FALSE;
   auto* f = ref.as<FileObject>();
   if (!TransferAllowed(f, buffer, count, overlapped, GENERIC_READ)) return FALSE;
+  {
+    std::lock_guard<std::mutex> lk(KernelLock());
+    if (FailsCall(f->path, kPlatformFailRead)) {
+      SetLastError(kErrorReadFault);
+      return FALSE;
+    }
+  }
   DWORD done = 0;
   auto* out = static_cast<unsigned char*>(buffer);
   while (done < count) {
@@ -501,6 +521,13 @@ RARIVA_EXPORT BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_I
   if (whence < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> lk(KernelLock());
+    if (FailsCall(ref.as<FileObject>()->path, kPlatformFailSeek)) {
+      SetLastError(kErrorSeek);
+      return FALSE;
+    }
   }
   // lseek refuses a negative result with EINVAL, which is Windows' 87 (a "negative seek").
   const off_t pos = lseek(ref.as<FileObject>()->fd, static_cast<off_t>(distance.QuadPart), whence);
@@ -594,9 +621,18 @@ RARIVA_EXPORT BOOL DeleteFileW(LPCWSTR name) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
+  if (FailsCall(path, kPlatformFailDelete)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   if (unlink(path.c_str()) != 0) {
     SetErrorFor(errno, path);
     return FALSE;
+  }
+  if (g_grow_free_on_delete.load()) {
+    ULONGLONG now = g_disk_free_override.load();
+    while (now != ULLONG_MAX && !g_disk_free_override.compare_exchange_weak(now, now + st.st_size)) {
+    }
   }
   KeptAttributes().erase({st.st_dev, st.st_ino});
   return TRUE;
@@ -857,6 +893,19 @@ void FileStateForgetAll() {
   KeptAttributes().swap(open_kept);
   CreationRecords().clear();
 }
+
+RARIVA_EXPORT void PlatformFailFileCalls(LPCWSTR name_part, DWORD mask) {
+  std::lock_guard<std::mutex> lk(KernelLock());
+  g_fail_name = name_part != nullptr ? WideToUtf8(name_part) : std::string();
+  g_fail_mask = name_part != nullptr ? mask : 0;
+}
+
+RARIVA_EXPORT DWORD PlatformOpenFileCount() {
+  std::lock_guard<std::mutex> lk(KernelLock());
+  return static_cast<DWORD>(OpenFiles().size());
+}
+
+RARIVA_EXPORT void PlatformGrowFreeSpaceOnDelete(BOOL grow) { g_grow_free_on_delete.store(grow != FALSE); }
 
 RARIVA_EXPORT void PlatformDenyWrites(LPCWSTR folder, LPCWSTR identity) {
   std::lock_guard<std::mutex> lk(KernelLock());

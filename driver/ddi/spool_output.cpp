@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "driver/ddi/page_files.h"
 #include "platform/spooler/win_spool.h"
 #include "platform/win_base.h"
 
@@ -47,8 +48,6 @@ struct SpoolWriterBlock {
 };
 
 }  // namespace
-
-struct SpoolPageList;  // page temporary files
 
 struct SpoolObject {
   uint8_t* so_Buffer;  // ring or direct buffer; null when unbuffered
@@ -333,7 +332,7 @@ bool WaitWriter(SpoolObject* s, bool until_end) {
 bool FlushThreaded(Pdev* pdev, SpoolObject* s, uint32_t flags) {
   SpoolWriterBlock* w = s->so_Writer;
   if ((flags & kSpoolPollStop) != 0) w->swb_StopRequested.store(1, std::memory_order_release);
-  const bool hold_page = false;  // page temporary files come with the page-file list
+  const bool hold_page = pdev->pd_PageToTempFile != 0;
   const bool wake = (flags & (kSpoolPollStop | kSpoolPollBoundary | kSpoolPollTenthWrite)) != 0 ||
                     ((flags & kSpoolPollPageStart) != 0 && w->swb_WrittenSinceProbe.load(std::memory_order_acquire) != 0) ||
                     ((flags & kSpoolPollBandEnd) != 0 && hold_page);
@@ -541,8 +540,24 @@ bool SpoolObjectWrite(Pdev* pdev, SpoolObject* spool, const void* data, uint32_t
   if (PdevCheck(pdev) == nullptr) return false;
   if (JobFailed(pdev, spool)) return false;
   if (spool == nullptr) return false;
-  // Page temporary files take the chunk here once the page-file list exists.
   const auto* bytes = static_cast<const uint8_t*>(data);
+  if (spool->so_PageList != nullptr) {
+    switch (SpoolPageFileTakeChunk(pdev, data, count)) {
+      case PageChunk::Onward: break;
+      case PageChunk::Failed: return false;
+      case PageChunk::Held: *written = count; return true;
+      case PageChunk::HeldSendZero: {
+        // The band end's keep-alive byte: the spooler sees the job move while pages are held.
+        static const uint8_t kZero = 0;
+        const bool sent = spool->so_Writer != nullptr ? WriteRing(pdev, spool, &kZero, 1)
+                                                      : WriteDirect(pdev, spool, &kZero, 1);
+        if (!sent) return false;
+        pdev->pd_BandWritten = 0;
+        *written = count;
+        return true;
+      }
+    }
+  }
   const bool ok = spool->so_Writer != nullptr ? WriteRing(pdev, spool, bytes, count)
                                                : WriteDirect(pdev, spool, bytes, count);
   if (!ok) return false;
@@ -564,7 +579,7 @@ bool SpoolObjectDestroy(Pdev* pdev, SpoolObject** slot) {
   SpoolObject* s = *slot;
   *slot = nullptr;
   (void)SpoolObjectPoll(pdev, s, kSpoolPollStop);
-  // The page-file list is torn down here once it exists.
+  (void)SpoolPageListRelease(pdev, &s->so_PageList);
   if (s->so_Writer != nullptr) {
     if (!StopWriterThread(s)) {
       // The thread still runs and frees the object when it ends: no touching it again.
@@ -613,6 +628,8 @@ bool SpoolCreate(Pdev* pdev) {
   if (pdev->pd_Spool == nullptr && !SpoolObjectCreate(pdev, setup, &pdev->pd_Spool)) {
     pdev->pd_StateFlags &= ~kStateThreadedBits;
   }
+  // Without the list the job simply runs without page files.
+  if (pdev->pd_Spool != nullptr) (void)SpoolPageListCreate(pdev);
   return true;
 }
 
@@ -638,6 +655,10 @@ bool SpoolWrite(Pdev* pdev, const void* data, uint32_t count, uint32_t* written)
 bool SpoolPoll(Pdev* pdev, uint32_t flags) {
   if (PdevCheck(pdev) == nullptr) return false;
   return SpoolObjectPoll(pdev, pdev->pd_Spool, flags);
+}
+
+SpoolPageList** SpoolPageListSlot(Pdev* pdev) {
+  return pdev != nullptr && pdev->pd_Spool != nullptr ? &pdev->pd_Spool->so_PageList : nullptr;
 }
 
 bool SpoolMoveToPdev(Pdev* old_pdev, Pdev* new_pdev) {

@@ -108,7 +108,7 @@ inline PdevCapabilitySource PdevSourceOf(const Pdev* pdev) {
 
 // Creates the record's spool object at the opening of the job stage: threaded when the
 // record's threaded-spooling state bit is set, the direct buffer and its probe as the
-// capability database answers items 4188 and 4189. False only for a null record. When not
+// capability database answers items 4188 and 4189, and the job's page-file list. False only for a null record. When not
 // even the object can be allocated the record holds none and every write goes unbuffered.
 bool SpoolCreate(Pdev* pdev);
 // SpoolObjectDestroy of the record's object: TRUE unless the job failed, with or without an
@@ -118,6 +118,9 @@ bool SpoolDestroy(Pdev* pdev);
 bool SpoolWrite(Pdev* pdev, const void* data, uint32_t count, uint32_t* written);
 // The record's synchronisation point; TRUE without an object.
 bool SpoolPoll(Pdev* pdev, uint32_t flags);
+// The page-file list's place in the record's spool object; null without an object.
+struct SpoolPageList;
+SpoolPageList** SpoolPageListSlot(Pdev* pdev);
 // DrvResetPDEV: the new record takes the old one's object. False when either record or the
 // object is missing.
 bool SpoolMoveToPdev(Pdev* old_pdev, Pdev* new_pdev);

@@ -14,7 +14,11 @@
 #include "driver/ddi/ddi_hooks.h"
 #include "driver/ddi/pdev_internal.h"
 #include "driver/ddi/render_feed.h"
+#include "driver/ddi/spool_output.h"
 #include "driver/imaging/addon.h"
+#include "driver/settings/work_folders.h"
+#include "platform/testing.h"
+#include "platform/win_file.h"
 #include "platform/win_path.h"
 #include "tests/driver/ddi/flow_fixture.h"
 #include "tests/driver/ddi/tapo_fake.h"
@@ -213,6 +217,96 @@ TEST_F(PageFlow, ThreeCopiesGiveThreeIdenticalPages) {
   for (const FakeTapoPage& p : FakeTapo().pages) {
     EXPECT_TRUE(p.finished);
     EXPECT_EQ(DarkPixels(p), 200u * 60u);
+  }
+}
+
+// With the page-file folder in place, copies 2 and 3 are replayed from the first copy's file:
+// the engine renders the page once, each copy's page bytes equal the first, no file is left,
+// every handle is closed again.
+TEST_F(PageFlow, CopiesReplayTheFirstCopysPageFile) {
+  WCHAR folder[kWorkPathChars] = {};
+  ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder, sizeof folder, 1), kWorkFolderOk);
+  const DWORD handles = PlatformOpenFileCount();
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  dm.dmCopies = 3;
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  const JobResult job = RunJob(pdev, 2, {{20, 30, 220, 90}});
+  ASSERT_TRUE(job.ok);
+  ASSERT_EQ(FakeTapo().pages.size(), 2u);
+  ASSERT_EQ(job.page_data.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(job.page_data[i], job.page_data[i / 3 * 3]) << i;
+  EXPECT_FALSE(job.page_data[0].empty());
+  // Each further copy starts with the module's own page start, then the recorded bytes.
+  size_t starts = 0;
+  for (const std::string& t : job.tags) starts += t == "PAGE";
+  EXPECT_EQ(starts, 6u);
+  WIN32_FIND_DATAW data{};
+  const std::u16string pattern = std::u16string(folder) + u"\\*.tmp";
+  HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+  EXPECT_EQ(find, INVALID_HANDLE_VALUE);
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  EXPECT_EQ(PlatformOpenFileCount(), handles);
+}
+
+// Item 4164 answering 1 turns page files off for the job: no list, no cleanup (a stale file
+// stays), every copy rendered again.
+TEST_F(PageFlow, PageFilesOffByTheDatabase) {
+  UseAlteredModel({{"drv 4164", "drv 4164 : u32 1"}});
+  WCHAR folder[kWorkPathChars] = {};
+  ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder, sizeof folder, 1), kWorkFolderOk);
+  const std::u16string stale = std::u16string(folder) + u"\\D64A.tmp";
+  HANDLE h = CreateFileW(stale.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  DEVMODEW dm = PublicDevmode(kColourA4);
+  dm.dmCopies = 2;
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  bool list_seen = false;
+  const JobResult job = RunJob(pdev, 1, {{20, 30, 220, 90}}, true, [&](Pdev* p, int) {
+    SpoolPageList** slot = SpoolPageListSlot(p);
+    list_seen = list_seen || (slot != nullptr && *slot != nullptr);
+  });
+  ASSERT_TRUE(job.ok);
+  EXPECT_FALSE(list_seen);
+  EXPECT_EQ(FakeTapo().pages.size(), 2u);
+  ASSERT_EQ(job.page_data.size(), 2u);
+  EXPECT_EQ(job.page_data[0], job.page_data[1]);
+  EXPECT_NE(GetFileAttributesW(stale.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A job with copies that ends abnormally (the printer stops taking bytes mid-page, or GDI
+// disables the record without DrvEndDoc) leaves no page file and no open handle.
+TEST_F(PageFlow, AnAbandonedJobWithCopiesLeavesNoPageFile) {
+  WCHAR folder[kWorkPathChars] = {};
+  ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder, sizeof folder, 1), kWorkFolderOk);
+  const std::u16string pattern = std::u16string(folder) + u"\\*.tmp";
+  const DWORD handles = PlatformOpenFileCount();
+  for (const bool printer_fails : {true, false}) {
+    FakeTapoReset();
+    DEVMODEW dm = PublicDevmode(kColourA4);
+    dm.dmCopies = 2;
+    Pdev* pdev = EnableForJob(&dm);
+    ASSERT_NE(pdev, nullptr);
+    bool saw_file = false;
+    const auto look = [&](Pdev*, int band) {
+      if (band != 1) return;
+      WIN32_FIND_DATAW data{};
+      HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+      saw_file = find != INVALID_HANDLE_VALUE;
+      if (find != INVALID_HANDLE_VALUE) FindClose(find);
+      if (printer_fails) RarivaSpoolerFailWritesAfter(0);
+    };
+    const JobResult job = RunJob(pdev, 2, {{0, 0, 500, 500}}, !printer_fails, look);
+    RarivaSpoolerFailWritesAfter(~0ull);
+    EXPECT_TRUE(saw_file) << printer_fails;
+    EXPECT_EQ(job.ok, !printer_fails) << printer_fails;
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    EXPECT_EQ(find, INVALID_HANDLE_VALUE) << printer_fails;
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    EXPECT_EQ(PlatformOpenFileCount(), handles) << printer_fails;
   }
 }
 
