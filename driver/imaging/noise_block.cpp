@@ -26,20 +26,6 @@ constexpr uint8_t kDraw9[64] = {5, 4, 6, 4, 1, 5, 4, 6, 2, 1, 4, 5, 2, 8, 3, 8, 
                                 2, 4, 0, 6, 6, 2, 8, 3, 0, 3, 4, 6, 6, 1, 3, 6, 7, 0, 4, 3, 3, 5,
                                 7, 4, 3, 4, 3, 3, 6, 0, 8, 4, 2, 7, 2, 1, 0, 4, 0, 1, 6, 5};
 
-uint16_t Draw(uint16_t* pos, uint16_t step, uint16_t range) {
-  const uint16_t at = *pos % 64;
-  uint16_t v;
-  switch (range) {
-    case 17: v = kDraw17[at]; break;
-    case 11: v = kDraw11[at]; break;
-    case 10: v = kDraw10[at]; break;
-    case 9: v = kDraw9[at]; break;
-    default: v = static_cast<uint16_t>(kDraw17[at] % range); break;
-  }
-  *pos = static_cast<uint16_t>(*pos + step);
-  return v;
-}
-
 template <typename T>
 T* Data(const ImageBufferDesc* desc) {
   return static_cast<T*>(GetImageBufferData(desc));
@@ -294,11 +280,11 @@ void NoiseFilterRandomFree(NoiseFilterRandom* random, uint16_t* seed) {
 }
 
 uint16_t NoiseFilterDrawA(NoiseFilterRandom* random, uint16_t range) {
-  return Draw(&random->nfd_PosA, random->nfd_StepA, range);
+  return DrawWith(DrawerFor(range), &random->nfd_PosA, random->nfd_StepA);
 }
 
 uint16_t NoiseFilterDrawB(NoiseFilterRandom* random, uint16_t range) {
-  return Draw(&random->nfd_PosB, random->nfd_StepB, range);
+  return DrawWith(DrawerFor(range), &random->nfd_PosB, random->nfd_StepB);
 }
 
 void NoiseFilterClassifyBlock(const NoiseFilterRing* ring, uint16_t x0, uint16_t x1, uint16_t y0, uint16_t y1,
