@@ -13,18 +13,37 @@ struct Pixel {
   uint8_t M, m, M5, m5;
 };
 
+// One plane's lines around the line being smoothed, at ring column 0 and statistics column
+// -1, taken once a line: the per-pixel view below is then a few offsets.
+struct PlaneLines {
+  const uint8_t* rows[5];
+  uint8_t* code;
+  uint8_t* smooth;
+  const uint8_t *M, *m, *M5, *m5;
+};
+
+PlaneLines LinesOf(Scaler* s, uint32_t plane) {
+  PlaneLines l{};
+  const size_t ring = static_cast<size_t>(plane) * s->ring_stride + 2;
+  for (uint32_t r = 0; r < 5; ++r) l.rows[r] = ScalerRing(s, r) + ring;
+  const size_t stat = static_cast<size_t>(plane) * s->stat_stride;
+  l.code = ScalerEntry(s, kSlotClass, 2) + stat;
+  l.smooth = ScalerEntry(s, kSlotSmooth, 2) + stat;
+  l.M = ScalerEntry(s, kSlotMax3, 2) + stat;
+  l.m = ScalerEntry(s, kSlotMin3, 2) + stat;
+  l.M5 = ScalerEntry(s, kSlotMax5, 2) + stat;
+  l.m5 = ScalerEntry(s, kSlotMin5, 2) + stat;
+  return l;
+}
+
 // The neighbourhood of column c (-1 .. cols) of one plane, newest statistics entries.
-Pixel At(Scaler* s, uint32_t plane, int32_t c) {
-  Pixel px{};
-  const size_t ring = static_cast<size_t>(plane) * s->ring_stride + static_cast<size_t>(c + 3);
-  for (uint32_t r = 0; r < 5; ++r) px.rows[r] = ScalerRing(s, r) + ring;
-  const size_t stat = static_cast<size_t>(plane) * s->stat_stride + static_cast<size_t>(c + 1);
-  px.code = ScalerEntry(s, kSlotClass, 2) + stat;
-  px.smooth = ScalerEntry(s, kSlotSmooth, 2) + stat;
-  px.M = ScalerEntry(s, kSlotMax3, 2)[stat];
-  px.m = ScalerEntry(s, kSlotMin3, 2)[stat];
-  px.M5 = ScalerEntry(s, kSlotMax5, 2)[stat];
-  px.m5 = ScalerEntry(s, kSlotMin5, 2)[stat];
+inline Pixel At(const PlaneLines& l, int32_t c) {
+  Pixel px;
+  const size_t at = static_cast<size_t>(c + 1);
+  for (uint32_t r = 0; r < 5; ++r) px.rows[r] = l.rows[r] + at;
+  px.code = l.code + at;
+  px.smooth = l.smooth + at;
+  px.M = l.M[at], px.m = l.m[at], px.M5 = l.M5[at], px.m5 = l.m5[at];
   return px;
 }
 
@@ -171,8 +190,10 @@ void ScalerClassifyPlane(Scaler* s, uint32_t plane) {
 }
 
 void ScalerSmoothPlane(Scaler* s, uint32_t plane) {
-  for (int32_t c = -1; c <= static_cast<int32_t>(s->cols); ++c) {
-    Pixel px = At(s, plane, c);
+  const PlaneLines lines = LinesOf(s, plane);
+  const int32_t cols = static_cast<int32_t>(s->cols);
+  for (int32_t c = -1; c <= cols; ++c) {
+    Pixel px = At(lines, c);
     uint8_t code = *px.code;
     if (code == 10) code = 0;
     else if (code == 9) code = 14;
@@ -214,8 +235,10 @@ void ScalerSmoothPlanes(Scaler* s) {
 }
 
 void ScalerSmoothRgb(Scaler* s) {
-  for (int32_t c = -1; c <= static_cast<int32_t>(s->cols); ++c) {
-    Pixel px[3] = {At(s, 0, c), At(s, 1, c), At(s, 2, c)};
+  const PlaneLines lines[3] = {LinesOf(s, 0), LinesOf(s, 1), LinesOf(s, 2)};
+  const int32_t cols = static_cast<int32_t>(s->cols);
+  for (int32_t c = -1; c <= cols; ++c) {
+    Pixel px[3] = {At(lines[0], c), At(lines[1], c), At(lines[2], c)};
     uint8_t code[3], x[3], out[3];
     for (uint32_t p = 0; p < 3; ++p) code[p] = *px[p].code, x[p] = Centre(px[p]), out[p] = x[p];
     const bool any_below9 = code[0] < 9 || code[1] < 9 || code[2] < 9;
