@@ -169,7 +169,7 @@ Half HalfOf(const Scaler* s, uint32_t n) {
 }
 
 // Start value and increment of one value between a and b.
-void StartValue(const Half& hf, Kind kind, int a, int b, uint8_t* value, uint8_t* inc) {
+inline void StartValue(const Half& hf, Kind kind, int a, int b, uint8_t* value, uint8_t* inc) {
   const int d = static_cast<int16_t>(hf.lower ? b - a : a - b);
   const bool even = (hf.n & 1) == 0;
   int step;
@@ -393,15 +393,33 @@ void ScalerVertStart(Scaler* s, uint32_t n, uint32_t plane) {
   const PlaneView v = View(s, plane);
   CodePrePass(s, v);
   const Half hf = HalfOf(s, n);
-  for (int32_t j = 0; j < static_cast<int32_t>(s->cols); ++j) {
-    int A[3] = {}, B[3] = {};
-    const Kind kind = ColumnEnds(v, j, hf.lower, A, B);
-    if (kind == Kind::kCopy) {
-      v.interp[1][j] = static_cast<uint8_t>(A[1]);
-      v.inc[0][j] = v.inc[1][j] = v.inc[2][j] = 0;
+  // The copy and plain linear columns (most of a photograph) are done here with the lines in
+  // locals, which the byte stores cannot make stale; the rest take ColumnEnds.
+  const uint32_t far = hf.lower ? 2 : 0;
+  const uint8_t* code = v.code[1];
+  const uint8_t* cur = v.ring[1];
+  const uint8_t* ring_far = v.ring[far];
+  const uint8_t* smooth_cur = v.smooth[1];
+  const uint8_t* smooth_far = v.smooth[far];
+  uint8_t* const value[3] = {v.interp[0], v.interp[1], v.interp[2]};
+  uint8_t* const inc[3] = {v.inc[0], v.inc[1], v.inc[2]};
+  const int32_t cols = static_cast<int32_t>(s->cols);
+  for (int32_t j = 0; j < cols; ++j) {
+    const uint8_t c = code[j];
+    if (c == 0) {
+      value[1][j] = cur[j];
+      inc[0][j] = inc[1][j] = inc[2][j] = 0;
       continue;
     }
-    for (int k = 0; k < 3; ++k) StartValue(hf, kind, A[k], B[k], &v.interp[k][j], &v.inc[k][j]);
+    if (c != 4 && c != 13) {
+      const uint8_t* a = c == 5 ? cur : smooth_cur;
+      const uint8_t* b = c == 5 ? ring_far : smooth_far;
+      for (int k = 0; k < 3; ++k) StartValue(hf, Kind::kLinear, a[j + k - 1], b[j + k - 1], &value[k][j], &inc[k][j]);
+      continue;
+    }
+    int A[3] = {}, B[3] = {};
+    const Kind kind = ColumnEnds(v, j, hf.lower, A, B);
+    for (int k = 0; k < 3; ++k) StartValue(hf, kind, A[k], B[k], &value[k][j], &inc[k][j]);
   }
 }
 
