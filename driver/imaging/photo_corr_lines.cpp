@@ -288,7 +288,21 @@ void TableRow(const uint8_t* lut, const uint8_t* src, uint8_t* dst, uint32_t wid
   uint8_t in0 = last_in[0], in1 = last_in[1], in2 = last_in[2];
   bool have = last_in[3] != 0;
   uint8_t out_r = last_out[0], out_g = last_out[1], out_b = last_out[2];
-  for (uint32_t i = 0; i < width; ++i, src += bpp, dst += bpp) {
+  uint32_t i = 0;
+  if (bpp == 3 && PhotoCorrVectorOn()) {
+    // Pixels equal to the one remembered from the line before keep its result, as below.
+    for (; i < width && have && src[kRAt] == in0 && src[1] == in1 && src[kBAt] == in2; ++i, src += 3, dst += 3) {
+      dst[kRAt] = out_r, dst[1] = out_g, dst[kBAt] = out_b;
+    }
+    uint8_t vin[3], vout[3];
+    const uint32_t done = PhotoCorrTableRowAvx2(lut, src, dst, width - i, kRAt, kBAt, vin, vout);
+    if (done != 0) {
+      in0 = vin[0], in1 = vin[1], in2 = vin[2], out_r = vout[0], out_g = vout[1], out_b = vout[2];
+      have = true;
+      i += done, src += 3 * done, dst += 3 * done;
+    }
+  }
+  for (; i < width; ++i, src += bpp, dst += bpp) {
     const uint8_t r = src[kRAt], g = src[1], b = src[kBAt];
     if (!have || r != in0 || g != in1 || b != in2) {
       const uint32_t o = LookUp(lut, cells, r, g, b);
