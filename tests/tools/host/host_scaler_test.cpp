@@ -132,9 +132,8 @@ TEST_F(HostScaler, PhotographAndTextStretchedFourTimes) {
 TEST_F(HostScaler, DeclinedStretchIsDrawnByGdi) {
   const uint32_t width = PageWidth();
   ASSERT_GT(width, 400u);
-  // 1.5x: below the scaler's least enlargement of 2. (The text image: a noisy photograph
-  // this large fails in DrvNextBand with error 122 whatever the setting, a fault of the
-  // band flow noted for its owners.)
+  // 1.5x: below the scaler's least enlargement of 2. The text image keeps the bands small
+  // (a noisy photograph this wide leans on the size check's image fit, not on the scaler).
   const uint32_t w = width * 2 / 3, h = w / 4;
   TapPage off, on;
   ASSERT_TRUE(Print(Text(w, h), "", "declined-off", &off));
