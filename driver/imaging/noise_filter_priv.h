@@ -54,7 +54,7 @@ inline constexpr int32_t kNoiseRCr = 1470104, kNoiseGCb = 360857, kNoiseGCr = 74
 // The SSSE3 rows of the 3-byte converters, used when the engine's feature mask has SSSE3:
 // pixels x up to the last whole 16 before end, r and b at bytes r_at and b_at; they return
 // the first pixel left for the scalar row (r_at, b_at: 0, 2 or 2, 0).
-bool NoiseFilterVectorOn();
+bool NoiseFilterVectorOn();  // also chooses filter mode's eight-pixel interior (SSE2)
 uint32_t NoiseFilterToYccSsse3(uint8_t* line, const uint8_t* s, uint16_t width, uint32_t x, uint32_t end, int r_at,
                                int b_at);
 uint32_t NoiseFilterFromYccSsse3(uint8_t* line, uint32_t x, uint32_t end, int r_at, int b_at);

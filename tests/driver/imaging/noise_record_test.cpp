@@ -1,6 +1,7 @@
 // A record of the noise filter's output over fixed strips, both methods, both byte orders,
-// 3- and 4-byte pixels and odd sizes: the digests were taken from the scalar converters,
-// and the vector rows (on where the processor has SSSE3) must give the same bytes.
+// 3- and 4-byte pixels, both distance sets and odd sizes: the digests were taken from the
+// scalar converters and kernels, and the vector rows (on where the processor has SSSE3)
+// must give the same bytes.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,6 +17,7 @@ struct Case {
   uint32_t w, h;
   uint16_t bpp, order, mode;
   uint64_t digest;
+  int32_t percent = 100;  // above 550 filter mode takes its narrow distance set
 };
 
 // Noisy gradients with flat and saturated patches, every line through the protocol.
@@ -39,7 +41,7 @@ uint64_t Record(const Case& c) {
   }
   NoiseFilterHandle* h = nullptr;
   EXPECT_EQ(NoiseFilterCreate(&h), kNoiseOk);
-  EXPECT_EQ(NoiseFilterSetup(h, c.w, c.h, 100, 100, c.bpp, c.order, c.mode), kNoiseOk);
+  EXPECT_EQ(NoiseFilterSetup(h, c.w, c.h, c.percent, c.percent, c.bpp, c.order, c.mode), kNoiseOk);
   ByteRecord rec;
   uint32_t yi = 0, yo = 0;
   uint16_t bits = kNoiseInputTaken;
@@ -82,6 +84,8 @@ TEST_P(NoiseRecord, OutputBytesMatchTheRecord) {
       {257, 8, 3, kBgr, kNoiseModeFilterYcc, 0x57dceda44ba48bc0ull},
       {203, 37, 4, kBgr, kNoiseModeBlockYcc, 0x47a52904c30694d9ull},
       {203, 37, 4, kRgb, kNoiseModeFilterYcc, 0xb6aaaa088916b469ull},
+      {331, 45, 3, kBgr, kNoiseModeFilterYcc, 0xd5cf4c2e59617f60ull, 600},
+      {203, 37, 4, kRgb, kNoiseModeFilterYcc, 0x91187f02f19f2ef9ull, 600},
   };
   for (const Case& c : kCases) {
     const uint64_t got = Record(c);
