@@ -147,8 +147,35 @@ int16_t PhotoCorrSplitLine(const uint8_t* src, int16_t* work, uint16_t width, in
   return 0;
 }
 
+namespace {
+
+// The equal-width split and join of 8-bit pixels, red at byte kR and blue at kB: one pixel a
+// step without the per-pixel format switch and the resampling counters.
+template <int kR, int kB>
+void SplitRow(const uint8_t* src, int16_t* work, uint32_t width, uint32_t bpp) {
+  for (uint32_t i = 0; i < width; ++i, src += bpp) StoreSplit(work, width, i, src[kR], src[1], src[kB]);
+}
+
+template <int kR, int kB>
+void JoinRow(const int16_t* work, uint8_t* dst, uint32_t width, uint32_t bpp) {
+  for (uint32_t i = 0; i < width; ++i, dst += bpp) {
+    int r, g, b;
+    WorkToRgb(work[i], work[width + i], work[2 * width + i], &r, &g, &b);
+    dst[kR] = static_cast<uint8_t>(r);
+    dst[1] = static_cast<uint8_t>(g);
+    dst[kB] = static_cast<uint8_t>(b);
+  }
+}
+
+}  // namespace
+
 int16_t PhotoCorrSplitLineResampled(const uint8_t* src, int16_t* work, uint16_t src_width, uint16_t work_width,
                                     int16_t bpp, int16_t fmt) {
+  if (src_width == work_width && bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
+    if (fmt == kPhotoPixelBGR) SplitRow<2, 0>(src, work, work_width, static_cast<uint32_t>(bpp));
+    else SplitRow<0, 2>(src, work, work_width, static_cast<uint32_t>(bpp));
+    return 0;
+  }
   Rgb p;
   uint32_t done = 0;
   for (uint32_t i = 0; i < src_width; ++i, src += bpp) {
@@ -216,6 +243,11 @@ int16_t PhotoCorrJoinLine(const int16_t* work, uint8_t* dst, uint16_t width, int
 
 int16_t PhotoCorrJoinLineResampled(const int16_t* work, uint8_t* dst, uint16_t work_width, uint16_t dst_width,
                                    uint16_t bpp, int16_t fmt) {
+  if (work_width == dst_width && bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
+    if (fmt == kPhotoPixelBGR) JoinRow<2, 0>(work, dst, work_width, bpp);
+    else JoinRow<0, 2>(work, dst, work_width, bpp);
+    return 0;
+  }
   uint32_t done = 0;
   for (uint32_t i = 0; i < work_width; ++i) {
     const uint32_t upto = (i + 1) * dst_width / work_width;

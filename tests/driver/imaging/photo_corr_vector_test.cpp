@@ -3,6 +3,7 @@
 // odd widths, runs of equal pixels and every extreme value, with AVX2 pinned off and on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -57,6 +58,38 @@ TEST(PhotoCorrVector, TableRowGivesTheScalarBytes) {
         const auto scalar = TableLines(lut, rows, width, lines, fmt, in_place, all & ~GSI_FEATURE_AVX2);
         const auto vector = TableLines(lut, rows, width, lines, fmt, in_place, all);
         EXPECT_EQ(scalar, vector) << "width " << width << " format " << fmt << " in place " << in_place;
+      }
+    }
+  }
+}
+
+// The equal-width split and join of the ring passes against the plain split and the
+// join's own formula: random pixels and working values past every clamp, both orders, 3- and
+// 4-byte pixels (the fourth byte left alone).
+TEST(PhotoCorrVector, EqualWidthSplitAndJoinGiveThePlainBytes) {
+  std::mt19937 rng(8);
+  for (uint16_t width : {1, 7, 64, 301}) {
+    for (int16_t bpp : {3, 4}) {
+      for (int16_t fmt : {static_cast<int16_t>(kPhotoPixelBGR), static_cast<int16_t>(kPhotoPixelRGB)}) {
+        std::vector<uint8_t> px(size_t(width) * bpp);
+        for (uint8_t& v : px) v = static_cast<uint8_t>(rng());
+        std::vector<int16_t> plain(3u * width), fast(3u * width);
+        ASSERT_EQ(PhotoCorrSplitLine(px.data(), plain.data(), width, bpp, fmt), 0);
+        ASSERT_EQ(PhotoCorrSplitLineResampled(px.data(), fast.data(), width, width, bpp, fmt), 0);
+        EXPECT_EQ(plain, fast) << "split, width " << width << " bpp " << bpp << " format " << fmt;
+
+        std::vector<int16_t> work(3u * width);
+        for (int16_t& v : work) v = static_cast<int16_t>(static_cast<int>(rng() % 801) - 400);
+        std::vector<uint8_t> out(size_t(width) * bpp, 0x5A), want = out;
+        for (uint32_t i = 0; i < width; ++i) {
+          const int y = work[i], cr = work[width + i], cb = work[2 * width + i];
+          const auto clamp = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
+          const uint8_t r = clamp(y + cr), g = clamp(y - (5 * cr + 2 * cb) / 9), b = clamp(y + cb);
+          uint8_t* d = &want[size_t(i) * bpp];
+          d[fmt == kPhotoPixelBGR ? 2 : 0] = r, d[1] = g, d[fmt == kPhotoPixelBGR ? 0 : 2] = b;
+        }
+        ASSERT_EQ(PhotoCorrJoinLineResampled(work.data(), out.data(), width, width, static_cast<uint16_t>(bpp), fmt), 0);
+        EXPECT_EQ(want, out) << "join, width " << width << " bpp " << bpp << " format " << fmt;
       }
     }
   }
