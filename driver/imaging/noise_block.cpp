@@ -1,5 +1,7 @@
 // Block mode of the noise filter: every 8 x 8 block is classed by its plane means, and each
 // pixel is smoothed toward one random neighbour inside its class's window and thresholds.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -294,7 +296,14 @@ void NoiseFilterClassifyBlock(const NoiseFilterRing* ring, uint16_t x0, uint16_t
   for (uint16_t l = y0; l < y1; ++l) {
     const uint8_t* line = NoiseFilterRingLine(ring, l);
     for (uint16_t p = 0; p < 3; ++p) {
-      for (uint16_t x = x0; x < x1; ++x) sums[p] = static_cast<uint16_t>(sums[p] + line[p * width + x]);
+      const uint8_t* row = line + p * width;
+      if (x1 - x0 == kBlockSide) {
+        // A whole block row: one sum of absolute differences from zero (SSE2, every x86-64).
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x0));
+        sums[p] = static_cast<uint16_t>(sums[p] + _mm_cvtsi128_si32(_mm_sad_epu8(v, _mm_setzero_si128())));
+        continue;
+      }
+      for (uint16_t x = x0; x < x1; ++x) sums[p] = static_cast<uint16_t>(sums[p] + row[x]);
     }
   }
   const int32_t n = (x1 - x0) * (y1 - y0);

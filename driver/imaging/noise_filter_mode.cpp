@@ -2,6 +2,8 @@
 // samples in Y, Cr and Cb (the median of the near ring where the luminance mean strays),
 // with a tight chroma ring where the wide one is not uniform and extrapolated far samples
 // near the edges.
+#include <emmintrin.h>
+
 #include <algorithm>
 
 #include "driver/imaging/noise_filter_priv.h"
@@ -442,6 +444,104 @@ void InteriorPixel(const uint32_t* set, const PlaneRows& rows, int32_t x, uint8_
   out[2] = static_cast<uint8_t>(SumOf(s[2], 0, 15) >> 4);
 }
 
+// Eight interior pixels x..x+7 at once, in 16-bit lanes (SSE2, every x86-64): the same
+// samples, sums, tests and median network as InteriorPixel, the two far-ring shapes both
+// summed and chosen by each lane's parity, so each byte is InteriorPixel's.
+inline __m128i Lanes(const uint8_t* row, int32_t at) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at)), _mm_setzero_si128());
+}
+
+// The eight ring samples at (d, v) around the lanes, centre left out.
+inline void RingLanes(const uint8_t* const* r, int32_t x, int32_t d, int32_t v, __m128i q[8]) {
+  const uint8_t* up = r[kNoiseCentreLine - v];
+  const uint8_t* mid = r[kNoiseCentreLine];
+  const uint8_t* down = r[kNoiseCentreLine + v];
+  q[0] = Lanes(up, x - d), q[1] = Lanes(up, x), q[2] = Lanes(up, x + d), q[3] = Lanes(mid, x - d);
+  q[4] = Lanes(mid, x + d), q[5] = Lanes(down, x - d), q[6] = Lanes(down, x), q[7] = Lanes(down, x + d);
+}
+
+inline __m128i Add8(const __m128i q[8]) {
+  return _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q[0], q[1]), _mm_add_epi16(q[2], q[3])),
+                       _mm_add_epi16(_mm_add_epi16(q[4], q[5]), _mm_add_epi16(q[6], q[7])));
+}
+
+// The seven far samples that count (the eighth is in no sum and no median), by parity.
+inline __m128i FarSum(const uint8_t* const* r, int32_t x, int32_t D, int32_t V, __m128i odd) {
+  __m128i even[8];
+  RingLanes(r, x, D, V, even);
+  const __m128i e = _mm_sub_epi16(Add8(even), even[7]);
+  const uint8_t* top = r[kNoiseCentreLine - V];
+  const uint8_t* bottom = r[kNoiseCentreLine + V];
+  const uint8_t* upper = r[kNoiseCentreLine - V / 2];
+  const uint8_t* lower = r[kNoiseCentreLine + V / 2];
+  const __m128i o = _mm_add_epi16(
+      _mm_add_epi16(_mm_add_epi16(Lanes(top, x - D / 2), Lanes(top, x + D / 2)),
+                    _mm_add_epi16(Lanes(upper, x - D), Lanes(upper, x + D))),
+      _mm_add_epi16(_mm_add_epi16(Lanes(lower, x - D), Lanes(lower, x + D)), Lanes(bottom, x - D / 2)));
+  return _mm_or_si128(_mm_and_si128(odd, o), _mm_andnot_si128(odd, e));
+}
+
+inline __m128i Median9Lanes(__m128i p[9]) {
+  const auto order = [p](int i, int j) {
+    const __m128i lo = _mm_min_epi16(p[i], p[j]), hi = _mm_max_epi16(p[i], p[j]);
+    p[i] = lo, p[j] = hi;
+  };
+  order(1, 2), order(4, 5), order(7, 8), order(0, 1), order(3, 4), order(6, 7), order(1, 2), order(4, 5);
+  order(7, 8), order(0, 3), order(5, 8), order(4, 7), order(3, 6), order(1, 4), order(2, 5), order(4, 7);
+  order(4, 2), order(6, 4), order(4, 2);
+  return p[4];
+}
+
+// Whether |v| > limit, lane by lane.
+inline __m128i Beyond(__m128i v, int16_t limit) {
+  return _mm_or_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(limit)), _mm_cmplt_epi16(v, _mm_set1_epi16(static_cast<int16_t>(-limit))));
+}
+
+void InteriorLanes(const uint32_t* set, const PlaneRows& rows, int32_t x, uint32_t y, uint8_t* out, size_t bpp) {
+  const auto d = [set](int i) { return static_cast<int32_t>(set[i]); };
+  // Lane i is odd when (x + i + y) is.
+  const __m128i odd = ((static_cast<uint32_t>(x) + y) & 1) != 0 ? _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1)
+                                                                 : _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
+  // Luma: the mean of 16 unless it strays from the centre, then the median of the nine near.
+  __m128i near[9];
+  near[0] = Lanes(rows[0][kNoiseCentreLine], x);
+  RingLanes(rows[0], x, d(kSetNearLumaH), d(kSetNearLumaV), near + 1);
+  const __m128i sum_y = _mm_add_epi16(_mm_add_epi16(near[0], Add8(near + 1)),
+                                      FarSum(rows[0], x, d(kSetFarLumaH), d(kSetFarLumaV), odd));
+  const __m128i mean_y = _mm_srli_epi16(sum_y, 4);
+  const __m128i use_median = Beyond(_mm_sub_epi16(mean_y, near[0]), kLumaMeanReach);
+  const __m128i median = Median9Lanes(near);
+  const __m128i y_out = _mm_or_si128(_mm_and_si128(use_median, median), _mm_andnot_si128(use_median, mean_y));
+  // Chroma: the mean of 16, the near ring taken from the fallback distances where either
+  // plane's near mean strays from its centre.
+  __m128i centre[2], near_sum[2], far_sum[2], dev = _mm_setzero_si128();
+  for (int p = 0; p < 2; ++p) {
+    __m128i q[8];
+    centre[p] = Lanes(rows[1 + p][kNoiseCentreLine], x);
+    RingLanes(rows[1 + p], x, d(kSetNearChromaH), d(kSetNearChromaV), q);
+    near_sum[p] = Add8(q);
+    dev = _mm_or_si128(dev, Beyond(_mm_sub_epi16(_mm_srli_epi16(near_sum[p], 3), centre[p]), kChromaUniform));
+    far_sum[p] = FarSum(rows[1 + p], x, d(kSetFarChromaH), d(kSetFarChromaV), odd);
+  }
+  if (set[kSetNearChromaH] == set[kSetFallbackH]) dev = _mm_setzero_si128();
+  __m128i c_out[2];
+  for (int p = 0; p < 2; ++p) {
+    __m128i q[8];
+    RingLanes(rows[1 + p], x, d(kSetFallbackH), d(kSetFallbackV), q);
+    const __m128i ring = _mm_or_si128(_mm_and_si128(dev, Add8(q)), _mm_andnot_si128(dev, near_sum[p]));
+    c_out[p] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(centre[p], ring), far_sum[p]), 4);
+  }
+  alignas(16) uint16_t lanes[3][8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), y_out);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), c_out[0]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), c_out[1]);
+  for (int i = 0; i < 8; ++i, out += bpp) {
+    out[0] = static_cast<uint8_t>(lanes[0][i]);
+    out[1] = static_cast<uint8_t>(lanes[1][i]);
+    out[2] = static_cast<uint8_t>(lanes[2][i]);
+  }
+}
+
 bool HasDefaultSlots(const NoiseFilterKernel* k) {
   return k->nfk_Slots[kSlotNear] == FetchNeighbourhood3x3 && k->nfk_Slots[kSlotNear + 1] == FetchNeighbourhood3x3 &&
          k->nfk_Slots[kSlotFar] == FetchFarRingEven && k->nfk_Slots[kSlotFar + 1] == FetchFarRingOdd;
@@ -515,7 +615,13 @@ void NoiseFilterLine(NoiseFilterKernel* k, const NoiseFilterRing* ring, uint8_t*
       for (uint32_t r = 0; r < kNoiseRingFilterLines; ++r) rows[p][r] = k->nfk_Rows[r] + p * W;
     }
   }
+  const bool lanes = fast && NoiseFilterVectorOn();
   for (uint32_t x = 0; x < W; ++x, out += bpp) {
+    if (lanes && x >= 8 && x + 15 < W) {
+      InteriorLanes(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
+      x += 7, out += 7 * static_cast<size_t>(bpp);
+      continue;
+    }
     if (fast && x >= 8 && x + 8 < W) {
       if ((x + y) % 2 != 0) {
         InteriorPixel<true>(k->nfk_Set, rows, static_cast<int32_t>(x), out);

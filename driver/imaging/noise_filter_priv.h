@@ -44,6 +44,21 @@ inline constexpr uint16_t kNoisePosNext = 0x2;
 inline constexpr uint16_t kNoisePosPrevious = 0x4;
 inline constexpr uint16_t kNoisePosIndex = 0x8;
 
+// BT.601 full range in 20-bit fixed point (coefficient x 2^20, rounded). Every sum fits
+// 32 bits: at most 255 x 2^20 plus a chroma product of 128 x 1858077.
+inline constexpr int32_t kNoiseYR = 313524, kNoiseYG = 615514, kNoiseYB = 119538;
+inline constexpr int32_t kNoiseCrG = 439039, kNoiseCrB = 85249;
+inline constexpr int32_t kNoiseCbR = 176895, kNoiseCbG = 347393;
+inline constexpr int32_t kNoiseRCr = 1470104, kNoiseGCb = 360857, kNoiseGCr = 748830, kNoiseBCb = 1858077;
+
+// The SSSE3 rows of the 3-byte converters, used when the engine's feature mask has SSSE3:
+// pixels x up to the last whole 16 before end, r and b at bytes r_at and b_at; they return
+// the first pixel left for the scalar row (r_at, b_at: 0, 2 or 2, 0).
+bool NoiseFilterVectorOn();  // also chooses filter mode's eight-pixel interior (SSE2)
+uint32_t NoiseFilterToYccSsse3(uint8_t* line, const uint8_t* s, uint16_t width, uint32_t x, uint32_t end, int r_at,
+                               int b_at);
+uint32_t NoiseFilterFromYccSsse3(uint8_t* line, uint32_t x, uint32_t end, int r_at, int b_at);
+
 int NoiseFilterRingSetup(NoiseFilterRing* ring, uint16_t width, uint16_t height, uint16_t lines, uint16_t planes,
                          uint16_t bpp, uint16_t order, uint16_t kind);
 void NoiseFilterRingFree(NoiseFilterRing* ring);

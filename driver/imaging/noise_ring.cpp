@@ -4,15 +4,14 @@
 #include <cstring>
 
 #include "driver/imaging/noise_filter_priv.h"
+#include "ostra/pell/pell-core/gos/gsi.h"
 
 namespace {
 
-// BT.601 full range in 20-bit fixed point (coefficient x 2^20, rounded). Every sum fits
-// 32 bits: at most 255 x 2^20 plus a chroma product of 128 x 1858077.
-constexpr int32_t kYR = 313524, kYG = 615514, kYB = 119538;
-constexpr int32_t kCrG = 439039, kCrB = 85249;
-constexpr int32_t kCbR = 176895, kCbG = 347393;
-constexpr int32_t kRCr = 1470104, kGCb = 360857, kGCr = 748830, kBCb = 1858077;
+constexpr int32_t kYR = kNoiseYR, kYG = kNoiseYG, kYB = kNoiseYB;
+constexpr int32_t kCrG = kNoiseCrG, kCrB = kNoiseCrB;
+constexpr int32_t kCbR = kNoiseCbR, kCbG = kNoiseCbG;
+constexpr int32_t kRCr = kNoiseRCr, kGCb = kNoiseGCb, kGCr = kNoiseGCr, kBCb = kNoiseBCb;
 
 inline uint8_t Limit(int32_t v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
@@ -38,7 +37,8 @@ template <int kR, int kB>
 void ToYcc(uint8_t* line, const uint8_t* s, uint16_t width, uint16_t x, uint16_t count, uint16_t bpp) {
   const uint32_t end = static_cast<uint32_t>(x) + count;
   if (bpp == 3) {
-    ToYccOf<3, kR, kB>(line, s, width, x, end, 3);
+    const uint32_t from = NoiseFilterVectorOn() ? NoiseFilterToYccSsse3(line, s, width, x, end, kR, kB) : x;
+    ToYccOf<3, kR, kB>(line, s, width, from, end, 3);
   } else if (bpp == 4) {
     ToYccOf<4, kR, kB>(line, s, width, x, end, 4);
   } else {
@@ -66,7 +66,8 @@ template <int kR, int kB>
 void FromYcc(uint8_t* line, uint16_t x, uint16_t count, uint16_t bpp) {
   const uint32_t end = static_cast<uint32_t>(x) + count;
   if (bpp == 3) {
-    FromYccOf<3, kR, kB>(line, x, end, 3);
+    const uint32_t from = NoiseFilterVectorOn() ? NoiseFilterFromYccSsse3(line, x, end, kR, kB) : x;
+    FromYccOf<3, kR, kB>(line, from, end, 3);
   } else if (bpp == 4) {
     FromYccOf<4, kR, kB>(line, x, end, 4);
   } else {
@@ -143,6 +144,7 @@ int NoiseFilterRingSetup(NoiseFilterRing* ring, uint16_t width, uint16_t height,
   if (ring == nullptr) return kNoiseBadArgument;
   *ring = NoiseFilterRing{};
   if (planes == 0 || width > 65535 / planes || (width * planes) % 65536 == 0 || lines == 0) return kNoiseBadArgument;
+  GSI_init();  // the feature mask that chooses the vector rows
   NoiseFilterConvertFn input = nullptr;
   switch (kind) {
     case kNoiseConvCopyPixels: input = NoiseFilterCopyPixels; break;

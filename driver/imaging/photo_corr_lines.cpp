@@ -147,8 +147,35 @@ int16_t PhotoCorrSplitLine(const uint8_t* src, int16_t* work, uint16_t width, in
   return 0;
 }
 
+namespace {
+
+// The equal-width split and join of 8-bit pixels, red at byte kR and blue at kB: one pixel a
+// step without the per-pixel format switch and the resampling counters.
+template <int kR, int kB>
+void SplitRow(const uint8_t* src, int16_t* work, uint32_t width, uint32_t bpp) {
+  for (uint32_t i = 0; i < width; ++i, src += bpp) StoreSplit(work, width, i, src[kR], src[1], src[kB]);
+}
+
+template <int kR, int kB>
+void JoinRow(const int16_t* work, uint8_t* dst, uint32_t width, uint32_t bpp) {
+  for (uint32_t i = 0; i < width; ++i, dst += bpp) {
+    int r, g, b;
+    WorkToRgb(work[i], work[width + i], work[2 * width + i], &r, &g, &b);
+    dst[kR] = static_cast<uint8_t>(r);
+    dst[1] = static_cast<uint8_t>(g);
+    dst[kB] = static_cast<uint8_t>(b);
+  }
+}
+
+}  // namespace
+
 int16_t PhotoCorrSplitLineResampled(const uint8_t* src, int16_t* work, uint16_t src_width, uint16_t work_width,
                                     int16_t bpp, int16_t fmt) {
+  if (src_width == work_width && bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
+    if (fmt == kPhotoPixelBGR) SplitRow<2, 0>(src, work, work_width, static_cast<uint32_t>(bpp));
+    else SplitRow<0, 2>(src, work, work_width, static_cast<uint32_t>(bpp));
+    return 0;
+  }
   Rgb p;
   uint32_t done = 0;
   for (uint32_t i = 0; i < src_width; ++i, src += bpp) {
@@ -216,6 +243,11 @@ int16_t PhotoCorrJoinLine(const int16_t* work, uint8_t* dst, uint16_t width, int
 
 int16_t PhotoCorrJoinLineResampled(const int16_t* work, uint8_t* dst, uint16_t work_width, uint16_t dst_width,
                                    uint16_t bpp, int16_t fmt) {
+  if (work_width == dst_width && bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
+    if (fmt == kPhotoPixelBGR) JoinRow<2, 0>(work, dst, work_width, bpp);
+    else JoinRow<0, 2>(work, dst, work_width, bpp);
+    return 0;
+  }
   uint32_t done = 0;
   for (uint32_t i = 0; i < work_width; ++i) {
     const uint32_t upto = (i + 1) * dst_width / work_width;
@@ -288,7 +320,21 @@ void TableRow(const uint8_t* lut, const uint8_t* src, uint8_t* dst, uint32_t wid
   uint8_t in0 = last_in[0], in1 = last_in[1], in2 = last_in[2];
   bool have = last_in[3] != 0;
   uint8_t out_r = last_out[0], out_g = last_out[1], out_b = last_out[2];
-  for (uint32_t i = 0; i < width; ++i, src += bpp, dst += bpp) {
+  uint32_t i = 0;
+  if (bpp == 3 && PhotoCorrVectorOn()) {
+    // Pixels equal to the one remembered from the line before keep its result, as below.
+    for (; i < width && have && src[kRAt] == in0 && src[1] == in1 && src[kBAt] == in2; ++i, src += 3, dst += 3) {
+      dst[kRAt] = out_r, dst[1] = out_g, dst[kBAt] = out_b;
+    }
+    uint8_t vin[3], vout[3];
+    const uint32_t done = PhotoCorrTableRowAvx2(lut, src, dst, width - i, kRAt, kBAt, vin, vout);
+    if (done != 0) {
+      in0 = vin[0], in1 = vin[1], in2 = vin[2], out_r = vout[0], out_g = vout[1], out_b = vout[2];
+      have = true;
+      i += done, src += 3 * done, dst += 3 * done;
+    }
+  }
+  for (; i < width; ++i, src += bpp, dst += bpp) {
     const uint8_t r = src[kRAt], g = src[1], b = src[kBAt];
     if (!have || r != in0 || g != in1 || b != in2) {
       const uint32_t o = LookUp(lut, cells, r, g, b);

@@ -1,4 +1,6 @@
 // Scaler edge classification and smoothing of the line in ring slot 2.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -13,18 +15,37 @@ struct Pixel {
   uint8_t M, m, M5, m5;
 };
 
+// One plane's lines around the line being smoothed, at ring column 0 and statistics column
+// -1, taken once a line: the per-pixel view below is then a few offsets.
+struct PlaneLines {
+  const uint8_t* rows[5];
+  uint8_t* code;
+  uint8_t* smooth;
+  const uint8_t *M, *m, *M5, *m5;
+};
+
+PlaneLines LinesOf(Scaler* s, uint32_t plane) {
+  PlaneLines l{};
+  const size_t ring = static_cast<size_t>(plane) * s->ring_stride + 2;
+  for (uint32_t r = 0; r < 5; ++r) l.rows[r] = ScalerRing(s, r) + ring;
+  const size_t stat = static_cast<size_t>(plane) * s->stat_stride;
+  l.code = ScalerEntry(s, kSlotClass, 2) + stat;
+  l.smooth = ScalerEntry(s, kSlotSmooth, 2) + stat;
+  l.M = ScalerEntry(s, kSlotMax3, 2) + stat;
+  l.m = ScalerEntry(s, kSlotMin3, 2) + stat;
+  l.M5 = ScalerEntry(s, kSlotMax5, 2) + stat;
+  l.m5 = ScalerEntry(s, kSlotMin5, 2) + stat;
+  return l;
+}
+
 // The neighbourhood of column c (-1 .. cols) of one plane, newest statistics entries.
-Pixel At(Scaler* s, uint32_t plane, int32_t c) {
-  Pixel px{};
-  const size_t ring = static_cast<size_t>(plane) * s->ring_stride + static_cast<size_t>(c + 3);
-  for (uint32_t r = 0; r < 5; ++r) px.rows[r] = ScalerRing(s, r) + ring;
-  const size_t stat = static_cast<size_t>(plane) * s->stat_stride + static_cast<size_t>(c + 1);
-  px.code = ScalerEntry(s, kSlotClass, 2) + stat;
-  px.smooth = ScalerEntry(s, kSlotSmooth, 2) + stat;
-  px.M = ScalerEntry(s, kSlotMax3, 2)[stat];
-  px.m = ScalerEntry(s, kSlotMin3, 2)[stat];
-  px.M5 = ScalerEntry(s, kSlotMax5, 2)[stat];
-  px.m5 = ScalerEntry(s, kSlotMin5, 2)[stat];
+inline Pixel At(const PlaneLines& l, int32_t c) {
+  Pixel px;
+  const size_t at = static_cast<size_t>(c + 1);
+  for (uint32_t r = 0; r < 5; ++r) px.rows[r] = l.rows[r] + at;
+  px.code = l.code + at;
+  px.smooth = l.smooth + at;
+  px.M = l.M[at], px.m = l.m[at], px.M5 = l.M5[at], px.m5 = l.m5[at];
   return px;
 }
 
@@ -69,6 +90,55 @@ uint8_t WeightBlend(uint32_t w, uint32_t M, uint32_t m, bool inverted) {
   return static_cast<uint8_t>(inverted ? M - ((M - m) * w >> 8) : (256 * m + (M - m) * w) >> 8);
 }
 
+// The 3x3 and 5x5 extremes of output columns 0..count-1 (ring columns i + 2), in chunks:
+// per ring column the extremes of rows -1..+1 and -2..+2, then across 3 and 5 columns. The
+// byte maxima and minima run 16 columns at a time (SSE2, every x86-64).
+void WindowExtremes(const uint8_t* const rows[5], uint32_t count, uint8_t* max3, uint8_t* min3, uint8_t* max5,
+                    uint8_t* min5) {
+  constexpr uint32_t kChunk = 240;
+  uint8_t cmax3[kChunk + 4], cmin3[kChunk + 4], cmax5[kChunk + 4], cmin5[kChunk + 4];
+  for (uint32_t i0 = 0; i0 < count; i0 += kChunk) {
+    const uint32_t n = count - i0 < kChunk ? count - i0 : kChunk;
+    const uint32_t span = n + 4;  // ring columns i0 .. i0 + n + 3
+    uint32_t x = 0;
+    for (; x + 16 <= span; x += 16) {
+      const auto at = [&](uint32_t r) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + i0 + x)); };
+      const __m128i a = at(1), b = at(2), c = at(3), d = at(0), e = at(4);
+      const __m128i hi = _mm_max_epu8(_mm_max_epu8(a, b), c), lo = _mm_min_epu8(_mm_min_epu8(a, b), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cmax3 + x), hi);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cmin3 + x), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cmax5 + x), _mm_max_epu8(_mm_max_epu8(hi, d), e));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cmin5 + x), _mm_min_epu8(_mm_min_epu8(lo, d), e));
+    }
+    for (; x < span; ++x) {
+      const uint32_t c = i0 + x;
+      const uint8_t hi = std::max({rows[1][c], rows[2][c], rows[3][c]}), lo = std::min({rows[1][c], rows[2][c], rows[3][c]});
+      cmax3[x] = hi, cmin3[x] = lo;
+      cmax5[x] = std::max({hi, rows[0][c], rows[4][c]}), cmin5[x] = std::min({lo, rows[0][c], rows[4][c]});
+    }
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const auto at = [&](const uint8_t* t, uint32_t k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + k));
+      };
+      const __m128i M = _mm_max_epu8(_mm_max_epu8(at(cmax3, 1), at(cmax3, 2)), at(cmax3, 3));
+      const __m128i m = _mm_min_epu8(_mm_min_epu8(at(cmin3, 1), at(cmin3, 2)), at(cmin3, 3));
+      const __m128i M5 = _mm_max_epu8(_mm_max_epu8(_mm_max_epu8(at(cmax5, 0), at(cmax5, 1)), _mm_max_epu8(at(cmax5, 2), at(cmax5, 3))), at(cmax5, 4));
+      const __m128i m5 = _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(at(cmin5, 0), at(cmin5, 1)), _mm_min_epu8(at(cmin5, 2), at(cmin5, 3))), at(cmin5, 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(max3 + i0 + i), M);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(min3 + i0 + i), m);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(max5 + i0 + i), M5);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(min5 + i0 + i), m5);
+    }
+    for (; i < n; ++i) {
+      max3[i0 + i] = std::max({cmax3[i + 1], cmax3[i + 2], cmax3[i + 3]});
+      min3[i0 + i] = std::min({cmin3[i + 1], cmin3[i + 2], cmin3[i + 3]});
+      max5[i0 + i] = std::max({cmax5[i], cmax5[i + 1], cmax5[i + 2], cmax5[i + 3], cmax5[i + 4]});
+      min5[i0 + i] = std::min({cmin5[i], cmin5[i + 1], cmin5[i + 2], cmin5[i + 3], cmin5[i + 4]});
+    }
+  }
+}
+
 }  // namespace
 
 void ScalerClassifyPlane(Scaler* s, uint32_t plane) {
@@ -82,27 +152,11 @@ void ScalerClassifyPlane(Scaler* s, uint32_t plane) {
   uint8_t* max5 = ScalerEntry(s, kSlotMax5, 2) + stat;
   uint8_t* min5 = ScalerEntry(s, kSlotMin5, 2) + stat;
 
-  // Per ring column: extremes of rows -1..+1 and of rows -2..+2; combined by sliding windows.
-  uint8_t cmax3[5], cmin3[5], cmax5[5], cmin5[5];
-  auto column = [&](uint32_t x, uint32_t slot) {
-    uint8_t a = rows[1][x], b = rows[2][x], c = rows[3][x];
-    uint8_t hi = a > b ? a : b, lo = a > b ? b : a;
-    hi = c > hi ? c : hi, lo = c < lo ? c : lo;
-    cmax3[slot] = hi, cmin3[slot] = lo;
-    const uint8_t d = rows[0][x], e = rows[4][x];
-    cmax5[slot] = static_cast<uint8_t>(std::max({hi, d, e})), cmin5[slot] = static_cast<uint8_t>(std::min({lo, d, e}));
-  };
-  for (uint32_t k = 0; k < 4; ++k) column(k, k);
   const uint32_t count = s->cols + 2;
+  WindowExtremes(rows, count, max3, min3, max5, min5);
   for (uint32_t i = 0; i < count; ++i) {
-    // Output column i is ring column i + 2; its 5x5 spans ring columns i .. i + 4.
-    column(i + 4, (i + 4) % 5);
-    const uint32_t l = (i + 1) % 5, ce = (i + 2) % 5, r = (i + 3) % 5;
-    const uint8_t M = std::max({cmax3[l], cmax3[ce], cmax3[r]});
-    const uint8_t m = std::min({cmin3[l], cmin3[ce], cmin3[r]});
-    uint8_t M5 = M, m5 = m;
-    for (uint32_t k = 0; k < 5; ++k) M5 = cmax5[k] > M5 ? cmax5[k] : M5, m5 = cmin5[k] < m5 ? cmin5[k] : m5;
-    max3[i] = M, min3[i] = m, max5[i] = M5, min5[i] = m5;
+    // Output column i is ring column i + 2.
+    const uint8_t M = max3[i], m = min3[i];
     const uint32_t R = static_cast<uint32_t>(M) - m;
     if (R == 0) {
       code[i] = 10;
@@ -171,8 +225,10 @@ void ScalerClassifyPlane(Scaler* s, uint32_t plane) {
 }
 
 void ScalerSmoothPlane(Scaler* s, uint32_t plane) {
-  for (int32_t c = -1; c <= static_cast<int32_t>(s->cols); ++c) {
-    Pixel px = At(s, plane, c);
+  const PlaneLines lines = LinesOf(s, plane);
+  const int32_t cols = static_cast<int32_t>(s->cols);
+  for (int32_t c = -1; c <= cols; ++c) {
+    Pixel px = At(lines, c);
     uint8_t code = *px.code;
     if (code == 10) code = 0;
     else if (code == 9) code = 14;
@@ -214,8 +270,10 @@ void ScalerSmoothPlanes(Scaler* s) {
 }
 
 void ScalerSmoothRgb(Scaler* s) {
-  for (int32_t c = -1; c <= static_cast<int32_t>(s->cols); ++c) {
-    Pixel px[3] = {At(s, 0, c), At(s, 1, c), At(s, 2, c)};
+  const PlaneLines lines[3] = {LinesOf(s, 0), LinesOf(s, 1), LinesOf(s, 2)};
+  const int32_t cols = static_cast<int32_t>(s->cols);
+  for (int32_t c = -1; c <= cols; ++c) {
+    Pixel px[3] = {At(lines[0], c), At(lines[1], c), At(lines[2], c)};
     uint8_t code[3], x[3], out[3];
     for (uint32_t p = 0; p < 3; ++p) code[p] = *px[p].code, x[p] = Centre(px[p]), out[p] = x[p];
     const bool any_below9 = code[0] < 9 || code[1] < 9 || code[2] < 9;

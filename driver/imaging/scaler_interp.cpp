@@ -92,7 +92,7 @@ enum class Kind { kCopy, kLinear, kRamp };
 
 // Start (current line) and end (far line, or the half-way value for ramps) of the left,
 // centre and right values of column j.
-Kind ColumnEnds(const PlaneView& v, int32_t j, bool lower, int A[3], int B[3]) {
+inline Kind ColumnEnds(const PlaneView& v, int32_t j, bool lower, int A[3], int B[3]) {
   const uint32_t far = lower ? 2 : 0;
   const uint8_t* cur = v.ring[1];
   const uint8_t* fr = v.ring[far];
@@ -152,6 +152,7 @@ struct Half {
   int pos;  // output lines from the half's start value to this line
   int n, h;
   int k;    // |2c + 1 - n|, for the direct means
+  const int16_t* div;  // the rounded quotients by n for -255..255, or null (n above the table's)
 };
 
 Half HalfOf(const Scaler* s, uint32_t n) {
@@ -163,16 +164,17 @@ Half HalfOf(const Scaler* s, uint32_t n) {
   half.lower = c >= half.h;
   half.pos = half.lower ? c + 1 + half.h - nn : half.h - c;
   half.k = std::abs(2 * c + 1 - nn);
+  half.div = nn >= 1 && nn <= kDivRuns ? &kRoundDiv[nn * (2 * kDivSpan + 1) + kDivSpan] : nullptr;
   return half;
 }
 
 // Start value and increment of one value between a and b.
-void StartValue(const Half& hf, Kind kind, int a, int b, uint8_t* value, uint8_t* inc) {
+inline void StartValue(const Half& hf, Kind kind, int a, int b, uint8_t* value, uint8_t* inc) {
   const int d = static_cast<int16_t>(hf.lower ? b - a : a - b);
   const bool even = (hf.n & 1) == 0;
   int step;
   if (kind == Kind::kRamp) step = even ? d / hf.h : (2 * d) / hf.n;
-  else step = RoundDiv(d, hf.n);
+  else step = hf.div != nullptr && d >= -kDivSpan && d <= kDivSpan ? hf.div[d] : RoundDivPlain(d, hf.n);
   int out;
   if (hf.lower) {
     out = a + step * hf.pos;
@@ -263,50 +265,93 @@ void RunDirect(uint8_t* run, uint32_t n, uint32_t code, uint32_t L, uint32_t C, 
   }
 }
 
+// The run of column j written by the general path: any code, the window's cut first and
+// last runs, any layout and combine mode. Returns the output position after it.
+uint32_t WriteColumn(Scaler* s, const PlaneView& v, uint8_t* out, uint32_t plane, bool direct, uint32_t j, uint32_t n,
+                     uint32_t pos) {
+  const uint32_t code = v.code[1][j];
+  const int L = v.interp[0][j], C = v.interp[1][j], R = v.interp[2][j];
+  uint8_t* run = s->slots[kSlotRun];
+  if (direct) RunDirect(run, n, code, static_cast<uint32_t>(L), static_cast<uint32_t>(C), static_cast<uint32_t>(R));
+  else RunStepped(run, n, code, L, C, R);
+  if (code == 13 || Corrects(code)) {
+    for (uint32_t k = 0; k < n; ++k) run[k] = static_cast<uint8_t>(CorrectAt(v, 1, static_cast<int32_t>(j), code, run[k]));
+  }
+  const uint32_t from = j == 0 ? s->h_start_phase : 0;
+  uint32_t to = j + 1 == s->cols ? s->h_end_phase : n;
+  if (to < from) to = from;
+  if (to - from > s->win_w - pos) to = from + (s->win_w - pos);
+  if (s->layout == 0 && s->combine == 2) {
+    uint8_t* b = out + static_cast<size_t>(pos) * s->channels + plane;
+    for (uint32_t k = from; k < to; ++k, b += s->channels) *b = run[k];
+    return pos + (to - from);
+  }
+  for (uint32_t k = from; k < to; ++k) Store(s, out, plane, pos++, run[k]);
+  return pos;
+}
+
 void WriteRuns(Scaler* s, uint8_t* out, uint32_t plane, bool direct) {
   const PlaneView v = View(s, plane);
-  const uint16_t* t = reinterpret_cast<const uint16_t*>(s->slots[kSlotHTable]);
-  uint8_t* run = s->slots[kSlotRun];
-  const bool store_interleaved = s->layout == 0 && s->combine == 2;
-  const uint32_t ch = s->channels;
+  const uint16_t* t = reinterpret_cast<const uint16_t*>(s->slots[kSlotHTable]) + s->first_col;
   uint32_t pos = 0;
   for (uint32_t j = 0; j < s->cols; ++j) {
-    const uint32_t n = static_cast<uint32_t>(static_cast<int16_t>(t[s->first_col + j]));
-    const uint32_t code = v.code[1][j];
-    const int L = v.interp[0][j], C = v.interp[1][j], R = v.interp[2][j];
-    if (store_interleaved && !direct && code != 0 && code != 4 && code != 13 && !Corrects(code) && j != 0 &&
-        j + 1 != s->cols && n <= s->win_w - pos) {
-      // A whole linear run in the blit's form: the pixels go straight to the output.
-      const int nn = static_cast<int>(n), h = nn / 2;
-      const int il = RoundDiv(L - C, nn), ir = RoundDiv(R - C, nn);
-      uint8_t* b = out + static_cast<size_t>(pos) * ch + plane;
-      if (nn & 1) {
-        for (int k = 0; k < h; ++k) b[k * ch] = static_cast<uint8_t>(C + (h - k) * il);
-        for (int k = h; k < nn; ++k) b[k * ch] = static_cast<uint8_t>(C + (k - h) * ir);
-      } else {
-        const int cl = C - (il >> 1), cr = C - (ir >> 1);
-        for (int k = 0; k < h; ++k) b[k * ch] = static_cast<uint8_t>(cl + (h - k) * il);
-        for (int k = h; k < nn; ++k) b[k * ch] = static_cast<uint8_t>(cr + (k - h + 1) * ir);
-      }
-      pos += n;
+    pos = WriteColumn(s, v, out, plane, direct, j, static_cast<uint32_t>(static_cast<int16_t>(t[j])), pos);
+  }
+}
+
+// Codes whose stepped run is plain linear interpolation between the neighbours' values.
+constexpr uint32_t kNotLinear = 1u << 0 | 1u << 4 | 1u << 7 | 1u << 11 | 1u << 12 | 1u << 13 | 1u << 14;
+inline bool Linear(uint32_t code) { return code > 31 || ((kNotLinear >> code) & 1) == 0; }
+
+// The blit's form (interleaved, stored, stepped) with kCh channels. At the driver's ratios
+// a run is a few pixels, so the cost is per source column: the scaler's fields sit in
+// locals (the byte stores could alias them), copy and linear runs of interior columns go
+// straight to the output, and the four-pixel run of a 4x enlargement is unrolled. Every
+// other column takes the general path; the bytes are those of WriteColumn's.
+template <uint32_t kCh>
+void WriteRunsStored(Scaler* s, uint8_t* out, uint32_t plane) {
+  const PlaneView v = View(s, plane);
+  const uint16_t* t = reinterpret_cast<const uint16_t*>(s->slots[kSlotHTable]) + s->first_col;
+  const uint8_t* code_line = v.code[1];
+  const uint8_t* left = v.interp[0];
+  const uint8_t* centre = v.interp[1];
+  const uint8_t* right = v.interp[2];
+  const uint32_t cols = s->cols, win_w = s->win_w;
+  uint32_t pos = 0;
+  for (uint32_t j = 0; j < cols; ++j) {
+    const uint32_t n = static_cast<uint32_t>(static_cast<int16_t>(t[j]));
+    const uint32_t code = code_line[j];
+    if (j == 0 || j + 1 == cols || n > win_w - pos || (code != 0 && !Linear(code))) {
+      pos = WriteColumn(s, v, out, plane, false, j, n, pos);
       continue;
     }
-    if (direct) RunDirect(run, n, code, static_cast<uint32_t>(L), static_cast<uint32_t>(C), static_cast<uint32_t>(R));
-    else RunStepped(run, n, code, L, C, R);
-    if (code == 13 || Corrects(code)) {
-      for (uint32_t k = 0; k < n; ++k) run[k] = static_cast<uint8_t>(CorrectAt(v, 1, static_cast<int32_t>(j), code, run[k]));
+    uint8_t* b = out + static_cast<size_t>(pos) * kCh + plane;
+    const int C = centre[j];
+    pos += n;
+    if (code == 0) {
+      for (uint32_t k = 0; k < n; ++k) b[k * kCh] = static_cast<uint8_t>(C);
+      continue;
     }
-    const uint32_t from = j == 0 ? s->h_start_phase : 0;
-    uint32_t to = j + 1 == s->cols ? s->h_end_phase : n;
-    if (to < from) to = from;
-    if (to - from > s->win_w - pos) to = from + (s->win_w - pos);
-    if (store_interleaved) {
-      // The blit path's form: interleaved bytes stored as they are.
-      uint8_t* b = out + static_cast<size_t>(pos) * ch + plane;
-      for (uint32_t k = from; k < to; ++k, b += ch) *b = run[k];
-      pos += to - from;
+    const int L = left[j], R = right[j];
+    if (n == 4) {
+      const int il = kRoundDiv[4 * (2 * kDivSpan + 1) + L - C + kDivSpan];
+      const int ir = kRoundDiv[4 * (2 * kDivSpan + 1) + R - C + kDivSpan];
+      const int cl = C - (il >> 1), cr = C - (ir >> 1);
+      b[0] = static_cast<uint8_t>(cl + 2 * il);
+      b[kCh] = static_cast<uint8_t>(cl + il);
+      b[2 * kCh] = static_cast<uint8_t>(cr + ir);
+      b[3 * kCh] = static_cast<uint8_t>(cr + 2 * ir);
+      continue;
+    }
+    const int nn = static_cast<int>(n), h = nn / 2;
+    const int il = RoundDiv(L - C, nn), ir = RoundDiv(R - C, nn);
+    if (nn & 1) {
+      for (int k = 0; k < h; ++k) b[k * kCh] = static_cast<uint8_t>(C + (h - k) * il);
+      for (int k = h; k < nn; ++k) b[k * kCh] = static_cast<uint8_t>(C + (k - h) * ir);
     } else {
-      for (uint32_t k = from; k < to; ++k) Store(s, out, plane, pos++, run[k]);
+      const int cl = C - (il >> 1), cr = C - (ir >> 1);
+      for (int k = 0; k < h; ++k) b[k * kCh] = static_cast<uint8_t>(cl + (h - k) * il);
+      for (int k = h; k < nn; ++k) b[k * kCh] = static_cast<uint8_t>(cr + (k - h + 1) * ir);
     }
   }
 }
@@ -348,15 +393,33 @@ void ScalerVertStart(Scaler* s, uint32_t n, uint32_t plane) {
   const PlaneView v = View(s, plane);
   CodePrePass(s, v);
   const Half hf = HalfOf(s, n);
-  for (int32_t j = 0; j < static_cast<int32_t>(s->cols); ++j) {
-    int A[3] = {}, B[3] = {};
-    const Kind kind = ColumnEnds(v, j, hf.lower, A, B);
-    if (kind == Kind::kCopy) {
-      v.interp[1][j] = static_cast<uint8_t>(A[1]);
-      v.inc[0][j] = v.inc[1][j] = v.inc[2][j] = 0;
+  // The copy and plain linear columns (most of a photograph) are done here with the lines in
+  // locals, which the byte stores cannot make stale; the rest take ColumnEnds.
+  const uint32_t far = hf.lower ? 2 : 0;
+  const uint8_t* code = v.code[1];
+  const uint8_t* cur = v.ring[1];
+  const uint8_t* ring_far = v.ring[far];
+  const uint8_t* smooth_cur = v.smooth[1];
+  const uint8_t* smooth_far = v.smooth[far];
+  uint8_t* const value[3] = {v.interp[0], v.interp[1], v.interp[2]};
+  uint8_t* const inc[3] = {v.inc[0], v.inc[1], v.inc[2]};
+  const int32_t cols = static_cast<int32_t>(s->cols);
+  for (int32_t j = 0; j < cols; ++j) {
+    const uint8_t c = code[j];
+    if (c == 0) {
+      value[1][j] = cur[j];
+      inc[0][j] = inc[1][j] = inc[2][j] = 0;
       continue;
     }
-    for (int k = 0; k < 3; ++k) StartValue(hf, kind, A[k], B[k], &v.interp[k][j], &v.inc[k][j]);
+    if (c != 4 && c != 13) {
+      const uint8_t* a = c == 5 ? cur : smooth_cur;
+      const uint8_t* b = c == 5 ? ring_far : smooth_far;
+      for (int k = 0; k < 3; ++k) StartValue(hf, Kind::kLinear, a[j + k - 1], b[j + k - 1], &value[k][j], &inc[k][j]);
+      continue;
+    }
+    int A[3] = {}, B[3] = {};
+    const Kind kind = ColumnEnds(v, j, hf.lower, A, B);
+    for (int k = 0; k < 3; ++k) StartValue(hf, kind, A[k], B[k], &value[k][j], &inc[k][j]);
   }
 }
 
@@ -450,7 +513,14 @@ void ScalerPickLinesNarrow(Scaler* s, uint32_t plane) {
   }
 }
 
-void ScalerWriteUp(Scaler* s, uint8_t* output, uint32_t plane) { WriteRuns(s, output, plane, false); }
+void ScalerWriteUp(Scaler* s, uint8_t* output, uint32_t plane) {
+  if (s->layout != 0 || s->combine != 2) return WriteRuns(s, output, plane, false);
+  switch (s->channels) {
+    case 1: return WriteRunsStored<1>(s, output, plane);
+    case 3: return WriteRunsStored<3>(s, output, plane);
+    default: return WriteRunsStored<4>(s, output, plane);
+  }
+}
 
 void ScalerWriteLarge(Scaler* s, uint8_t* output, uint32_t plane) { WriteRuns(s, output, plane, true); }
 
