@@ -166,8 +166,9 @@ void grow(GMM_FreeList* list, uint8_t* n, uint64_t s) {
 // Bins: exact sizes 72 + 8j; within a bin the lowest address first. A bin node holds
 // its first child, next sibling and previous (parent for a first child, else the left
 // sibling) after the tag word.
-constexpr int kBins = 128;
+constexpr int kBins = kGmmFreeBins;
 constexpr int kMaskBits = 64;
+static_assert(kBins % kMaskBits == 0 && kBins / kMaskBits < kMaskBits);
 constexpr uint64_t kBinBase = kGmmFreeMinRange;
 constexpr uint64_t kBinStep = 8;
 constexpr uint64_t kBinTop = kBinBase + kBinStep * (kBins - 1);
@@ -184,25 +185,29 @@ void set_prev(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kPrevOff, v); }
 uint8_t* bin_root(GMM_FreeList* list, int j) { return static_cast<uint8_t*>(list->fl_Bins[j]); }
 void set_bin_root(GMM_FreeList* list, int j, uint8_t* r) {
   list->fl_Bins[j] = r;
-  uint64_t& word = list->fl_BinMask[j / kMaskBits];
+  const int w = j / kMaskBits;
+  uint64_t& word = list->fl_BinMask[w];
   const uint64_t bit = uint64_t{1} << (j % kMaskBits);
   word = r != nullptr ? word | bit : word & ~bit;
+  const uint64_t word_bit = uint64_t{1} << w;
+  list->fl_BinWords = word != 0 ? list->fl_BinWords | word_bit : list->fl_BinWords & ~word_bit;
 }
 bool bin_marked(const GMM_FreeList* list, int j) { return ((list->fl_BinMask[j / kMaskBits] >> (j % kMaskBits)) & 1) != 0; }
 // The first non-empty bin from `from` on, or -1.
 int bin_from(const GMM_FreeList* list, int from) {
-  for (int w = from / kMaskBits; w < kBins / kMaskBits; ++w) {
-    const uint64_t m = w == from / kMaskBits ? list->fl_BinMask[w] & (~uint64_t{0} << (from % kMaskBits))
-                                             : list->fl_BinMask[w];
-    if (m != 0) return w * kMaskBits + __builtin_ctzll(m);
-  }
-  return -1;
+  const int w = from / kMaskBits;
+  const uint64_t m = list->fl_BinMask[w] & (~uint64_t{0} << (from % kMaskBits));
+  if (m != 0) return w * kMaskBits + __builtin_ctzll(m);
+  const uint64_t above = list->fl_BinWords & (~uint64_t{0} << (w + 1));
+  if (above == 0) return -1;
+  const int v = __builtin_ctzll(above);
+  return v * kMaskBits + __builtin_ctzll(list->fl_BinMask[v]);
 }
 // The last non-empty bin, or -1.
 int bin_last(const GMM_FreeList* list) {
-  for (int w = kBins / kMaskBits - 1; w >= 0; --w)
-    if (list->fl_BinMask[w] != 0) return w * kMaskBits + 63 - __builtin_clzll(list->fl_BinMask[w]);
-  return -1;
+  if (list->fl_BinWords == 0) return -1;
+  const int w = 63 - __builtin_clzll(list->fl_BinWords);
+  return w * kMaskBits + 63 - __builtin_clzll(list->fl_BinMask[w]);
 }
 
 // Joins two heap roots (neither with siblings); the lower address stays root.
@@ -520,6 +525,8 @@ skl::List<kGmmFreeNodeBase>::Fault check(GMM_FreeList* list) {
   }
   for (int j = 0; j < kBins; ++j)
     if (bin_marked(list, j) != (bin_root(list, j) != nullptr)) return Fault::kSizeFirstMissing;
+  for (int w = 0; w < kBins / kMaskBits; ++w)
+    if (((list->fl_BinWords >> w) & 1) != (list->fl_BinMask[w] != 0 ? 1u : 0u)) return Fault::kSizeFirstMissing;
   Fault fault = Fault::kNone;
   each_node(list, [&](uint8_t* n, int j) {
     if (j >= 0 && (size(n) != kBinBase + kBinStep * static_cast<uint64_t>(j) ||
