@@ -138,6 +138,13 @@ int level_of(GMM_FreeList* list, const uint8_t* n, skl::Preds pred) {
   return level;
 }
 
+// The level of the list's first node n.
+int level_of_first(GMM_FreeList* list, const uint8_t* n) {
+  int level = 0;
+  while (level < list->fl_TopLevel && next(head(list), level + 1) == n) ++level;
+  return level;
+}
+
 int unlink_of(GMM_FreeList* list, uint8_t* n) {
   skl::Preds pred;
   find(list, size(n), n, pred);
@@ -343,8 +350,9 @@ void* insert(GMM_FreeList* list, uint8_t* a, uint64_t bytes) {
 }
 
 // The first range in (size, address) order that holds request, or null. A bin's node
-// leaves its bin here; a skip-list node stays linked, with pred its predecessors.
-uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* from_bin) {
+// leaves its bin here; a skip-list node stays linked, with pred its predecessors, or with
+// *first set and pred left unwritten when it is the list's first node.
+uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* from_bin, bool* first) {
   uint8_t* binned = nullptr;
   if (request <= kBinTop) {
     const int from = request <= kBinBase ? 0 : static_cast<int>((request - kBinBase + kBinStep - 1) / kBinStep);
@@ -352,6 +360,7 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
     if (j >= 0) binned = bin_root(list, j);
   }
   *from_bin = true;
+  *first = false;
   // The skip list's smallest node decides whether it can hold anything before the bin's.
   uint8_t* smallest = next(head(list), 0);
   if (binned != nullptr && (smallest == nullptr || before(binned, size(smallest), smallest))) {
@@ -362,13 +371,14 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
   if (smallest != nullptr && size(smallest) >= request) {
     // The usual case, one large range: the smallest node is the answer, the head its
     // predecessor at every level.
-    for (int l = 0; l <= list->fl_TopLevel; ++l) pred[l] = head(list);
+    *first = true;
   } else {
     find(list, request, nullptr, pred);
     n = next(pred[0], 0);
   }
   if (binned != nullptr && (n == nullptr || before(binned, size(n), n))) {
     bin_remove(list, binned);
+    *first = false;
     return binned;
   }
   *from_bin = false;
@@ -377,9 +387,12 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
 
 void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
   skl::Preds pred;
-  bool from_bin = false;
-  uint8_t* n = take_best(list, request, pred, &from_bin);
+  bool from_bin = false, first = false;
+  uint8_t* n = take_best(list, request, pred, &from_bin, &first);
   if (n == nullptr) return nullptr;
+  auto heads = [&] {
+    for (int l = 0; l <= list->fl_TopLevel; ++l) pred[l] = head(list);
+  };
   const uint64_t s = size(n);
   const uint32_t last = tag(n) & kGmmTagLast;
   if (last == 0) clear_prev_free(n + s);
@@ -387,12 +400,13 @@ void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
     const uint64_t rest = s - request;
     if (from_bin) {
       describe(n, rest, 0);
-      bin_insert(list, n);
-    } else if (!in_bin(rest) && (pred[0] == head(list) || before(pred[0], rest, n)) &&
-               level_of(list, n, pred) <= level_cap(rest)) {
+      index_add(list, n, -1);
+    } else if (!in_bin(rest) && (first || pred[0] == head(list) || before(pred[0], rest, n)) &&
+               (first ? level_of_first(list, n) : level_of(list, n, pred)) <= level_cap(rest)) {
       // Still above its predecessor, with room for its links: the node keeps its place.
       describe(n, rest, 0);
     } else {
+      if (first) heads();
       int level = unlink(list, n, pred);
       describe(n, rest, 0);
       index_add(list, n, level);
@@ -403,7 +417,10 @@ void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
     *taken = request;
     return b;
   }
-  if (!from_bin) unlink(list, n, pred);
+  if (!from_bin) {
+    if (first) heads();
+    unlink(list, n, pred);
+  }
   set_tag(n, last);
   *taken = s;
   return n;

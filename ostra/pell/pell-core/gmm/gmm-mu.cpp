@@ -177,7 +177,7 @@ void* alloc_failed(GmmMu* mu, const GAM_Shortage* given) {
 
 // Enters a block taken from the channel's list: counters, header, the purpose's and the
 // reserve's share. The lock is held and is let go here.
-void* alloc_finish(GmmMu* mu, uint8_t* b, uint64_t taken, uint64_t size, uint32_t channel, MuPurpose* purpose,
+[[gnu::always_inline]] inline void* alloc_finish(GmmMu* mu, uint8_t* b, uint64_t taken, uint64_t size, uint32_t channel, MuPurpose* purpose,
                    uint8_t* flag, bool* failed) {
   MuChannel& ch = chan(mu, channel);
   gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse + taken);
