@@ -39,8 +39,10 @@ std::vector<std::pair<uint64_t, uint64_t>> walk(GMM_FreeList* list, Arena& arena
   return out;
 }
 
-constexpr uint64_t kRegion = 4096;
-constexpr uint64_t kRegionStep = 8192;
+// Regions larger than the tagged list's largest bin (4160 bytes), so that its skip list
+// of large ranges is exercised as well as its bins.
+constexpr uint64_t kRegion = 12288;
+constexpr uint64_t kRegionStep = 16384;
 
 // The free ranges of a tagged list's arena in (size, offset) order, read from the ranges
 // themselves: each region walked by the size words, a range free by its tag.
