@@ -191,7 +191,9 @@ void set_sibling(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kSiblingOff,
 void set_prev(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kPrevOff, v); }
 uint8_t* bin_root(GMM_FreeList* list, int j) { return static_cast<uint8_t*>(list->fl_Bins[j]); }
 void set_bin_root(GMM_FreeList* list, int j, uint8_t* r) {
+  const bool was_empty = list->fl_Bins[j] == nullptr;
   list->fl_Bins[j] = r;
+  if (was_empty == (r == nullptr)) return;
   const int w = j / kMaskBits;
   uint64_t& word = list->fl_BinMask[w];
   const uint64_t bit = uint64_t{1} << (j % kMaskBits);
