@@ -182,4 +182,26 @@ TEST(MuFreeListTagged, ABrokenNodeFailsTheCheckOnce) {
   }
 }
 
+// A binned range cut by a request that is no multiple of 8 leaves a remainder that fits
+// no bin: the list stays sound and hands the remainder out whole.
+TEST(MuFreeListTagged, ARemainderOfAnySizeStaysSoundAndFindable) {
+  for (uint64_t request : {100u, 204u, 1004u}) {
+    SCOPED_TRACE(request);
+    Arena arena;
+    GMM_FreeList list{};
+    gmm_freelist_init_tagged(&list);
+    gmm_freelist_add_region(&list, arena.base(), 1200);
+    const uint64_t rest = 1200 - request;
+    uint64_t taken = 0;
+    EXPECT_EQ(gmm_freelist_take(&list, request, &taken), arena.base() + rest);
+    EXPECT_EQ(taken, request);
+    EXPECT_TRUE(gmm_freelist_debug_integrity_check(&list));
+    EXPECT_EQ(gmm_freelist_total(&list), rest);
+    EXPECT_EQ(gmm_freelist_take(&list, rest, &taken), arena.base());
+    EXPECT_EQ(taken, rest);
+    EXPECT_TRUE(gmm_freelist_debug_integrity_check(&list));
+    EXPECT_EQ(gmm_freelist_total(&list), 0u);
+  }
+}
+
 }  // namespace
