@@ -138,6 +138,13 @@ int level_of(GMM_FreeList* list, const uint8_t* n, skl::Preds pred) {
   return level;
 }
 
+// The level of the list's first node n.
+int level_of_first(GMM_FreeList* list, const uint8_t* n) {
+  int level = 0;
+  while (level < list->fl_TopLevel && next(head(list), level + 1) == n) ++level;
+  return level;
+}
+
 int unlink_of(GMM_FreeList* list, uint8_t* n) {
   skl::Preds pred;
   find(list, size(n), n, pred);
@@ -166,8 +173,9 @@ void grow(GMM_FreeList* list, uint8_t* n, uint64_t s) {
 // Bins: exact sizes 72 + 8j; within a bin the lowest address first. A bin node holds
 // its first child, next sibling and previous (parent for a first child, else the left
 // sibling) after the tag word.
-constexpr int kBins = 128;
+constexpr int kBins = kGmmFreeBins;
 constexpr int kMaskBits = 64;
+static_assert(kBins % kMaskBits == 0 && kBins / kMaskBits < kMaskBits);
 constexpr uint64_t kBinBase = kGmmFreeMinRange;
 constexpr uint64_t kBinStep = 8;
 constexpr uint64_t kBinTop = kBinBase + kBinStep * (kBins - 1);
@@ -183,26 +191,32 @@ void set_sibling(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kSiblingOff,
 void set_prev(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kPrevOff, v); }
 uint8_t* bin_root(GMM_FreeList* list, int j) { return static_cast<uint8_t*>(list->fl_Bins[j]); }
 void set_bin_root(GMM_FreeList* list, int j, uint8_t* r) {
+  const bool was_empty = list->fl_Bins[j] == nullptr;
   list->fl_Bins[j] = r;
-  uint64_t& word = list->fl_BinMask[j / kMaskBits];
+  if (was_empty == (r == nullptr)) return;
+  const int w = j / kMaskBits;
+  uint64_t& word = list->fl_BinMask[w];
   const uint64_t bit = uint64_t{1} << (j % kMaskBits);
   word = r != nullptr ? word | bit : word & ~bit;
+  const uint64_t word_bit = uint64_t{1} << w;
+  list->fl_BinWords = word != 0 ? list->fl_BinWords | word_bit : list->fl_BinWords & ~word_bit;
 }
 bool bin_marked(const GMM_FreeList* list, int j) { return ((list->fl_BinMask[j / kMaskBits] >> (j % kMaskBits)) & 1) != 0; }
 // The first non-empty bin from `from` on, or -1.
 int bin_from(const GMM_FreeList* list, int from) {
-  for (int w = from / kMaskBits; w < kBins / kMaskBits; ++w) {
-    const uint64_t m = w == from / kMaskBits ? list->fl_BinMask[w] & (~uint64_t{0} << (from % kMaskBits))
-                                             : list->fl_BinMask[w];
-    if (m != 0) return w * kMaskBits + __builtin_ctzll(m);
-  }
-  return -1;
+  const int w = from / kMaskBits;
+  const uint64_t m = list->fl_BinMask[w] & (~uint64_t{0} << (from % kMaskBits));
+  if (m != 0) return w * kMaskBits + __builtin_ctzll(m);
+  const uint64_t above = list->fl_BinWords & (~uint64_t{0} << (w + 1));
+  if (above == 0) return -1;
+  const int v = __builtin_ctzll(above);
+  return v * kMaskBits + __builtin_ctzll(list->fl_BinMask[v]);
 }
 // The last non-empty bin, or -1.
 int bin_last(const GMM_FreeList* list) {
-  for (int w = kBins / kMaskBits - 1; w >= 0; --w)
-    if (list->fl_BinMask[w] != 0) return w * kMaskBits + 63 - __builtin_clzll(list->fl_BinMask[w]);
-  return -1;
+  if (list->fl_BinWords == 0) return -1;
+  const int w = 63 - __builtin_clzll(list->fl_BinWords);
+  return w * kMaskBits + 63 - __builtin_clzll(list->fl_BinMask[w]);
 }
 
 // Joins two heap roots (neither with siblings); the lower address stays root.
@@ -338,8 +352,9 @@ void* insert(GMM_FreeList* list, uint8_t* a, uint64_t bytes) {
 }
 
 // The first range in (size, address) order that holds request, or null. A bin's node
-// leaves its bin here; a skip-list node stays linked, with pred its predecessors.
-uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* from_bin) {
+// leaves its bin here; a skip-list node stays linked, with pred its predecessors, or with
+// *first set and pred left unwritten when it is the list's first node.
+uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* from_bin, bool* first) {
   uint8_t* binned = nullptr;
   if (request <= kBinTop) {
     const int from = request <= kBinBase ? 0 : static_cast<int>((request - kBinBase + kBinStep - 1) / kBinStep);
@@ -347,6 +362,7 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
     if (j >= 0) binned = bin_root(list, j);
   }
   *from_bin = true;
+  *first = false;
   // The skip list's smallest node decides whether it can hold anything before the bin's.
   uint8_t* smallest = next(head(list), 0);
   if (binned != nullptr && (smallest == nullptr || before(binned, size(smallest), smallest))) {
@@ -357,13 +373,14 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
   if (smallest != nullptr && size(smallest) >= request) {
     // The usual case, one large range: the smallest node is the answer, the head its
     // predecessor at every level.
-    for (int l = 0; l <= list->fl_TopLevel; ++l) pred[l] = head(list);
+    *first = true;
   } else {
     find(list, request, nullptr, pred);
     n = next(pred[0], 0);
   }
   if (binned != nullptr && (n == nullptr || before(binned, size(n), n))) {
     bin_remove(list, binned);
+    *first = false;
     return binned;
   }
   *from_bin = false;
@@ -372,9 +389,12 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
 
 void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
   skl::Preds pred;
-  bool from_bin = false;
-  uint8_t* n = take_best(list, request, pred, &from_bin);
+  bool from_bin = false, first = false;
+  uint8_t* n = take_best(list, request, pred, &from_bin, &first);
   if (n == nullptr) return nullptr;
+  auto heads = [&] {
+    for (int l = 0; l <= list->fl_TopLevel; ++l) pred[l] = head(list);
+  };
   const uint64_t s = size(n);
   const uint32_t last = tag(n) & kGmmTagLast;
   if (last == 0) clear_prev_free(n + s);
@@ -382,12 +402,13 @@ void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
     const uint64_t rest = s - request;
     if (from_bin) {
       describe(n, rest, 0);
-      bin_insert(list, n);
-    } else if (!in_bin(rest) && (pred[0] == head(list) || before(pred[0], rest, n)) &&
-               level_of(list, n, pred) <= level_cap(rest)) {
+      index_add(list, n, -1);
+    } else if (!in_bin(rest) && (first || pred[0] == head(list) || before(pred[0], rest, n)) &&
+               (first ? level_of_first(list, n) : level_of(list, n, pred)) <= level_cap(rest)) {
       // Still above its predecessor, with room for its links: the node keeps its place.
       describe(n, rest, 0);
     } else {
+      if (first) heads();
       int level = unlink(list, n, pred);
       describe(n, rest, 0);
       index_add(list, n, level);
@@ -398,7 +419,10 @@ void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
     *taken = request;
     return b;
   }
-  if (!from_bin) unlink(list, n, pred);
+  if (!from_bin) {
+    if (first) heads();
+    unlink(list, n, pred);
+  }
   set_tag(n, last);
   *taken = s;
   return n;
@@ -520,6 +544,8 @@ skl::List<kGmmFreeNodeBase>::Fault check(GMM_FreeList* list) {
   }
   for (int j = 0; j < kBins; ++j)
     if (bin_marked(list, j) != (bin_root(list, j) != nullptr)) return Fault::kSizeFirstMissing;
+  for (int w = 0; w < kBins / kMaskBits; ++w)
+    if (((list->fl_BinWords >> w) & 1) != (list->fl_BinMask[w] != 0 ? 1u : 0u)) return Fault::kSizeFirstMissing;
   Fault fault = Fault::kNone;
   each_node(list, [&](uint8_t* n, int j) {
     if (j >= 0 && (size(n) != kBinBase + kBinStep * static_cast<uint64_t>(j) ||

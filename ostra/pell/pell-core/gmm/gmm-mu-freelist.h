@@ -6,9 +6,9 @@
 // A tagged list (the MU's) drops the address order: every range of its regions, free or
 // used, carries boundary tags in the upper bits of the u32 after its size word, and a
 // free range repeats its size in its last 8 bytes, so a freed range finds both
-// neighbours without a search. Ranges of the 128 smallest sizes (72 to 1088 bytes in
+// neighbours without a search. Ranges of the 512 smallest sizes (72 to 4160 bytes in
 // 8-byte steps) sit in one bin a size, each bin a pairing heap in address order found
-// through a bitmap; every other range is linked in one skip list in size order.
+// through a two-level bitmap; every other range is linked in one skip list in size order.
 #pragma once
 
 #include <bit>
@@ -35,6 +35,9 @@ inline constexpr size_t kGmmTagWordOffset = 8;
 inline constexpr size_t kGmmChannelHalfOffset = kGmmTagWordOffset + (std::endian::native == std::endian::little ? 0 : 2);
 inline constexpr size_t kGmmFlagHalfOffset = kGmmTagWordOffset + (std::endian::native == std::endian::little ? 2 : 0);
 
+// Exact-size bins of a tagged list: ranges of 72 to 72 + 8 * (kGmmFreeBins - 1) bytes.
+inline constexpr int kGmmFreeBins = 512;
+
 struct GMM_FreeHead {
   uint64_t fn_Size;          // always 0
   void* fn_Links[16][2];     // per level: first node in address order, in size order
@@ -45,8 +48,9 @@ struct GMM_FreeList {
   GMM_FreeHead fl_Head;
   uint32_t fl_Tagged;        // 1: boundary tags, size order only
   uint32_t fl_Rng;           // level source of a tagged list
-  uint64_t fl_BinMask[2];    // tagged: bit j set when bin j (ranges of 72 + 8j bytes) holds one
-  void* fl_Bins[128];        // tagged: root (lowest address) of each bin's heap
+  uint64_t fl_BinWords;                    // tagged: bit w set when fl_BinMask[w] is not 0
+  uint64_t fl_BinMask[kGmmFreeBins / 64];  // tagged: bit j set when bin j (ranges of 72 + 8j bytes) holds one
+  void* fl_Bins[kGmmFreeBins];             // tagged: root (lowest address) of each bin's heap
 };
 
 // Empties the list.

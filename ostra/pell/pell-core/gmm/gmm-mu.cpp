@@ -167,68 +167,77 @@ bool new_chunk(GmmMu* mu, uint32_t channel, uint64_t c, GAM_Shortage* shortage, 
   return true;
 }
 
-void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given, uint8_t* flag) {
+void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given, uint8_t* flag);
+
+// A failed request: the failure callback runs, unless this is the minimise retry.
+void* alloc_failed(GmmMu* mu, const GAM_Shortage* given) {
+  if (mu->gmu_AllocFail != nullptr && given == nullptr) mu->gmu_AllocFail(mu->gmu_AllocFailContext, &mu->gmu_Gmm);
+  return nullptr;
+}
+
+// Enters a block taken from the channel's list: counters, header, the purpose's and the
+// reserve's share. The lock is held and is let go here.
+[[gnu::always_inline]] inline void* alloc_finish(GmmMu* mu, uint8_t* b, uint64_t taken, uint64_t size, uint32_t channel, MuPurpose* purpose,
+                   uint8_t* flag, bool* failed) {
+  MuChannel& ch = chan(mu, channel);
+  gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse + taken);
+  gmm_counter_set(mu->gmu_Peak, std::max(mu->gmu_Peak, mu->gmu_InUse));
+  mu->gmu_Watermark = std::max(mu->gmu_Watermark, mu->gmu_InUse);
+  ch.mch_InUse += taken;
+  set_header(b, taken, channel);
+  if (purpose != nullptr) gmm_mu_purpose_consume(mu, channel, purpose, size);
+  if (ch.mch_Reserve.mr_Total != 0 &&
+      !gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, 0, 0, flag) &&
+      !(purpose != nullptr && (flag == nullptr || *flag == 0))) {
+    unlock(mu);
+    mu_free(&mu->gmu_Gmm, b + kMuBlockHeader);
+    *failed = true;
+    return nullptr;
+  }
+  unlock(mu);
+  return b + kMuBlockHeader;
+}
+
+// The request no free range of the channel holds: a new chunk, else the minimise
+// callback's one retry, else the failure callback. The lock is held and is let go here.
+[[gnu::noinline]] void* alloc_slow(GmmMu* mu, uint64_t size, uint64_t bs, uint32_t channel, MuPurpose* purpose,
+                                   GAM_Shortage* given, uint8_t* flag) {
   ShortageContext ctx{size, channel, mu, 0};
   GAM_Shortage own{shortage_query, &ctx, nullptr};
   GAM_Shortage* shortage = given != nullptr ? given : &own;
-  auto fail = [&]() -> void* {
-    if (mu->gmu_AllocFail != nullptr && given == nullptr) mu->gmu_AllocFail(mu->gmu_AllocFailContext, &mu->gmu_Gmm);
-    return nullptr;
-  };
-  if (channel >= mu->gmu_ChannelCount || would_overflow(mu, size)) {
+  auto fail = [&] { return alloc_failed(mu, given); };
+  MuChannel& ch = chan(mu, channel);
+  uint64_t taken = 0;
+  uint8_t* b = nullptr;
+  uint64_t c = bs + mu->gmu_Mask2 + kMuChunkHeader;
+  bool too_big = c < bs;
+  if (!too_big && c < mu->gmu_BaseBlockSize) {
+    c = mu->gmu_BaseBlockSize;
+  } else if (!too_big) {
+    uint64_t B = mu->gmu_BaseBlockSize;
+    too_big = c > UINT64_MAX - B;
+    c = (c + B - 1) / B * B;
+  }
+  bool refused = false;
+  if (too_big) {
     if (flag != nullptr) *flag = 0;
+    unlock(mu);
     return fail();
   }
-  MuPurpose* purpose = active_purpose(mu, channel);
-  uint64_t bs = block_bytes(mu, size);
-  MuChannel& ch = chan(mu, channel);
-  lock(mu);
-  mu->gmu_QueryDone = 0;
-  uint64_t taken = 0;
-  auto* b = static_cast<uint8_t*>(gmm_freelist_take(&ch.mch_List, bs, &taken));
-  if (b == nullptr) {
-    uint64_t c = bs + mu->gmu_Mask2 + kMuChunkHeader;
-    bool too_big = c < bs;
-    if (!too_big && c < mu->gmu_BaseBlockSize) {
-      c = mu->gmu_BaseBlockSize;
-    } else if (!too_big) {
-      uint64_t B = mu->gmu_BaseBlockSize;
-      too_big = c > UINT64_MAX - B;
-      c = (c + B - 1) / B * B;
-    }
-    bool refused = false;
-    if (too_big) {
-      if (flag != nullptr) *flag = 0;
+  if (new_chunk(mu, channel, c, shortage, flag, &refused)) {
+    b = static_cast<uint8_t*>(gmm_freelist_take(&ch.mch_List, bs, &taken));
+  } else if (refused) {
+    if (flag != nullptr && *flag != 0) {
       unlock(mu);
       return fail();
     }
-    if (new_chunk(mu, channel, c, shortage, flag, &refused)) {
-      b = static_cast<uint8_t*>(gmm_freelist_take(&ch.mch_List, bs, &taken));
-    } else if (refused) {
-      if (flag != nullptr && *flag != 0) {
-        unlock(mu);
-        return fail();
-      }
-      // Blocks may have come back while the base ran its minimise callbacks.
-      if (given == nullptr) b = static_cast<uint8_t*>(gmm_freelist_take(&ch.mch_List, bs, &taken));
-    }
+    // Blocks may have come back while the base ran its minimise callbacks.
+    if (given == nullptr) b = static_cast<uint8_t*>(gmm_freelist_take(&ch.mch_List, bs, &taken));
   }
   if (b != nullptr) {
-    gmm_counter_set(mu->gmu_InUse, mu->gmu_InUse + taken);
-    gmm_counter_set(mu->gmu_Peak, std::max(mu->gmu_Peak, mu->gmu_InUse));
-    mu->gmu_Watermark = std::max(mu->gmu_Watermark, mu->gmu_InUse);
-    ch.mch_InUse += taken;
-    set_header(b, taken, channel);
-    if (purpose != nullptr) gmm_mu_purpose_consume(mu, channel, purpose, size);
-    if (ch.mch_Reserve.mr_Total != 0 &&
-        !gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, 0, 0, flag) &&
-        !(purpose != nullptr && (flag == nullptr || *flag == 0))) {
-      unlock(mu);
-      mu_free(&mu->gmu_Gmm, b + kMuBlockHeader);
-      return fail();
-    }
-    unlock(mu);
-    return b + kMuBlockHeader;
+    bool failed = false;
+    void* block = alloc_finish(mu, b, taken, size, channel, purpose, flag, &failed);
+    return failed ? fail() : block;
   }
   if (mu->gmu_Minimise != nullptr) {
     uint64_t wanted = bs;
@@ -246,6 +255,25 @@ void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given
   }
   unlock(mu);
   return fail();
+}
+
+// The common case, a free range of the channel holds the block, takes one list call;
+// everything else is alloc_slow's.
+void* alloc_core(GmmMu* mu, uint64_t size, uint32_t channel, GAM_Shortage* given, uint8_t* flag) {
+  if (channel >= mu->gmu_ChannelCount || would_overflow(mu, size)) {
+    if (flag != nullptr) *flag = 0;
+    return alloc_failed(mu, given);
+  }
+  MuPurpose* purpose = active_purpose(mu, channel);
+  uint64_t bs = block_bytes(mu, size);
+  lock(mu);
+  mu->gmu_QueryDone = 0;
+  uint64_t taken = 0;
+  auto* b = static_cast<uint8_t*>(gmm_freelist_take(&chan(mu, channel).mch_List, bs, &taken));
+  if (b == nullptr) return alloc_slow(mu, size, bs, channel, purpose, given, flag);
+  bool failed = false;
+  void* block = alloc_finish(mu, b, taken, size, channel, purpose, flag, &failed);
+  return failed ? alloc_failed(mu, given) : block;
 }
 
 void* mu_alloc(GMM_Inst* g, uint64_t size, uint32_t channel) {

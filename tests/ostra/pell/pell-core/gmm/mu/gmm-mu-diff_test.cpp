@@ -40,15 +40,22 @@ Place place_in(Mu* mu, uint32_t channel, const void* block) {
 }
 
 // Each MU on its own GAM whose blocks are aligned to 64, so that chunks lie alike in
-// both for every alignment tried.
+// both for every alignment tried. That GAM takes its regions from a parent GAM with one
+// region: the GAM places from the lower end of its lowest region, so its regions must lie
+// in the same order in both, which regions taken from the process heap in turn by the
+// two sides need not.
 struct Side {
   GosInstance os;
+  GAM_Inst* parent = nullptr;
   GAM_Inst* gam = nullptr;
   GMM_Inst* mu = nullptr;
   Side(uint64_t alignment, bool frozen) {
+    GAM_StdConfig p{nullptr, os.gos, kTestBlock, 64, 1, 0, "diff parent", uint64_t{64} << 20};
+    parent = GAM_std_create(&p);
     GAM_StdConfig c = tapo_gam_config(os.gos);
+    c.gsc_Parent = parent;
     c.gsc_Alignment = 64;
-    gam = GAM_std_create(&c);
+    gam = GAM_std_create_on_gam(&c);
     GMM_MuConfig m{};
     m.gmc_Base = gam;
     m.gmc_ChannelCount = 3;
@@ -67,6 +74,7 @@ struct Side {
   }
   ~Side() {
     if (gam != nullptr) gam->gam_Delete(gam, nullptr);
+    if (parent != nullptr) parent->gam_Delete(parent, nullptr);
   }
 };
 

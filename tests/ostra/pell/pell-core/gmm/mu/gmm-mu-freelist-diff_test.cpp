@@ -39,8 +39,10 @@ std::vector<std::pair<uint64_t, uint64_t>> walk(GMM_FreeList* list, Arena& arena
   return out;
 }
 
-constexpr uint64_t kRegion = 4096;
-constexpr uint64_t kRegionStep = 8192;
+// Regions larger than the tagged list's largest bin (4160 bytes), so that its skip list
+// of large ranges is exercised as well as its bins.
+constexpr uint64_t kRegion = 12288;
+constexpr uint64_t kRegionStep = 16384;
 
 // The free ranges of a tagged list's arena in (size, offset) order, read from the ranges
 // themselves: each region walked by the size words, a range free by its tag.
@@ -177,6 +179,28 @@ TEST(MuFreeListTagged, ABrokenNodeFailsTheCheckOnce) {
     size_t lines = 0;
     for (size_t at = out.find(">>>> FAIL"); at != std::string::npos; at = out.find(">>>> FAIL", at + 1)) ++lines;
     EXPECT_EQ(lines, 1u) << out;
+  }
+}
+
+// A binned range cut by a request that is no multiple of 8 leaves a remainder that fits
+// no bin: the list stays sound and hands the remainder out whole.
+TEST(MuFreeListTagged, ARemainderOfAnySizeStaysSoundAndFindable) {
+  for (uint64_t request : {100u, 204u, 1004u}) {
+    SCOPED_TRACE(request);
+    Arena arena;
+    GMM_FreeList list{};
+    gmm_freelist_init_tagged(&list);
+    gmm_freelist_add_region(&list, arena.base(), 1200);
+    const uint64_t rest = 1200 - request;
+    uint64_t taken = 0;
+    EXPECT_EQ(gmm_freelist_take(&list, request, &taken), arena.base() + rest);
+    EXPECT_EQ(taken, request);
+    EXPECT_TRUE(gmm_freelist_debug_integrity_check(&list));
+    EXPECT_EQ(gmm_freelist_total(&list), rest);
+    EXPECT_EQ(gmm_freelist_take(&list, rest, &taken), arena.base());
+    EXPECT_EQ(taken, rest);
+    EXPECT_TRUE(gmm_freelist_debug_integrity_check(&list));
+    EXPECT_EQ(gmm_freelist_total(&list), 0u);
   }
 }
 
