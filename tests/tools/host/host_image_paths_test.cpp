@@ -14,55 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/tap/tapo_tap.h"
 #include "tests/tools/host/host_run.h"
+#include "tests/tools/host/host_tap.h"
 #include "tools/host/host_pages.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) { return HostSlurp(path); }
-
-// One page of a tap file: its header and rows.
-struct TapPage {
-  TapoTapPage head{};
-  std::vector<uint8_t> rows;
-  uint32_t Bpp() const { return head.ttp_Format == 2 ? 1 : 3; }
-  const uint8_t* At(uint32_t x, uint32_t y) const { return &rows[size_t(y) * head.ttp_RowStep + size_t(x) * Bpp()]; }
-  bool Ink(uint32_t x, uint32_t y) const {
-    const uint8_t* p = At(x, y);
-    for (uint32_t c = 0; c < Bpp(); ++c)
-      if (p[c] != 0xFF) return true;
-    return false;
-  }
-};
-
-bool ReadFirstTapPage(const std::string& path, TapPage* out) {
-  const std::string all = Slurp(path);
-  if (all.size() < sizeof(TapoTapPage)) return false;
-  std::memcpy(&out->head, all.data(), sizeof out->head);
-  if (std::memcmp(out->head.ttp_Magic, kTapoTapMagic, 4) != 0) return false;
-  const size_t n = size_t(out->head.ttp_RowStep) * out->head.ttp_Height;
-  if (all.size() < sizeof(TapoTapPage) + n) return false;
-  out->rows.assign(all.begin() + sizeof(TapoTapPage), all.begin() + std::ptrdiff_t(sizeof(TapoTapPage) + n));
-  return true;
-}
-
-struct Box {
-  uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;  // x1, y1 past the last
-  bool Empty() const { return x1 == 0; }
-};
-
-// Where the two pages differ (same geometry asserted by the caller).
-Box Differences(const TapPage& a, const TapPage& b) {
-  Box box;
-  for (uint32_t y = 0; y < a.head.ttp_Height; ++y)
-    for (uint32_t x = 0; x < a.head.ttp_Width; ++x)
-      if (std::memcmp(a.At(x, y), b.At(x, y), a.Bpp()) != 0) {
-        box.x0 = std::min(box.x0, x), box.y0 = std::min(box.y0, y);
-        box.x1 = std::max(box.x1, x + 1), box.y1 = std::max(box.y1, y + 1);
-      }
-  return box;
-}
 
 class HostImagePaths : public ::testing::Test {
  protected:
@@ -103,7 +59,7 @@ TEST_F(HostImagePaths, PhotoCorrectionChangesThePhotographAndNotTheTextBesideIt)
   ASSERT_EQ(off.head.ttp_Height, on.head.ttp_Height);
   ASSERT_EQ(off.head.ttp_Format, on.head.ttp_Format);
 
-  const Box diff = Differences(off, on);
+  const TapBox diff = TapDifferences(off, on);
   ASSERT_FALSE(diff.Empty()) << "the correction changed nothing";
   // Only the photograph's rectangle (placed 1:1) may change.
   EXPECT_LE(diff.x1 - diff.x0, image.width);
