@@ -7,12 +7,15 @@
 //             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]
 //             [--set WORD=V]... [--cap ITEM=HEX]... [--report run.json] [--driver-stdout FILE]
 //             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]
-//             [--passthrough] [--encipher] [--make-sample DIR] page1.png page2.jpg ...
+//             [--passthrough] [--encipher] [--job-set WORD=V]... [--make-sample DIR] page1.png page2.jpg ...
 // --passthrough hands JPEG and PNG pages to the driver undecoded (as GDI does for a device
 // that accepts them) where DrvQueryDeviceSupport says yes.
 // --encipher hands 24-bit pages to the driver with their rows enciphered, as an application
 // that protects its images does: the settings switch the driver's deciphering on with the
 // host's key value, and the initial counter goes under the driver's installer key.
+// --job-set sets a settings word in the job's own device mode, as the settings dialog of the
+// printing application does (--set changes the model's defaults instead; some settings, such
+// as the pattern print's layout, are never taken as a default).
 // --jobs N prints the document N times side by side (threads, device records of their own)
 // and fails with 3 unless every job file equals the first (use --guid-seed for that).
 // Exit codes: 0 ok, 1 a DDI failure, 2 input or usage error, 3 a --check mismatch.
@@ -47,6 +50,9 @@
 #include "platform/win_base.h"
 #include "platform/win_gdi.h"
 #include "platform/win_path.h"
+#include "driver/settings/devmode.h"
+#include "driver/settings/devmode_store.h"
+#include "driver/settings/printer_context.h"
 #include "driver/tap/tapo_tap.h"
 #include "tests/support/refgdi/refgdi.h"
 #include "tests/support/source_encipher.h"
@@ -119,6 +125,7 @@ struct Options {
   bool passthrough = false;  // JPEG and PNG pages handed to the driver undecoded where it accepts them
   bool encipher = false;     // 24-bit pages handed over with their rows enciphered
   std::vector<std::pair<uint32_t, uint32_t>> sets;
+  std::vector<std::pair<uint32_t, uint32_t>> job_sets;  // words of the job's own device mode
   std::vector<std::pair<uint32_t, std::string>> caps;
   std::string report, driver_stdout = "/dev/null", tap, make_sample;
   int abort_page = -1, abort_band = -1;
@@ -133,7 +140,7 @@ int Usage() {
                "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]\n"
                "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
                "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N] [--passthrough]\n"
-               "         [--encipher] [--make-sample DIR] [PAGE...]\n");
+               "         [--encipher] [--job-set WORD=V]... [--make-sample DIR] [PAGE...]\n");
   return kExitUsage;
 }
 
@@ -191,16 +198,16 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->encipher = true;
     } else if (a == "--check") {
       o->check = true;
-    } else if (a == "--set" || a == "--cap") {
+    } else if (a == "--set" || a == "--job-set" || a == "--cap") {
       const char* v = value();
       const char* eq = v != nullptr ? std::strchr(v, '=') : nullptr;
       if (eq == nullptr) return false;
       uint32_t key = 0;
       if (!ParseU32(std::string(v, eq).c_str(), &key)) return false;
-      if (a == "--set") {
+      if (a == "--set" || a == "--job-set") {
         uint32_t word_value = 0;
         if (key >= 236 || !ParseU32(eq + 1, &word_value)) return false;
-        o->sets.emplace_back(key, word_value);
+        (a == "--set" ? o->sets : o->job_sets).emplace_back(key, word_value);
       } else {
         const std::string hex = eq + 1;
         if (hex.empty() || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -783,8 +790,21 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
   devmode.dmCopies = static_cast<SHORT>(o.copies);
   devmode.dmColor = o.grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
   devmode.dmPrintQuality = o.dpi <= 300 ? DMRES_LOW : o.dpi <= 600 ? DMRES_MEDIUM : DMRES_HIGH;
-  DHPDEV pdev = ddi.enable_pdev(&devmode, nullptr, 0, nullptr, sizeof gdi, reinterpret_cast<ULONG*>(&gdi),
-                                sizeof devinfo, &devinfo, hdev, device_name.data(), printer);
+  // With words of its own, the job's device mode is the driver's complete one (as the
+  // printer's settings dialog hands it to the application) with those words changed.
+  DriverDevmode* job_mode = nullptr;
+  if (!o.job_sets.empty()) {
+    PrinterContext* context = CreatePrinterContext(printer);
+    job_mode = context != nullptr ? PrepareDevmodeForPrinting(context, &devmode, sizeof devmode) : nullptr;
+    if (context != nullptr) DestroyPrinterContext(context);
+    if (job_mode == nullptr) return r->Fail("cannot make the job's device mode");
+    for (const auto& s : o.job_sets) job_mode->dm_Private.pv_Settings.ps_Words[s.first] = s.second;
+    RefreshDevmodeChecksum(job_mode);
+  }
+  DHPDEV pdev = ddi.enable_pdev(job_mode != nullptr ? &job_mode->dm_Public : &devmode, nullptr, 0, nullptr, sizeof gdi,
+                                reinterpret_cast<ULONG*>(&gdi), sizeof devinfo, &devinfo, hdev, device_name.data(),
+                                printer);
+  if (job_mode != nullptr) GlobalFree(job_mode);
   if (pdev == nullptr) return r->Fail("DrvEnablePDEV failed");
   RarivaGdiBindDevice(hdev, pdev);
   ddi.complete_pdev(pdev, hdev);

@@ -47,10 +47,7 @@ class HostImagePaths : public ::testing::Test {
   std::string err_;
 };
 
-// Disabled: with photo correction switched on (word 41 alone already) the job fails in
-// DrvNextBand (FALSE, last error 122) before the page reaches the engine, as does a page of
-// noise; the fault lies in the band flow or the engine, not in the host. Enable once fixed.
-TEST_F(HostImagePaths, DISABLED_PhotoCorrectionChangesThePhotographAndNotTheTextBesideIt) {
+TEST_F(HostImagePaths, PhotoCorrectionChangesThePhotographAndNotTheTextBesideIt) {
   const std::string photo = Photo();
   PageImage image;
   std::string error;
@@ -87,8 +84,7 @@ TEST_F(HostImagePaths, EncipheredSourcesPrintWhatThePlainOnesPrint) {
   ASSERT_EQ(plain.head.ttp_Height, enciphered.head.ttp_Height);
   EXPECT_TRUE(plain.rows == enciphered.rows);
   // The rows really went over enciphered: with the driver's deciphering switched off the
-  // page is not the plain one (noise; the job may even fail on it, see the note above the
-  // photo-correction test).
+  // page is not the plain one (noise).
   TapPage undeciphered;
   const int rc = Host("--dpi 300 --place actual --guid-seed 4 --encipher --set 182=0 --tap " + dir_ +
                       "/undeciphered.tap --out " + dir_ + "/undeciphered.prn " + photo);

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/companions/outmod/outmod_stream.h"
 #include "tests/support/fillmap_stream.h"
+#include "tests/tools/host/host_job_pages.h"
 #include "tests/tools/host/host_run.h"
 
 namespace {
@@ -69,29 +69,6 @@ TEST_F(HostJob, TwoPagesPrintAndMatchTheReference) {
   EXPECT_NE(err_.find("page 2/2 text.pgm"), std::string::npos) << err_;
   EXPECT_NE(err_.find("check: page 2: matches"), std::string::npos) << err_;
   EXPECT_GT(Slurp(out).size(), 1000u);
-}
-
-// Each page's data inside the job file (the output module's DATA/DATL records between
-// PAGE and EPAG), read by the independent stream reader.
-std::vector<fillmap_stream::Stream> PagesOf(const std::string& job) {
-  std::vector<fillmap_stream::Stream> pages;
-  std::vector<uint8_t> data;
-  bool in_page = false;
-  for (const OutModStreamRecord& r : ParseOutModStream(job).records) {
-    if (r.tag == "PAGE") {
-      in_page = true;
-      data.clear();
-    } else if (in_page && (r.tag == "DATA" || r.tag == "DATL")) {
-      data.insert(data.end(), r.payload.begin(), r.payload.end());
-    } else if (r.tag == "EPAG") {
-      fillmap_stream::Stream s;
-      fillmap_stream::Reader reader(data);
-      EXPECT_TRUE(reader.Parse(&s)) << reader.error();
-      pages.push_back(s);
-      in_page = false;
-    }
-  }
-  return pages;
 }
 
 TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {

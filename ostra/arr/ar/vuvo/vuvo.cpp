@@ -311,12 +311,17 @@ bool vuvo_job_size_limit_check(ARR_Receptor* r, ARR_Canvas* canvas, const ARR_Re
   const bool lmar = caps->apc_FillmapFormatType == ARR_LMAR_FILLMAP || caps->apc_FillmapFormatType == ARR_FILLMAP_ROC;
   if (lmar) {
     // The fit measures the images alone: it gets the room the rest of the face leaves
-    // them, and the whole face is measured again after it.
+    // them, and the whole face is measured again after it. On a page of several bands it
+    // measures what the face estimate counts, the images marked for this band, and so
+    // builds the band's lists again after every recompression: lists left from before
+    // would count (and point at) the data the recompression freed.
     uint64_t room = 0;
     face_estimate(canvas, caps, banded, false, false, &room);
+    const bool marked_only = fs->afs_ArStore && fs->afs_ArStore->ars_BandCount >= 2 && fs->afs_BandIndex < kAcdiBands;
+    const uint8_t band = marked_only ? static_cast<uint8_t>(fs->afs_BandIndex) : 0;
     uint8_t fitted = 0;
     if (room > 0 && images &&
-        !acdi_fit_to_limit(images, &est, room, false, false, 0, false, &fitted, true, err)) {
+        !acdi_fit_to_limit(images, &est, room, marked_only, false, band, false, &fitted, true, err)) {
       return false;
     }
     if (room == 0 || face_estimate(canvas, caps, banded, true, false, nullptr) > limit) {

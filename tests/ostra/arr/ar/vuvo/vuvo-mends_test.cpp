@@ -1,6 +1,8 @@
 // The image builder's classification rules, its refusals of bad input, the mends of
 // face start and engine slot 0, cancellation, whole faces, and a page failing at
 // every block request of the engine.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -238,6 +240,21 @@ TEST(VuvoFailures, APageFailingAtEveryBlockRequestLeaksNothing) {
 
 namespace {
 
+// A page printed without a budget: each band's face estimate with its images and
+// without them, at its attach.
+struct BandNeeds {
+  std::vector<uint64_t> with_images, without;
+};
+bool RoomyRun(const Raster& raster, BandNeeds* out) {
+  Harness h;
+  Page p(h);
+  const bool ok = p.start(raster.width, raster.height, 3) && p.feed(raster, 3) && p.finish();
+  EXPECT_TRUE(ok) << h.message();
+  out->with_images = h.need_at_attach;
+  out->without = h.rest_at_attach;
+  return ok;
+}
+
 // A band over the page's budget in the ROC format: the fit gets the room the rest of
 // the face leaves the images (not the whole limit, which it would compare with the
 // images alone and pass unchanged), and the face is measured again after it.
@@ -247,20 +264,11 @@ TEST(VuvoMends, ABandOverItsBudgetIsFittedOrRefusedNeverPassedUnchanged) {
   const Raster raster(kW, kH, 3, [](uint32_t x, uint32_t y, uint32_t c) {
     return uint8_t((x * 2654435761u + y * 40503u + c * 97u) >> 13);
   });
-  uint64_t need = 0, rest = 0;
-  {
-    Harness h;
-    {
-      Page p(h);
-      ASSERT_TRUE(p.start(kW, kH, 3)) << h.message();
-      ASSERT_TRUE(p.feed(raster, 3)) << h.message();
-      ASSERT_TRUE(p.finish()) << h.message();
-    }
-    ASSERT_EQ(h.need_at_attach.size(), 1u);
-    need = h.need_at_attach[0];
-    rest = h.rest_at_attach[0];
-    ASSERT_GT(need, rest + 100000) << "the images are a large part of the band";
-  }
+  BandNeeds roomy;
+  ASSERT_TRUE(RoomyRun(raster, &roomy));
+  ASSERT_EQ(roomy.with_images.size(), 1u);
+  const uint64_t need = roomy.with_images[0], rest = roomy.without[0];
+  ASSERT_GT(need, rest + 100000) << "the images are a large part of the band";
   struct Case {
     uint64_t limit;
     bool fits;
@@ -283,6 +291,64 @@ TEST(VuvoMends, ABandOverItsBudgetIsFittedOrRefusedNeverPassedUnchanged) {
       EXPECT_EQ(h.need_at_submit.size(), 1u);
     }
   }
+}
+
+// A page of several bands whose images fit their band's budget only once recompressed
+// lossily (baseline images, as the front door's pages have: no level to drop). The band's
+// lists and byte count are built again after the recompression, so the face estimate
+// sees the smaller images and the band goes out, decoding to what was stored.
+TEST(VuvoMends, ABandOfABandedPageFitsOnceItsImagesAreRecompressed) {
+  constexpr uint32_t kW = 1024, kH = 512;  // two bands of 256 rows
+  // A photograph's grain: a gradient under strong pseudo-random noise, which the page's
+  // first compression keeps almost whole and the coarse lossy one shrinks a lot.
+  const Raster raster(kW, kH, 3, [](uint32_t x, uint32_t y, uint32_t c) {
+    const uint32_t grain = ((x * 2654435761u) ^ (y * 40503u + c * 97u)) * 2246822519u >> 27;
+    return uint8_t(64 + x / 16 + y / 8 + grain * 2);
+  });
+  BandNeeds roomy;
+  ASSERT_TRUE(RoomyRun(raster, &roomy));
+  ASSERT_EQ(roomy.with_images.size(), 2u);
+  const uint64_t need = std::min(roomy.with_images[0], roomy.with_images[1]);
+  const uint64_t rest = std::max(roomy.without[0], roomy.without[1]);
+  ASSERT_GT(need, rest + 200000) << "the images are a large part of each band";
+  const uint64_t limit = rest + (need - rest) / 2;
+  Harness h([&](ARR_ReceptorCapabilities& caps) { caps.apc_JobMemLimit = limit; });
+  h.decode = true;
+  {
+    Page p(h);
+    h.face = &p.face;
+    ASSERT_TRUE(p.start(kW, kH, 3)) << h.message();
+    ASSERT_TRUE(p.feed(raster, 3)) << h.message();
+    ASSERT_TRUE(p.finish()) << h.message();
+  }
+  ASSERT_EQ(h.need_at_submit.size(), 2u);
+  for (uint64_t n : h.need_at_submit) EXPECT_LE(n, limit);
+  EXPECT_TRUE(h.decode_ok);
+  ASSERT_EQ(h.decoded.size(), 2u);
+  // Lossy now, so judged on the 8x8 block means (which the coarse coder keeps): the
+  // stored rows, not stale or other data. Both bands must be there.
+  uint32_t worst = 0;
+  uint64_t top = 0;
+  for (const std::vector<uint8_t>& band : h.decoded) {
+    const uint64_t rows = band.size() / (uint64_t{raster.aligned} * 3);
+    for (uint64_t by = 0; by + 8 <= rows && top + by + 8 <= kH; by += 8) {
+      for (uint32_t bx = 0; bx + 8 <= kW; bx += 8) {
+        for (uint32_t c = 0; c < 3; ++c) {
+          int want = 0, got = 0;
+          for (uint64_t y = by; y < by + 8; ++y) {
+            for (uint32_t x = bx; x < bx + 8; ++x) {
+              want += raster.bytes[((top + y) * raster.aligned + x) * 3 + c];
+              got += band[(y * raster.aligned + x) * 3 + c];
+            }
+          }
+          worst = std::max<uint32_t>(worst, static_cast<uint32_t>(std::abs(want - got) / 64));
+        }
+      }
+    }
+    top += rows;
+  }
+  EXPECT_EQ(top, kH);
+  EXPECT_LE(worst, 4u);
 }
 
 }  // namespace
