@@ -660,7 +660,21 @@ RARIVA_EXPORT BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
-  if (rename(src.c_str(), dst.c_str()) == 0) return TRUE;
+  // Without replace the move must not take a name another process made since the test
+  // above: renameat2 refuses an existing target in the same step; where the file system
+  // lacks it, a hard link does the same for files.
+  const bool no_replace = (flags & MOVEFILE_REPLACE_EXISTING) == 0;
+  int moved = no_replace ? renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE)
+                         : rename(src.c_str(), dst.c_str());
+  if (moved != 0 && no_replace && errno == EINVAL && !S_ISDIR(st.st_mode)) {
+    moved = link(src.c_str(), dst.c_str());
+    if (moved == 0) unlink(src.c_str());
+  }
+  if (moved == 0) return TRUE;
+  if (errno == EEXIST) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
   if (errno != EXDEV) {
     SetErrorFor(errno, dst);
     return FALSE;
@@ -669,7 +683,7 @@ RARIVA_EXPORT BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     SetLastError(ERROR_NOT_SAME_DEVICE);
     return FALSE;
   }
-  if (!CopyContents(src, dst, false)) return FALSE;
+  if (!CopyContents(src, dst, no_replace)) return FALSE;
   unlink(src.c_str());
   return TRUE;
 }
