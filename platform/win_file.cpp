@@ -350,7 +350,9 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  if (existed && S_ISDIR(st.st_mode)) {
+  // Folders, and anything that is not a plain file (a FIFO, a device, a socket), are not
+  // opened as files: a FIFO would block the caller and a device would read something else.
+  if (existed && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
@@ -367,7 +369,9 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
   }
-  int oflags = O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+  // Non-blocking until the opened object is known to be a plain file: the name may have
+  // been replaced by a FIFO since the test above.
+  int oflags = O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
   const bool reads = (access & GENERIC_READ) != 0, writes = (access & GENERIC_WRITE) != 0;
   oflags |= (reads && writes) ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
   // Truncation waits until the other processes' share modes are known to allow the open.
@@ -384,11 +388,20 @@ RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURI
       SetLastError(ERROR_FILE_EXISTS);
     } else if (errno == ELOOP && no_follow) {
       SetLastError(ERROR_ACCESS_DENIED);  // a link appeared in the last component meanwhile
+    } else if (errno == ENXIO || errno == EISDIR) {
+      SetLastError(ERROR_ACCESS_DENIED);  // a FIFO without a reader, or a folder, came in its place
     } else {
       SetErrorFor(errno, path);
     }
     return INVALID_HANDLE_VALUE;
   }
+  struct stat opened{};
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!LockAcrossProcesses(fd, reads, writes, share)) {
     close(fd);
     SetLastError(ERROR_SHARING_VIOLATION);

@@ -64,7 +64,9 @@ static_assert(sizeof(WIN32_FIND_DATAW) == 592 && offsetof(WIN32_FIND_DATAW, cFil
 // missing). With FILE_FLAG_OPEN_REPARSE_POINT a link as the last component is not followed:
 // the open fails with 5 (80 for CREATE_NEW). A share mode that an open of the same file in this process does not allow,
 // or that does not allow it, fails with 32; across processes an open without read or write sharing excludes
-// every other open (and fails with 32 while one exists). INVALID_HANDLE_VALUE on failure.
+// every other open (and fails with 32 while one exists). A name of a folder or of anything
+// but a plain file (a FIFO, a device) fails with 5 at once, never waiting on it; the test is
+// made on the opened object too. INVALID_HANDLE_VALUE on failure.
 RARIVA_EXPORT HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attrs,
                                  DWORD disposition, DWORD flags, HANDLE template_file);
 // Reads up to count bytes; *read < count only at end of file. overlapped must be null.

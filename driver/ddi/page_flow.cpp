@@ -370,6 +370,7 @@ BOOL StageOpenRenderer(Pdev* pdev) {
 }
 
 BOOL StageCloseRenderer(Pdev* pdev) {
+  PreviewClosePage(pdev);
   FreeJobStatusPair(pdev->pd_JobStatus);
   pdev->pd_JobStatus = nullptr;
   MemFreeIndirect(&pdev->pd_AddOnPath);
@@ -483,6 +484,7 @@ BOOL StageCloseDoc(Pdev* pdev) {
   if (pdev->pd_Scaler != nullptr) ScalerDestroy(static_cast<Scaler*>(pdev->pd_Scaler));
   pdev->pd_Scaler = nullptr;
   DrawTrackDestroy(&pdev->pd_DrawTracker);
+  PreviewClosePage(pdev);
   return ok ? TRUE : FALSE;
 }
 
@@ -514,13 +516,16 @@ BOOL PageSetup(Pdev* pdev) {
   pdev->pd_PreviewOffset = 0;
   if (!AddOnPreparePage(pdev)) return FALSE;
   if (pdev->pd_PreviewMode) {
+    PreviewClosePage(pdev);  // a page abandoned before its end left its file open
     uint32_t record = 0, image = 0;
-    pdev->pd_PreviewFile = PreviewOpenFile(pdev->pd_PreviewName, &record, &image, pdev);
-    if (pdev->pd_PreviewFile == INVALID_HANDLE_VALUE) {
-      pdev->pd_PreviewFile = nullptr;
+    HANDLE file = PreviewOpenFile(pdev->pd_PreviewName, &record, &image, pdev);
+    if (file == INVALID_HANDLE_VALUE) return FALSE;
+    pdev->pd_PreviewFile = file;
+    pdev->pd_PreviewOffset = image;
+    if (!PreviewWriteInfo(pdev, file, record) || !PreviewWriteBmpHeader(pdev, file)) {
+      PreviewClosePage(pdev);
       return FALSE;
     }
-    if (!PreviewWriteBmpHeader(pdev, pdev->pd_PreviewFile)) return FALSE;
   } else if (!Has(pdev, kStateNoOutput)) {
     ++pdev->pd_PageNumber;
     if (pdev->pd_FormWriter == nullptr && !PageBeginOutput(pdev)) return FALSE;
@@ -577,10 +582,8 @@ BOOL PageFinish(Pdev* pdev, bool abandon) {
   AddOnEndPage(pdev);
   if (pdev->pd_Options & kOptNoiseFilter) NoiseFilterEndPage(pdev);
   if (pdev->pd_PreviewMode) {
-    const bool ok = abandon || PreviewWriteInfo(pdev, pdev->pd_PreviewFile, 0);
-    CloseHandleIfValid(pdev->pd_PreviewFile);
-    pdev->pd_PreviewFile = nullptr;
-    return ok ? TRUE : FALSE;
+    PreviewClosePage(pdev);
+    return TRUE;
   }
   if (Has(pdev, kStateNoOutput)) return TRUE;
   bool ok = true;

@@ -9,6 +9,7 @@
 #include "driver/ddi/page_flow.h"
 #include "driver/ddi/render_feed.h"
 #include "driver/ddi/pdev_internal.h"
+#include "driver/ddi/preview.h"
 #include "driver/ddi/spool_output.h"
 #include "driver/ddi/surface_utils.h"
 #include "driver/imaging/noise_filter.h"
@@ -667,8 +668,7 @@ void PdevDestroy(Pdev* pdev) {
   if (pdev->pd_Palette != nullptr) EngDeletePalette(pdev->pd_Palette);
   pdev->pd_Palette = nullptr;
   MemFreeIndirect(&pdev->pd_PreviewName);
-  if (pdev->pd_PreviewFile != nullptr && pdev->pd_PreviewFile != INVALID_HANDLE_VALUE) CloseHandle(pdev->pd_PreviewFile);
-  pdev->pd_PreviewFile = nullptr;
+  PreviewClosePage(pdev);
   MemFreeIndirect(&pdev->pd_DriverInfo);
   MemFreeIndirect(&pdev->pd_ProfilePath);
   MemFreeIndirect(&pdev->pd_ProfileName);

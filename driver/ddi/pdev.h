@@ -210,6 +210,7 @@ struct Pdev {
 
   // Preview
   uint8_t pd_PreviewMode;
+  uint8_t pd_PreviewLutsBuilt;  // the three tables below hold this page's colour adjustment
   WCHAR* pd_PreviewName;
   HANDLE pd_PreviewFile;
   uint8_t pd_PreviewLutRed[256], pd_PreviewLutGreen[256], pd_PreviewLutBlue[256];

@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include "driver/settings/locale_defaults.h"
 #include "driver/settings/wide_text.h"
 #include "driver/settings/work_folders.h"
+#include "platform/spooler/win_spool.h"
 #include "platform/win_file.h"
+#include "platform/win_security.h"
 
 namespace {
 
@@ -40,6 +43,45 @@ bool CheckWorkPath(const WCHAR* path) {
     return false;
   }
   return NoLinkOnTheWay(path);
+}
+
+WCHAR FoldAscii(WCHAR c) { return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - 32) : c; }
+
+// A component Windows opens as a device wherever it stands: the reserved names, alone or
+// with any extension ("nul.txt"), blanks before the extension ignored.
+bool IsDeviceComponent(const WCHAR* name, size_t len) {
+  size_t base = 0;
+  while (base < len && name[base] != u'.') ++base;
+  while (base > 0 && name[base - 1] == u' ') --base;
+  WCHAR up[8] = {};
+  if (base < 3 || base > 7) return false;
+  for (size_t i = 0; i < base; ++i) up[i] = FoldAscii(name[i]);
+  static constexpr const char16_t* kThree[] = {u"CON", u"PRN", u"AUX", u"NUL"};
+  for (const char16_t* n : kThree) {
+    if (base == 3 && std::memcmp(up, n, 3 * sizeof(WCHAR)) == 0) return true;
+  }
+  if (base == 4 && (std::memcmp(up, u"COM", 6) == 0 || std::memcmp(up, u"LPT", 6) == 0)) {
+    const WCHAR d = up[3];
+    return (d >= u'0' && d <= u'9') || d == 0xB9 || d == 0xB2 || d == 0xB3;  // superscripts count too
+  }
+  return (base == 6 && std::memcmp(up, u"CONIN$", 12) == 0) || (base == 7 && std::memcmp(up, u"CONOUT$", 14) == 0);
+}
+
+// The job's owner into name (UNLEN + 1 characters); false when the job cannot be read.
+bool JobOwner(HANDLE printer, DWORD job_id, WCHAR* name) {
+  DWORD needed = 0;
+  if (GetJobW(printer, job_id, 1, nullptr, 0, &needed) != FALSE || needed < sizeof(JOB_INFO_1W)) return false;
+  auto* info = static_cast<JOB_INFO_1W*>(GlobalAlloc(GPTR, needed));
+  if (info == nullptr) return false;
+  bool ok = GetJobW(printer, job_id, 1, reinterpret_cast<BYTE*>(info), needed, &needed) != FALSE &&
+            info->pUserName != nullptr && BoundedWideLength(info->pUserName, UNLEN + 1) <= UNLEN;
+  if (ok) {
+    const size_t n = BoundedWideLength(info->pUserName, UNLEN);
+    std::memcpy(name, info->pUserName, n * sizeof(WCHAR));
+    name[n] = 0;
+  }
+  GlobalFree(info);
+  return ok;
 }
 
 bool CheckHolder(ImpersonationHolder* holder) {
@@ -125,6 +167,43 @@ int IsPlainWorkPath(const WCHAR* path) {
     start = i + 1;
   }
   return 1;
+}
+
+int IsUserSuppliedPath(const WCHAR* path) {
+  if (!IsPlainWorkPath(path)) return 0;
+  const size_t n = BoundedWideLength(path, MAX_PATH);
+  size_t start = 3;  // after "X:\"
+  for (size_t i = 3; i <= n; ++i) {
+    if (i < n && path[i] != u'\\') continue;
+    const WCHAR last = path[i - 1];
+    if (last == u'.' || last == u' ' || IsDeviceComponent(path + start, i - start)) return 0;
+    start = i + 1;
+  }
+  return 1;
+}
+
+int IsPrintingUserThread(HANDLE printer, DWORD job_id) {
+  WCHAR thread_user[UNLEN + 1] = {};
+  DWORD size = UNLEN + 1;
+  if (!GetUserNameW(thread_user, &size) || IsRunningAsSystem()) return 0;
+  if (printer == nullptr || job_id == 0) return 1;
+  WCHAR owner[UNLEN + 1] = {};
+  // A job that cannot be read leaves only the spooler test: its owner is unknown, not another.
+  if (!JobOwner(printer, job_id, owner)) return 1;
+  return WideEqualsNoCase(thread_user, owner) ? 1 : 0;
+}
+
+HANDLE CreateUserNamedFile(const WCHAR* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                           HANDLE printer, DWORD job_id) {
+  if (!IsUserSuppliedPath(path)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!IsPrintingUserThread(printer, job_id)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
 }
 
 HANDLE CreateFileWithSelfFallback(const WCHAR* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* attrs,

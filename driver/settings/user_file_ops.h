@@ -68,3 +68,18 @@ BOOL DeleteFileWithSelfFallback(const WCHAR* path, ImpersonationHolder* holder);
 UINT GetTempFileNameWithSelfFallback(const WCHAR* folder, const WCHAR* prefix, UINT unique, WCHAR* out,
                                      ImpersonationHolder* holder);
 BOOL MoveFileWithSelfFallback(const WCHAR* from, const WCHAR* to, ImpersonationHolder* holder);
+
+// 1 when path may name a file the application or the user chose (a preview file, a form
+// file): a plain absolute path as IsPlainWorkPath takes it, with no component that Windows
+// reads as a device ("CON", "nul.txt", "COM1", ...) and none ending in a dot or a blank
+// (Windows drops those, so "C:\a.\b" is "C:\a\b").
+int IsUserSuppliedPath(const WCHAR* path);
+// 1 when the calling thread runs as the printing user: it is not the spooler ("SYSTEM") and,
+// when the job can be read (printer and a non-zero job id), its name is the job's owner.
+int IsPrintingUserThread(HANDLE printer, DWORD job_id);
+// CreateFileW once on a path the user supplied, under the thread's identity and never
+// retried as the spooler. INVALID_HANDLE_VALUE with ERROR_INVALID_NAME for a path
+// IsUserSuppliedPath refuses and ERROR_ACCESS_DENIED when the thread is not the printing
+// user (IsPrintingUserThread); nothing is opened then.
+HANDLE CreateUserNamedFile(const WCHAR* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                           HANDLE printer, DWORD job_id);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +95,41 @@ TEST_F(WinFiles, DispositionsAndTheirLastErrors) {
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(GetFileSize(h, nullptr), 0u);  // truncated
   CloseHandle(h);
+}
+
+// A FIFO, a device or a folder is never opened as a file, and the refusal comes at once: a
+// blocking open of a FIFO without a writer would hang this test.
+TEST_F(WinFiles, OnlyPlainFilesOpenAndNothingElseBlocks) {
+  ASSERT_EQ(mkfifo(Host("pipe").c_str(), 0666), 0);
+  std::filesystem::create_directory(Host("folder"));
+  ASSERT_EQ(symlink("/dev/null", Host("null-link").c_str()), 0);
+  ASSERT_EQ(symlink(Host("pipe").c_str(), Host("pipe-link").c_str()), 0);
+  const char16_t* kNames[] = {u"C:\\pipe", u"C:\\folder", u"Z:\\dev\\null", u"C:\\null-link", u"C:\\pipe-link"};
+  const DWORD kAccess[] = {GENERIC_READ, GENERIC_WRITE, GENERIC_READ | GENERIC_WRITE};
+  const DWORD kDispositions[] = {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING};
+  const DWORD files_before = PlatformOpenFileCount();
+  for (const char16_t* name : kNames) {
+    for (DWORD access : kAccess) {
+      for (DWORD disposition : kDispositions) {
+        if (disposition == TRUNCATE_EXISTING && (access & GENERIC_WRITE) == 0) continue;
+        SCOPED_TRACE(WideToUtf8(name) + " " + std::to_string(access) + " " + std::to_string(disposition));
+        SetLastError(0);
+        EXPECT_EQ(CreateFileW(name, access, FILE_SHARE_READ, nullptr, disposition, 0, nullptr), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+      }
+    }
+  }
+  EXPECT_EQ(PlatformOpenFileCount(), files_before);
+  struct stat st{};
+  ASSERT_EQ(lstat(Host("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // A plain file beside them still opens, reads and writes as before (blocking mode is back).
+  HANDLE h = CreateFileW(u"C:\\plain.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(h, "abc", 3, &done, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(ReadAll(Host("plain.bin")), "abc");
 }
 
 TEST_F(WinFiles, ReadSeekAndSizes) {

@@ -311,3 +311,112 @@ TEST_F(UserFileOps, SpoolerImpersonationObject) {
   EXPECT_EQ(ReleasePdevImpersonation(nullptr), 1);
   EXPECT_EQ(PlatformModuleRefs("spoolss.dll"), 0u);
 }
+
+// A path the application or the user names (a preview or form file): only a plain absolute
+// name opens, nothing is made or opened for any other, and the checks come before any open.
+TEST_F(UserFileOps, UserNamedPathsAreCheckedBeforeAnyOpen) {
+  RunAs(kUser);
+  std::ofstream(Host(drvlog_ + u"\\page.pv")) << "pv";
+  const std::u16string good = drvlog_ + u"\\page.pv";
+  struct Case {
+    std::u16string path;
+    bool ok;
+  };
+  const std::u16string pad(259 - 3, u'p');
+  const Case kCases[] = {
+      {good, true},
+      {u"C:\\..\\x", false},
+      {u"x.pv", false},
+      {u"\\\\?\\C:\\x", false},
+      {u"\\\\.\\C:\\x", false},
+      {u"\\\\srv\\share\\x.pv", false},
+      {u"C:\\a\\*.pv", false},
+      {u"C:\\a\\?.pv", false},
+      {u"C:x.pv", false},
+      {drvlog_ + u"\\.\\page.pv", false},
+      {drvlog_ + u"\\page.pv.", false},
+      {drvlog_ + u"\\page.pv ", false},
+      {drvlog_ + u"\\page.pv:stream", false},
+      {u"C:\\NUL", false},
+      {u"C:\\a\\con.txt", false},
+      {u"C:\\a\\Com1", false},
+      {u"C:\\a\\LPT9.pv", false},
+      {u"C:\\a\\aux \\x", false},
+      {u"C:\\a\\CONOUT$", false},
+      {u"C:\\a\\console.pv", true},  // only the reserved names themselves
+      {u"C:\\a\\com10", true},
+      {u"C:\\" + pad, true},          // 259 characters: a name for that long a path
+      {u"C:\\" + pad + u"p", false},  // 260
+  };
+  const DWORD files_before = PlatformOpenFileCount();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(WideToUtf8(c.path));
+    EXPECT_EQ(IsUserSuppliedPath(c.path.c_str()), c.ok ? 1 : 0);
+    if (c.ok) continue;
+    SetLastError(0);
+    EXPECT_EQ(CreateUserNamedFile(c.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  }
+  EXPECT_EQ(IsUserSuppliedPath(nullptr), 0);
+  // An unterminated name is refused without reading past MAX_PATH characters.
+  WCHAR unterminated[MAX_PATH];
+  std::fill(std::begin(unterminated), std::end(unterminated), u'a');
+  std::memcpy(unterminated, u"C:\\", 6);
+  EXPECT_EQ(IsUserSuppliedPath(unterminated), 0);
+  EXPECT_EQ(PlatformOpenFileCount(), files_before);
+
+  HANDLE h = CreateUserNamedFile(good.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  // A FIFO under a good name is refused by the open itself, at once.
+  const std::u16string fifo = drvlog_ + u"\\fifo.pv";
+  ASSERT_EQ(mkfifo(Host(fifo).c_str(), 0666), 0);
+  EXPECT_EQ(CreateUserNamedFile(fifo.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, nullptr, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(PlatformOpenFileCount(), files_before);
+}
+
+// The file opens only while the thread is the printing user: not the spooler, and the owner
+// of the job when the job can be read.
+TEST_F(UserFileOps, UserNamedFilesOpenOnlyAsThePrintingUser) {
+  std::ofstream(Host(drvlog_ + u"\\page.pv")) << "pv";
+  const std::u16string path = drvlog_ + u"\\page.pv";
+  RunAs(kUser);
+  DOC_INFO_1W doc{const_cast<LPWSTR>(u"doc"), nullptr, nullptr};
+  const DWORD job = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+  ASSERT_NE(job, 0u);
+  struct Case {
+    const char16_t* who;
+    HANDLE printer;
+    DWORD job;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {kUser, printer_, job, true},      {u"printuser", printer_, job, true},  // names compare without case
+      {u"Other", printer_, job, false},  {kSystem, printer_, job, false},
+      {kSystem, nullptr, 0, false},      {u"Other", nullptr, 0, true},  // no job to compare with
+      {kUser, printer_, job + 100, true},  // an unreadable job leaves only the spooler test
+  };
+  const DWORD files_before = PlatformOpenFileCount();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(WideToUtf8(c.who));
+    RunAs(c.who);
+    EXPECT_EQ(IsPrintingUserThread(c.printer, c.job), c.ok ? 1 : 0);
+    SetLastError(0);
+    HANDLE h = CreateUserNamedFile(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, c.printer, c.job);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(PlatformOpenFileCount(), files_before);
+  }
+  RunAs(kUser);
+  EXPECT_TRUE(EndDocPrinter(printer_));
+}
