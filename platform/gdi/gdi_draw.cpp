@@ -592,8 +592,6 @@ ULONG BRUSHOBJ_ulGetBrushColor(BRUSHOBJ* brush) {
   return brush->iSolidColor;
 }
 
-BOOL EngCheckAbort(SURFOBJ*) { return FALSE; }
-
 void EngQueryLocalTime(ENG_TIME_FIELDS* time) {
   if (time == nullptr) return;
   SYSTEMTIME t{};

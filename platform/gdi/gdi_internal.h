@@ -203,4 +203,7 @@ class EngTimer {
 // Refusal with ERROR_INVALID_PARAMETER, logged for the host's check.
 BOOL Refuse(const char* what);
 
+// Whether the spooler stand-in's job job_id has JOB_STATUS_DELETING (in spooler.cpp).
+bool SpoolerJobDeleting(DWORD job_id);
+
 }  // namespace gdi
