@@ -293,9 +293,6 @@ bool LoadStamp(FormReader* r, Pdev* pdev) {
   return ok;
 }
 
-// A path the user chose, usable only as a plain absolute path with a drive letter.
-bool FormPathAllowed(const WCHAR* path) { return path != nullptr && IsPlainWorkPath(path) == 1; }
-
 // The black of a band format, as bytes of one pixel (count bytes), or for the packed formats
 // the pixel value. False when the format has none.
 bool PaintBlack(SURFOBJ* band, const Pdev* pdev, uint64_t x, uint64_t y) {
@@ -690,9 +687,12 @@ uint32_t FormOpenOverlay(Pdev* pdev, void** reader) {
   if (r->rd_Header == nullptr || r->rd_Record == nullptr) return FailOverlay(r, reader, kFormFailed);
   r->rd_Invert = PdevSetting(pdev, kSetInvert) == 1;
   r->rd_MultiPage = PdevSetting(pdev, kSetMultiPage) == 1;
-  if (!FormPathAllowed(pdev->pd_FormPath)) return FailOverlay(r, reader, kFormCannotOpen);
-  r->rd_File = CreateFileW(pdev->pd_FormPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The path comes from the device mode: only a plain absolute path, opened only as the
+  // printing user.
+  r->rd_File = pdev->pd_FormPath == nullptr
+                   ? INVALID_HANDLE_VALUE
+                   : CreateUserNamedFile(pdev->pd_FormPath, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, pdev->pd_Printer, pdev->pd_JobId);
   if (r->rd_File == INVALID_HANDLE_VALUE) {
     r->rd_File = nullptr;
     return FailOverlay(r, reader, kFormCannotOpen);

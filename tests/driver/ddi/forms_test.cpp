@@ -849,8 +849,10 @@ TEST_F(Forms, EveryFailingFileOperationOfAnOverlayFailsCleanly) {
     }
     EXPECT_EQ(PlatformOpenFileCount(), handles_) << c.what;
   }
-  // Paths the user may not name: nothing is opened, the job produces no output.
-  for (const char16_t* bad : {u"pages.frm", u"C:\\..\\pages.frm", u"\\\\?\\C:\\x.frm", u"C:\\a\\*.frm"}) {
+  // Paths the user may not name, and a FIFO: nothing is opened, the job produces no output.
+  const std::u16string fifo = folder_ + u"\\pipe.frm";
+  ASSERT_EQ(mkfifo(WinPathToHost(fifo).c_str(), 0600), 0);
+  for (const char16_t* bad : {u"pages.frm", u"C:\\..\\pages.frm", u"\\\\?\\C:\\x.frm", u"C:\\a\\*.frm", fifo.c_str()}) {
     FakeTapoReset();
     auto dm = FormMode(kColourA4, 2, u"", bad);
     Pdev* pdev = EnableMode(dm.get(), 0, false);
@@ -858,6 +860,19 @@ TEST_F(Forms, EveryFailingFileOperationOfAnOverlayFailsCleanly) {
     EXPECT_TRUE(RunJob(pdev, 1, kDrawing).ok);
     EXPECT_TRUE(FakeTapo().pages.empty()) << WideToUtf8(bad);
   }
+  // The right path, but the thread is the spooler, not the printing user.
+  Pdev* pdev = JobPdev(2, u"", path, 40, 3);
+  ASSERT_NE(pdev, nullptr);
+  HANDLE token = RarivaSpoolerCreateToken(u"SYSTEM");
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  void* r = reinterpret_cast<void*>(1);
+  EXPECT_EQ(FormOpenOverlay(pdev, &r), kFormCannotOpen);
+  EXPECT_EQ(r, nullptr);
+  RevertToSelf();
+  RarivaSpoolerReleaseToken(token);
+  EXPECT_EQ(FormOpenOverlay(pdev, &r), 0u);
+  FormOverlayClose(r);
+  Done(pdev);
 }
 
 // A registration cancelled while it runs (the spooler deleting the job) leaves no temporary
@@ -872,6 +887,37 @@ TEST_F(Forms, ACancelledRegistrationLeavesNoFiles) {
     });
     EXPECT_TRUE(Files(u".tmp").empty()) << band;
     EXPECT_TRUE(Files(u".frm").empty()) << band;
+  }
+}
+
+// A registration drawn with DrvSendPage and cancelled through EngCheckAbort (by a count of
+// checks, or by the spooler deleting the job) on its second page: nothing stays behind.
+TEST_F(Forms, ARegistrationAbortedAtSendPageLeavesNoFiles) {
+  for (bool by_spooler : {false, true}) {
+    auto dm = FormMode(kColourA4, 3, u"Aborted", u"");
+    Pdev* pdev = EnableMode(dm.get(), 0, false);
+    ASSERT_NE(pdev, nullptr);
+    pdev->pd_Settings[608 / 4] = 15;  // the largest band budget: one band holds the page
+    SURFOBJ* so = OpenJob(pdev);
+    ASSERT_NE(so, nullptr);
+    DrawBand(pdev, kDrawing);
+    EXPECT_TRUE(DrvSendPage(so));
+    EXPECT_EQ(Files(u".tmp").size(), 1u);
+    ASSERT_TRUE(DrvStartPage(so));
+    DrawBand(pdev, kDrawing);
+    if (by_spooler) {
+      RarivaGdiBindJob(kTestHdev, job_);
+      ASSERT_TRUE(RarivaSpoolerSetJobStatus(job_, JOB_STATUS_DELETING));
+    } else {
+      RarivaGdiAbortAfter(kTestHdev, 0);
+    }
+    EXPECT_FALSE(DrvSendPage(so));
+    DrvEndDoc(so, 1);  // ED_ABORTDOC
+    CloseJob(pdev, so);
+    RarivaGdiAbortAfter(nullptr, kRarivaGdiNeverAbort);
+    RarivaGdiBindJob(kTestHdev, 0);
+    EXPECT_TRUE(Files(u".tmp").empty()) << by_spooler;
+    EXPECT_TRUE(Files(u".frm").empty()) << by_spooler;
   }
 }
 
