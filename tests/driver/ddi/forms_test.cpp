@@ -618,6 +618,39 @@ TEST_F(Forms, OverlayPagesWithAndWithoutMultiPage) {
   }
 }
 
+// The overlay paints a band black where the form (here inverted) says drawn, and only where
+// the form has rows: the white rows past the form's end stay white after the inversion too.
+TEST_F(Forms, InvertedOverlayPaintsOnlyTheFormsRows) {
+  const std::u16string path = folder_ + u"\\short.frm";
+  std::string rows = std::string(8, '\xFF') + std::string(8, '\0') + std::string(8, '\xF0');
+  PutFile(path, HeaderBytes(u"Short", 1) + RecordBytes(1, 40, 3) + rows);
+  Pdev* pdev = JobPdev(2, u"", path, 40, 6);
+  ASSERT_NE(pdev, nullptr);
+  SetWord(pdev, 172, 1);
+  void* r = nullptr;
+  ASSERT_EQ(FormOpenOverlay(pdev, &r), 0u);
+  ASSERT_TRUE(FormReadPageStart(r));
+  SURFOBJ* band = EngLockSurface(EngCreateBitmap({40, 6}, 120, BMF_24BPP, BMF_TOPDOWN, nullptr));
+  ASSERT_NE(band, nullptr);
+  std::memset(band->pvBits, 0xFF, band->cjBits);
+  pdev->pd_BandCx = 40;
+  pdev->pd_BandCy = 6;
+  pdev->pd_StateFlags |= kStateBandErased;
+  ASSERT_TRUE(FormOverlayBand(r, pdev, band));
+  for (uint32_t y = 0; y < 6; ++y) {
+    for (uint32_t x = 0; x < 40; ++x) {
+      const uint8_t* px = static_cast<uint8_t*>(band->pvScan0) + y * band->lDelta + x * 3;
+      const bool black = y == 1 || (y == 2 && x % 8 >= 4);  // where the stored rows have 0
+      EXPECT_EQ(px[0] | px[1] | px[2], black ? 0 : 0xFF) << x << " " << y;
+    }
+  }
+  HSURF handle = band->hsurf;
+  EngUnlockSurface(band);
+  EngDeleteSurface(handle);
+  FormOverlayClose(r);
+  Done(pdev);
+}
+
 // Damaged form files, one fault each: the overlay fails at its open or its page start, and
 // reads nothing outside the file (ASan watches the buffers).
 TEST_F(Forms, DamagedFormFilesFailTheOverlay) {
