@@ -54,20 +54,23 @@ uint32_t Build(uint8_t* out, uint32_t kind_index, uint32_t variant) {
   return sizeof h + sizeof colours + stride * height;
 }
 
+// Static storage, not the heap: the library is loaded and freed for every overlay.
+Stamps g_stamps;
+
 const Stamps& All() {
-  static const Stamps* stamps = [] {
-    auto* s = new Stamps{};
+  static const bool built = [] {
     uint32_t n = 0;
     for (uint32_t k = 0; k < 5; ++k) {
       for (uint32_t variant = 0; variant < 3; ++variant, ++n) {
-        const uint32_t size = Build(s->data[n], k, variant);
-        s->table[n] = {kResourceTypeBitmap, kFirstId[k] + 2 - variant, s->data[n], size};
+        const uint32_t size = Build(g_stamps.data[n], k, variant);
+        g_stamps.table[n] = {kResourceTypeBitmap, kFirstId[k] + 2 - variant, g_stamps.data[n], size};
       }
     }
-    s->table[kStamps] = {0, 0, nullptr, 0};
-    return s;
+    g_stamps.table[kStamps] = {0, 0, nullptr, 0};
+    return true;
   }();
-  return *stamps;
+  (void)built;
+  return g_stamps;
 }
 
 static_assert(kKinds[4] == 7);
