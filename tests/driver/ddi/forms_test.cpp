@@ -430,6 +430,9 @@ TEST_F(Forms, BandPixelsBecomeFormBitsInEveryOrientation) {
 // 30 forms of other names fill the folder; 29 do not; the same name (exact case) refuses;
 // no name refuses; files that are no forms are not counted.
 TEST_F(Forms, FolderScanCountsFormsAndNames) {
+  static const std::u16string long65(65, u'N'), long64(64, u'N');
+  const char16_t* kLong65 = long65.c_str();
+  const char16_t* kLong64 = long64.c_str();
   struct Case {
     uint32_t others;
     const char16_t* stored;  // one more form of this name, or null
@@ -440,6 +443,9 @@ TEST_F(Forms, FolderScanCountsFormsAndNames) {
       {30, nullptr, u"New", kFormFolderFull},    {29, nullptr, u"New", 0},
       {0, u"New", u"New", kFormNameMissingOrUsed}, {0, u"new", u"New", 0},
       {3, nullptr, u"", kFormNameMissingOrUsed},   {28, u"New", u"New", kFormNameMissingOrUsed},
+      // A stored name filling the whole field without its terminator matches no name, also not
+      // the 64 characters it begins with.
+      {0, kLong65, kLong64, 0},
   };
   for (const Case& c : kCases) {
     for (const std::u16string& f : Files(u".frm")) DeleteFileW((folder_ + u"\\" + f).c_str());
