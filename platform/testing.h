@@ -44,6 +44,10 @@ RARIVA_EXPORT void PlatformStopAtWrite(LPCWSTR name_part, DWORD call, DWORD byte
 // CreateFileW of an existing file (ERROR_SHARING_VIOLATION), as the mask's bits say.
 constexpr DWORD kPlatformFailRead = 0x1, kPlatformFailSeek = 0x2, kPlatformFailDelete = 0x4, kPlatformFailOpen = 0x8;
 RARIVA_EXPORT void PlatformFailFileCalls(LPCWSTR name_part, DWORD mask);
+// While set, WriteFile on files whose host path contains name_part (null: none) writes
+// nothing: it moves the file position on by the count and grows the file to it, leaving a
+// hole, so a test can make a file of gigabytes without using the disk.
+RARIVA_EXPORT void PlatformSparseWrites(LPCWSTR name_part);
 // Files of this process open now (handles on them not yet closed).
 RARIVA_EXPORT DWORD PlatformOpenFileCount();
 // While set, and while PlatformSetDiskFreeSpace holds a figure, each deleted file's size is
@@ -56,6 +60,9 @@ RARIVA_EXPORT void PlatformSetVersion(DWORD major, DWORD minor);
 RARIVA_EXPORT void PlatformSetWindowsDirectory(LPCWSTR folder, BOOL fail);
 // SHGetFolderPathW fails with E_FAIL while set.
 RARIVA_EXPORT void PlatformFailFolderPath(BOOL fail);
+// The common application-data folder SHGetFolderPathW answers (a Windows path shorter than
+// MAX_PATH; null: "C:\ProgramData"). FALSE, nothing changed, for one too long or empty.
+RARIVA_EXPORT BOOL PlatformSetCommonAppData(LPCWSTR folder);
 // On the calling thread, after `after` more successful GlobalAlloc calls every further one
 // fails with ERROR_NOT_ENOUGH_MEMORY; ULLONG_MAX (the default) never fails.
 RARIVA_EXPORT void PlatformFailGlobalAllocAfter(ULONGLONG after);

@@ -502,6 +502,35 @@ RARIVA_EXPORT void PlatformStopAtWrite(LPCWSTR name_part, DWORD call, DWORD byte
   g_stop_calls_seen = 0;
 }
 
+namespace {
+// PlatformSparseWrites: the files whose writes only leave holes.
+std::mutex g_sparse_mutex;
+std::string g_sparse_name;
+std::atomic<bool> g_sparse{false};
+
+bool SparseHere(const FileObject* f) {
+  if (!g_sparse.load()) return false;
+  const std::lock_guard<std::mutex> lock(g_sparse_mutex);
+  return g_sparse.load() && f->path.find(g_sparse_name) != std::string::npos;
+}
+
+// Moves fd's position on by count, growing the file to it (no data is written).
+bool SkipWrite(int fd, DWORD count) {
+  struct stat st{};
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || fstat(fd, &st) != 0) return false;
+  const off_t end = at + static_cast<off_t>(count);
+  if (end > st.st_size && ftruncate(fd, end) != 0) return false;
+  return lseek(fd, end, SEEK_SET) == end;
+}
+}  // namespace
+
+RARIVA_EXPORT void PlatformSparseWrites(LPCWSTR name_part) {
+  const std::lock_guard<std::mutex> lock(g_sparse_mutex);
+  g_sparse.store(name_part != nullptr);
+  g_sparse_name = name_part != nullptr ? WideToUtf8(name_part) : std::string();
+}
+
 RARIVA_EXPORT BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
   if (written != nullptr) *written = 0;
   KernelRef ref(file, ObjectKind::File);
@@ -517,6 +546,14 @@ RARIVA_EXPORT BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD
     if (written != nullptr) *written = static_cast<DWORD>(done);
     SetLastError(ERROR_DISK_FULL);
     return FALSE;
+  }
+  if (SparseHere(f)) {
+    if (!SkipWrite(f->fd, count)) {
+      SetLastError(WinErrorFromErrno(errno));
+      return FALSE;
+    }
+    if (written != nullptr) *written = count;
+    return TRUE;
   }
   const bool ok = WriteAll(f->fd, static_cast<const unsigned char*>(buffer), count, &done);
   if (written != nullptr) *written = static_cast<DWORD>(done);
@@ -673,7 +710,21 @@ RARIVA_EXPORT BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
-  if (rename(src.c_str(), dst.c_str()) == 0) return TRUE;
+  // Without replace the move must not take a name another process made since the test
+  // above: renameat2 refuses an existing target in the same step; where the file system
+  // lacks it, a hard link does the same for files.
+  const bool no_replace = (flags & MOVEFILE_REPLACE_EXISTING) == 0;
+  int moved = no_replace ? renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE)
+                         : rename(src.c_str(), dst.c_str());
+  if (moved != 0 && no_replace && errno == EINVAL && !S_ISDIR(st.st_mode)) {
+    moved = link(src.c_str(), dst.c_str());
+    if (moved == 0) unlink(src.c_str());
+  }
+  if (moved == 0) return TRUE;
+  if (errno == EEXIST) {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+  }
   if (errno != EXDEV) {
     SetErrorFor(errno, dst);
     return FALSE;
@@ -682,7 +733,7 @@ RARIVA_EXPORT BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     SetLastError(ERROR_NOT_SAME_DEVICE);
     return FALSE;
   }
-  if (!CopyContents(src, dst, false)) return FALSE;
+  if (!CopyContents(src, dst, no_replace)) return FALSE;
   unlink(src.c_str());
   return TRUE;
 }

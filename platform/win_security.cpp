@@ -29,6 +29,9 @@ struct DescriptorBlock {
 
 std::atomic<bool> g_fail_descriptors{false};
 std::atomic<bool> g_fail_folder_path{false};
+// The common application-data folder SHGetFolderPathW answers (PlatformSetCommonAppData).
+std::mutex g_app_data_lock;
+std::u16string g_app_data = u"C:\\ProgramData";
 
 bool IsKnownSid(std::u16string_view sid) {
   static constexpr const char16_t* kSids[] = {u"IU", u"SY", u"BA", u"BG", u"BU", u"PU",
@@ -73,6 +76,14 @@ bool SecurityDescriptorText(const void* descriptor, std::u16string* text) {
 
 RARIVA_EXPORT void PlatformFailSecurityDescriptors(BOOL fail) { g_fail_descriptors.store(fail != FALSE); }
 RARIVA_EXPORT void PlatformFailFolderPath(BOOL fail) { g_fail_folder_path.store(fail != FALSE); }
+
+RARIVA_EXPORT BOOL PlatformSetCommonAppData(LPCWSTR folder) {
+  const std::u16string f = folder != nullptr ? std::u16string(folder) : std::u16string(u"C:\\ProgramData");
+  if (f.empty() || f.size() >= MAX_PATH) return FALSE;
+  std::lock_guard<std::mutex> lk(g_app_data_lock);
+  g_app_data = f;
+  return TRUE;
+}
 
 RARIVA_EXPORT BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
                                                                         void** descriptor, ULONG* size) {
@@ -127,14 +138,18 @@ RARIVA_EXPORT BOOL GetUserNameW(LPWSTR buffer, DWORD* size) {
 RARIVA_EXPORT HRESULT SHGetFolderPathW(void*, int csidl, HANDLE, DWORD, LPWSTR path) {
   if (path == nullptr || (csidl & ~CSIDL_FLAG_CREATE) != CSIDL_COMMON_APPDATA) return E_INVALIDARG;
   if (g_fail_folder_path.load()) return E_FAIL;
-  static constexpr char16_t kCommonAppData[] = u"C:\\ProgramData";
-  const std::string host = WinPathToHost(kCommonAppData);
+  std::u16string folder;
+  {
+    std::lock_guard<std::mutex> lk(g_app_data_lock);
+    folder = g_app_data;
+  }
+  const std::string host = WinPathToHost(folder);
   if ((csidl & CSIDL_FLAG_CREATE) != 0) {
     if (!MakeHostDirectories(host)) return E_FAIL;
-  } else if (GetFileAttributesW(kCommonAppData) == INVALID_FILE_ATTRIBUTES) {
+  } else if (GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
     return kHresultPathNotFound;
   }
-  std::memcpy(path, kCommonAppData, sizeof kCommonAppData);
+  std::memcpy(path, folder.c_str(), (folder.size() + 1) * sizeof(char16_t));
   return S_OK;
 }
 

@@ -868,9 +868,17 @@ BOOL DrvTransparentBlt(SURFOBJ* target, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ
   auto engine = [&](Blit& b, SURFOBJ* src) -> BOOL {
     return EngTransparentBlt(b.target, src, b.clip, xlate, dest, source_rect, transparent_colour, reserved);
   };
-  // The tracker has no per-pixel form for transparent blits yet: the whole destination
-  // counts, marked for an image, wiped out for anything else.
-  auto track = [&](Blit& b, const RECTL& r) { TrackImageOrClear(b, source, r); };
+  // Only the pixels the blit drew count: marked for an image, wiped out for anything else.
+  auto track = [&](Blit& b, const RECTL& r) {
+    RECTL d = r;
+    if (TrackedImage(b, source)) {
+      DrawTrackMarkImageTransparent(b.pdev, b.steps.ss_Source, b.clip, xlate, &d, source_rect, transparent_colour,
+                                    reserved);
+    } else {
+      DrawTrackReplayTransparentBlt(b.pdev, b.steps.ss_Source, b.clip, xlate, &d, source_rect, transparent_colour,
+                                    reserved);
+    }
+  };
   return RunPlainBlit(target, source, clip, xlate, *dest, engine, track);
 }
 

@@ -64,6 +64,19 @@ BOOL DrawTrackReplayLineTo(Pdev* pdev, CLIPOBJ* clip, LONG x1, LONG y1, LONG x2,
 BOOL DrawTrackReplayTextOut(Pdev* pdev, STROBJ* text, FONTOBJ* font, CLIPOBJ* clip, RECTL* extra, RECTL* opaque_rect,
                             POINTL* brush_origin, MIX mix);
 
+// A transparent blit of an image: 1 where its source is not of the transparent colour (the
+// whole destination without a two-tone copy). Anything else transparently blitted: 0 there,
+// while the band has an image.
+BOOL DrawTrackMarkImageTransparent(Pdev* pdev, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest,
+                                   RECTL* source_rect, ULONG colour, ULONG reserved);
+BOOL DrawTrackReplayTransparentBlt(Pdev* pdev, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest,
+                                   RECTL* source_rect, ULONG colour, ULONG reserved);
+// A 24-bit copy of the whole source (through xlate), its source_rect two-toned: white where
+// the source has the transparent colour, black elsewhere (the other way round with invert).
+// Only for a 24-bit band; null when it cannot be made. Freed with TempBitmapDelete.
+SURFOBJ* DrawTrackTransparencyCopy(Pdev* pdev, SURFOBJ* source, const RECTL* source_rect, XLATEOBJ* xlate,
+                                   ULONG colour, BOOL invert);
+
 // In a 24-bit bitmap, the pixels of rect (held inside the bitmap) equal to colour become
 // white and all others black (the other way round with invert). TRUE.
 BOOL DrawTrackTwoTone(Pdev* pdev, SURFOBJ* bitmap, const RECTL* rect, ULONG colour, BOOL invert);

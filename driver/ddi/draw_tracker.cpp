@@ -232,6 +232,62 @@ BOOL DrawTrackReplayTextOut(Pdev* pdev, STROBJ* text, FONTOBJ* font, CLIPOBJ* cl
                                 brush_origin, mix));
 }
 
+SURFOBJ* DrawTrackTransparencyCopy(Pdev* pdev, SURFOBJ* source, const RECTL* source_rect, XLATEOBJ* xlate,
+                                   ULONG colour, BOOL invert) {
+  if (pdev == nullptr || pdev->pd_BitmapFormat != BMF_24BPP || source == nullptr || source_rect == nullptr) {
+    return nullptr;
+  }
+  // No translation: the source's values are the copy's (a copy of another format fails below).
+  const ULONG key = xlate != nullptr && !(xlate->flXlate & XO_TRIVIAL) ? XLATEOBJ_iXlate(xlate, colour)
+                                                                         : colour & 0xFFFFFF;
+  if (key == 0xFFFFFFFF) return nullptr;
+  SURFOBJ* copy = TempBitmapCreate(source->sizlBitmap, 0, BMF_24BPP, BMF_TOPDOWN);
+  if (copy == nullptr) return nullptr;
+  RECTL whole = {0, 0, source->sizlBitmap.cx, source->sizlBitmap.cy};
+  POINTL zero = {0, 0};
+  if (!EngBitBlt(copy, source, nullptr, nullptr, xlate, &whole, &zero, nullptr, nullptr, nullptr, kRopSrcCopy)) {
+    TempBitmapDelete(copy);
+    return nullptr;
+  }
+  DrawTrackTwoTone(pdev, copy, source_rect, key, invert);
+  return copy;
+}
+
+namespace {
+
+// The copy's white pixels onto the mask as value (1 or 0), the others left alone; without a
+// copy the whole destination becomes value.
+BOOL PaintTransparent(Pdev* pdev, SURFOBJ* mask, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest,
+                      RECTL* source_rect, ULONG colour, ULONG reserved, bool value) {
+  SURFOBJ* copy = DrawTrackTransparencyCopy(pdev, source, source_rect, xlate, colour, value);
+  if (copy == nullptr) return Paint(pdev, mask, clip, dest, value ? kRopWhiteness : kRopBlackness);
+  // The copy is white or black: white reads as 1 on the mask, and the other tone is the
+  // transparent one (black when marking, white when wiping out).
+  RECTL d = *dest;
+  const BOOL ok = EngTransparentBlt(mask, copy, clip, nullptr, &d, source_rect, value ? 0 : 0xFFFFFF, reserved);
+  TempBitmapDelete(copy);
+  if (!ok) pdev->pd_StateFlags |= kStateTrackingFailed;
+  return ok;
+}
+
+}  // namespace
+
+BOOL DrawTrackMarkImageTransparent(Pdev* pdev, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest,
+                                   RECTL* source_rect, ULONG colour, ULONG reserved) {
+  DrawTracker* t = TrackerFor(pdev);
+  if (t == nullptr || dest == nullptr) return FALSE;
+  if (t->dt_Locked == nullptr && !DrawTrackPrepareMask(pdev)) return TRUE;
+  return PaintTransparent(pdev, t->dt_Locked, source, clip, xlate, dest, source_rect, colour, reserved, true);
+}
+
+BOOL DrawTrackReplayTransparentBlt(Pdev* pdev, SURFOBJ* source, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dest,
+                                   RECTL* source_rect, ULONG colour, ULONG reserved) {
+  BOOL result;
+  SURFOBJ* m = ReplayTarget(pdev, &result);
+  if (m == nullptr || dest == nullptr) return result;
+  return PaintTransparent(pdev, m, source, clip, xlate, dest, source_rect, colour, reserved, false);
+}
+
 BOOL DrawTrackTwoTone(Pdev*, SURFOBJ* bitmap, const RECTL* rect, ULONG colour, BOOL invert) {
   if (bitmap == nullptr || rect == nullptr || bitmap->iBitmapFormat != BMF_24BPP || bitmap->pvScan0 == nullptr) {
     return TRUE;

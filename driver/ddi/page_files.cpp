@@ -315,6 +315,10 @@ bool SpoolPageFileOpen(Pdev* pdev, int32_t key) {
     return false;
   }
   r->pf_File = file;
+  // Opening an existing file ignores the attribute asked for: the file GetTempFileNameW made
+  // is hidden now, while the handle (no sharing) keeps the name ours. A failure only leaves
+  // it visible.
+  (void)SetFileAttributesW(r->pf_Path, FILE_ATTRIBUTE_HIDDEN);
   SpoolPageFile** tail = &list->pl_Head;
   while (*tail != nullptr) tail = &(*tail)->pf_Next;
   *tail = r;

@@ -557,11 +557,15 @@ BOOL PageSetup(Pdev* pdev) {
       const bool grey = QueryWord(pdev, kItemGreyPages, &grey_pages) && grey_pages == 1 && !pdev->pd_ColourPrint &&
                         PdevSetting(pdev, kSetMediaType) == 1;
       RenderSession* session = pdev->pd_RenderSession;
-      if (!RenderStartPage(session, feed.pf_Width, feed.pf_Height, grey ? kRenderPageGrey : kRenderPageBgr)) return FALSE;
+      // A job registered as a form stores its bands and prints nothing: it has no engine page.
+      const bool engine = pdev->pd_FormWriter == nullptr;
+      if (engine && !RenderStartPage(session, feed.pf_Width, feed.pf_Height, grey ? kRenderPageGrey : kRenderPageBgr)) {
+        return FALSE;
+      }
       uint32_t colours[256];
       const uint32_t entries = BandColours(pdev, colours);
-      if (!RenderSetSourceFormat(session, pdev->pd_BitsPerPixel, entries != 0 ? colours : nullptr, entries) ||
-          !RenderPutBlankRows(session, pdev->pd_BlankRowsBefore)) {
+      if (engine && (!RenderSetSourceFormat(session, pdev->pd_BitsPerPixel, entries != 0 ? colours : nullptr, entries) ||
+                     !RenderPutBlankRows(session, pdev->pd_BlankRowsBefore))) {
         RenderAbandonPage(session);
         return FALSE;
       }
@@ -585,13 +589,14 @@ BOOL PageFinish(Pdev* pdev, bool abandon) {
   bool ok = true;
   if (!Has(pdev, kStateReplaying) && Has(pdev, kStatePageOpen)) {
     RenderSession* session = pdev->pd_RenderSession;
+    const bool engine = pdev->pd_FormWriter == nullptr;
     if (abandon) {
       // A failed band or a cancelled job: the page stays unfinished and nothing more of it
       // reaches the printer.
-      RenderAbandonPage(session);
+      if (engine) RenderAbandonPage(session);
       ok = false;
     } else {
-      ok = RenderPutBlankRows(session, pdev->pd_BlankRowsAfter) && RenderEndPage(session);
+      ok = !engine || (RenderPutBlankRows(session, pdev->pd_BlankRowsAfter) && RenderEndPage(session));
       if (!ok) RenderAbandonPage(session);
       if (ok && pdev->pd_FormWriter == nullptr) {
         ok = OutModEndPage(pdev);
@@ -660,21 +665,24 @@ BOOL BandOutput(Pdev* pdev, SURFOBJ* band) {
   if (Has(pdev, kStateNoOutput)) return TRUE;
   if (!SpoolPoll(pdev, kSpoolPollBandEnd)) return FALSE;
   if (pdev->pd_PageToTempFile) pdev->pd_BandWritten = 1;
-  const bool drawn = Has(pdev, kStateBandErased);
   if (pdev->pd_FormWriter != nullptr) {
-    if (!FormWriteRows(pdev->pd_FormWriter, band->pvScan0, band->lDelta, pdev->pd_BandCx, pdev->pd_BandCy, drawn,
-                       pdev->pd_BitmapFormat)) {
+    // Forms are stored at the full resolution: a zoomed-down band is scaled up first.
+    const bool zoom = pdev->pd_ZoomDown && pdev->pd_ResDivisor > 1;
+    const uint32_t scale = zoom ? static_cast<uint32_t>(pdev->pd_ResDivisor) : 1;
+    const bool drawn = Has(pdev, kStateBandErased);
+    SURFOBJ* source = zoom && drawn ? BandZoomUpCopy(band, pdev) : band;
+    const bool stored = source != nullptr &&
+                        FormWriteRows(pdev->pd_FormWriter, source->pvScan0, source->lDelta, pdev->pd_BandCx * scale,
+                                      pdev->pd_BandCy * scale, drawn, pdev->pd_BitmapFormat);
+    if (source != band) TempBitmapDelete(source);
+    if (!stored) {
       Set(pdev, kStateJobFailed);
       return FALSE;
     }
     return TRUE;
   }
-  if (pdev->pd_FormReader != nullptr) {
-    const uint8_t* rows = nullptr;
-    uint32_t width = 0;
-    int32_t stride = 0;
-    if (!FormReadRows(pdev->pd_FormReader, pdev->pd_BandCy, &rows, &width, &stride)) return FALSE;
-  }
+  if (pdev->pd_FormReader != nullptr && !FormOverlayBand(pdev->pd_FormReader, pdev, band)) return FALSE;
+  const bool drawn = Has(pdev, kStateBandErased);
   RenderSession* session = pdev->pd_RenderSession;
   if (!drawn) return RenderPutBlankRows(session, Landscape(pdev) ? pdev->pd_BandCx : pdev->pd_BandCy);
   if (pdev->pd_Orientation == 0 && !pdev->pd_MirroredFeed && pdev->pd_PadLeft == 0 && pdev->pd_PadRight == 0) {

@@ -341,6 +341,17 @@ void FillRows(SURFOBJ* s, uint32_t bits, uint32_t w) {
 
 constexpr LONG kFix = 16;  // 28.4 fixed point
 
+// Runs a blit into a band copy with state bit kStateBandCopyDrawing set, so that the drawing
+// hooks do not take it for page drawing; the bit is as before afterwards.
+template <typename Blit>
+BOOL DrawIntoCopy(Pdev* pdev, Blit blit) {
+  const uint32_t drawing = pdev->pd_StateFlags & kStateBandCopyDrawing;
+  pdev->pd_StateFlags |= kStateBandCopyDrawing;
+  const BOOL ok = blit();
+  pdev->pd_StateFlags = (pdev->pd_StateFlags & ~kStateBandCopyDrawing) | drawing;
+  return ok;
+}
+
 // The copy of a band turned by the record's rotation onto a bitmap with pads; fills it
 // with the erase colour first when asked.
 SURFOBJ* RotateCopy(SURFOBJ* band, uint32_t pad_left, uint32_t pad_right, bool fill) {
@@ -372,11 +383,9 @@ SURFOBJ* RotateCopy(SURFOBJ* band, uint32_t pad_left, uint32_t pad_right, bool f
     points[i] = {static_cast<LONG>((c[0] * along + pad_left) * kFix), static_cast<LONG>(c[1] * across * kFix)};
   }
   RECTL source = {0, 0, static_cast<LONG>(pdev->pd_BandCx), static_cast<LONG>(pdev->pd_BandCy)};
-  const uint32_t drawing = pdev->pd_StateFlags & kStateBandCopyDrawing;
-  pdev->pd_StateFlags |= kStateBandCopyDrawing;
-  const BOOL ok = EngPlgBlt(copy, band, nullptr, nullptr, nullptr, nullptr, nullptr, points, &source, nullptr,
-                            COLORONCOLOR);
-  pdev->pd_StateFlags = (pdev->pd_StateFlags & ~kStateBandCopyDrawing) | drawing;
+  const BOOL ok = DrawIntoCopy(pdev, [&] {
+    return EngPlgBlt(copy, band, nullptr, nullptr, nullptr, nullptr, nullptr, points, &source, nullptr, COLORONCOLOR);
+  });
   if (!ok) {
     TempBitmapDelete(copy);
     return nullptr;
@@ -391,3 +400,24 @@ SURFOBJ* BandRotateCopy(SURFOBJ* band, uint32_t pad_left, uint32_t pad_right) {
 }
 
 SURFOBJ* BandRotateCopyPlain(SURFOBJ* band) { return RotateCopy(band, 0, 0, false); }
+
+SURFOBJ* BandZoomUpCopy(SURFOBJ* band, Pdev* pdev) {
+  if (band == nullptr || pdev == nullptr || pdev->pd_ResDivisor < 1) return nullptr;
+  const uint64_t divisor = static_cast<uint64_t>(pdev->pd_ResDivisor);
+  const uint64_t cx = uint64_t{pdev->pd_BandCx} * divisor, cy = uint64_t{pdev->pd_BandCy} * divisor;
+  if (cx == 0 || cy == 0 || cx > INT32_MAX || cy > INT32_MAX) return nullptr;
+  SURFOBJ* copy = TempBitmapCreate({static_cast<LONG>(cx), static_cast<LONG>(cy)}, 0, band->iBitmapFormat,
+                                   band->fjBitmap);
+  if (copy == nullptr || !(pdev->pd_StateFlags & kStateBandErased)) return copy;
+  RECTL target = {0, 0, static_cast<LONG>(cx), static_cast<LONG>(cy)};
+  RECTL source = {0, 0, static_cast<LONG>(pdev->pd_BandCx), static_cast<LONG>(pdev->pd_BandCy)};
+  const BOOL ok = DrawIntoCopy(pdev, [&] {
+    return EngStretchBlt(copy, band, nullptr, nullptr, nullptr, nullptr, nullptr, &target, &source, nullptr,
+                         COLORONCOLOR);
+  });
+  if (!ok) {
+    TempBitmapDelete(copy);
+    return nullptr;
+  }
+  return copy;
+}

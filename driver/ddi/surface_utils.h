@@ -33,6 +33,10 @@ uint32_t SurfaceBitsPerPixel(const SURFOBJ* surface);
 SURFOBJ* BandRotateCopy(SURFOBJ* band, uint32_t pad_left, uint32_t pad_right);
 // The same turn without pads and without the fill.
 SURFOBJ* BandRotateCopyPlain(SURFOBJ* band);
+// A locked bitmap pd_ResDivisor times the band's size (pd_BandCx, pd_BandCy) in its format
+// and flags; a drawn band (state bit kStateBandErased) is stretched into it, an undrawn one
+// leaves it as made. Null when the copy or the blit fails.
+SURFOBJ* BandZoomUpCopy(SURFOBJ* band, Pdev* pdev);
 
 // A rectangular clip object for rect (null: the whole band) cut to the band: left and top
 // raised to 0, right and bottom cut to pd_BandCx and pd_BandCy. Null when GDI has no clip

@@ -17,6 +17,8 @@ struct SourceReader {
   XLATEOBJ* x = nullptr;
   uint32_t sbpp = 0, tbpp = 0;
   bool trivial = true;
+  bool mono = false;  // a colour source onto a 1-bit target without a translation
+  uint32_t white = 0;
   std::vector<uint32_t> lut;
   uint32_t last_raw = 0, last_value = 0;
   bool have_last = false;
@@ -25,6 +27,8 @@ struct SourceReader {
     s = source, x = xlate, tbpp = target_bpp;
     sbpp = gdi::FormatBits(source->iBitmapFormat);
     trivial = gdi::TrivialXlate(xlate);
+    mono = gdi::MonoFromColour(xlate, sbpp, tbpp);
+    white = gdi::WhiteOf(sbpp);
     if (!trivial && sbpp <= 8) {
       lut.resize(size_t{1} << sbpp);
       for (uint32_t v = 0; v < lut.size(); ++v) lut[v] = gdi::Translate(x, v, tbpp);
@@ -32,6 +36,7 @@ struct SourceReader {
   }
   uint32_t Raw(LONG px, LONG py) const { return gdi::GetPixel(s, sbpp, px, py); }
   uint32_t Value(uint32_t raw) {
+    if (mono) return (raw & white) == white ? 1 : 0;
     if (trivial) return raw & gdi::DepthMask(tbpp);
     if (!lut.empty()) return lut[raw];
     if (!have_last || raw != last_raw) last_raw = raw, last_value = gdi::Translate(x, raw, tbpp), have_last = true;
@@ -46,6 +51,10 @@ struct SourceReader {
       return true;
     }
     gdi::GetRow(gdi::RowOf(s, py), sbpp, px, n, out);
+    if (mono) {
+      for (LONG i = 0; i < n; ++i) out[i] = (out[i] & white) == white ? 1 : 0;
+      return true;
+    }
     if (trivial) {
       const uint32_t depth = gdi::DepthMask(tbpp);
       for (LONG i = 0; i < n; ++i) out[i] &= depth;
@@ -591,8 +600,6 @@ ULONG BRUSHOBJ_ulGetBrushColor(BRUSHOBJ* brush) {
   if (brush == nullptr || brush->iSolidColor == kPatternBrush) return kPatternBrush;
   return brush->iSolidColor;
 }
-
-BOOL EngCheckAbort(SURFOBJ*) { return FALSE; }
 
 void EngQueryLocalTime(ENG_TIME_FIELDS* time) {
   if (time == nullptr) return;

@@ -115,9 +115,16 @@ uint32_t Translate(XLATEOBJ* xlate, uint32_t v, uint32_t target_bpp);
 // Whether reading the source needs no translation (none or trivial).
 inline bool TrivialXlate(XLATEOBJ* x) { return x == nullptr || (x->flXlate & XO_TRIVIAL); }
 // A source of source_bpp can be read for a target of target_bpp through xlate.
+// Without a translation a colour source reads onto a 1-bit target as 1 where it is white
+// (every colour bit set) and 0 for every other colour: the one rule for repeating a colour
+// blit on a 1-bit mask.
 inline bool Readable(XLATEOBJ* x, uint32_t source_bpp, uint32_t target_bpp) {
-  return !TrivialXlate(x) || source_bpp == target_bpp;
+  return !TrivialXlate(x) || source_bpp == target_bpp || target_bpp == 1;
 }
+inline bool MonoFromColour(XLATEOBJ* x, uint32_t source_bpp, uint32_t target_bpp) {
+  return TrivialXlate(x) && target_bpp == 1 && source_bpp > 1;
+}
+inline uint32_t WhiteOf(uint32_t source_bpp) { return source_bpp >= 24 ? 0xFFFFFFu : DepthMask(source_bpp); }
 // A source pixel's colour from the translation's source palette; FALSE when it has none
 // (no translation, a trivial one, or a table alone).
 bool SourceRgb(XLATEOBJ* x, uint32_t v, uint32_t rgb[3]);
@@ -202,5 +209,8 @@ class EngTimer {
 
 // Refusal with ERROR_INVALID_PARAMETER, logged for the host's check.
 BOOL Refuse(const char* what);
+
+// Whether the spooler stand-in's job job_id has JOB_STATUS_DELETING (in spooler.cpp).
+bool SpoolerJobDeleting(DWORD job_id);
 
 }  // namespace gdi

@@ -22,6 +22,8 @@ struct GdiState {
   std::mutex lock;
   std::map<uintptr_t, std::unique_ptr<Surface>> surfaces;
   std::map<HDEV, DHPDEV> devices;
+  std::map<HDEV, ULONG> abort_after;  // checks still answered FALSE
+  std::map<HDEV, DWORD> jobs;         // the spooler job each device prints
   uintptr_t next_handle = 0x10;
   ULONG fail_count = 0;
   ULONGLONG byte_limit = 0;
@@ -176,9 +178,51 @@ void RarivaGdiBindDevice(HDEV hdev, DHPDEV dhpdev) {
   std::lock_guard<std::mutex> lk(st.lock);
   if (dhpdev == nullptr) {
     st.devices.erase(hdev);
+    st.abort_after.erase(hdev);
+    st.jobs.erase(hdev);
   } else {
     st.devices[hdev] = dhpdev;
   }
+}
+
+void RarivaGdiAbortAfter(HDEV hdev, ULONG checks) {
+  GdiState& st = State();
+  std::lock_guard<std::mutex> lk(st.lock);
+  if (hdev == nullptr) {
+    st.abort_after.clear();
+  } else if (checks == kRarivaGdiNeverAbort) {
+    st.abort_after.erase(hdev);
+  } else {
+    st.abort_after[hdev] = checks;
+  }
+}
+
+void RarivaGdiBindJob(HDEV hdev, DWORD job_id) {
+  GdiState& st = State();
+  std::lock_guard<std::mutex> lk(st.lock);
+  if (job_id == 0) {
+    st.jobs.erase(hdev);
+  } else {
+    st.jobs[hdev] = job_id;
+  }
+}
+
+BOOL EngCheckAbort(SURFOBJ* surface) {
+  if (surface == nullptr || surface->hdev == nullptr) return FALSE;
+  DWORD job = 0;
+  {
+    GdiState& st = State();
+    std::lock_guard<std::mutex> lk(st.lock);
+    auto it = st.abort_after.find(surface->hdev);
+    if (it != st.abort_after.end()) {
+      if (it->second == 0) return TRUE;
+      --it->second;
+    }
+    auto j = st.jobs.find(surface->hdev);
+    if (j != st.jobs.end()) job = j->second;
+  }
+  // Asked outside GDI's lock: the spooler takes its own.
+  return job != 0 && gdi::SpoolerJobDeleting(job) ? TRUE : FALSE;
 }
 
 void RarivaGdiFailBitmaps(ULONG count) {

@@ -16,6 +16,13 @@ struct RarivaGdiSurfaceInfo {
 
 // GDI's device record for hdev: EngAssociateSurface puts it into the SURFOBJ. Null forgets it.
 RARIVA_EXPORT void RarivaGdiBindDevice(HDEV hdev, DHPDEV dhpdev);
+// EngCheckAbort on surfaces of hdev answers FALSE checks more times, then TRUE (a job
+// cancelled mid-page); kRarivaGdiNeverAbort forgets it, a null hdev forgets every device's.
+constexpr ULONG kRarivaGdiNeverAbort = 0xFFFFFFFF;
+RARIVA_EXPORT void RarivaGdiAbortAfter(HDEV hdev, ULONG checks);
+// hdev prints spooler job job_id (0: none): EngCheckAbort on its surfaces answers TRUE while
+// the job's status has JOB_STATUS_DELETING. RarivaGdiBindDevice(hdev, null) forgets both.
+RARIVA_EXPORT void RarivaGdiBindJob(HDEV hdev, DWORD job_id);
 // The next count EngCreateBitmap calls fail with ERROR_NOT_ENOUGH_MEMORY (0: none).
 RARIVA_EXPORT void RarivaGdiFailBitmaps(ULONG count);
 // EngCreateBitmap fails for bitmaps of more than bytes of bits (0: no limit).

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gdi/gdi_internal.h"
 #include "platform/registry/fold_case.h"
 #include "platform/spooler/spool_testing.h"
 #include "platform/spooler/win_spool.h"
@@ -860,6 +861,16 @@ RARIVA_EXPORT DWORD RarivaSpoolerJobFile(DWORD job_id, char* path, DWORD size) {
   std::memcpy(path, it->second.file.c_str(), it->second.file.size() + 1);
   return static_cast<DWORD>(it->second.file.size());
 }
+
+// EngCheckAbort of the GDI stand-in asks this for a device bound to a job.
+namespace gdi {
+bool SpoolerJobDeleting(DWORD job_id) {
+  Spooler& s = S();
+  std::lock_guard<std::mutex> lk(s.lock);
+  auto it = s.jobs.find(job_id);
+  return it != s.jobs.end() && (it->second.status & JOB_STATUS_DELETING) != 0;
+}
+}  // namespace gdi
 
 RARIVA_EXPORT BOOL RarivaSpoolerSetJobStatus(DWORD job_id, DWORD status) {
   Spooler& s = S();

@@ -758,6 +758,31 @@ TEST_F(DrawHooks, TrackingMarksImagesAndWipesThemOutWithOtherDrawings) {
   ASSERT_TRUE(DrvLineTo(dev_, nullptr, &black, 100, 7, 130, 7, nullptr, R2_COPYPEN));
   set({100, 7, 130, 8}, 0);
   expect_model("a paint and a line");
+  // A transparent photo marks only the pixels it draws; a transparent 4-bit logo over it
+  // wipes out only its own.
+  Bitmap keyed(20, 10);
+  auto key = [](LONG x, LONG y) { return (x + y) % 3 == 0; };
+  for (LONG y = 0; y < 10; ++y)
+    for (LONG x = 0; x < 20; ++x) refgdi::Put(keyed.so, x, y, key(x, y) ? 0x00FF00 : 0x203040 + uint32_t(x));
+  RECTL tdest = {60, 20, 80, 30}, tsrc = {0, 0, 20, 10};
+  ASSERT_TRUE(DrvTransparentBlt(dev_, keyed.so, nullptr, nullptr, &tdest, &tsrc, 0x00FF00, 0));
+  for (LONG y = 0; y < 10; ++y)
+    for (LONG x = 0; x < 20; ++x)
+      if (!key(x, y)) model[size_t((y + 20) * w + x + 60)] = 1;
+  expect_model("a transparent photo");
+  Bitmap logo(10, 4, BMF_4BPP);
+  for (LONG y = 0; y < 4; ++y)
+    for (LONG x = 0; x < 10; ++x) refgdi::Put(logo.so, x, y, (x + y) % 2 ? 5 : 0);
+  ULONG palette[16] = {};
+  for (ULONG i = 0; i < 16; ++i) palette[i] = i * 0x111111;
+  XLATEOBJ* xl = RarivaGdiCreateXlateTo(XO_TABLE, PAL_INDEXED, palette, 16, PAL_BGR, nullptr, 0, TRUE);
+  RECTL ldest = {65, 22, 75, 26}, lsrc = {0, 0, 10, 4};
+  ASSERT_TRUE(DrvTransparentBlt(dev_, logo.so, nullptr, xl, &ldest, &lsrc, 0, 0));
+  RarivaGdiDeleteXlate(xl);
+  for (LONG y = 0; y < 4; ++y)
+    for (LONG x = 0; x < 10; ++x)
+      if ((x + y) % 2) model[size_t((y + 22) * w + x + 65)] = 0;
+  expect_model("a transparent logo over it");
   EXPECT_EQ(pdev_->pd_StateFlags & kStateTrackingFailed, 0u);
 
   // The next band's first drawing unlocks the mask; a failed tracker stops tracking only.

@@ -21,6 +21,7 @@ class DrawTracking : public ::testing::Test {
     pdev_.pd_BandWidth = pdev_.pd_BandCx = kW;
     pdev_.pd_BandHeight = pdev_.pd_BandCy = kH;
     pdev_.pd_Options = kOptTrackDrawing;
+    pdev_.pd_BitmapFormat = BMF_24BPP;
     model_.assign(kW * kH, 0);
   }
   void TearDown() override {
@@ -271,6 +272,115 @@ TEST_F(DrawTracking, ParallelogramsStretchesPathsAndLines) {
   ASSERT_TRUE(DrawTrackReplayLineTo(&pdev_, nullptr, 5, 7, 15, 7, nullptr, R2_COPYPEN));
   Model({5, 7, 15, 8}, 0);  // the last pixel is not drawn
   ExpectModel();
+}
+
+// A source of w x h pixels with value(x, y) in its own format.
+template <typename Value>
+SURFOBJ* Source(LONG w, LONG h, ULONG format, Value value) {
+  SURFOBJ* s = TempBitmapCreate({w, h}, 0, format, BMF_TOPDOWN);
+  if (s == nullptr) return nullptr;
+  for (LONG y = 0; y < h; ++y) {
+    uint8_t* row = static_cast<uint8_t*>(s->pvScan0) + y * s->lDelta;
+    for (LONG x = 0; x < w; ++x) {
+      const uint32_t v = value(x, y);
+      if (format == BMF_24BPP) {
+        row[3 * x] = static_cast<uint8_t>(v), row[3 * x + 1] = static_cast<uint8_t>(v >> 8);
+        row[3 * x + 2] = static_cast<uint8_t>(v >> 16);
+      } else {
+        row[x] = static_cast<uint8_t>(v);
+      }
+    }
+  }
+  return s;
+}
+
+// Transparent blits count only the pixels they draw, on a 24-bit band: an image marks them,
+// anything else wipes them out; a stretch follows the engine's sampling. On another band,
+// or without a two-tone copy, the whole destination counts.
+TEST_F(DrawTracking, TransparentBlitsCountOnlyTheirDrawnPixels) {
+  constexpr ULONG kKey = 0x00FF00;
+  // A 12 x 6 photo, keyed where (x + y) % 3 == 0.
+  auto keyed = [](LONG x, LONG y) { return (x + y) % 3 == 0; };
+  SURFOBJ* photo = Source(12, 6, BMF_24BPP, [&](LONG x, LONG y) { return keyed(x, y) ? kKey : 0x102030u + x; });
+  ASSERT_NE(photo, nullptr);
+  RECTL dest = {2, 1, 14, 7}, src = {0, 0, 12, 6};
+  ASSERT_TRUE(DrawTrackMarkImageTransparent(&pdev_, photo, nullptr, nullptr, &dest, &src, kKey, 0));
+  for (LONG y = 0; y < 6; ++y)
+    for (LONG x = 0; x < 12; ++x) model_[(y + 1) * kW + x + 2] = keyed(x, y) ? 0 : 1;
+  ExpectModel();
+
+  // An indexed source through a translation: index 2 is transparent, so only its pixels
+  // keep what lay below; a stretch to twice the size samples each source pixel twice.
+  const ULONG palette[4] = {0x000000, 0x0000FF, 0x00FF00, 0xFF0000};
+  XLATEOBJ* xlate = RarivaGdiCreateXlateTo(XO_TABLE, PAL_INDEXED, palette, 4, PAL_BGR, nullptr, 0, TRUE);
+  ASSERT_NE(xlate, nullptr);
+  SURFOBJ* logo = Source(4, 2, BMF_8BPP, [](LONG x, LONG) { return static_cast<uint32_t>(x); });
+  ASSERT_NE(logo, nullptr);
+  RECTL wide = {0, 4, 8, 8}, logo_rect = {0, 0, 4, 2};
+  ASSERT_TRUE(DrawTrackReplayTransparentBlt(&pdev_, logo, nullptr, xlate, &wide, &logo_rect, 2, 0));
+  for (LONG y = 4; y < 8; ++y)
+    for (LONG x = 0; x < 8; ++x)
+      if (x / 2 != 2) model_[y * kW + x] = 0;
+  ExpectModel();
+
+  // A two-tone copy that cannot be made (the bitmap or the colour's translation) counts the
+  // whole destination, as does a band that is not 24 bits.
+  RECTL a = {20, 0, 24, 2}, b = {24, 0, 28, 2}, c = {28, 8, 36, 12};
+  RarivaGdiFailBitmaps(1);
+  ASSERT_TRUE(DrawTrackMarkImageTransparent(&pdev_, photo, nullptr, nullptr, &a, &logo_rect, kKey, 0));
+  RarivaGdiFailBitmaps(0);
+  Model(a, 1);
+  ASSERT_TRUE(DrawTrackMarkImageTransparent(&pdev_, logo, nullptr, xlate, &b, &logo_rect, 9, 0));  // no entry 9
+  Model(b, 1);
+  pdev_.pd_BitmapFormat = BMF_8BPP;
+  ASSERT_TRUE(DrawTrackMarkImageTransparent(&pdev_, photo, nullptr, nullptr, &c, &logo_rect, kKey, 0));
+  Model(c, 1);
+  RECTL c2 = {30, 9, 34, 11};
+  ASSERT_TRUE(DrawTrackReplayTransparentBlt(&pdev_, logo, nullptr, xlate, &c2, &logo_rect, 2, 0));
+  Model(c2, 0);
+  ExpectModel();
+  EXPECT_EQ(pdev_.pd_StateFlags & kStateTrackingFailed, 0u);
+
+  // A failing blit onto the mask (a source rectangle outside the source) stops tracking.
+  pdev_.pd_BitmapFormat = BMF_24BPP;
+  RECTL outside = {0, 0, 20, 20};
+  EXPECT_FALSE(DrawTrackMarkImageTransparent(&pdev_, photo, nullptr, nullptr, &dest, &outside, kKey, 0));
+  EXPECT_NE(pdev_.pd_StateFlags & kStateTrackingFailed, 0u);
+  EXPECT_FALSE(DrawTrackReplayTransparentBlt(&pdev_, photo, nullptr, nullptr, &dest, &src, kKey, 0));
+  pdev_.pd_StateFlags &= ~kStateTrackingFailed;
+  ExpectModel();
+  RarivaGdiDeleteXlate(xlate);
+  TempBitmapDelete(logo);
+  TempBitmapDelete(photo);
+}
+
+TEST_F(DrawTracking, ATransparentBlitBeforeAnyImagePaintsNothing) {
+  SURFOBJ* photo = Source(4, 4, BMF_24BPP, [](LONG x, LONG) { return x == 0 ? 0u : 0x808080u; });
+  ASSERT_NE(photo, nullptr);
+  RECTL dest = {0, 0, 4, 4}, src = {0, 0, 4, 4};
+  EXPECT_TRUE(DrawTrackReplayTransparentBlt(&pdev_, photo, nullptr, nullptr, &dest, &src, 0, 0));
+  ASSERT_NE(pdev_.pd_DrawTracker, nullptr);
+  EXPECT_EQ(pdev_.pd_DrawTracker->dt_Locked, nullptr);
+  TempBitmapDelete(photo);
+}
+
+// A colour source repeated on the mask with SRCAND or 0xB8B8 and a black brush: the engine
+// reads white as 1 and every other colour as 0, so only its white pixels keep the marks.
+TEST_F(DrawTracking, AndBlitsOfColourSourcesKeepMarksUnderWhiteOnly) {
+  const RECTL all = {0, 0, 40, 16};
+  SURFOBJ* art = Source(8, 2, BMF_24BPP, [](LONG x, LONG) { return x % 2 == 0 ? 0xFFFFFFu : 0xFFFFFEu; });
+  ASSERT_NE(art, nullptr);
+  for (ROP4 rop : {ROP4{0x8888}, ROP4{0xB8B8}}) {
+    ASSERT_TRUE(DrawTrackMarkImageRect(&pdev_, nullptr, &all));
+    Model(all, 1);
+    RECTL r = {3, 5, 11, 7};
+    POINTL at = {0, 0};
+    ASSERT_TRUE(DrawTrackReplayBitBlt(&pdev_, art, nullptr, nullptr, &r, &at, nullptr, nullptr, nullptr, rop)) << rop;
+    for (LONG y = 5; y < 7; ++y)
+      for (LONG x = 3; x < 11; ++x) model_[y * kW + x] = (x - 3) % 2 == 0 ? 1 : 0;
+    ExpectModel();
+  }
+  TempBitmapDelete(art);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,13 +45,15 @@ class PageFiles : public PrinterJobFixture {
     PlatformStopAtWrite(nullptr, 0, 0, FALSE);
     PlatformSetDiskFreeSpace(ULLONG_MAX);
     PlatformGrowFreeSpaceOnDelete(FALSE);
+    PlatformSparseWrites(nullptr);
+    PlatformSetCommonAppData(nullptr);
     PrinterJobFixture::TearDown();
   }
 
-  // Names of the "*.tmp" files in the page-file folder.
-  std::vector<std::u16string> TempFiles() const {
+  // Names of the "*.tmp" files in the page-file folder (or in folder).
+  std::vector<std::u16string> TempFiles(const WCHAR* folder = nullptr) const {
     std::vector<std::u16string> names;
-    const std::u16string pattern = std::u16string(folder_) + u"\\*.tmp";
+    const std::u16string pattern = std::u16string(folder != nullptr ? folder : folder_) + u"\\*.tmp";
     WIN32_FIND_DATAW data{};
     HANDLE find = FindFirstFileW(pattern.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return names;
@@ -138,6 +141,9 @@ TEST_F(PageFiles, RecordReplaySlicesAndTeardown) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].substr(0, 3), u"D64");
   EXPECT_EQ(files[0].substr(files[0].size() - 4), u".tmp");
+  const DWORD attributes = GetFileAttributesW((std::u16string(folder_) + u"\\" + files[0]).c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
   pdev_.pd_BandCount = 7;
   pdev_.pd_ErasedLeft = 12;
   pdev_.pd_ErasedTop = 34;
@@ -398,6 +404,105 @@ TEST_F(PageFiles, CleanupOfStaleFiles) {
   info_.pDriverPath = bad.data();
   ASSERT_TRUE(SpoolCreate(&pdev_));
   EXPECT_EQ(TempFiles().size(), 3u);
+}
+
+// A page file's size is counted in 32 bits: the chunk that would take it past 0xFFFFFFFF
+// drops the file like a failed write (the chunk still goes on to the spooler), while a file
+// of exactly 0xFFFFFFFF bytes is kept and replays its slices from the right places. The
+// writes leave holes, so no disk space is used.
+TEST_F(PageFiles, AFileThatWouldPassFourGiBIsDropped) {
+  ASSERT_TRUE(SpoolCreate(&pdev_));
+  PlatformSparseWrites(u"/D64");
+  constexpr uint32_t kChunk = 16u << 20;
+  const std::vector<char> chunk(kChunk, 'x');
+  for (const bool one_more : {true, false}) {
+    ASSERT_TRUE(SpoolPageFileOpen(&pdev_, 1));
+    const std::vector<std::u16string> files = TempFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string host = WinPathToHost(std::u16string(folder_) + u"\\" + files[0]);
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(SpoolPageFileTakeChunk(&pdev_, chunk.data(), kChunk), PageChunk::Onward);
+    ASSERT_EQ(SpoolPageFileTakeChunk(&pdev_, chunk.data(), kChunk - 1), PageChunk::Onward);
+    struct stat st{};
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 0xFFFFFFFFull);
+    EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, uint64_t{kChunk});  // a hole
+    EXPECT_TRUE(SpoolPageFileIsOpen(&pdev_));
+    if (one_more) {
+      EXPECT_EQ(SpoolPageFileTakeChunk(&pdev_, chunk.data(), 1), PageChunk::Onward);
+      EXPECT_FALSE(SpoolPageFileIsOpen(&pdev_));
+      EXPECT_FALSE(SpoolPageFileIsComplete(&pdev_, 1));
+      EXPECT_TRUE(TempFiles().empty());
+      EXPECT_EQ(PlatformOpenFileCount(), handles_);
+      continue;
+    }
+    // 0xFFFF bands: slices of 65537 bytes, the second read from where the first ended.
+    pdev_.pd_BandCount = 0xFFFF;
+    ASSERT_TRUE(SpoolPageFileClose(&pdev_));
+    EXPECT_TRUE(SpoolPageFileIsComplete(&pdev_, 1));
+    {
+      // Marks where the second slice starts and ends, written through the hole.
+      std::fstream f(host, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(65537);
+      f.put('A');
+      f.seekp(2 * 65537 - 1);
+      f.put('Z');
+    }
+    std::string expected = Sent();
+    for (int slice = 0; slice < 2; ++slice) {
+      bool done = true;
+      ASSERT_TRUE(SpoolPageFileReplay(&pdev_, 1, &done));
+      EXPECT_FALSE(done);
+    }
+    const std::string sent = Sent();
+    ASSERT_EQ(sent.size(), expected.size() + 2 * 65537);
+    EXPECT_EQ(sent[expected.size() + 65537], 'A');
+    EXPECT_EQ(sent.back(), 'Z');
+    EXPECT_TRUE(SpoolPageFileDelete(&pdev_, 1));
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(PlatformOpenFileCount(), handles_);
+  }
+}
+
+// Long page-file folders: the cleanup builds its pattern for a folder of up to 256
+// characters (265 with the pattern) and refuses a longer one, deleting nothing. Names must
+// stay under MAX_PATH: a page file fits in a folder of 247 characters, not of 252 or more,
+// so there is nothing of ours to find there, and names that long are left alone.
+TEST_F(PageFiles, CleanupTakesAFolderOf256CharactersAndNoLonger) {
+  const std::u16string tail = std::u16string(folder_).substr(std::u16string(u"C:\\ProgramData").size());
+  struct Case {
+    size_t length;
+    bool cleans;     // the cleanup's result
+    bool deletes;    // the stale file of ours goes
+    bool page_file;  // a page file can be made there
+  };
+  const Case cases[] = {{247, true, true, true}, {252, true, false, false}, {256, true, false, false},
+                        {257, false, false, false}};
+  for (const Case& c : cases) {
+    // A common application-data folder long enough, in components of at most 100 characters.
+    std::u16string app = u"C:\\";
+    const size_t filler = c.length - tail.size() - app.size();
+    for (size_t i = 0; i < filler; ++i) app += (i % 101 == 100 && i + 1 < filler) ? u'\\' : u'a';
+    ASSERT_TRUE(PlatformSetCommonAppData(app.c_str()));
+    WCHAR folder[kWorkPathChars] = {};
+    ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder, sizeof folder, 1), kWorkFolderOk);
+    ASSERT_EQ(std::u16string(folder).size(), c.length);
+    for (const char16_t* name : {u"D64A.tmp", u"X64B.tmp"}) {
+      std::ofstream(WinPathToHost(std::u16string(folder) + u"\\" + name)) << "stale";
+    }
+    HANDLE mutex = nullptr;
+    EXPECT_EQ(SpoolCleanStaleTempFiles(&pdev_, &mutex), c.cleans) << c.length;
+    ASSERT_NE(mutex, nullptr);
+    CloseHandle(mutex);
+    std::vector<std::u16string> left = TempFiles(folder);
+    std::sort(left.begin(), left.end());
+    const std::vector<std::u16string> all = {u"D64A.tmp", u"X64B.tmp"}, theirs = {u"X64B.tmp"};
+    EXPECT_EQ(left, c.deletes ? theirs : all) << c.length;
+    ASSERT_TRUE(SpoolCreate(&pdev_));
+    EXPECT_EQ(SpoolPageFileOpen(&pdev_, 1), c.page_file) << c.length;
+    ASSERT_TRUE(SpoolDestroy(&pdev_));
+    EXPECT_EQ(TempFiles(folder).size(), c.deletes ? 1u : 2u) << c.length;
+    EXPECT_EQ(PlatformOpenFileCount(), handles_);
+  }
 }
 
 // Two device records printing copies on two threads at once keep their pages apart.

@@ -310,6 +310,62 @@ TEST_F(PageFlow, AnAbandonedJobWithCopiesLeavesNoPageFile) {
   }
 }
 
+// A job cancelled in the middle of a page with copies (GDI's EngCheckAbort answering so
+// between copies, or the spooler deleting the job): DrvSendPage stops, and once the job ends
+// no page file is left and every handle is closed.
+TEST_F(PageFlow, ACancelledJobLeavesNoPageFile) {
+  constexpr FLONG kAbortDoc = 1;  // GDI ends a cancelled document so
+  WCHAR folder[kWorkPathChars] = {};
+  ASSERT_EQ(BuildWorkFolderPathCreate(nullptr, folder, sizeof folder, 1), kWorkFolderOk);
+  const std::u16string pattern = std::u16string(folder) + u"\\*.tmp";
+  auto files = [&] {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    int n = 1;
+    while (FindNextFileW(find, &data)) ++n;
+    FindClose(find);
+    return n;
+  };
+  const DWORD handles = PlatformOpenFileCount();
+  struct Case {
+    const char* how;
+    bool deleting;       // the spooler marks the job as being deleted before the page is sent
+    ULONG checks;        // else: EngCheckAbort answers FALSE this many times first
+    bool first_finished;  // the first copy reached the engine's page end
+  };
+  const Case cases[] = {{"abort before the second copy", false, 1, true},
+                        {"abort before the first copy", false, 0, false},
+                        {"job deleted", true, 0, false}};
+  for (const Case& c : cases) {
+    FakeTapoReset();
+    DEVMODEW dm = PublicDevmode(kColourA4);
+    dm.dmCopies = 3;
+    Pdev* pdev = EnableForJob(&dm);
+    ASSERT_NE(pdev, nullptr) << c.how;
+    pdev->pd_Settings[608 / 4] = 15;  // one band holds the page: GDI sends it whole
+    SURFOBJ* so = OpenJob(pdev);
+    ASSERT_NE(so, nullptr) << c.how;
+    DrawBand(pdev, {{10, 20, 110, 70}});
+    EXPECT_EQ(files(), 1) << c.how;  // the first copy goes to its page file
+    if (c.deleting) {
+      RarivaGdiBindJob(kTestHdev, job_);
+      ASSERT_TRUE(RarivaSpoolerSetJobStatus(job_, JOB_STATUS_DELETING));
+    } else {
+      RarivaGdiAbortAfter(kTestHdev, c.checks);
+    }
+    EXPECT_FALSE(DrvSendPage(so)) << c.how;
+    DrvEndDoc(so, kAbortDoc);
+    CloseJob(pdev, so);
+    RarivaGdiAbortAfter(nullptr, kRarivaGdiNeverAbort);
+    RarivaGdiBindJob(kTestHdev, 0);
+    ASSERT_EQ(FakeTapo().pages.size(), 1u) << c.how;
+    EXPECT_EQ(FakeTapo().pages[0].finished, c.first_finished) << c.how;
+    EXPECT_EQ(files(), 0) << c.how;
+    EXPECT_EQ(PlatformOpenFileCount(), handles) << c.how;
+  }
+}
+
 // A printer that stops taking bytes in the middle of a page: the band hook fails, every
 // stage still closes, and nothing more reaches the printer.
 TEST_F(PageFlow, AFailedWriteClosesEveryStageAndSendsNothingMore) {

@@ -429,6 +429,44 @@ TEST_F(GdiDraw, TranslationsTrivialTableAndDestinationPalette) {
   RarivaGdiDeleteXlate(b);
 }
 
+// Without a translation a colour source lands on a 1-bit target as 1 where it is white and
+// 0 for every other colour, on the row-at-a-time path and the general one alike; with
+// another depth the format change is still refused.
+TEST_F(GdiDraw, AColourSourceOntoOneBitReadsWhiteAsOne) {
+  struct Case {
+    ULONG format;
+    uint32_t white, near_white;
+  };
+  const Case cases[] = {{BMF_24BPP, 0xFFFFFF, 0xFFFFFE}, {BMF_32BPP, 0xFFFFFF, 0xFEFFFF}, {BMF_8BPP, 0xFF, 0xFE}};
+  for (const Case& c : cases) {
+    for (const BOOL general : {FALSE, TRUE}) {
+      RarivaGdiGeneralPathsOnly(general);
+      Surf src(12, 2, c.format), t(12, 2, BMF_1BPP);
+      for (LONG x = 0; x < 12; ++x) {
+        refgdi::Put(src.so, x, 0, x % 3 == 0 ? c.white : x % 3 == 1 ? c.near_white : 0);
+        refgdi::Put(src.so, x, 1, c.white);
+      }
+      t.Fill(0);
+      RECTL r = {0, 0, 12, 2};
+      POINTL zero = {0, 0};
+      ASSERT_TRUE(EngBitBlt(t.so, src.so, nullptr, nullptr, nullptr, &r, &zero, nullptr, nullptr, nullptr, 0xCCCC));
+      for (LONG x = 0; x < 12; ++x) {
+        EXPECT_EQ(t.At(x, 0), x % 3 == 0 ? 1u : 0u) << c.format << " " << general << " " << x;
+        EXPECT_EQ(t.At(x, 1), 1u);
+      }
+      // A transparent blit keyed on white leaves the white pixels alone.
+      t.Fill(0);
+      ASSERT_TRUE(EngTransparentBlt(t.so, src.so, nullptr, nullptr, &r, &r, 0, 0));
+      for (LONG x = 0; x < 12; ++x) EXPECT_EQ(t.At(x, 0), x % 3 == 0 ? 1u : 0u);
+    }
+  }
+  RarivaGdiGeneralPathsOnly(FALSE);
+  Surf src(4, 4, BMF_24BPP), t(4, 4, BMF_4BPP);
+  RECTL r = {0, 0, 4, 4};
+  POINTL zero = {0, 0};
+  EXPECT_FALSE(EngBitBlt(t.so, src.so, nullptr, nullptr, nullptr, &r, &zero, nullptr, nullptr, nullptr, 0xCCCC));
+}
+
 TEST_F(GdiDraw, TimeInTheEngineIsCounted) {
   Surf t(512, 512, BMF_24BPP);
   const ULONGLONG before = RarivaGdiEngNanoseconds();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gdi/gdi_testing.h"
 #include "platform/spooler/spool_testing.h"
 #include "platform/spooler/win_spool.h"
 #include "platform/testing.h"
@@ -168,6 +169,52 @@ TEST_F(Spooler, AccessCanBeRefused) {
   ASSERT_TRUE(OpenPrinterW(kPrinter, &h, &use));
   ClosePrinter(h);
   EXPECT_FALSE(OpenPrinterW(u"No Such Printer", &h, nullptr));
+}
+
+// A cancelled job shows through EngCheckAbort on the device's surfaces: when the test says
+// so (after a number of checks), or when the spooler marks the bound job as being deleted.
+TEST_F(Spooler, EngCheckAbortReportsACancelledJob) {
+  constexpr DWORD kPaused = 0x1;
+  int record = 0;
+  const HDEV hdev = reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x9100));
+  const HDEV other = reinterpret_cast<HDEV>(static_cast<uintptr_t>(0x9200));
+  RarivaGdiBindDevice(hdev, &record);
+  HSURF device = EngCreateDeviceSurface(&record, {16, 16}, BMF_24BPP);
+  HSURF elsewhere = EngCreateDeviceSurface(&record, {16, 16}, BMF_24BPP);
+  ASSERT_TRUE(device != nullptr && elsewhere != nullptr);
+  ASSERT_TRUE(EngAssociateSurface(device, hdev, 0) && EngAssociateSurface(elsewhere, other, 0));
+  SURFOBJ* s = EngLockSurface(device);
+  SURFOBJ* o = EngLockSurface(elsewhere);
+  EXPECT_FALSE(EngCheckAbort(s));
+  EXPECT_FALSE(EngCheckAbort(nullptr));
+
+  RarivaGdiAbortAfter(hdev, 2);
+  EXPECT_FALSE(EngCheckAbort(s));
+  EXPECT_FALSE(EngCheckAbort(s));
+  EXPECT_TRUE(EngCheckAbort(s));
+  EXPECT_TRUE(EngCheckAbort(s));  // a cancelled job stays cancelled
+  EXPECT_FALSE(EngCheckAbort(o));
+  RarivaGdiAbortAfter(hdev, kRarivaGdiNeverAbort);
+  EXPECT_FALSE(EngCheckAbort(s));
+
+  DOC_INFO_1W doc{const_cast<LPWSTR>(u"Cancelled"), nullptr, nullptr};
+  const DWORD id = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+  ASSERT_NE(id, 0u);
+  RarivaGdiBindJob(hdev, id);
+  EXPECT_FALSE(EngCheckAbort(s));
+  ASSERT_TRUE(RarivaSpoolerSetJobStatus(id, kPaused));
+  EXPECT_FALSE(EngCheckAbort(s));
+  ASSERT_TRUE(RarivaSpoolerSetJobStatus(id, kPaused | JOB_STATUS_DELETING));
+  EXPECT_TRUE(EngCheckAbort(s));
+  EXPECT_FALSE(EngCheckAbort(o));
+  RarivaGdiBindDevice(hdev, nullptr);  // forgetting the device forgets its job and countdown
+  EXPECT_FALSE(EngCheckAbort(s));
+  EXPECT_TRUE(EndDocPrinter(printer_));
+
+  EngUnlockSurface(s);
+  EngUnlockSurface(o);
+  EXPECT_TRUE(EngDeleteSurface(device));
+  EXPECT_TRUE(EngDeleteSurface(elsewhere));
 }
 
 TEST_F(Spooler, JobsWriteTheirBytesToFilesOfTheirOwn) {
