@@ -254,6 +254,13 @@ struct ThreadLog {
   int bands = 0;
   std::atomic<bool> gate{true};
   std::atomic<bool> at_gate{false};
+  bool gate_headers = false;   // the page header waits at the gate too
+  int cancel_face = 0;
+  struct ReportSeen {
+    uint32_t document, face, category, number, location;
+    std::string message;
+  };
+  std::vector<ReportSeen> reports;  // event 8
   uint32_t seed = 1;
 };
 ThreadLog* g_tl = nullptr;
@@ -275,6 +282,10 @@ GIO_Stream* tl_open(void* user, uint32_t, uint32_t, GER_Inst*) {
   return st;
 }
 bool tl_header(ARR_Receptor*, APHR_Inst*, ARR_Canvas*, GIO_Stream* s, GER_Inst*) {
+  if (g_tl->gate_headers) {
+    g_tl->at_gate = true;
+    while (!g_tl->gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Jitter();
   return GIO_write(s, "\x21\x03\x2C\x01", 1, 4) == 4;
 }
@@ -302,9 +313,15 @@ int Freed() {
 
 const DUDU_HardwareOps kThreadHw = {hw_create, hw_destroy, tl_header, tl_band};
 
-void tl_notify(ARR_HostInterface*, uint32_t event, uint32_t, uint32_t, GER_Inst*) {
+void tl_notify(ARR_HostInterface*, uint32_t event, uint32_t document, uint32_t face, GER_Inst* e) {
   std::lock_guard<std::mutex> l(g_tl->m);
   g_tl->events.push_back(event);
+  if (event == 8 && e) {
+    g_tl->reports.push_back({document, face, e->ger_Category, e->ger_Number,
+                             GER_get_number_property(e, GER_key_file_id, 0) * 100000 +
+                                 GER_get_number_property(e, GER_key_line, 0),
+                             GER_get_string_property(e, GER_key_message, "")});
+  }
 }
 
 // A canvas on the heap that its finish frees (the builder's canvases are freed so).
@@ -328,12 +345,16 @@ ARR_Canvas* NewCanvas(uint32_t band_id, uint32_t count) {
 
 // Pages of `bands` bands each (0: a whole face), submitted and finished in order; the
 // results of each submit, in order.
+std::vector<bool> ShipPagesFrom(ARR_Receptor* r, uint32_t first, uint32_t pages, uint32_t bands, GER_Inst* err);
 std::vector<bool> ShipPages(ARR_Receptor* r, uint32_t pages, uint32_t bands, GER_Inst* err) {
+  return ShipPagesFrom(r, 1, pages, bands, err);
+}
+std::vector<bool> ShipPagesFrom(ARR_Receptor* r, uint32_t first, uint32_t pages, uint32_t bands, GER_Inst* err) {
   std::vector<bool> results;
   AP_DocumentHandle* doc = AP_document_start(r, 1, err);
   EXPECT_NE(doc, nullptr);
   if (!doc) return results;
-  for (uint32_t p = 0; p < pages; ++p) {
+  for (uint32_t p = first - 1; p < first - 1 + pages; ++p) {
     AP_FaceHandle* face = AP_face_create(doc, p + 1, err, nullptr, nullptr, nullptr, nullptr);
     EXPECT_NE(face, nullptr);
     if (!face) break;
@@ -426,30 +447,144 @@ TEST_F(DuduThreaded, OutputIsByteForByteTheInlineOutput) {
   }
 }
 
-TEST_F(DuduThreaded, DestroyWhileTheThreadIsBusyServesEveryFinish) {
+// The caller's finish returns only once the thread has written and freed its canvas
+// (a builder reuses what the canvas names); held in the output callback, the thread
+// keeps the caller waiting only until the gate opens, never for a stop's 40 s.
+TEST_F(DuduThreaded, AFinishWaitsForTheBusyThreadAndEndsSoonAfterTheGate) {
   DUDU_OutputCallbacks cb = Callbacks(false);
   tl.gate = false;
   ARR_Receptor* r = CreateWith(2, &cb);
   ASSERT_NE(r, nullptr);
-  std::vector<bool> results = ShipPages(r, 1, 1, &err.gid_Base);  // 4 messages fit in 4 slots
-  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(tl.at_gate.load());
   std::atomic<bool> done{false};
   std::chrono::steady_clock::time_point ended;
-  std::thread destroyer([&] {
-    ARR_receptor_destroy(r);
+  std::thread caller([&] {
+    ShipPages(r, 1, 1, &err.gid_Base);
     ended = std::chrono::steady_clock::now();
     done = true;
   });
+  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(tl.at_gate.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(done.load()) << "destroy did not wait for the busy thread";
+  EXPECT_FALSE(done.load()) << "the band's finish did not wait for its canvas";
+  EXPECT_EQ(Freed(), 1) << "the face canvas was finished, the band's not yet";
   const auto opened = std::chrono::steady_clock::now();
   tl.gate = true;
-  destroyer.join();
+  caller.join();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - opened).count(), 1000);
   EXPECT_EQ(tl.freed, 2);
+  ARR_receptor_destroy(r);
   EXPECT_EQ(log.releases, 1);
-  EXPECT_EQ(tl.out.size(), 4u + 6u) << "the band queued behind the gate was written";
+  EXPECT_EQ(tl.out.size(), 4u + 6u) << "the band held at the gate was written";
+}
+
+// n = 1: the thread holds one message at the gate and the queue two more; the next
+// submit waits until the thread takes one. Whole faces are not waited for at submit.
+TEST_F(DuduThreaded, TheSubmitAfterTwiceTheJobsWaitsForTheThread) {
+  constexpr int kFaces = 4;
+  DUDU_OutputCallbacks cb = Callbacks(false);
+  tl.gate = false;
+  tl.gate_headers = true;
+  ARR_Receptor* r = CreateWith(1, &cb);
+  ASSERT_NE(r, nullptr);
+  AP_DocumentHandle* doc = AP_document_start(r, 1, &err.gid_Base);
+  ASSERT_NE(doc, nullptr);
+  AP_FaceHandle* faces[kFaces] = {};
+  for (int i = 0; i < kFaces; ++i) {
+    faces[i] = AP_face_create(doc, i + 1, &err.gid_Base, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(faces[i], nullptr);
+    ASSERT_TRUE(AP_face_attach_canvas(faces[i], NewCanvas(kApNoId, 0)));
+  }
+  std::atomic<int> submitted{0};
+  std::thread caller([&] {
+    for (AP_FaceHandle* f : faces) {
+      EXPECT_TRUE(AP_face_data_submit(f, nullptr));
+      ++submitted;
+    }
+  });
+  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(tl.at_gate.load());
+  for (int i = 0; i < 500 && submitted < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(submitted.load(), 3) << "one taken by the thread, two queued; the fourth waits";
+  tl.gate = true;
+  caller.join();
+  EXPECT_EQ(submitted.load(), kFaces);
+  for (AP_FaceHandle* f : faces) {
+    EXPECT_TRUE(AP_face_finish_canvas(f));
+    AP_face_release(f);
+  }
+  AP_document_release(doc);
+  ARR_receptor_destroy(r);
+  EXPECT_EQ(tl.freed, kFaces);
+  EXPECT_EQ(tl.out.size(), 4u * kFaces) << "every header, in order";
+}
+
+// Check 3 and 4: an output that refuses, and a face the host cancels. The next submit
+// on the caller's thread reports the thread's record to the host (event 8, with the
+// document and face ids) and returns false; the thread's holder is cleared before the
+// next data message, which is written; every canvas is finished.
+TEST_F(DuduThreaded, ThreadErrorsAndCancellationReachTheHostOnce) {
+  struct Case {
+    const char* what;
+    int fail_band;     // band write that fails
+    int cancel_face;   // face id the host cancels (0: none)
+    uint32_t category, number, line;
+    std::vector<bool> first, second;  // submit results of pages 1 and 2
+    uint32_t reported_face;           // face of the submit that took the error
+  };
+  // A cancelled face's canvas is skipped while its submit waits (its bands follow),
+  // so its own band submit takes the record; a refused band is met after page 1.
+  const Case kCases[] = {
+      {"refused write", 0, 0, 0, kAseuIoFailure, 0, {true, true}, {false, true}, 2},
+      {"cancelled face", -1, 1, 2, 3, 2188, {true, false}, {true, true}, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    tl.out.clear();
+    tl.events.clear();
+    tl.reports.clear();
+    tl.freed = tl.bands = 0;
+    tl.fail_band_at = c.fail_band;
+    tl.cancel_face = c.cancel_face;
+    host.ahs_IsCancelled = [](ARR_HostInterface*, uint32_t, uint32_t face) {
+      return g_tl->cancel_face != 0 && face == uint32_t(g_tl->cancel_face);
+    };
+    GER_with_diag_init(&err);
+    DUDU_OutputCallbacks cb = Callbacks(false);
+    ARR_Receptor* r = CreateWith(2, &cb);
+    ASSERT_NE(r, nullptr);
+    // Page 1 meets the failure on the thread (its finishes wait for it); the next
+    // submit takes the error, the rest is written.
+    std::vector<bool> first = ShipPages(r, 1, 1, &err.gid_Base);
+    EXPECT_EQ(first, c.first);
+    tl.cancel_face = 0;
+    std::vector<bool> second = ShipPagesFrom(r, 2, 1, 1, &err.gid_Base);
+    EXPECT_EQ(second, c.second);
+    ASSERT_EQ(tl.reports.size(), 1u) << "reported once";
+    const ThreadLog::ReportSeen& rep = tl.reports[0];
+    EXPECT_EQ(rep.document, 1u);
+    EXPECT_EQ(rep.face, c.reported_face) << "by the submit that took it";
+    if (c.line) {
+      EXPECT_EQ(rep.category, c.category);
+      EXPECT_EQ(rep.number, c.number);
+      EXPECT_EQ(rep.location, GER_location(kDuduFileId, c.line));
+      EXPECT_NE(rep.message.find("Cancel Requested"), std::string::npos) << rep.message;
+    } else {
+      EXPECT_EQ(rep.number, c.number) << rep.message;
+    }
+    EXPECT_EQ(dudu_of_test(r)->dr_Inline, 0) << "a data failure leaves the thread running";
+    ARR_receptor_destroy(r);
+    EXPECT_EQ(tl.freed, 4) << "every canvas finished";
+    // Page 2's band reached the output after the clear; a cancelled page 1 wrote nothing.
+    ASSERT_GE(tl.out.size(), 6u);
+    EXPECT_EQ(tl.out[tl.out.size() - 6], 0x22);
+    EXPECT_EQ(tl.out[tl.out.size() - 4], uint8_t(1 * 16 + 0)) << "page 2's band";
+    if (c.cancel_face) {
+      EXPECT_EQ(tl.out.size(), 4u + 6u) << "nothing of the cancelled face, all of page 2";
+    }
+    log.releases = 0;
+  }
+  host.ahs_IsCancelled = nullptr;
 }
 
 TEST_F(DuduThreaded, ThreadErrorsReachTheNextSubmit) {
