@@ -457,7 +457,7 @@ bool dudu_face_data_submit(AP_FaceHandle* f, void* data) { return ship_canvas(f,
 bool dudu_band_data_submit(AP_FaceHandle* f, void* data) { return ship_canvas(f, data); }
 // Threaded, every finish goes through the queue behind the data it follows (finishing
 // on the caller's thread could free a canvas that a queued data message still names)
-// and waits for the thread to serve it.
+// and waits for the thread to serve it; an error the thread met is reported here.
 bool dudu_finish(AP_FaceHandle* f, uint32_t kind) {
   DUDU_Receptor* d = dudu_of(f->afh_Receptor);
   const bool face = kind == DUDU_MSG_FACE_FINISH;
@@ -486,6 +486,14 @@ bool dudu_finish(AP_FaceHandle* f, uint32_t kind) {
       const bool ended = d->dr_ThreadEnded != 0 && !d->dr_OutputClosed;
       unlock(d);
       if (ended) dudu_serialiser_stop(d);
+      // A failure met on the thread is the caller's now: a face's last canvas has no
+      // later submit to report it.
+      GER_InstWithDiag local;
+      GER_with_diag_init(&local);
+      if (dudu_take_serialiser_error(d, &local.gid_Base)) {
+        ARR_receptor_host_report_error(&d->dr_Core, &local.gid_Base, document_id(f), f->afh_FaceId);
+        return false;
+      }
       return true;
     }
   }

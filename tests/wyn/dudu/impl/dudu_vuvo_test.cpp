@@ -37,6 +37,7 @@ struct Seen {
   int opens = 0;
   uint32_t seed = 1;
   bool jitter = false;
+  bool refuse = false;  // the output refuses every flush
 };
 Seen* g_seen = nullptr;
 
@@ -53,6 +54,7 @@ struct Sink {
 
 uint8_t OnFlush(GIO_FlushRecord* r) {
   Jitter();
+  if (g_seen->refuse) return 0;
   std::lock_guard<std::mutex> l(g_seen->m);
   g_seen->out.insert(g_seen->out.end(), r->gfr_Buffer, r->gfr_Buffer + r->gfr_Used);
   return 1;
@@ -131,7 +133,7 @@ struct DuduVuvo : ::testing::Test {
     };
     host.ahs_Notify = [](ARR_HostInterface*, uint32_t event, uint32_t, uint32_t, GER_Inst* e) {
       if (event != 8 && event != kDuduEventSerialiseStart && event != kDuduEventSerialiseEnd) return;
-      if (event == 8) ADD_FAILURE() << "reported: " << GER_get_string_property(e, GER_key_message, "");
+      if (event == 8 && !g_seen->refuse) ADD_FAILURE() << "reported: " << GER_get_string_property(e, GER_key_message, "");
       Jitter();
       std::lock_guard<std::mutex> l(g_seen->m);
       g_seen->events.push_back(event);
@@ -197,8 +199,9 @@ struct DuduVuvo : ::testing::Test {
       EXPECT_TRUE(ok) << GER_get_string_property(&err.gid_Base, GER_key_message, "");
       ASTS_set(tios, 0, page);
       if (ok) {
-        EXPECT_TRUE(VUVO_rendered_face_finish(&err.gid_Base, face))
-            << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+        const bool finished = VUVO_rendered_face_finish(&err.gid_Base, face);
+        EXPECT_EQ(finished, !seen.refuse) << GER_get_string_property(&err.gid_Base, GER_key_message, "");
+        GER_clear(&err.gid_Base);
       } else {
         r->arc_Ops.aro_FaceFinishCanvas(VUVO_face_get_receptor_face(face));
         VUVO_rendered_face_discard(face);
@@ -301,6 +304,25 @@ TEST_F(DuduVuvo, AWholeFaceOnTheSoftwareBranchOpensWithTheValueBlock) {
               std::vector<uint8_t>(kOpening, kOpening + sizeof kOpening))
         << "jobs " << jobs;
   }
+}
+
+// A failure inside the software stream's writers: events 9 then 10, the stream closed,
+// the face failed and reported once; nothing is left behind (the GAM is checked).
+TEST_F(DuduVuvo, ARefusedSoftwareStreamEndsTheFaceCleanly) {
+  Options o;
+  o.software = true;
+  o.banded = false;
+  o.pages = 1;
+  o.height = 128;
+  seen.refuse = true;
+  for (int32_t jobs : {0, 2}) {
+    SCOPED_TRACE(jobs);
+    const Output run = Pages(jobs, o);
+    EXPECT_EQ(run.events, std::vector<uint32_t>({kDuduEventSerialiseStart, kDuduEventSerialiseEnd, 8}));
+    EXPECT_EQ(run.opens, 1);
+    EXPECT_TRUE(run.out.empty());
+  }
+  seen.refuse = false;
 }
 
 }  // namespace
