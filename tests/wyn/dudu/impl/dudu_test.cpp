@@ -496,7 +496,7 @@ TEST_F(DuduThreaded, OutputIsByteForByteTheInlineOutput) {
     bool keep_open;
   };
   const Case kCases[] = {{3, 0, false}, {2, 1, false}, {3, 3, false}, {2, 3, true}, {4, 2, true}};
-  for (uint32_t round = 0; round < 4; ++round) {
+  for (uint32_t round = 0; round < 8; ++round) {
     tl.seed = round + 1;
     for (const Case& c : kCases) {
       const Run inl = RunPages(0, c.pages, c.bands, c.keep_open);
@@ -551,6 +551,7 @@ TEST_F(DuduThreaded, TheSubmitAfterTwiceTheJobsWaitsForTheThread) {
   tl.gate_headers = true;
   ARR_Receptor* r = CreateWith(1, &cb);
   ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(ARR_receptor_poll(r)) << "threaded with nothing pending: false at once";
   AP_DocumentHandle* doc = AP_document_start(r, 1, &err.gid_Base);
   ASSERT_NE(doc, nullptr);
   AP_FaceHandle* faces[kFaces] = {};
