@@ -8,11 +8,15 @@
 #include "ostra/arr/ar/arcm/arcm.h"
 #include "ostra/arr/ar/arif/arif.h"
 #include "ostra/arr/ar/arim/arim.h"
+#include "ostra/arr/ar/arsd/arsd.h"
+#define ASUS_FILE_ID 11320  // wyn/dudu/impl/dudu
+#include "ostra/arr/as/asus/asus.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/pell/pell-core/ger/ger.h"
 #include "ostra/pell/pell-core/gio/gio.h"
 #include "ostra/pell/pell-core/gmm/gmm.h"
 #include "ostra/arr/as/asts/asts.h"
+#include "ostra/ti/time2/time2w.h"
 #include "ostra/ti/timm/timm.h"
 #include "wyn/dudu/impl/dudu-queue.h"
 
@@ -31,6 +35,10 @@ const DUDU_ThreadOps* g_thread_ops = &kRealThreadOps;
 #define HERE TIOS_HERE(kDuduFileId)
 constexpr uint64_t kThreadStackBytes = 0x10000;
 constexpr uint64_t kHolderMessageBytes = 256;
+constexpr uint32_t kThreadTotalTime = 1;         // entries of the thread metric set
+constexpr uint32_t kThreadOtherTime = 2;
+constexpr uint32_t kReceptorThreadMetric = 11;   // of the receptor metric set
+constexpr uint32_t kDuduFaceMetric = 16;  // the face metric set's serialisation timer
 
 void raise(GER_Inst* err, uint32_t line, uint32_t code, const char* message, const char* function) {
   GER_Diag d{GER_location(kDuduFileId, line), message, function, __FILE__, nullptr};
@@ -66,37 +74,59 @@ bool close_stream(DUDU_Receptor* d, GER_Inst* err) {
 
 uint32_t document_id(AP_FaceHandle* f) { return f->afh_Document ? f->afh_Document->adh_Id : kApNoId; }
 
+// Writes one canvas: the hardware branch for format 3, else the software fillmap
+// stream, which a whole or banded face opens with a value block naming the format.
 bool serialise_and_send(DUDU_Receptor* d, ARR_Canvas* canvas, void* data, AP_FaceHandle* f, uint32_t doc,
                         uint32_t face, GER_Inst* err) {
+  constexpr const char* kFunction = "dudu_serialise_and_send_canvas";
   ARR_Receptor* r = &d->dr_Core;
+  const ARR_ReceptorCapabilities* caps = &d->dr_Render;
+  const bool hardware = caps->apc_FillmapFormatType == ARR_FILLMAP_ROC;
   if (!d->dr_Stream) {
     d->dr_Stream = d->dr_Output.doc_Open ? d->dr_Output.doc_Open(d->dr_Output.doc_User, doc, face, err) : nullptr;
-    if (!d->dr_Stream) return false;
+    if (!d->dr_Stream) {
+      if (!holds_error(err)) raise(err, __LINE__, kAseuIoFailure, "DUDU: the output cannot be opened", kFunction);
+      return false;
+    }
   }
   notify(r, kDuduEventSerialiseStart, doc, face);
-  // The face canvas says how many bands follow, also when it is the only one.
-  if (canvas->acv_BandId == kApNoId) d->dr_BandCount = canvas->acv_BandCount ? canvas->acv_BandCount : 1;
-  bool ok;
+  // A face canvas, whole or banded, of any band count (one band included): only a
+  // band canvas leaves the value block and the band count alone.
   if (canvas->acv_BandId == kApNoId) {
-    AR_FaceStore* fs = canvas->acv_FaceStore;
-    const ARR_ReceptorCapabilities* caps = &d->dr_Render;
-    if (fs && fs->afs_ArStore && fs->afs_ElementManager) {
-      ARIM_Inst* arim = ARIM_new(r->arc_Alloc, fs->afs_ArStore->ars_FillStore, fs->afs_Images, r, 2, 0,
-                                 canvas->acv_Geometry[9],
-                                 canvas->acv_Geometry[1] >> caps->apc_FillmapTileHeightPower, canvas->acv_Width,
-                                 canvas->acv_Geometry, 1);
-      if (!arim) {
-        raise(err, __LINE__, kAseuOutOfMemory, "ARFF - Error occurred while allocating the ARIM Instance",
-              "dudu_serialise_and_send_canvas");
-        return false;
-      }
-      arim_face_attach(fs->afs_ElementManager, arim);
+    if (!hardware && caps->apc_SerFillmapVersion >= 2 &&
+        !arsd_serialise_value_block(d->dr_Stream, caps->apc_FillmapFormatType, err)) {
+      notify(r, kDuduEventSerialiseEnd, doc, face);
+      close_stream(d, err);
+      return false;
     }
-    ok = g_hardware->dho_PageHeader(r, d->dr_Hardware, canvas, d->dr_Stream, err);
-  } else {
-    ok = g_hardware->dho_Band(r, d->dr_Hardware, canvas, data, f, d->dr_Stream, err);
+    d->dr_BandCount = hardware && canvas->acv_BandCount == 0 ? 1 : canvas->acv_BandCount;
   }
-  if (!ok) {
+  if (hardware) {
+    bool ok = d->dr_Hardware != nullptr;
+    if (!ok) raise(err, __LINE__, kAseuInvalidInput, "DUDU: no hardware fillmap writer", kFunction);
+    if (ok && canvas->acv_BandId == kApNoId) {
+      AR_FaceStore* fs = canvas->acv_FaceStore;
+      if (fs && fs->afs_ArStore && fs->afs_ElementManager) {
+        ARIM_Inst* arim = ARIM_new(r->arc_Alloc, fs->afs_ArStore->ars_FillStore, fs->afs_Images, r, 2, 0,
+                                   canvas->acv_Geometry[9],
+                                   canvas->acv_Geometry[1] >> caps->apc_FillmapTileHeightPower, canvas->acv_Width,
+                                   canvas->acv_Geometry, 1);
+        if (!arim) {
+          raise(err, 796, kAseuOutOfMemory, "ARFF - Error occurred while allocating the ARIM Instance", kFunction);
+          return false;  // the stream stays open
+        }
+        arim_face_attach(fs->afs_ElementManager, arim);
+      }
+      ok = g_hardware->dho_PageHeader(r, d->dr_Hardware, canvas, d->dr_Stream, err);
+    } else if (ok) {
+      ok = g_hardware->dho_Band(r, d->dr_Hardware, canvas, data, f, d->dr_Stream, err);
+    }
+    if (!ok) {
+      close_stream(d, err);
+      return false;
+    }
+  } else if (!AR_serialise_fillmap(r, canvas, d->dr_Stream, err, f ? f->afh_Metrics : nullptr, kDuduFaceMetric)) {
+    notify(r, kDuduEventSerialiseEnd, doc, face);
     close_stream(d, err);
     return false;
   }
@@ -105,6 +135,14 @@ bool serialise_and_send(DUDU_Receptor* d, ARR_Canvas* canvas, void* data, AP_Fac
                     static_cast<int64_t>(d->dr_BandCount) - 1;
   if (d->dr_Output.doc_KeepOpen || canvas->acv_BandId == kApNoId || more) return true;
   return close_stream(d, err);
+}
+
+// The output close of the end of the page; a failure is kept for destroy to report.
+void close_output(DUDU_Receptor* d) {
+  if (!dudu_output_close(&d->dr_Output, &d->dr_Stream, &d->dr_CloseError.gid_Base, d->dr_EndOfJob)) {
+    d->dr_CloseFailed = 1;
+  }
+  d->dr_OutputClosed = 1;
 }
 
 // ---- threaded mode ----
@@ -135,14 +173,16 @@ bool serve_finish(DUDU_Receptor* d, const DUDU_Message& m, GER_Inst* err) {
   TIOS_Inst* tios = d->dr_Core.arc_Tios;
   AP_FaceHandle* f = m.dm_Handle;
   const bool face = m.dm_Kind == DUDU_MSG_FACE_FINISH;
-  void* previous = face ? ASTS_exchange(tios, 0, f->afh_WorkingAlloc) : nullptr;
+  // A face without a working allocator of its own keeps the current one.
+  const bool exchange = face && f->afh_WorkingAlloc;
+  void* previous = exchange ? ASTS_exchange(tios, 0, f->afh_WorkingAlloc) : nullptr;
   // The caller detached the canvas when it queued the finish (bands read their
   // parent's canvas meanwhile); the message carries it.
   ARR_Canvas* canvas = m.dm_Canvas;
   const bool freed = !canvas || !canvas->acv_Finish || canvas->acv_Finish(canvas);
   const bool finished = face ? APCR_face_finish_canvas(f) : APCR_band_finish_canvas(f);
   AP_face_release(f);
-  if (face) ASTS_restore(tios, 0, previous);
+  if (exchange) ASTS_restore(tios, 0, previous);
   if (!freed) {
     raise_fmt(err, 4, 4, face ? 2102 : 2137, "ARR_CanvasFreeFn failed");
   } else if (!finished) {
@@ -164,8 +204,24 @@ void mark_ended(DUDU_Receptor* d, bool failed) {
   dudu_msg_queue_wake(d->dr_Queue);
 }
 
+// The thread's metric set ends with the thread, whichever way it leaves.
+void end_thread_metrics(DUDU_Receptor* d, TIME2W_MetricSet* m, bool report) {
+  TIME2W_timer_stop(m, kThreadOtherTime);
+  TIME2W_timer_stop(m, kThreadTotalTime);
+  if (report) {
+    TIME2W_metric_merge(d->dr_Core.arc_Metrics, kReceptorThreadMetric, m, kThreadOtherTime);
+    TIME2W_metric_report(m, 0, GIO_std_out);
+  }
+  TIME2W_metric_set_destroy(m);
+}
+
 bool dudu_serialiser_thread(DUDU_Receptor* d) {
   GER_Inst* err = thread_err(d);
+  // The writers take their short-lived records from the thread's current allocator.
+  ASTS_set(d->dr_Core.arc_Tios, 0, d->dr_ThreadAlloc);
+  TIME2W_MetricSet* metrics = dudu_thread_metrics_create(TIME2_global_instance());
+  TIME2W_timer_start(metrics, kThreadTotalTime);
+  TIME2W_timer_start(metrics, kThreadOtherTime);
   for (;;) {
     lock(d);
     d->dr_ThreadIdle = 1;
@@ -178,33 +234,38 @@ bool dudu_serialiser_thread(DUDU_Receptor* d) {
     d->dr_ThreadIdle = 0;
     unlock(d);
     if (!got) {
-      if (stop) return true;
+      if (stop) break;
       GER_clear(&d->dr_QueueErr->gil_Base);
       continue;
     }
     switch (m.dm_Kind) {
       case DUDU_MSG_FACE_DATA:
       case DUDU_MSG_BAND_DATA: {
-        if (stop || holds_error(err)) break;
         AP_FaceHandle* f = m.dm_Handle;
-        if (AP_face_is_cancelled(f)) {
-          raise_fmt(err, 2, 3, 2188, "Cancel Requested");
+        const bool cancelled = !stop && !holds_error(err) && AP_face_is_cancelled(f);
+        if (cancelled) raise_fmt(err, 2, 3, 2188, "Cancel Requested");
+        if (stop || cancelled || holds_error(err)) {
           lock(d);
-          d->dr_ErrorPending = 1;
+          if (cancelled) d->dr_ErrorPending = 1;
+          ++d->dr_DataServed;
+          TIOS_cv_broadcast(d->dr_Progress, HERE);
           unlock(d);
           break;
         }
         const uint32_t doc = f->afh_Document ? f->afh_Document->adh_Id : kApNoId;
-        if (!serialise_and_send(d, m.dm_Canvas, reinterpret_cast<void*>(m.dm_Data), f, doc, f->afh_FaceId, err)) {
-          lock(d);
-          d->dr_ErrorPending = 1;
-          unlock(d);
-        }
+        const bool written =
+            serialise_and_send(d, m.dm_Canvas, reinterpret_cast<void*>(m.dm_Data), f, doc, f->afh_FaceId, err);
+        lock(d);
+        if (!written) d->dr_ErrorPending = 1;
+        ++d->dr_DataServed;
+        TIOS_cv_broadcast(d->dr_Progress, HERE);
+        unlock(d);
         break;
       }
       case DUDU_MSG_FACE_FINISH:
       case DUDU_MSG_BAND_FINISH:
         if (!serve_finish(d, m, err)) {
+          end_thread_metrics(d, metrics, false);
           mark_ended(d, true);
           return false;
         }
@@ -215,20 +276,24 @@ bool dudu_serialiser_thread(DUDU_Receptor* d) {
         break;
       case DUDU_MSG_STOP:
         if (stop) break;  // the stopper closes the output itself
-        dudu_output_close(&d->dr_Output, &d->dr_Stream, err, d->dr_EndOfJob);
-        d->dr_OutputClosed = 1;
+        close_output(d);
+        end_thread_metrics(d, metrics, true);
         mark_ended(d, false);
         dudu_pending_adjust(d, -1);
         return true;
       default:
         break;
     }
-    if (stop) return true;
+    if (stop) break;
   }
+  end_thread_metrics(d, metrics, false);
+  return true;
 }
 
 uint32_t serialiser_entry(void* argument) {
-  dudu_serialiser_thread(static_cast<DUDU_Receptor*>(argument));
+  auto* d = static_cast<DUDU_Receptor*>(argument);
+  dudu_serialiser_thread(d);
+  ASTS_clear(d->dr_Core.arc_Tios, 0);
   return 0;
 }
 
@@ -282,6 +347,8 @@ void destroy_threaded_parts(DUDU_Receptor* d) {
   if (d->dr_Lock) TIOS_mutex_destroy(d->dr_Lock, HERE);
   if (d->dr_ThreadErr) GER_destroy(&d->dr_ThreadErr->gil_Base);
   if (d->dr_QueueErr) GER_destroy(&d->dr_QueueErr->gil_Base);
+  if (d->dr_ThreadAlloc) TIMM_destroy(d->dr_ThreadAlloc);
+  d->dr_ThreadAlloc = nullptr;
   d->dr_Queue = nullptr;
   d->dr_Progress = nullptr;
   d->dr_Lock = nullptr;
@@ -295,21 +362,23 @@ bool start_serialiser(DUDU_Receptor* d, GER_Inst* err) {
   GMM_Inst* gmm = TIMM_get_gmm(r->arc_Alloc);
   const DUDU_ThreadOps* ops = g_thread_ops;
   d->dr_QueueErr = ops->dto_Holder(gmm, r->arc_Log, -1, 0, kHolderMessageBytes, "DUDU Serialisation Queue");
-  if (d->dr_QueueErr) {
-    d->dr_ThreadErr = ops->dto_Holder(gmm, r->arc_Log, -1, 0, kHolderMessageBytes, "DUDU Serialisation:");
+  if (!d->dr_QueueErr) {
+    raise_fmt(err, 1, 1, 2757, "DUDU_initialise_receptor - Failed to create GER instance");
+    return false;
   }
-  if (!d->dr_QueueErr || !d->dr_ThreadErr) {
-    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: no memory for the serialiser's error holders", kFunction);
+  d->dr_ThreadErr = ops->dto_Holder(gmm, r->arc_Log, -1, 0, kHolderMessageBytes, "DUDU Serialisation:");
+  if (!d->dr_ThreadErr) {
+    raise_fmt(err, 1, 1, 2780, "DUDU_initialise_receptor - Failed to create GER instance");
     return false;
   }
   d->dr_Lock = ops->dto_MutexCreate(r->arc_Tios, HERE);
   if (!d->dr_Lock) {
-    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: the serialiser lock cannot be made", kFunction);
+    raise_fmt(err, 1, 1, 2793, "DUDU_initialise_receptor - Failed to create TIOS mutex.");
     return false;
   }
   d->dr_Progress = ops->dto_CvCreate(r->arc_Tios, HERE);
   if (!d->dr_Progress) {
-    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: the progress signal cannot be made", kFunction);
+    raise_fmt(err, 1, 1, 2807, "DUDU_initialise_receptor - Failed to create TIOS condition variable.");
     return false;
   }
   // Twice the jobs in queue, in 64 bits; above our bound the queue refuses it.
@@ -317,13 +386,19 @@ bool start_serialiser(DUDU_Receptor* d, GER_Inst* err) {
   const uint32_t slots = capacity > 2ull * kDuduQueueMaxJobs ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity);
   d->dr_Queue = dudu_msg_queue_create(r->arc_Tios, gmm, slots, sizeof(DUDU_Message), err);
   if (!d->dr_Queue) return false;
+  // Used by the thread alone until it has been joined, then by the caller.
+  d->dr_ThreadAlloc = TIMM_create(r->arc_BlockAlloc, 0, d->dr_Local.apc_MemoryAlignment, "DUDU Serialiser");
+  if (!d->dr_ThreadAlloc) {
+    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: the Serialiser's allocator cannot be made", kFunction);
+    return false;
+  }
   GOS_TaskAttr attr;
   GOS_task_attr_init(&attr);
   attr.gta_StackSize = kThreadStackBytes;
   attr.gta_Joinable = 1;
   if (ops->dto_Spawn(TIOS_get_gos(r->arc_Tios), &d->dr_ThreadId, serialiser_entry, &attr, d, "Serialiser") !=
       GOS_TASK_OK) {
-    raise(err, __LINE__, kAseuOutOfMemory, "DUDU: the Serialiser task cannot be started", kFunction);
+    raise(err, 2850, kAseuIoFailure, "Failed to create serialisation thread", kFunction);
     return false;
   }
   return true;
@@ -352,7 +427,19 @@ bool ship_canvas(AP_FaceHandle* f, void* data) {
     d->dr_LastShipped = canvas;
     const uint32_t kind = canvas->acv_BandId == kApNoId ? DUDU_MSG_FACE_DATA : DUDU_MSG_BAND_DATA;
     const DUDU_Message m{kind, f, reinterpret_cast<uint64_t>(data), canvas};
-    if (dudu_msg_queue_send(d->dr_Queue, &m, sizeof m, nullptr)) return true;
+    if (dudu_msg_queue_send(d->dr_Queue, &m, sizeof m, nullptr)) {
+      ++d->dr_DataSent;
+      // The bands of a banded face are built on the stores its canvas names: it is
+      // written before the caller goes on to build them.
+      if (kind == DUDU_MSG_FACE_DATA && canvas->acv_BandCount >= 1) {
+        lock(d);
+        while (d->dr_DataServed != d->dr_DataSent && !d->dr_ThreadEnded) {
+          TIOS_cv_wait(d->dr_Progress, d->dr_Lock, kTiosCvSliceMs, HERE);
+        }
+        unlock(d);
+      }
+      return true;
+    }
     // Refused only once the thread has ended: its error, if any, is this submit's;
     // otherwise the canvas is written here.
     dudu_serialiser_stop(d);
@@ -368,8 +455,9 @@ bool ship_canvas(AP_FaceHandle* f, void* data) {
 
 bool dudu_face_data_submit(AP_FaceHandle* f, void* data) { return ship_canvas(f, data); }
 bool dudu_band_data_submit(AP_FaceHandle* f, void* data) { return ship_canvas(f, data); }
-// Threaded, every finish goes through the queue behind the data it follows: finishing
-// on the caller's thread could free a canvas that a queued data message still names.
+// Threaded, every finish goes through the queue behind the data it follows (finishing
+// on the caller's thread could free a canvas that a queued data message still names)
+// and waits for the thread to serve it; an error the thread met is reported here.
 bool dudu_finish(AP_FaceHandle* f, uint32_t kind) {
   DUDU_Receptor* d = dudu_of(f->afh_Receptor);
   const bool face = kind == DUDU_MSG_FACE_FINISH;
@@ -388,11 +476,24 @@ bool dudu_finish(AP_FaceHandle* f, uint32_t kind) {
       AP_face_release(f);
     } else {
       d->dr_LastShipped = nullptr;
-      // A thread that ended meanwhile is stopped here; its error waits for the next submit.
+      // Returns once the thread has written and freed the canvas: the caller may reuse
+      // what the canvas names as soon as its finish returns (the image builder empties
+      // the face's image store). Only the caller queues, so a count of 0 means this
+      // finish has been served. A thread that ended meanwhile is stopped here and the
+      // finishes it left are served on this thread; its error waits for the next submit.
       lock(d);
+      while (d->dr_Pending != 0 && !d->dr_ThreadEnded) TIOS_cv_wait(d->dr_Progress, d->dr_Lock, kTiosCvSliceMs, HERE);
       const bool ended = d->dr_ThreadEnded != 0 && !d->dr_OutputClosed;
       unlock(d);
       if (ended) dudu_serialiser_stop(d);
+      // A failure met on the thread is the caller's now: a face's last canvas has no
+      // later submit to report it.
+      GER_InstWithDiag local;
+      GER_with_diag_init(&local);
+      if (dudu_take_serialiser_error(d, &local.gid_Base)) {
+        ARR_receptor_host_report_error(&d->dr_Core, &local.gid_Base, document_id(f), f->afh_FaceId);
+        return false;
+      }
       return true;
     }
   }
@@ -443,9 +544,19 @@ void dudu_receptor_destroy(ARR_Receptor* r) {
     }
     dudu_serialiser_stop(d);  // joins the thread before anything it uses goes
   }
-  if (!d->dr_OutputClosed) dudu_output_close(&d->dr_Output, &d->dr_Stream, &local.gid_Base, d->dr_EndOfJob);
+  if (!d->dr_OutputClosed) close_output(d);
   release_callbacks(d);
   destroy_threaded_parts(d);
+  if (d->dr_CloseFailed) {
+    // The end of the page's output failed: the host learns it, as of no face.
+    GER_Inst* failure = &d->dr_CloseError.gid_Base;
+    const uint32_t location =
+        GER_location(GER_get_number_property(failure, GER_key_file_id, kDuduFileId),
+                     GER_get_number_property(failure, GER_key_line, 0));
+    GER_raise_printf(&local.gid_Base, 1, 9, location, "%s",
+                     GER_get_string_property(failure, GER_key_message, "DUDU: the output close failed"));
+    ARR_receptor_host_report_error(r, &local.gid_Base, 0, 0);
+  }
   if (d->dr_Hardware) g_hardware->dho_Destroy(d->dr_Hardware);
   d->dr_Hardware = nullptr;
   apcr_receptor_destroy(r);
@@ -459,6 +570,15 @@ const DUDU_ThreadOps* dudu_set_thread_ops(const DUDU_ThreadOps* ops) {
   return old;
 }
 
+TIME2W_MetricSet* dudu_thread_metrics_create(TIME2_Inst* instance) {
+  TIME2W_MetricSet* s = TIME2W_metric_set_create(instance, 3);
+  if (!s) return nullptr;
+  TIME2W_metric_create_group(s, 0, 0, "DUDU Serialisation Thread Metrics", 0);
+  TIME2W_timer_create_thread(s, 0, kThreadTotalTime, "Total Thread Time", 0);
+  TIME2W_timer_create_stack(s, 0, kThreadOtherTime, "Other (non-Serialisation) Time", 0);
+  return s;
+}
+
 const DUDU_HardwareOps* dudu_set_hardware_ops(const DUDU_HardwareOps* ops) {
   const DUDU_HardwareOps* old = g_hardware;
   g_hardware = ops ? ops : &kAphrOps;
@@ -466,16 +586,25 @@ const DUDU_HardwareOps* dudu_set_hardware_ops(const DUDU_HardwareOps* ops) {
 }
 
 bool dudu_output_close(DUDU_OutputCallbacks* cb, GIO_Stream** stream, GER_Inst* err, bool end_of_job) {
-  (void)end_of_job;  // the end-of-job block belongs to the software stream
+  constexpr const char* kFunction = "dudu_output_close";
+  GIO_Stream* s = stream ? *stream : nullptr;
+  if (stream) *stream = nullptr;
+  const bool keep_open = cb && cb->doc_KeepOpen;
   bool ok = true;
-  if (stream && *stream) {
-    // Buffered bytes reach the output only through the close.
-    int32_t r = GIO_close(*stream);
-    *stream = nullptr;
-    if (r != 0) {
-      raise(err, __LINE__, kAseuIoFailure, "DUDU: closing the output stream failed", "dudu_output_close");
+  if (keep_open && !s) {
+    // A keep-open output is opened even when nothing was written: it still ends.
+    s = cb->doc_Open ? cb->doc_Open(cb->doc_User, 0, 0, err) : nullptr;
+    if (!s) {
+      if (!holds_error(err)) raise(err, __LINE__, kAseuIoFailure, "DUDU: the output cannot be opened", kFunction);
       ok = false;
     }
+  }
+  if (ok && keep_open && end_of_job && !arsd_serialise_end_block(s, err)) ok = false;
+  // Closed also after a failed end block: the stream is nobody else's, and its
+  // buffered bytes reach the output only through the close.
+  if (s && GIO_close(s) != 0) {
+    if (ok) raise(err, __LINE__, kAseuIoFailure, "DUDU: closing the output stream failed", kFunction);
+    ok = false;
   }
   if (cb && cb->doc_Finished) cb->doc_Finished(cb, !ok);
   return ok;
@@ -567,6 +696,7 @@ ARR_Receptor* DUDU_initialise_receptor(void* os_word, uint64_t block_size, uint6
       DUDU_default_capabilities(&d->dr_Local, block_size, alignment, attr_table, decoder_block_size, further);
     }
     if (caps) d->dr_Render = *caps;
+    GER_with_diag_init(&d->dr_CloseError);
     d->dr_Output = output;
     d->dr_EndOfJob = end_of_job ? 1 : 0;
     d->dr_Core.arc_LocalCaps = &d->dr_Local;
@@ -575,13 +705,10 @@ ARR_Receptor* DUDU_initialise_receptor(void* os_word, uint64_t block_size, uint6
                                              optional1, optional2, host, err);
   }
   if (ok && d->dr_Render.apc_FillmapFormatType == ARR_FILLMAP_ROC) {
-    // After the core defaults, which settle the format.
+    // After the core defaults, which set format 3 whatever the creator asked: a
+    // receptor on the hardware branch always has its writer.
     d->dr_Hardware = g_hardware->dho_Create(alloc, err);
     ok = d->dr_Hardware != nullptr;
-  }
-  if (ok && d->dr_Render.apc_FillmapFormatType != ARR_FILLMAP_ROC) {
-    raise(err, __LINE__, kAseuInvalidInput, "DUDU: only the hardware fillmap form is written", kFunction);
-    ok = false;
   }
   if (ok && d->dr_Render.apc_NBandsBeforePrint != 0) {
     const ARR_ReceptorCapabilities& rc = d->dr_Render;

@@ -10,6 +10,7 @@
 
 #include "ostra/arr/ap/apcr/apcr-caps.h"
 #include "ostra/arr/ap/apcr/apcr.h"
+#include "ostra/pell/pell-core/ger/ger.h"
 #include "ostra/pell/pell-core/gos/gos.h"
 #include "ostra/ti/tios/tios.h"
 
@@ -24,6 +25,8 @@ struct GER_Inst;
 struct GIO_Stream;
 struct LOG_Inst;
 struct TIOS_Inst;
+struct TIME2_Inst;
+struct TIME2W_MetricSet;
 
 inline constexpr uint32_t kDuduFileId = 11320;
 inline constexpr uint32_t kDuduEventSerialiseStart = 9;
@@ -61,14 +64,19 @@ struct DUDU_Receptor {
   TIOS_Cv* dr_Progress;                 // signalled when the pending count drops or the thread ends
   GER_InstLegacy* dr_ThreadErr;         // written by the thread; read after error pending was seen
   GER_InstLegacy* dr_QueueErr;
+  TIMM_Inst* dr_ThreadAlloc;            // the thread's current allocator
   ARR_Canvas* dr_LastShipped;           // caller's thread only
   uint32_t dr_ThreadId;
   uint32_t dr_Pending;                  // finish and stop messages not yet served
+  uint64_t dr_DataSent;                 // data messages queued (caller's thread only)
+  uint64_t dr_DataServed;               // ... and served by the thread, written or skipped
   uint8_t dr_ErrorPending;
   uint8_t dr_StopRequested;
   uint8_t dr_ThreadIdle;
   uint8_t dr_ThreadEnded;               // the thread has left its loop (stop message or failure)
-  uint8_t dr_OutputClosed;              // the thread closed the output on the stop message
+  uint8_t dr_OutputClosed;              // the end-of-page output close has run
+  uint8_t dr_CloseFailed;               // ... and failed, as dr_CloseError says
+  GER_InstWithDiag dr_CloseError;       // written by whoever closed; read by destroy after the join
 };
 
 // DUDU's defaults for a receptor's local record.
@@ -109,6 +117,14 @@ struct DUDU_ThreadOps {
 // Replaces the makers of receptors created from now on; null restores the real ones.
 const DUDU_ThreadOps* dudu_set_thread_ops(const DUDU_ThreadOps* ops);
 
-// Closes the output: a stream still open is closed (its buffered bytes delivered), the
-// creator is told the outcome. False when the close failed.
+// The serialiser thread's metric set on instance (the engine's, TIME2_global_instance,
+// is null while the timing layer is not started, and so is the set): 0 the group
+// "DUDU Serialisation Thread Metrics", 1 the thread-time timer "Total Thread Time",
+// 2 the stack timer "Other (non-Serialisation) Time". Null when it cannot be made.
+TIME2W_MetricSet* dudu_thread_metrics_create(TIME2_Inst* instance);
+
+// Closes the output at the end of the page: a stream still open is closed (its
+// buffered bytes delivered). A keep-open output is opened when nothing was written and,
+// with end_of_job, ends with the end-of-job block. The creator is told the outcome.
+// False when the open, the end block or the close failed (the stream is closed anyway).
 bool dudu_output_close(DUDU_OutputCallbacks* cb, GIO_Stream** stream, GER_Inst* err, bool end_of_job);

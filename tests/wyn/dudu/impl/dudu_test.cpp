@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -36,10 +37,16 @@ struct Log {
   uint32_t last = 0xFFFFFFFF;
   std::vector<uint8_t> out;
   bool fail_create = false;
+  bool refuse_flush = false;
+  struct Report {
+    uint32_t document, face, category, number;
+  };
+  std::vector<Report> reports;  // host event 8
 };
 Log* g_log = nullptr;
 
 uint8_t on_flush(GIO_FlushRecord* r) {
+  if (g_log->refuse_flush) return 0;
   g_log->out.insert(g_log->out.end(), r->gfr_Buffer, r->gfr_Buffer + r->gfr_Used);
   return 1;
 }
@@ -132,9 +139,9 @@ struct Dudu : ::testing::Test {
     s->gmm = gmm;
     return DUDU_OutputCallbacks{s, open_cb, 0, with_finished ? finished_cb : nullptr, release_cb};
   }
-  ARR_Receptor* Create(DUDU_OutputCallbacks* cb) {
+  ARR_Receptor* Create(DUDU_OutputCallbacks* cb, bool end_of_job = false) {
     return DUDU_initialise_receptor(nullptr, 32768, 32, gam, tios, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    &host_ptr, cb, &caps, nullptr, &err.gid_Base, 0x400000, 0, false);
+                                    &host_ptr, cb, &caps, nullptr, &err.gid_Base, 0x400000, 0, end_of_job);
   }
 };
 
@@ -229,6 +236,58 @@ TEST_F(Dudu, DefaultsAndInlineMode) {
   ARR_receptor_destroy(r);
 }
 
+// The end of the page's output: a keep-open output is opened even when nothing was
+// written and, with the end-of-job flag, ends with the end-of-job block; a failing
+// close reaches the host as a report of no face (category 1, number 9).
+TEST_F(Dudu, TheOutputCloseEndsAKeepOpenJob) {
+  const std::vector<uint8_t> kEnd = {0x10, 0, 0, 0, 0, 0x02, 0, 0x01};
+  const std::vector<uint8_t> kFace = {0x21, 0x03, 0x2C, 0x01, 0x22, 0, 0, 0, 0};
+  struct Case {
+    const char* what;
+    bool keep_open, end_of_job, face, refuse;
+    int opens;
+    bool with_face_bytes, with_end, failed;
+  };
+  const Case kCases[] = {
+      {"keep open, end of job, nothing written", true, true, false, false, 1, false, true, false},
+      {"keep open, end of job, a face", true, true, true, false, 1, true, true, false},
+      {"keep open, no end of job", true, false, true, false, 1, true, false, false},
+      {"not kept open: the flag does nothing", false, true, false, false, 0, false, false, false},
+      {"not kept open, a face", false, true, true, false, 1, true, false, false},
+      {"the last flush refused", true, true, false, true, 1, false, false, true},
+  };
+  host.ahs_Notify = [](ARR_HostInterface*, uint32_t event, uint32_t d, uint32_t f, GER_Inst* e) {
+    if (event == 8) g_log->reports.push_back({d, f, e->ger_Category, e->ger_Number});
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    log = Log{};
+    DUDU_OutputCallbacks cb = Callbacks(true);
+    cb.doc_KeepOpen = c.keep_open;
+    ARR_Receptor* r = Create(&cb, c.end_of_job);
+    ASSERT_NE(r, nullptr);
+    if (c.face) ShipFace(r, 1, &err.gid_Base);
+    log.refuse_flush = c.refuse;
+    ARR_receptor_destroy(r);
+    std::vector<uint8_t> want;
+    if (c.with_face_bytes) want = kFace;
+    if (c.with_end) want.insert(want.end(), kEnd.begin(), kEnd.end());
+    EXPECT_EQ(log.out, want);
+    EXPECT_EQ(log.opens, c.opens);
+    EXPECT_EQ(log.finished, 1) << "told of the end of the page";
+    EXPECT_EQ(log.failed_finishes, c.failed ? 1 : 0);
+    EXPECT_EQ(log.releases, 1);
+    ASSERT_EQ(log.reports.size(), c.failed ? 1u : 0u);
+    if (c.failed) {
+      EXPECT_EQ(log.reports[0].document, 0u);
+      EXPECT_EQ(log.reports[0].face, 0u);
+      EXPECT_EQ(log.reports[0].category, 1u);
+      EXPECT_EQ(log.reports[0].number, 9u);
+    }
+  }
+  host.ahs_Notify = nullptr;
+}
+
 }  // namespace
 
 // ---- threaded mode ----
@@ -254,6 +313,13 @@ struct ThreadLog {
   int bands = 0;
   std::atomic<bool> gate{true};
   std::atomic<bool> at_gate{false};
+  bool gate_headers = false;   // the page header waits at the gate too
+  int cancel_face = 0;
+  struct ReportSeen {
+    uint32_t document, face, category, number, location;
+    std::string message;
+  };
+  std::vector<ReportSeen> reports;  // event 8
   uint32_t seed = 1;
 };
 ThreadLog* g_tl = nullptr;
@@ -275,6 +341,10 @@ GIO_Stream* tl_open(void* user, uint32_t, uint32_t, GER_Inst*) {
   return st;
 }
 bool tl_header(ARR_Receptor*, APHR_Inst*, ARR_Canvas*, GIO_Stream* s, GER_Inst*) {
+  if (g_tl->gate_headers) {
+    g_tl->at_gate = true;
+    while (!g_tl->gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Jitter();
   return GIO_write(s, "\x21\x03\x2C\x01", 1, 4) == 4;
 }
@@ -302,9 +372,15 @@ int Freed() {
 
 const DUDU_HardwareOps kThreadHw = {hw_create, hw_destroy, tl_header, tl_band};
 
-void tl_notify(ARR_HostInterface*, uint32_t event, uint32_t, uint32_t, GER_Inst*) {
+void tl_notify(ARR_HostInterface*, uint32_t event, uint32_t document, uint32_t face, GER_Inst* e) {
   std::lock_guard<std::mutex> l(g_tl->m);
   g_tl->events.push_back(event);
+  if (event == 8 && e) {
+    g_tl->reports.push_back({document, face, e->ger_Category, e->ger_Number,
+                             GER_get_number_property(e, GER_key_file_id, 0) * 100000 +
+                                 GER_get_number_property(e, GER_key_line, 0),
+                             GER_get_string_property(e, GER_key_message, "")});
+  }
 }
 
 // A canvas on the heap that its finish frees (the builder's canvases are freed so).
@@ -328,24 +404,34 @@ ARR_Canvas* NewCanvas(uint32_t band_id, uint32_t count) {
 
 // Pages of `bands` bands each (0: a whole face), submitted and finished in order; the
 // results of each submit, in order.
-std::vector<bool> ShipPages(ARR_Receptor* r, uint32_t pages, uint32_t bands, GER_Inst* err) {
+std::vector<bool> ShipPagesFrom(ARR_Receptor* r, uint32_t first, uint32_t pages, uint32_t bands, GER_Inst* err,
+                                std::vector<bool>* finishes = nullptr);
+std::vector<bool> ShipPages(ARR_Receptor* r, uint32_t pages, uint32_t bands, GER_Inst* err,
+                            std::vector<bool>* finishes = nullptr) {
+  return ShipPagesFrom(r, 1, pages, bands, err, finishes);
+}
+// `finishes` gets the results of the finishes, in order.
+std::vector<bool> ShipPagesFrom(ARR_Receptor* r, uint32_t first, uint32_t pages, uint32_t bands, GER_Inst* err,
+                                std::vector<bool>* finishes) {
   std::vector<bool> results;
   AP_DocumentHandle* doc = AP_document_start(r, 1, err);
   EXPECT_NE(doc, nullptr);
   if (!doc) return results;
-  for (uint32_t p = 0; p < pages; ++p) {
+  for (uint32_t p = first - 1; p < first - 1 + pages; ++p) {
     AP_FaceHandle* face = AP_face_create(doc, p + 1, err, nullptr, nullptr, nullptr, nullptr);
     EXPECT_NE(face, nullptr);
     if (!face) break;
     EXPECT_TRUE(AP_face_attach_canvas(face, NewCanvas(kApNoId, bands)));
     results.push_back(AP_face_data_submit(face, nullptr));
-    AP_face_finish_canvas(face);
+    const bool face_finished = AP_face_finish_canvas(face);
+    if (finishes) finishes->push_back(face_finished);
     for (uint32_t b = 0; b < bands; ++b) {
       AP_FaceHandle* band = AP_band_create(face, b, err, nullptr);
       EXPECT_NE(band, nullptr);
       EXPECT_TRUE(AP_band_attach_canvas(band, NewCanvas(b, 1)));
       results.push_back(AP_band_data_submit(band, reinterpret_cast<void*>(uintptr_t(p * 16 + b))));
-      AP_band_finish_canvas(band);
+      const bool band_finished = AP_band_finish_canvas(band);
+      if (finishes) finishes->push_back(band_finished);
       AP_face_release(band);
     }
     AP_face_release(face);
@@ -410,7 +496,7 @@ TEST_F(DuduThreaded, OutputIsByteForByteTheInlineOutput) {
     bool keep_open;
   };
   const Case kCases[] = {{3, 0, false}, {2, 1, false}, {3, 3, false}, {2, 3, true}, {4, 2, true}};
-  for (uint32_t round = 0; round < 4; ++round) {
+  for (uint32_t round = 0; round < 8; ++round) {
     tl.seed = round + 1;
     for (const Case& c : kCases) {
       const Run inl = RunPages(0, c.pages, c.bands, c.keep_open);
@@ -426,33 +512,145 @@ TEST_F(DuduThreaded, OutputIsByteForByteTheInlineOutput) {
   }
 }
 
-TEST_F(DuduThreaded, DestroyWhileTheThreadIsBusyServesEveryFinish) {
+// The caller's finish returns only once the thread has written and freed its canvas
+// (a builder reuses what the canvas names); held in the output callback, the thread
+// keeps the caller waiting only until the gate opens, never for a stop's 40 s.
+TEST_F(DuduThreaded, AFinishWaitsForTheBusyThreadAndEndsSoonAfterTheGate) {
   DUDU_OutputCallbacks cb = Callbacks(false);
   tl.gate = false;
   ARR_Receptor* r = CreateWith(2, &cb);
   ASSERT_NE(r, nullptr);
-  std::vector<bool> results = ShipPages(r, 1, 1, &err.gid_Base);  // 4 messages fit in 4 slots
-  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(tl.at_gate.load());
   std::atomic<bool> done{false};
   std::chrono::steady_clock::time_point ended;
-  std::thread destroyer([&] {
-    ARR_receptor_destroy(r);
+  std::thread caller([&] {
+    ShipPages(r, 1, 1, &err.gid_Base);
     ended = std::chrono::steady_clock::now();
     done = true;
   });
+  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(tl.at_gate.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(done.load()) << "destroy did not wait for the busy thread";
+  EXPECT_FALSE(done.load()) << "the band's finish did not wait for its canvas";
+  EXPECT_EQ(Freed(), 1) << "the face canvas was finished, the band's not yet";
   const auto opened = std::chrono::steady_clock::now();
   tl.gate = true;
-  destroyer.join();
+  caller.join();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - opened).count(), 1000);
   EXPECT_EQ(tl.freed, 2);
+  ARR_receptor_destroy(r);
   EXPECT_EQ(log.releases, 1);
-  EXPECT_EQ(tl.out.size(), 4u + 6u) << "the band queued behind the gate was written";
+  EXPECT_EQ(tl.out.size(), 4u + 6u) << "the band held at the gate was written";
 }
 
-TEST_F(DuduThreaded, ThreadErrorsReachTheNextSubmit) {
+// n = 1: the thread holds one message at the gate and the queue two more; the next
+// submit waits until the thread takes one. Whole faces are not waited for at submit.
+TEST_F(DuduThreaded, TheSubmitAfterTwiceTheJobsWaitsForTheThread) {
+  constexpr int kFaces = 4;
+  DUDU_OutputCallbacks cb = Callbacks(false);
+  tl.gate = false;
+  tl.gate_headers = true;
+  ARR_Receptor* r = CreateWith(1, &cb);
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(ARR_receptor_poll(r)) << "threaded with nothing pending: false at once";
+  AP_DocumentHandle* doc = AP_document_start(r, 1, &err.gid_Base);
+  ASSERT_NE(doc, nullptr);
+  AP_FaceHandle* faces[kFaces] = {};
+  for (int i = 0; i < kFaces; ++i) {
+    faces[i] = AP_face_create(doc, i + 1, &err.gid_Base, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(faces[i], nullptr);
+    ASSERT_TRUE(AP_face_attach_canvas(faces[i], NewCanvas(kApNoId, 0)));
+  }
+  std::atomic<int> submitted{0};
+  std::thread caller([&] {
+    for (AP_FaceHandle* f : faces) {
+      EXPECT_TRUE(AP_face_data_submit(f, nullptr));
+      ++submitted;
+    }
+  });
+  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(tl.at_gate.load());
+  for (int i = 0; i < 500 && submitted < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(submitted.load(), 3) << "one taken by the thread, two queued; the fourth waits";
+  tl.gate = true;
+  caller.join();
+  EXPECT_EQ(submitted.load(), kFaces);
+  for (AP_FaceHandle* f : faces) {
+    EXPECT_TRUE(AP_face_finish_canvas(f));
+    AP_face_release(f);
+  }
+  AP_document_release(doc);
+  ARR_receptor_destroy(r);
+  EXPECT_EQ(tl.freed, kFaces);
+  EXPECT_EQ(tl.out.size(), 4u * kFaces) << "every header, in order";
+}
+
+// Check 3 and 4: an output that refuses, and a face the host cancels. The finish that
+// waits for the canvas takes the thread's record, reports it to the host (event 8,
+// with the document and face ids) and returns false; the thread's holder is cleared
+// before the next data message, which is written; every canvas is finished.
+TEST_F(DuduThreaded, ThreadErrorsAndCancellationReachTheHost) {
+  struct Case {
+    const char* what;
+    int fail_band;     // band write that fails
+    int cancel_face;   // face id the host cancels while page 1 runs (0: none)
+    uint32_t category, number, line;
+    std::vector<bool> finishes;  // of page 1's face and band
+    size_t reports;              // one per canvas that met the failure
+    size_t out;                  // bytes written in all
+  };
+  const Case kCases[] = {
+      {"refused write", 0, 0, 0, kAseuIoFailure, 0, {true, false}, 1, 4 + 4 + 6},
+      {"cancelled face", -1, 1, 2, 3, 2188, {false, false}, 2, 4 + 6},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    tl.out.clear();
+    tl.events.clear();
+    tl.reports.clear();
+    tl.freed = tl.bands = 0;
+    tl.fail_band_at = c.fail_band;
+    tl.cancel_face = c.cancel_face;
+    host.ahs_IsCancelled = [](ARR_HostInterface*, uint32_t, uint32_t face) {
+      return g_tl->cancel_face != 0 && face == uint32_t(g_tl->cancel_face);
+    };
+    GER_with_diag_init(&err);
+    DUDU_OutputCallbacks cb = Callbacks(false);
+    ARR_Receptor* r = CreateWith(2, &cb);
+    ASSERT_NE(r, nullptr);
+    std::vector<bool> finishes;
+    const std::vector<bool> first = ShipPages(r, 1, 1, &err.gid_Base, &finishes);
+    EXPECT_EQ(first, std::vector<bool>({true, true})) << "the submits came before the failure";
+    EXPECT_EQ(finishes, c.finishes);
+    tl.cancel_face = 0;
+    finishes.clear();
+    const std::vector<bool> second = ShipPagesFrom(r, 2, 1, 1, &err.gid_Base, &finishes);
+    EXPECT_EQ(second, std::vector<bool>({true, true})) << "nothing left over for page 2";
+    EXPECT_EQ(finishes, std::vector<bool>({true, true}));
+    ASSERT_EQ(tl.reports.size(), c.reports);
+    for (const ThreadLog::ReportSeen& rep : tl.reports) {
+      EXPECT_EQ(rep.document, 1u);
+      EXPECT_EQ(rep.face, 1u);
+      EXPECT_EQ(rep.number, c.number) << rep.message;
+      if (c.line) {
+        EXPECT_EQ(rep.category, c.category);
+        EXPECT_EQ(rep.location, GER_location(kDuduFileId, c.line));
+        EXPECT_NE(rep.message.find("Cancel Requested"), std::string::npos) << rep.message;
+      }
+    }
+    EXPECT_EQ(dudu_of_test(r)->dr_Inline, 0) << "a data failure leaves the thread running";
+    ARR_receptor_destroy(r);
+    EXPECT_EQ(tl.freed, 4) << "every canvas finished";
+    // Page 2's band reached the output after the clear.
+    ASSERT_EQ(tl.out.size(), c.out);
+    EXPECT_EQ(tl.out[tl.out.size() - 6], 0x22);
+    EXPECT_EQ(tl.out[tl.out.size() - 4], uint8_t(1 * 16 + 0)) << "page 2's band";
+    log.releases = 0;
+  }
+  host.ahs_IsCancelled = nullptr;
+}
+
+TEST_F(DuduThreaded, ThreadFailuresReachTheCallerOnce) {
   struct Case {
     int fail_band, fail_free;
     uint32_t line;  // of a canvas-free failure; 0: a write failure
@@ -470,17 +668,19 @@ TEST_F(DuduThreaded, ThreadErrorsReachTheNextSubmit) {
       DUDU_OutputCallbacks cb = Callbacks(false);
       ARR_Receptor* r = CreateWith(1, &cb);
       ASSERT_NE(r, nullptr);
-      std::vector<bool> first = ShipPages(r, 1, 2, &err.gid_Base);
-      // Let the thread meet the failure, then a page more: one submit takes the error
-      // (false); a free failure ends the thread, and the rest runs inline.
-      for (int i = 0; i < 200 && Freed() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::vector<bool> second = ShipPages(r, 1, 2, &err.gid_Base);
+      std::vector<bool> finishes;
+      std::vector<bool> first = ShipPages(r, 1, 2, &err.gid_Base, &finishes);
+      // The thread meets the failure while a finish waits for it; that finish takes
+      // the error (false, reported), a free failure ends the thread, and a page more
+      // runs (inline after a thread end).
+      std::vector<bool> second = ShipPages(r, 1, 2, &err.gid_Base, &finishes);
       ASSERT_EQ(second.size(), 3u);
-      // Reported once, by whichever submit came first after the failure.
       int refused = 0;
       for (bool ok : first) refused += !ok;
       for (bool ok : second) refused += !ok;
-      EXPECT_EQ(refused, 1) << "line " << c.line << " round " << round;
+      for (bool ok : finishes) refused += !ok;
+      EXPECT_EQ(refused, 1) << "reported once; line " << c.line << " round " << round;
+      EXPECT_EQ(std::count(tl.events.begin(), tl.events.end(), 8u), 1);
       EXPECT_TRUE(second[2]);
       if (c.line) {
         EXPECT_EQ(dudu_of_test(r)->dr_Inline, 1) << "a thread that ended leaves the receptor inline";
@@ -506,7 +706,16 @@ const DUDU_ThreadOps kRefThread = {RefHolder, RefMutex, RefCv, RefSpawn};
 
 TEST_F(DuduThreaded, CreationFailuresAndBoundsOfTheJobCount) {
   dudu_set_thread_ops(&kRefThread);
-  for (int refuse = 0; refuse < 5; ++refuse) {  // two holders, lock, signal, spawn
+  // Two holders, lock, signal, spawn: each with its line and text.
+  const struct {
+    uint32_t line;
+    const char* text;
+  } kSteps[] = {{2757, "Failed to create GER instance"},
+                {2780, "Failed to create GER instance"},
+                {2793, "Failed to create TIOS mutex."},
+                {2807, "Failed to create TIOS condition variable."},
+                {2850, "Failed to create serialisation thread"}};
+  for (int refuse = 0; refuse < 5; ++refuse) {
     g_calls = 0;
     g_refuse = refuse;
     log.releases = 0;
@@ -514,6 +723,11 @@ TEST_F(DuduThreaded, CreationFailuresAndBoundsOfTheJobCount) {
     DUDU_OutputCallbacks cb = Callbacks(false);
     EXPECT_EQ(CreateWith(3, &cb), nullptr) << "step " << refuse;
     EXPECT_EQ(log.releases, 1);
+    EXPECT_EQ(GER_get_number_property(&err.gid_Base, GER_key_line, 0), kSteps[refuse].line);
+    EXPECT_EQ(GER_get_number_property(&err.gid_Base, GER_key_file_id, 0), kDuduFileId);
+    EXPECT_NE(std::string(GER_get_string_property(&err.gid_Base, GER_key_message, "")).find(kSteps[refuse].text),
+              std::string::npos)
+        << GER_get_string_property(&err.gid_Base, GER_key_message, "");
   }
   g_refuse = -1;
   log.releases = 0;
