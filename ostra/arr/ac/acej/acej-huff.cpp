@@ -359,12 +359,19 @@ __attribute__((target("avx2,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ_Cmp
   // The coefficients in zigzag order, then eight at a time their sizes (from the exponent
   // of their magnitude as a float, exact below 2^24, and any size from 2^24 on is too large
   // either way) and magnitude bits, so that the coding loop reads two values per code.
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  // A block of the DC alone (flat areas: most blocks of a text page) needs none of it.
+  __m256i any = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  any = _mm256_blend_epi32(any, zero, 1);
+  for (uint32_t i = 8; i < kAcejBlock; i += 8) {
+    any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i)));
+  }
+  if (_mm256_testz_si256(any, any)) return code_block<false>(e, block, slot, 0);
   alignas(32) int32_t zigzag[kAcejBlock];
   alignas(32) uint32_t size[kAcejBlock];
   alignas(32) uint32_t bits[kAcejBlock];
   for (uint32_t k = 0; k < kAcejBlock; ++k) zigzag[k] = block[kZigzagNatural[k]];
   constexpr int kExponentShift = 23;
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
   const __m256i bias = _mm256_set1_epi32(126);  // the float exponent of 1 less 1
   uint64_t nonzero = 0;
   for (uint32_t i = 0; i < kAcejBlock; i += 8) {
