@@ -1,5 +1,7 @@
 // Page-converter rows against memcpy of the destination bytes (ratio_to_memcpy) and of
-// the source bytes (ratio_to_memcpy_src), timed in the same loop:
+// the source bytes (ratio_to_memcpy_src), timed in the same loop; read_bound is the same
+// ratio for a pass that only reads every source byte once (32-byte loads, OR-ed), the
+// most any converter reading its source could reach:
 // strips of an A4 page at 600 dpi (4960 pixels a row), 64 rows (beyond L2) and 8 rows
 // (in L2), each conversion the page's road takes, with the vector paths the machine has
 // (AVX2, SSE4.1 only) and the scalar reference. Medians over five rounds.
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "ostra/convert/pixconv.h"
 
@@ -24,6 +28,24 @@ struct Road {
 uint32_t bytes_of(int model, int alpha, int depth, uint32_t width) {
   const uint32_t channels = (model == ARR_CM_GRAY ? 1 : 3) + (alpha ? 1 : 0);
   return depth == ARR_DEPTH_1 ? (width + 7) / 8 : width * channels;
+}
+
+// Reads n bytes once, by aligned 32-byte loads 128 bytes a step, and answers their OR (so
+// no load is dropped).
+__attribute__((target("avx2"))) uint64_t read_once(const uint8_t* p, size_t n) {
+  __m256i a[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  uint64_t tail = 0;
+  size_t i = 0;
+  for (; i < n && (reinterpret_cast<uintptr_t>(p + i) & 31) != 0; ++i) tail |= p[i];
+  for (; i + 128 <= n; i += 128) {
+    for (int k = 0; k < 4; ++k) {
+      a[k] = _mm256_or_si256(a[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k)));
+    }
+  }
+  for (; i < n; ++i) tail |= p[i];
+  const __m256i v = _mm256_or_si256(_mm256_or_si256(a[0], a[1]), _mm256_or_si256(a[2], a[3]));
+  return tail | static_cast<uint64_t>(_mm256_extract_epi64(v, 0) | _mm256_extract_epi64(v, 1) |
+                                      _mm256_extract_epi64(v, 2) | _mm256_extract_epi64(v, 3));
 }
 
 void convert_vs_memcpy(benchmark::State& state, Road road, uint32_t features) {
@@ -45,7 +67,9 @@ void convert_vs_memcpy(benchmark::State& state, Road road, uint32_t features) {
   for (auto& b : src) b = uint8_t(rng());
   for (auto& b : copy_from) b = uint8_t(rng());
   using Clock = std::chrono::steady_clock;
-  double t_copy = 0, t_conv = 0, t_src_copy = 0;
+  double t_copy = 0, t_conv = 0, t_src_copy = 0, t_read = 0;
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  uint64_t seen = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (uint32_t r = 0; r < rows; ++r)
@@ -61,7 +85,13 @@ void convert_vs_memcpy(benchmark::State& state, Road road, uint32_t features) {
     for (uint32_t r = 0; r < rows; ++r)
       std::memcpy(src_copy.data() + size_t(r) * stride, src.data() + size_t(r) * stride, size_t(stride));
     benchmark::ClobberMemory();
-    t_src_copy += std::chrono::duration<double>(Clock::now() - t2).count();
+    const auto t3 = Clock::now();
+    t_src_copy += std::chrono::duration<double>(t3 - t2).count();
+    if (avx2) {
+      for (uint32_t r = 0; r < rows; ++r) seen |= read_once(src.data() + size_t(r) * stride, size_t(stride));
+      benchmark::DoNotOptimize(seen);
+      t_read += std::chrono::duration<double>(Clock::now() - t3).count();
+    }
     const double conv = std::chrono::duration<double>(t2 - t1).count();
     t_copy += std::chrono::duration<double>(t1 - t0).count();
     t_conv += conv;
@@ -71,6 +101,7 @@ void convert_vs_memcpy(benchmark::State& state, Road road, uint32_t features) {
   // Destination bytes a second, over memcpy's of the same bytes.
   state.counters["ratio_to_memcpy"] = t_copy / t_conv;
   state.counters["ratio_to_memcpy_src"] = t_src_copy / t_conv;
+  if (avx2) state.counters["read_bound"] = t_copy / t_read;
   ARR_pixconv_set_cpu_features(saved);
 }
 

@@ -65,6 +65,7 @@ void products_fill(ACEJ_CmpInst* inst) {
       inst->aci_Products[k][i] = static_cast<int32_t>(std::trunc((i * kWiden8 * kProductScale * c + h) / kMillion));
     }
   }
+  acej_fit_linear_products(inst);
 }
 
 uint32_t scaled(uint32_t base, uint32_t q) { return (base * q + kPercentRound) / kPercent; }
@@ -80,7 +81,8 @@ std::atomic<bool> g_remember_repeats{true};
 
 // DCT and quantiser of one block, or the slot's last result when the block is flat with
 // the value of the slot's last flat block. A block that is not flat costs a compare or two.
-void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot) {
+// With avx2 the eight-lane transform runs.
+void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot, bool avx2) {
   const uint8_t m = std::min(slot, kLastSlot);
   constexpr size_t kBytes = sizeof(int32_t) * kAcejBlock;
   const int32_t v = block[0];
@@ -91,8 +93,12 @@ void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot) {
     std::memcpy(block, e->ace_MemoOut[m], kBytes);
     return;
   }
-  acej_fdct(block);
-  acej_quantise(block, ACEJ_cmp_qtable(e, slot), ACEJ_cmp_qrecip(e, slot));
+  if (avx2) {
+    acej_fdct_quantise_avx2(block, ACEJ_cmp_qtable(e, slot));
+  } else {
+    acej_fdct(block);
+    acej_quantise(block, ACEJ_cmp_qtable(e, slot), ACEJ_cmp_qrecip(e, slot));
+  }
   if (flat) {
     std::memcpy(e->ace_MemoOut[m], block, kBytes);
     e->ace_MemoValue[m] = v;
@@ -130,6 +136,9 @@ bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* m
   const uint32_t mcu_w = job->aij_McuWidth;
   const uint32_t mcu_h = job->aij_McuHeight;
   const bool invert = job->aij_DescFlag == 0 && job->aij_Channels == 4;
+  // The eight-lane transform gives the SSE4.1 path's results, so it stands in for that one only.
+  const bool avx2 = !fine && acej_use_vector() && acej_use_avx2();
+  const bool avx2_coder = acej_use_avx2();
   for (uint32_t r = 0; r < job->aij_McuRows; ++r) {
     for (uint32_t c = 0; c < job->aij_McusPerRow; ++c) {
       uint8_t* origin = tile + uint64_t{r} * mcu_h * row_step + uint64_t{c} * e->ace_McuStep;
@@ -146,10 +155,11 @@ bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* m
         if (fine) {
           if (!acej_fdct_quant_fine(e, k, refinement)) return false;
         } else {
-          dct_quantise_remembered(e, e->ace_Blocks[k], s);
+          dct_quantise_remembered(e, e->ace_Blocks[k], s, avx2);
         }
         const bool ok = spectral ? acej_huff_block_spectral(e, e->ace_Blocks[k], s)
-                                 : acej_huff_block_baseline(e, e->ace_Blocks[k], s);
+                        : avx2_coder ? acej_huff_block_baseline_avx2(e, e->ace_Blocks[k], s)
+                                     : acej_huff_block_baseline(e, e->ace_Blocks[k], s);
         if (!ok) return false;
       }
     }

@@ -20,16 +20,30 @@ inline constexpr uint32_t kAcejSampleValues = 256;
 inline constexpr uint32_t kAcejBlock = 64;
 inline constexpr uint32_t kAcejChannels = 15;
 inline constexpr uint32_t kAcejZigzagEntries = 80;   // 64, then 16 entries of 63
-inline constexpr uint32_t kAcejFeatureSse41 = 0x20;  // bit of the GSI feature mask
+inline constexpr uint32_t kAcejFeatureSse41 = 0x20;  // bits of the GSI feature mask
+inline constexpr uint32_t kAcejFeatureAvx2 = 0x100;
 inline constexpr uint16_t kAcejFirstRestart = 0xFFD0;
 inline constexpr uint16_t kAcejLastRestart = 0xFFD7;
 inline constexpr int32_t kAcejMaxDcDiff = 2048;      // a DC difference must stay below
+
+inline constexpr int kAcejLinearShift = 22;
+
+// The product tables as linear forms, Pk[i] = i x whole + ((i x frac + bias) >> 22),
+// checked against every entry when the tables are filled: the AVX2 colour stage
+// multiplies instead of looking up, and runs only when exact is set.
+struct ACEJ_LinearProducts {
+  int32_t alp_Whole[kAcejProductTables];
+  int32_t alp_Frac[kAcejProductTables];
+  int32_t alp_Bias[kAcejProductTables];
+  uint8_t alp_Exact;
+};
 
 // The colour products: Pk[i] = i x 2047/255 x 8192 x coefficient k, rounded.
 struct ACEJ_CmpInst {
   TIMM_Inst* aci_Alloc;
   const ACEJ_Settings* aci_Settings;  // the manager's; not owned
   int32_t aci_Products[kAcejProductTables][kAcejSampleValues];
+  ACEJ_LinearProducts aci_Linear;
   uint8_t aci_MaxBlocks;   // largest blocks per MCU of any engine
   uint8_t aci_Fine16;      // an engine codes 16-bit samples at full precision
 };
@@ -114,6 +128,8 @@ void acej_fdct_vector(int32_t block[kAcejBlock]);  // SSE4.1; same results
 void acej_quantise(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock], const float r[kAcejBlock]);
 void acej_quantise_scalar(int32_t block[kAcejBlock], const float r[kAcejBlock]);
 void acej_quantise_vector(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]);
+// The vector DCT and quantiser on eight lanes (AVX2; the same results).
+void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]);
 // The T.81 forward DCT in double precision.
 void acej_fdct_double(double block[kAcejBlock]);
 // Full-precision path for block k: truncating quantisation and, with a refinement
@@ -138,6 +154,8 @@ extern const uint8_t kAcejAcBits[16];
 extern const uint8_t kAcejAcValues[162];
 
 bool acej_huff_block_baseline(ACEJ_CmpEngine* engine, const int32_t block[kAcejBlock], uint8_t slot);
+// The same bytes, the sizes and magnitudes of the coefficients found eight at a time (AVX2).
+bool acej_huff_block_baseline_avx2(ACEJ_CmpEngine* engine, const int32_t block[kAcejBlock], uint8_t slot);
 bool acej_huff_block_spectral(ACEJ_CmpEngine* engine, const int32_t block[kAcejBlock], uint8_t slot);
 // Ends the tile on every open channel: padding with 1 bits, bytes counted, positions restored.
 bool acej_cmp_flush_channels(ACEJ_CmpEngine* engine);
@@ -152,6 +170,11 @@ bool acej_channel_open(ACEJ_CmpEngine* engine, uint8_t channel, uint8_t direct);
 bool acej_put_bits(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n);
 
 // ---- input stages ----
+
+// Fills inst's linear forms from its product tables; exact stays 0 when a table has none.
+void acej_fit_linear_products(ACEJ_CmpInst* inst);
+// Whether the AVX2 forms are in use (the GSI mask's AVX2 bit, on a CPU that has it).
+bool acej_use_avx2();
 
 void acej_select_input_stage(ACEJ_CmpEngine* engine);
 void acej_in8_plain(ACEJ_CmpEngine* engine, const uint8_t* mcu, uint32_t row_step);

@@ -102,6 +102,58 @@ __attribute__((target("sse4.1"))) void transpose8(int32_t* m) {
   for (int i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(m + 4 * i), r[i]);
 }
 
+__attribute__((target("avx2"))) inline __m256i mul8(__m256i a, int32_t c) {
+  return _mm256_mullo_epi32(a, _mm256_set1_epi32(c));
+}
+
+// The SSE4.1 pass on all eight columns at once.
+template <int kDcShift, int kShift>
+__attribute__((target("avx2"))) inline void pass_avx2(__m256i v[8], int32_t shift_in) {
+  const __m256i level = _mm256_set1_epi32(shift_in);
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_sub_epi32(v[i], level);
+  const __m256i s07 = _mm256_add_epi32(v[0], v[7]), s16 = _mm256_add_epi32(v[1], v[6]);
+  const __m256i s25 = _mm256_add_epi32(v[2], v[5]), s34 = _mm256_add_epi32(v[3], v[4]);
+  const __m256i d07 = _mm256_sub_epi32(v[0], v[7]), d16 = _mm256_sub_epi32(v[1], v[6]);
+  const __m256i d25 = _mm256_sub_epi32(v[2], v[5]), d34 = _mm256_sub_epi32(v[3], v[4]);
+  const __m256i e0 = _mm256_add_epi32(s07, s34), e1 = _mm256_add_epi32(s16, s25);
+  const __m256i e2 = _mm256_sub_epi32(s07, s34), e3 = _mm256_sub_epi32(s16, s25);
+  v[0] = _mm256_srai_epi32(_mm256_add_epi32(e0, e1), kDcShift);
+  v[4] = _mm256_srai_epi32(_mm256_sub_epi32(e0, e1), kDcShift);
+  v[2] = _mm256_srai_epi32(_mm256_add_epi32(mul8(e2, kC2), mul8(e3, kC6)), kShift);
+  v[6] = _mm256_srai_epi32(_mm256_sub_epi32(mul8(e2, kC6), mul8(e3, kC2)), kShift);
+  v[1] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(mul8(d07, kC1), mul8(d16, kC3)),
+                                            _mm256_add_epi32(mul8(d25, kC5), mul8(d34, kC7))),
+                           kShift);
+  v[3] = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_sub_epi32(mul8(d07, kC3), mul8(d16, kC7)),
+                                            _mm256_add_epi32(mul8(d25, kC1), mul8(d34, kC5))),
+                           kShift);
+  v[5] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_sub_epi32(mul8(d07, kC5), mul8(d16, kC1)),
+                                            _mm256_add_epi32(mul8(d25, kC7), mul8(d34, kC3))),
+                           kShift);
+  v[7] = _mm256_srai_epi32(
+      _mm256_sub_epi32(_mm256_add_epi32(_mm256_sub_epi32(mul8(d07, kC7), mul8(d16, kC5)), mul8(d25, kC3)),
+                       mul8(d34, kC1)),
+      kShift);
+}
+
+__attribute__((target("avx2"))) inline void transpose8_avx2(__m256i r[8]) {
+  __m256i t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+  }
+}
+
 bool cpu_has_sse41() {
   static const bool has = __builtin_cpu_supports("sse4.1");
   return has;
@@ -128,6 +180,12 @@ void pass_double(double* x, int step) {
 
 bool acej_use_vector() { return (GSI_feature_mask() & kAcejFeatureSse41) != 0 && cpu_has_sse41(); }
 
+bool acej_use_avx2() {
+  // The AVX2 forms use BMI2's shifts as well, which every AVX2 processor has in practice.
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  return (GSI_feature_mask() & kAcejFeatureAvx2) != 0 && has;
+}
+
 void acej_fdct_scalar(int32_t block[kAcejBlock]) {
   for (int r = 0; r < 8; ++r) pass_scalar(block + 8 * r, 1, kLevelShift, 0, kRowShift);
   for (int c = 0; c < 8; ++c) pass_scalar(block + c, 8, 0, kColumnDcShift, kColumnShift);
@@ -141,6 +199,26 @@ __attribute__((target("sse4.1"))) void acej_fdct_vector(int32_t block[kAcejBlock
   transpose8(block);
   pass_vector(block, 0, kColumnDcShift, kColumnShift);
   pass_vector(block + 4, 0, kColumnDcShift, kColumnShift);
+}
+
+__attribute__((target("avx2"))) void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]) {
+  __m256i v[8];
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
+  transpose8_avx2(v);
+  pass_avx2<0, kRowShift>(v, kLevelShift);
+  transpose8_avx2(v);
+  pass_avx2<kColumnDcShift, kColumnShift>(v, 0);
+  // The vector quantiser's division, eight coefficients at a time.
+  const __m256 plus = _mm256_set1_ps(0.5f), minus = _mm256_set1_ps(-0.5f);
+  const __m256i zero = _mm256_setzero_si256();
+  for (int i = 0; i < 8; ++i) {
+    const __m256i qi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * i)));
+    const __m256i w = _mm256_or_si256(_mm256_slli_epi32(qi, 3), _mm256_srli_epi32(qi, 5));
+    const __m256 h = _mm256_blendv_ps(plus, minus, _mm256_castsi256_ps(_mm256_cmpgt_epi32(zero, v[i])));
+    const __m256 quotient = _mm256_div_ps(_mm256_cvtepi32_ps(v[i]), _mm256_cvtepi32_ps(w));
+    const __m256i out = _mm256_cvttps_epi32(_mm256_add_ps(quotient, h));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), out);
+  }
 }
 
 void acej_fdct(int32_t block[kAcejBlock]) {

@@ -1,10 +1,13 @@
 // Huffman coding of quantised blocks into the partition channels: baseline (all in
 // channel 1) or by spectral levels, most significant bit first with a 0x00 after
 // every 0xFF, tile ends and restart markers.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "ostra/arr/ac/acej/acej-cmp.h"
 
@@ -102,10 +105,19 @@ bool take_window(ACEJ_ChannelWriter* w) {
   return true;
 }
 
-// Commits the bytes written in the window to the channel and restores it after them.
+constexpr uint32_t kScratch = 8;  // bytes past the position the coder's wide stores may touch
+// Room for any block with every byte stuffed: 31 bits left pending, a DC code of 20 bits
+// and 63 AC codes of 26, twice, and the scratch bytes; a window with more room than this
+// at a block's start does not end within the block.
+constexpr uint32_t kRoomyBlock = 2 * ((31 + 20 + 63 * 26 + 7) / 8) + kScratch;
+
+// Commits the bytes written in the window to the channel and restores it after them. The
+// scratch bytes past them are zeroed again: the channel's free space stays zero, as the
+// bit writers that OR into it expect.
 bool commit(ACEJ_ChannelWriter* w) {
   ASBD_ChannelState* st = state_of(w->acw_Writer, w->acw_Channel);
   if (!st) return false;
+  if (w->acw_Next) std::memset(w->acw_Next, 0, std::min(w->acw_Left, kScratch));
   const uint32_t bytes = w->acw_WindowSize - w->acw_Left;
   w->acw_Pos.asp_Offset += bytes;
   st->acs_TileBits += bytes * 8;
@@ -169,6 +181,50 @@ inline bool put_word(ACEJ_ChannelWriter* w, uint32_t word) {
   return put_word(w, word);
 }
 
+// Whether one of the word's eight bytes is 0xFF.
+inline bool has_stuffed_byte64(uint64_t word) {
+  const uint64_t v = ~word;
+  return ((v - 0x0101010101010101u) & ~v & 0x8080808080808080u) != 0;
+}
+
+// The coder's copy of a window's place, kept in registers through a block.
+struct Cursor {
+  uint8_t* next;
+  uint32_t left;
+};
+
+// put_masked without its unpredictable branch: the pending bits, aligned at the top of a
+// word, go out in one 8-byte store and the window moves on by the whole bytes among them
+// (the bytes past those are scratch, rewritten by the next store). A byte needing stuffing
+// or a window near its end takes put_masked instead (on the writer, with the cursor handed
+// back and taken again). Bits above count in the buffer are left over from earlier puts
+// and never read.
+// kRoomy: the window is known to hold the whole block (see kRoomyBlock), so its end is not
+// looked for.
+template <bool kRoomy>
+[[gnu::always_inline]] inline bool put_fast(ACEJ_ChannelWriter* w, Cursor* at, uint64_t* buffer, uint32_t* count,
+                                            uint32_t x, uint32_t n) {
+  constexpr uint32_t kBufferBits = 64;
+  const uint64_t bits = *buffer << n | x;
+  const uint32_t pending = *count + n;  // 1..58
+  const uint64_t top = bits << (kBufferBits - pending);
+  if ((!kRoomy && at->left <= kScratch) || has_stuffed_byte64(top)) [[unlikely]] {
+    w->acw_Next = at->next;
+    w->acw_Left = at->left;
+    const bool ok = put_masked(w, buffer, count, x, n);
+    *at = Cursor{w->acw_Next, w->acw_Left};
+    return ok;
+  }
+  const uint64_t big_endian = __builtin_bswap64(top);
+  std::memcpy(at->next, &big_endian, sizeof big_endian);
+  const uint32_t bytes = pending >> 3;
+  at->next += bytes;
+  at->left -= bytes;
+  *buffer = bits;
+  *count = pending & 7;
+  return true;
+}
+
 bool writable(ACEJ_ChannelWriter* w) {
   if (!w->acw_Writer || w->acw_Direct) return false;
   return w->acw_Next || take_window(w);
@@ -214,6 +270,67 @@ bool code_dc(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
   return put_dc(&e->ace_Channels[kLossyChannel], diff);
 }
 
+// kAcejZigzag as a constant of this unit, so that the gather of a block into zigzag order
+// takes fixed offsets.
+constexpr uint8_t kZigzagNatural[kAcejBlock] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
+    13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
+    38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// A baseline block whose non-zero AC coefficients are the set bits (zigzag indexes) of
+// nonzero; with sizes, their sizes and magnitude bits come from sizes and bits by zigzag
+// index instead of from the block.
+template <bool kRoomy>
+[[gnu::always_inline]] inline bool code_block(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot,
+                                              uint64_t nonzero, const uint32_t* sizes = nullptr,
+                                              const uint32_t* bits = nullptr) {
+  const int32_t diff = block[0] - e->ace_Pred[slot];
+  e->ace_Pred[slot] = block[0];
+  if (std::abs(diff) >= kAcejMaxDcDiff) return false;
+  ACEJ_ChannelWriter* w = &e->ace_Channels[kLossyChannel];
+  if (!writable(w)) return false;
+  // The bit buffer stays in registers for the block; every code goes with its magnitude
+  // in one put (at most 9 + 11 bits for the DC, 16 + 10 for an AC).
+  uint64_t buffer = w->acw_Buffer;
+  uint32_t count = w->acw_Count;
+  Cursor at{w->acw_Next, w->acw_Left};
+  const uint32_t dc_size = bits_of(diff);
+  bool ok = put_fast<kRoomy>(w, &at, &buffer, &count, uint32_t{kDc[dc_size].code} << dc_size | magnitude(diff, dc_size),
+                     kDc[dc_size].length + dc_size);
+  uint32_t next = 1;  // the first zigzag index not yet coded
+  while (nonzero && ok) {
+    const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    uint32_t s, m;
+    if (sizes) {
+      s = sizes[k];
+      m = bits[k];
+    } else {
+      const int32_t v = block[kAcejZigzag[k]];
+      s = bits_of(v);
+      m = magnitude(v, s);
+    }
+    // A size the table has no code for would desynchronise any decoder.
+    if (s > kMaxAcSize) {
+      ok = false;
+      break;
+    }
+    uint32_t run = k - next;
+    for (; run > kMaxRun && ok; run -= kZrlRun) {
+      ok = put_fast<kRoomy>(w, &at, &buffer, &count, kAc[kZrl].code, kAc[kZrl].length);
+    }
+    const Code& c = kAc[10 * run + s];
+    ok = ok && put_fast<kRoomy>(w, &at, &buffer, &count, uint32_t{c.code} << s | m, c.length + s);
+    next = k + 1;
+  }
+  if (ok && next != kAcejBlock) ok = put_fast<kRoomy>(w, &at, &buffer, &count, kAc[kEob].code, kAc[kEob].length);
+  w->acw_Next = at.next;
+  w->acw_Left = at.left;
+  w->acw_Buffer = buffer;
+  w->acw_Count = count;
+  return ok;
+}
+
 }  // namespace
 
 bool acej_put_bits(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) { return put(w, x, n); }
@@ -231,38 +348,47 @@ bool acej_channel_open(ACEJ_CmpEngine* e, uint8_t channel, uint8_t direct) {
 }
 
 bool acej_huff_block_baseline(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
-  if (!code_dc(e, block, slot)) return false;
-  ACEJ_ChannelWriter* w = &e->ace_Channels[kLossyChannel];
   // The non-zero AC coefficients in zigzag order as bits: runs come from the gaps.
   uint64_t nonzero = 0;
   for (uint32_t k = 1; k < kAcejBlock; ++k) nonzero |= uint64_t{block[kAcejZigzag[k]] != 0} << k;
-  if (!writable(w)) return false;
-  // The bit buffer stays in registers for the block; every code goes with its magnitude
-  // in one put (at most 16 + 10 bits).
-  uint64_t buffer = w->acw_Buffer;
-  uint32_t count = w->acw_Count;
-  bool ok = true;
-  uint32_t next = 1;  // the first zigzag index not yet coded
-  while (nonzero && ok) {
-    const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
-    nonzero &= nonzero - 1;
-    const int32_t v = block[kAcejZigzag[k]];
-    const uint32_t s = bits_of(v);
-    // A size the table has no code for would desynchronise any decoder.
-    if (s > kMaxAcSize) {
-      ok = false;
-      break;
-    }
-    uint32_t run = k - next;
-    for (; run > kMaxRun && ok; run -= kZrlRun) ok = put_masked(w, &buffer, &count, kAc[kZrl].code, kAc[kZrl].length);
-    const Code& c = kAc[10 * run + s];
-    ok = ok && put_masked(w, &buffer, &count, uint32_t{c.code} << s | magnitude(v, s), c.length + s);
-    next = k + 1;
+  return code_block<false>(e, block, slot, nonzero);
+}
+
+__attribute__((target("avx2,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock],
+                                                                   uint8_t slot) {
+  // The coefficients in zigzag order, then eight at a time their sizes (from the exponent
+  // of their magnitude as a float, exact below 2^24, and any size from 2^24 on is too large
+  // either way) and magnitude bits, so that the coding loop reads two values per code.
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  // A block of the DC alone (flat areas: most blocks of a text page) needs none of it.
+  __m256i any = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  any = _mm256_blend_epi32(any, zero, 1);
+  for (uint32_t i = 8; i < kAcejBlock; i += 8) {
+    any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i)));
   }
-  if (ok && next != kAcejBlock) ok = put_masked(w, &buffer, &count, kAc[kEob].code, kAc[kEob].length);
-  w->acw_Buffer = buffer;
-  w->acw_Count = count;
-  return ok;
+  if (_mm256_testz_si256(any, any)) return code_block<false>(e, block, slot, 0);
+  alignas(32) int32_t zigzag[kAcejBlock];
+  alignas(32) uint32_t size[kAcejBlock];
+  alignas(32) uint32_t bits[kAcejBlock];
+  for (uint32_t k = 0; k < kAcejBlock; ++k) zigzag[k] = block[kZigzagNatural[k]];
+  constexpr int kExponentShift = 23;
+  const __m256i bias = _mm256_set1_epi32(126);  // the float exponent of 1 less 1
+  uint64_t nonzero = 0;
+  for (uint32_t i = 0; i < kAcejBlock; i += 8) {
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(zigzag + i));
+    const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_abs_epi32(v))), kExponentShift);
+    const __m256i s = _mm256_max_epi32(_mm256_sub_epi32(exponent, bias), zero);
+    const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, s), one);
+    const __m256i m = _mm256_and_si256(_mm256_add_epi32(v, _mm256_srai_epi32(v, 31)), mask);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(size + i), s);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bits + i), m);
+    const auto zeros = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero))));
+    nonzero |= uint64_t{~zeros & 0xFFu} << i;
+  }
+  nonzero &= ~uint64_t{1};  // the DC is coded apart
+  const ACEJ_ChannelWriter* w = &e->ace_Channels[kLossyChannel];
+  if (w->acw_Next && w->acw_Left > kRoomyBlock) return code_block<true>(e, block, slot, nonzero, size, bits);
+  return code_block<false>(e, block, slot, nonzero, size, bits);
 }
 
 bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {

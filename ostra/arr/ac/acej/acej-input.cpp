@@ -1,5 +1,10 @@
 // Lossy input stages: an MCU of the tile buffer into the engine's block buffers,
 // through the colour transform and chroma subsampling where the job asks for them.
+#include <algorithm>
+#include <cmath>
+
+#include <immintrin.h>
+
 #include "ostra/arr/ac/acej/acej-cmp.h"
 
 namespace {
@@ -132,6 +137,105 @@ void mixed_colours(ACEJ_CmpEngine* e, const Mcu& m, int32_t* cb, int32_t* cr) {
   }
 }
 
+// ---- AVX2 colour stage (8-bit samples, pixels of 3 or 4 bytes) ----
+// The products come from the tables' linear forms, which equal the tables entry by
+// entry, so every sum, shift and average is the scalar stage's.
+
+template <uint32_t C>
+__attribute__((target("avx2"))) inline __m256i channel_mask(uint32_t pixel) {
+  // Lane 0 takes pixels 0..3 from the load at the group's start, lane 1 pixels 4..7 from
+  // the load that ends at the group's last byte.
+  const int lo = 0, hi = pixel == 3 ? 4 : 1;
+  const int step = static_cast<int>(pixel);
+  auto b = [&](int base, int j) { return static_cast<char>(base + j * step + static_cast<int>(C)); };
+  constexpr char z = -128;
+  return _mm256_setr_epi8(b(lo, 0), z, z, z, b(lo, 1), z, z, z, b(lo, 2), z, z, z, b(lo, 3), z, z, z,  //
+                          b(hi, 0), z, z, z, b(hi, 1), z, z, z, b(hi, 2), z, z, z, b(hi, 3), z, z, z);
+}
+
+struct Lanes8 {
+  __m256i r, g, b;
+};
+
+// Eight pixels' colour samples as 32-bit lanes; reads only the group's own bytes.
+__attribute__((target("avx2"))) inline Lanes8 load_group(const uint8_t* p, uint32_t pixel, const __m256i masks[3]) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + (pixel == 3 ? 8 : 15)));
+  const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+  return Lanes8{_mm256_shuffle_epi8(v, masks[0]), _mm256_shuffle_epi8(v, masks[1]), _mm256_shuffle_epi8(v, masks[2])};
+}
+
+__attribute__((target("avx2"))) inline __m256i product(const ACEJ_LinearProducts& l, uint32_t k, __m256i v) {
+  const __m256i whole = _mm256_mullo_epi32(v, _mm256_set1_epi32(l.alp_Whole[k]));
+  const __m256i part = _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(l.alp_Frac[k])), _mm256_set1_epi32(l.alp_Bias[k]));
+  return _mm256_add_epi32(whole, _mm256_srai_epi32(part, kAcejLinearShift));
+}
+
+__attribute__((target("avx2"))) inline __m256i luma8(const ACEJ_LinearProducts& l, const Lanes8& c) {
+  const __m256i s = _mm256_add_epi32(_mm256_add_epi32(product(l, P0, c.r), product(l, P1, c.g)), product(l, P2, c.b));
+  return _mm256_srai_epi32(s, kProductShift);
+}
+
+__attribute__((target("avx2"))) inline void chroma8(const ACEJ_LinearProducts& l, const Lanes8& c, int32_t* cb, int32_t* cr) {
+  const __m256i offset = _mm256_set1_epi32(kChromaOffset8);
+  const __m256i b = _mm256_add_epi32(_mm256_add_epi32(product(l, P3, c.r), product(l, P4, c.g)), product(l, P5, c.b));
+  const __m256i r = _mm256_add_epi32(_mm256_add_epi32(product(l, P5, c.r), product(l, P6, c.g)), product(l, P7, c.b));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(cb), _mm256_add_epi32(_mm256_srai_epi32(b, kProductShift), offset));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(cr), _mm256_add_epi32(_mm256_srai_epi32(r, kProductShift), offset));
+}
+
+// The pairs of neighbouring lanes of a (pixels 0..7) and b (8..15), summed, in order.
+__attribute__((target("avx2"))) inline __m256i pair_sums(__m256i a, __m256i b) {
+  constexpr int kQwordOrder = 0xD8;  // qwords 0, 2, 1, 3
+  return _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), kQwordOrder);
+}
+
+// mixed_colours of an 8-bit MCU, eight pixels at a time; chroma rows are averaged over
+// SY rows and SX neighbours before their conversion.
+template <uint32_t SX, uint32_t SY>
+__attribute__((target("avx2"))) void mixed_colours_avx2(ACEJ_CmpEngine* e, const Mcu& m, int32_t* cb, int32_t* cr) {
+  constexpr uint32_t kLuma = SX * SY;
+  constexpr int kAverageShift = kLuma == 4 ? 2 : kLuma == 2 ? 1 : 0;
+  const ACEJ_LinearProducts& l = e->ace_Inst->aci_Linear;
+  const __m256i masks[3] = {channel_mask<0>(m.pixel), channel_mask<1>(m.pixel), channel_mask<2>(m.pixel)};
+  const __m256i round = _mm256_set1_epi32(kLuma / 2);
+  const uint8_t* base = m.origin + m.first;
+  for (uint32_t cy = 0; cy < kBlockSide; ++cy) {
+    Lanes8 sum{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (uint32_t dy = 0; dy < SY; ++dy) {
+      const uint32_t y = cy * SY + dy;
+      const uint8_t* row = base + uint64_t{y} * m.row_step;
+      Lanes8 groups[SX];
+      for (uint32_t g = 0; g < SX; ++g) {
+        groups[g] = load_group(row + g * kBlockSide * m.pixel, m.pixel, masks);
+        int32_t* luma = e->ace_Blocks[(y / kBlockSide) * SX + g] + (y % kBlockSide) * kBlockSide;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(luma), luma8(l, groups[g]));
+      }
+      if constexpr (kLuma == 1) {
+        chroma8(l, groups[0], cb + cy * kBlockSide, cr + cy * kBlockSide);
+      } else if constexpr (SX == 2) {
+        sum.r = _mm256_add_epi32(sum.r, pair_sums(groups[0].r, groups[1].r));
+        sum.g = _mm256_add_epi32(sum.g, pair_sums(groups[0].g, groups[1].g));
+        sum.b = _mm256_add_epi32(sum.b, pair_sums(groups[0].b, groups[1].b));
+      } else {
+        sum.r = _mm256_add_epi32(sum.r, groups[0].r);
+        sum.g = _mm256_add_epi32(sum.g, groups[0].g);
+        sum.b = _mm256_add_epi32(sum.b, groups[0].b);
+      }
+    }
+    if constexpr (kLuma > 1) {
+      const Lanes8 average{_mm256_srli_epi32(_mm256_add_epi32(sum.r, round), kAverageShift),
+                           _mm256_srli_epi32(_mm256_add_epi32(sum.g, round), kAverageShift),
+                           _mm256_srli_epi32(_mm256_add_epi32(sum.b, round), kAverageShift)};
+      chroma8(l, average, cb + cy * kBlockSide, cr + cy * kBlockSide);
+    }
+  }
+}
+
+bool avx2_colours_fit(const ACEJ_CmpEngine* e, const Mcu& m) {
+  return e->ace_Inst->aci_Linear.alp_Exact != 0 && (m.pixel == 3 || m.pixel == 4) && acej_use_avx2();
+}
+
 // Whether every pixel of the W x H MCU has the first one's colour samples.
 template <Depth D>
 bool uniform(const Mcu& m, uint32_t w, uint32_t h) {
@@ -187,6 +291,8 @@ void colour_stage(ACEJ_CmpEngine* e, const uint8_t* origin, uint32_t row_step) {
       cb[at] = c.cb;
       cr[at] = c.cr;
     }
+  } else if (D == kDepth8 && avx2_colours_fit(e, m)) {
+    mixed_colours_avx2<SX, SY>(e, m, cb, cr);
   } else {
     mixed_colours<SX, SY, D, kRead>(e, m, cb, cr);
   }
@@ -258,6 +364,38 @@ void acej_in16_ycc_reduced(ACEJ_CmpEngine* e, const uint8_t* mcu, uint32_t row_s
 }
 void acej_in16_ycc_full(ACEJ_CmpEngine* e, const uint8_t* mcu, uint32_t row_step) {
   colour_by_code<kDepth16Full>(e, mcu, row_step);
+}
+
+void acej_fit_linear_products(ACEJ_CmpInst* inst) {
+  ACEJ_LinearProducts& l = inst->aci_Linear;
+  l = ACEJ_LinearProducts{};
+  constexpr int64_t kOne = int64_t{1} << kAcejLinearShift;
+  constexpr int64_t kHalf = kOne / 2;
+  // i x frac stays within 32 bits for every sample value.
+  constexpr int64_t kMaxFrac = kOne * 2;
+  constexpr uint32_t kLast = kAcejSampleValues - 1;
+  constexpr int64_t kTries = 16;
+  for (uint32_t k = 0; k < kAcejProductTables; ++k) {
+    const int32_t* p = inst->aci_Products[k];
+    const auto whole = static_cast<int64_t>(std::floor(static_cast<double>(p[kLast]) / kLast));
+    // The slopes rounding every i x slope to its entry lie above lo (and below a bound the
+    // check below stands for): the first candidate is the smallest fraction above lo.
+    double lo = -static_cast<double>(kMaxFrac);
+    for (uint32_t i = 1; i <= kLast; ++i) lo = std::max(lo, (static_cast<double>(p[i] - i * whole) - 0.5) / i);
+    const auto start = static_cast<int64_t>(std::ceil(lo * static_cast<double>(kOne)));
+    bool found = false;
+    for (int64_t frac = start; !found && frac < start + kTries && std::abs(frac) < kMaxFrac; ++frac) {
+      found = true;
+      for (uint32_t i = 0; i <= kLast && found; ++i) found = i * whole + ((i * frac + kHalf) >> kAcejLinearShift) == p[i];
+      if (found) {
+        l.alp_Whole[k] = static_cast<int32_t>(whole);
+        l.alp_Frac[k] = static_cast<int32_t>(frac);
+        l.alp_Bias[k] = static_cast<int32_t>(kHalf);
+      }
+    }
+    if (!found) return;
+  }
+  l.alp_Exact = 1;
 }
 
 void acej_select_input_stage(ACEJ_CmpEngine* e) {

@@ -1,6 +1,7 @@
 // The lossy instance's colour products, the q-tables of q-factors against
 // hand-computed entries, the engine's tile structure, the full-precision path's
 // refinement bytes, hole filling and channel inversion.
+#include <cmath>
 #include <memory>
 #include <random>
 
@@ -384,11 +385,12 @@ TEST(AcejEngine, RepeatedPixelsAndBlocksCodeAsFreshOnes) {
   };
   constexpr Case kCases[] = {{3, 1, 8, 1}, {3, 4, 8, 1},  {3, 2, 8, 1},  {3, 3, 8, 1}, {4, 13, 8, 1},
                              {3, 4, 16, 1}, {3, 1, 16, 1}, {1, 0, 8, 1}, {3, 1, 8, 0}};
-  for (bool sse41 : {false, true}) {
-    FeaturePin pin(sse41);
+  for (int mode = 0; mode < 3; ++mode) {
+    const bool sse41 = mode >= 1, avx2 = mode == 2;
+    FeaturePin pin(sse41, avx2);
     for (const Case& c : kCases) {
       SCOPED_TRACE(testing::Message() << int{c.channels} << " channels, code " << c.sampling << ", " << int{c.bits}
-                                      << " bits, ycc " << int{c.ycc} << ", sse4.1 " << sse41);
+                                      << " bits, ycc " << int{c.ycc} << ", sse4.1 " << sse41 << ", avx2 " << avx2);
       std::mt19937 rng(c.sampling * 31 + c.bits);
       std::vector<std::vector<uint8_t>> tiles;
       const uint32_t bpp = c.channels * c.bits / 8;
@@ -413,5 +415,73 @@ TEST(AcejEngine, RepeatedPixelsAndBlocksCodeAsFreshOnes) {
         }
       }
     }
+  }
+}
+
+namespace {
+
+using namespace acej_test;
+
+// Smooth gradients with texture and noise, sharp edges and flat areas: every run length
+// and coefficient size occurs.
+std::vector<uint8_t> photo_tile(std::mt19937& rng, uint32_t bytes_per_pixel) {
+  std::vector<uint8_t> tile(kTile * kTile * bytes_per_pixel);
+  const double fx = 3.0 + rng() % 40, fy = 3.0 + rng() % 40;
+  const uint32_t noise = 1 + rng() % 64;
+  for (uint32_t y = 0; y < kTile; ++y) {
+    for (uint32_t x = 0; x < kTile; ++x) {
+      for (uint32_t c = 0; c < bytes_per_pixel; ++c) {
+        const double s = 128 + 100 * std::sin(x / fx + c) * std::cos(y / fy) + static_cast<double>(rng() % noise) -
+                         noise / 2.0 + ((x / 16 + y / 16) % 5 == 0 ? 90 : 0);
+        const bool edge = (x / 8 + y / 8) % 7 == 3;
+        tile[(y * kTile + x) * bytes_per_pixel + c] = edge ? 255 : static_cast<uint8_t>(std::fmin(255, std::fmax(0, s)));
+      }
+    }
+  }
+  return tile;
+}
+
+}  // namespace
+
+// The AVX2 paths (colour stage, eight-lane transform and quantiser, the coder fed its
+// non-zero mask) code the bytes of the SSE4.1 paths, for each layout, q-factor and method.
+TEST(AcejEngine, Avx2PathsCodeTheSse41Bytes) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+  struct Case {
+    uint8_t channels;
+    uint32_t sampling;
+    uint16_t q;
+    uint32_t method;
+  };
+  constexpr Case kCases[] = {{3, 1, 10, ACHD_BMP_BASELINE}, {3, 4, 30, ACHD_BMP_BASELINE}, {3, 2, 80, ACHD_BMP_BASELINE},
+                             {3, 3, 1, ACHD_BMP_BASELINE},  {4, 13, 50, ACHD_BMP_BASELINE}, {1, 0, 90, ACHD_BMP_BASELINE},
+                             {3, 4, 30, ACHD_BMP_SPECTRAL}, {3, 1, 100, ACHD_BMP_BASELINE}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << int{c.channels} << " channels, code " << c.sampling << ", q " << c.q
+                                    << ", method " << c.method);
+    std::mt19937 rng(c.sampling * 7 + c.q);
+    std::vector<std::vector<uint8_t>> tiles;
+    for (int t = 0; t < 4; ++t) tiles.push_back(photo_tile(rng, c.channels));
+    const uint8_t channels = c.method == ACHD_BMP_SPECTRAL ? 11 : 2;
+    auto code = [&](bool avx2) {
+      FeaturePin pin(true, avx2);
+      Services s;
+      s.settings.ajs_QFactorDefault = c.q;
+      ACHD_ImgJob job;
+      job_init(&job, c.channels, c.sampling, static_cast<uint32_t>(tiles.size()));
+      job.aij_BmpCmpMethod = c.method;
+      if (c.method == ACHD_BMP_SPECTRAL) {
+        EXPECT_EQ(achd_job_levels_init(&job), 11);
+      }
+      EXPECT_TRUE(code_tiles(s, &job, tiles, kTile * c.channels, channels));
+      std::vector<std::vector<uint8_t>> bytes;
+      for (uint32_t t = 0; t < tiles.size(); ++t) {
+        for (uint8_t ch = 1; ch < channels; ++ch) bytes.push_back(tile_bytes(s, &job, t, ch));
+      }
+      return bytes;
+    };
+    const auto sse41 = code(false);
+    EXPECT_FALSE(sse41[0].empty());
+    EXPECT_EQ(code(true), sse41);
   }
 }

@@ -29,6 +29,28 @@ TEST(AcejFdct, VectorAndScalarFormsAgreeOnRandomAndExtremeBlocks) {
   }
 }
 
+// The eight-lane transform and quantiser give the SSE4.1 ones' coefficients on random and
+// extreme blocks and random tables (from the unit quantiser up).
+TEST(AcejFdct, Avx2TransformAndQuantiserMatchTheSse41Ones) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int32_t> sample(0, 2047);
+  for (int n = 0; n < 4000; ++n) {
+    int32_t a[64], b[64];
+    uint16_t q[64];
+    const uint32_t style = n % 4;
+    for (int i = 0; i < 64; ++i) {
+      a[i] = style == 0 ? (rng() & 1) * 2047 : style == 1 ? 1000 + static_cast<int32_t>(rng() % 48) : sample(rng);
+      b[i] = a[i];
+      q[i] = static_cast<uint16_t>(n % 8 == 0 ? 1 : 1 + rng() % 255);
+    }
+    acej_fdct_vector(a);
+    acej_quantise_vector(a, q);
+    acej_fdct_quantise_avx2(b, q);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(b[i], a[i]) << "block " << n << " index " << i;
+  }
+}
+
 TEST(AcejFdct, FlatBlocksGiveOnlyTheExpectedDc) {
   for (bool vector : {false, true}) {
     FeaturePin pin(vector);

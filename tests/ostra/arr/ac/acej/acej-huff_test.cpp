@@ -2,6 +2,7 @@
 // stuffing and padding, block changes, the spectral channel layout, restart markers
 // and the coding limits.
 #include <array>
+#include <random>
 
 #include "tests/ostra/arr/ac/acej/acej-fixture.h"
 
@@ -91,6 +92,44 @@ TEST(AcejHuffBaseline, PredictorsAreKeptPerSlot) {
   EXPECT_EQ(t.e->ace_Pred[0], 5);
   EXPECT_EQ(t.e->ace_Pred[1], 5);
   t.finish();
+}
+
+// The AVX2 coder against the scalar one over runs of random blocks in one tile (several
+// windows, so that window ends and stuffing fall at every place): sparse and dense blocks,
+// long zero runs, every size up to the largest coded one, and blocks too large to code.
+TEST(AcejHuffBaseline, Avx2CoderWritesTheScalarBytes) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(41);
+  for (int run = 0; run < 20; ++run) {
+    std::vector<Block> blocks(400);
+    for (Block& b : blocks) {
+      const uint32_t density = rng() % 64;
+      const int32_t limit = 1 << (1 + rng() % 10);
+      b = Block{};
+      b[0] = static_cast<int32_t>(rng() % 2047) - 1023;
+      for (uint32_t k = 1; k < 64; ++k) {
+        if (rng() % 64 < density) b[kAcejZigzag[k]] = static_cast<int32_t>(rng() % (2 * limit - 1)) - (limit - 1);
+      }
+      // Now and then an AC of size 11, which has no code and fails the block.
+      if (rng() % 300 == 0) b[kAcejZigzag[1 + rng() % 63]] = rng() % 2 ? 1024 : -1500;
+    }
+    OneTile scalar(2), avx2(2);
+    bool ok_scalar = true, ok_avx2 = true;
+    for (const Block& b : blocks) {
+      ok_scalar = acej_huff_block_baseline(scalar.e, b.data(), 0);
+      ok_avx2 = acej_huff_block_baseline_avx2(avx2.e, b.data(), 0);
+      ASSERT_EQ(ok_avx2, ok_scalar) << "run " << run;
+      if (!ok_scalar) break;
+    }
+    if (!ok_scalar) {
+      acej_cmp_count_written(scalar.e);
+      acej_cmp_count_written(avx2.e);
+      continue;
+    }
+    const auto a = avx2.finish(), b = scalar.finish();
+    EXPECT_FALSE(b[1].empty());
+    EXPECT_EQ(a[1], b[1]) << "run " << run;
+  }
 }
 
 TEST(AcejChannelWriter, PaddingCanCompleteAnFfByte) {

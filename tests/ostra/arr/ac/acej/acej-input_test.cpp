@@ -1,5 +1,7 @@
 // The input stages: colour vectors of the table and full forms, widening, chroma
 // averages, block order of the subsampling codes and the job's plane index.
+#include <random>
+
 #include "tests/ostra/arr/ac/acej/acej-fixture.h"
 
 namespace {
@@ -166,3 +168,73 @@ TEST(AcejInput, ReducedSixteenBitStoresTheHighBytesBack) {
 }
 
 }  // namespace
+
+// The linear forms the AVX2 stage multiplies by equal every entry of the product tables;
+// a table bent out of line is not taken for linear.
+TEST(AcejInput, LinearProductFormsEqualTheTables) {
+  Services s;
+  ACEJ_CmpInst* inst = s.inst;
+  ASSERT_NE(inst, nullptr);
+  auto formula = [&](uint32_t k, int64_t i) {
+    const ACEJ_LinearProducts& l = inst->aci_Linear;
+    return i * l.alp_Whole[k] + ((i * l.alp_Frac[k] + l.alp_Bias[k]) >> kAcejLinearShift);
+  };
+  ASSERT_EQ(inst->aci_Linear.alp_Exact, 1);
+  for (uint32_t k = 0; k < kAcejProductTables; ++k) {
+    for (uint32_t i = 0; i < kAcejSampleValues; ++i) ASSERT_EQ(formula(k, i), inst->aci_Products[k][i]) << k << " " << i;
+  }
+  for (uint32_t bent : {1u, 128u, 255u}) {
+    inst->aci_Products[3][bent] += 2;
+    acej_fit_linear_products(inst);
+    EXPECT_EQ(inst->aci_Linear.alp_Exact, 0) << bent;
+    acej_cmp_inst_tables_init(inst);
+    EXPECT_EQ(inst->aci_Linear.alp_Exact, 1);
+  }
+}
+
+// The AVX2 colour stage against the scalar one on random MCUs of every layout it takes
+// (pixels of 3 and 4 bytes, samples after and before the job's), each MCU ending at its
+// buffer's last byte so that a read past it is caught; values near the ends of the range
+// are frequent.
+TEST(AcejInput, Avx2ColourStageMatchesTheScalarOne) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+  struct Case {
+    uint8_t channels, before, after;
+    uint32_t sampling;
+  };
+  constexpr Case kCases[] = {{3, 0, 0, 1}, {3, 0, 0, 2}, {3, 0, 0, 3}, {3, 0, 0, 4}, {3, 0, 1, 1},
+                             {3, 0, 1, 4}, {3, 1, 1, 2}, {4, 0, 0, 13}, {4, 0, 0, 12}};
+  std::mt19937 rng(29);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.sampling << ", " << int{c.channels} << " channels, before "
+                                    << int{c.before} << ", after " << int{c.after});
+    Stage scalar(c.channels, c.sampling, 8, c.before, c.after);
+    Stage avx2(c.channels, c.sampling, 8, c.before, c.after);
+    ASSERT_NE(scalar.e, nullptr);
+    ASSERT_NE(avx2.e, nullptr);
+    const uint32_t w = scalar.job.aij_McuWidth, h = scalar.job.aij_McuHeight, px = scalar.pixel();
+    for (int n = 0; n < 200; ++n) {
+      const uint32_t row_step = w * px + rng() % 7;
+      std::vector<uint8_t> mcu((h - 1) * row_step + w * px);
+      const uint32_t style = rng() % 3;
+      for (uint8_t& b : mcu) {
+        const uint32_t pick = rng() % 8;
+        b = style == 0 || pick > 1 ? static_cast<uint8_t>(rng()) : pick == 0 ? 0 : 255;
+      }
+      {
+        FeaturePin pin(true, false);
+        scalar.e->ace_Input(scalar.e, mcu.data(), row_step);
+      }
+      {
+        FeaturePin pin(true, true);
+        ASSERT_TRUE(acej_use_avx2());
+        avx2.e->ace_Input(avx2.e, mcu.data(), row_step);
+      }
+      for (uint32_t k = 0; k < scalar.job.aij_BlocksPerMcu; ++k) {
+        for (uint32_t i = 0; i < kAcejBlock; ++i) {
+          ASSERT_EQ(avx2.e->ace_Blocks[k][i], scalar.e->ace_Blocks[k][i]) << "block " << k << " at " << i;
+        }
+      }
+    }
+  }
+}

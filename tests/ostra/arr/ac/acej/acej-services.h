@@ -18,7 +18,9 @@ namespace acej_test {
 // Pins the GSI feature mask for the life of the object.
 struct FeaturePin {
   uint32_t saved;
-  explicit FeaturePin(bool sse41) { saved = GSI_feature_mask_pin(sse41 ? kAcejFeatureSse41 : 0); }
+  explicit FeaturePin(bool sse41, bool avx2 = false) {
+    saved = GSI_feature_mask_pin((sse41 ? kAcejFeatureSse41 : 0) | (avx2 ? kAcejFeatureAvx2 : 0));
+  }
   ~FeaturePin() { GSI_feature_mask_pin(saved); }
 };
 
