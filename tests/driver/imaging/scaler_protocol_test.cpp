@@ -2,6 +2,7 @@
 // over every integer ratio, and band independence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -215,6 +216,47 @@ TEST(ScalerInterpolate, WindowsInsideRunsAndAcrossTheDestination) {
 }  // namespace
 
 namespace {
+
+// An antialiased dark disc touching the left edge, and its mirror image: the edge columns
+// are extended by copies, so the left edge must come out as the mirror of the right one
+// (up to the rounding of negative increments toward zero). A column or context offset at
+// either edge shows as differences of tens of levels there.
+uint8_t DiscCoverage(uint32_t x, uint32_t y, bool mirrored) {
+  const double px = mirrored ? 23.0 - x : x;
+  uint32_t inside = 0;
+  for (uint32_t i = 0; i < 8; ++i) {
+    for (uint32_t j = 0; j < 8; ++j) {
+      const double dx = px + (i + 0.5) / 8 - 7.0, dy = y + (j + 0.5) / 8 - 12.0;
+      inside += dx * dx + dy * dy <= 6.6 * 6.6;
+    }
+  }
+  return static_cast<uint8_t>(255 - (225 * inside + 32) / 64);
+}
+
+TEST(ScalerProtocol, LeftEdgeIsTheMirrorOfTheRightEdge) {
+  for (uint32_t ch : {1u, 3u}) {
+    ScalerImage im, mirror;
+    im.w = mirror.w = 24, im.h = mirror.h = 24, im.ch = mirror.ch = ch;
+    for (uint32_t y = 0; y < 24; ++y) {
+      for (uint32_t x = 0; x < 24; ++x) {
+        for (uint32_t p = 0; p < ch; ++p) {
+          im.px.push_back(DiscCoverage(x, y, false));
+          mirror.px.push_back(DiscCoverage(x, y, true));
+        }
+      }
+    }
+    for (uint32_t q : {4u, 5u, 12u}) {
+      const ScalerImage a = ScaleImage(im, 24 * q, 24 * q), b = ScaleImage(mirror, 24 * q, 24 * q);
+      int worst = 0;
+      for (uint32_t y = 0; y < a.h; ++y) {
+        for (uint32_t x = 0; x < a.w; ++x) {
+          for (uint32_t p = 0; p < ch; ++p) worst = std::max(worst, std::abs(a.at(x, y, p) - b.at(a.w - 1 - x, y, p)));
+        }
+      }
+      EXPECT_LE(worst, 8) << ch << " channels x" << q;
+    }
+  }
+}
 
 TEST(ScalerProtocol, TopLeftWindowRepeatsTheFirstLineAndColumn) {
   const ScalerImage im = Make(12, 12, 1, SmoothRamp);
