@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "platform/win_user_gdi.h"
 #include "tests/driver/ddi/flow_fixture.h"
 #include "tests/driver/ddi/tapo_fake.h"
+#include "tests/support/spawn_self.h"
 
 namespace {
 
@@ -1068,18 +1068,10 @@ TEST_F(Forms, ChildHoldsARegistrationOpen) {
 // A child process holds a registration open: the parent's registration cleans nothing; once
 // the child is killed, the next registration, now the only one, removes the child's file.
 TEST_F(Forms, TwoProcessesCleanOnlyAsTheFirstInstance) {
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::vector<std::string> entries = {"RARIVA_FORM_CHILD_ROOT=" + root_,
-                                      "RARIVA_FORM_CHILD_FILE=" + WinPathToHost(folder_ + u"\\BEEF.tmp")};
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  for (std::string& e : entries) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string arg = "--gtest_filter=Forms.ChildHoldsARegistrationOpen";
-  char* argv[] = {self, arg.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, env.data()), 0);
+  const pid_t child = SpawnSelf("Forms.ChildHoldsARegistrationOpen",
+                                {"RARIVA_FORM_CHILD_ROOT=" + root_,
+                                 "RARIVA_FORM_CHILD_FILE=" + WinPathToHost(folder_ + u"\\BEEF.tmp")});
+  ASSERT_GT(child, 0);
   const std::string ready = root_ + "/child-ready";
   for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; ++i) Sleep(10);
   const bool started = access(ready.c_str(), F_OK) == 0;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "platform/wide_string.h"
 #include "platform/win_path.h"
 #include "tests/driver/ddi/spool_fixture.h"
+#include "tests/support/spawn_self.h"
 
 namespace {
 
@@ -581,17 +581,8 @@ TEST_F(PageFiles, ChildHoldsAJobWithAPageFile) {
 // A child process holds a job with a page file: the parent's job cleans nothing. Once the child
 // is killed mid-job, the next job, now the only one, removes the child's file.
 TEST_F(PageFiles, TwoProcessesCleanOnlyAsTheFirstInstance) {
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::vector<std::string> entries = {"RARIVA_PAGEFILE_CHILD_ROOT=" + root_};
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  for (std::string& e : entries) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string arg = "--gtest_filter=PageFiles.ChildHoldsAJobWithAPageFile";
-  char* argv[] = {self, arg.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, env.data()), 0);
+  const pid_t child = SpawnSelf("PageFiles.ChildHoldsAJobWithAPageFile", {"RARIVA_PAGEFILE_CHILD_ROOT=" + root_});
+  ASSERT_GT(child, 0);
   const std::string ready = root_ + "/child-ready";
   for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; ++i) Sleep(10);
   const bool started = access(ready.c_str(), F_OK) == 0;

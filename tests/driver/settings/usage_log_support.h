@@ -18,6 +18,7 @@
 #include "driver/settings/work_folders.h"
 #include "platform/win_path.h"
 #include "tests/driver/settings/settings_fixture.h"
+#include "tests/support/spawn_self.h"
 
 inline int IgnoreRecord(const WCHAR*, int, const WCHAR*) { return 1; }
 
@@ -83,25 +84,6 @@ inline void SetClock(WORD year, WORD month, WORD day, LONG offset_minutes = 0) {
   t.wDay = day;
   t.wHour = 12;
   PlatformSetClock(&t, offset_minutes);
-}
-
-// Runs this test binary again with only filter's tests and extra environment entries;
-// the child's exit status, or -1 when it could not run.
-inline int RunSelf(const std::string& filter, const std::vector<std::string>& extra_env) {
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
-  std::vector<std::string> entries = extra_env;
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  for (std::string& e : entries) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string arg = "--gtest_filter=" + filter;
-  char* argv[] = {self, arg.data(), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, self, nullptr, nullptr, argv, env.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // A settings fixture that a child process can move into its parent's stand-in root.
