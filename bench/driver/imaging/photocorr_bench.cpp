@@ -1,10 +1,14 @@
 // Apply-pass throughput over 64-row strips of 4,960-pixel rows of a photo-like image: the
 // table pass, the sharpening pass (with and without 2x resampling) and the chroma-smoothing
 // pass, each in MP/s and as over_memcpy, its rate against memcpy of the same rows timed in
-// the same run. Goals: table >= 0.02, ring passes >= 0.01.
+// the same run. Goals: table >= 0.02, ring passes >= 0.01. Both sides are timed by the
+// thread's CPU clock (the clock of Google Benchmark's CPU column), the memcpy of the strip
+// in every iteration right after the pass, so a loaded machine slows both alike.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -34,17 +38,23 @@ std::vector<uint8_t> Strip() {
   return px;
 }
 
-// MP/s of memcpy over the strip, measured here.
-double MemcpyRate(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
-  const auto t0 = std::chrono::steady_clock::now();
-  constexpr int kReps = 200;
-  for (int i = 0; i < kReps; ++i) {
+// The thread's CPU time in seconds.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of kCopies memcpys of the strip.
+constexpr int kCopies = 4;
+double MemcpySeconds(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst) {
+  const double t0 = CpuSeconds();
+  for (int i = 0; i < kCopies; ++i) {
     for (int y = 0; y < kRows; ++y) std::memcpy(dst.data() + y * kLine, src.data() + y * kLine, kLine);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return kReps * static_cast<double>(kWidth) * kRows / s / 1e6;
+  return CpuSeconds() - t0;
 }
 
 PhotoCorrContext* TableContext() {
@@ -60,10 +70,11 @@ PhotoCorrContext* TableContext() {
 
 void Pass(benchmark::State& state, uint16_t mask, uint16_t scaled) {
   const std::vector<uint8_t> src = Strip();
-  std::vector<uint8_t> dst(src.size());
-  const double peer = MemcpyRate(src, dst);
+  std::vector<uint8_t> dst(src.size()), copy(src.size());
   PhotoCorrContext* c = TableContext();
+  double pass_s = 0, copy_s = 0;
   for (auto _ : state) {
+    const double t0 = CpuSeconds();
     if (PhotoCorrBeginApply(c, kWidth, kRows, scaled, 0, 600, mask) != 0) {
       state.SkipWithError("set-up failed");
       break;
@@ -78,13 +89,18 @@ void Pass(benchmark::State& state, uint16_t mask, uint16_t scaled) {
     }
     PhotoCorrEndApply(c);
     benchmark::DoNotOptimize(dst.data());
+    pass_s += CpuSeconds() - t0;
+    state.PauseTiming();
+    copy_s += MemcpySeconds(src, copy);
+    state.ResumeTiming();
   }
   PhotoCorrDestroy(c);
-  const double pixels = static_cast<double>(state.iterations()) * kWidth * kRows;
-  state.counters["MPps"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsRate);
-  state.counters["memcpy_MPps"] = peer;
-  state.counters["over_memcpy"] =
-      benchmark::Counter(pixels / 1e6 / peer, benchmark::Counter::kIsRate);
+  const double mp = static_cast<double>(state.iterations()) * kWidth * kRows / 1e6;
+  const double pass_rate = pass_s > 0 ? mp / pass_s : 0;
+  const double copy_rate = copy_s > 0 ? mp * kCopies / copy_s : 0;
+  state.counters["MPps"] = pass_rate;
+  state.counters["memcpy_MPps"] = copy_rate;
+  state.counters["over_memcpy"] = copy_rate > 0 ? pass_rate / copy_rate : 0;
 }
 
 void BM_TablePass(benchmark::State& s) { Pass(s, kPhotoOptFirstStage, 0); }
