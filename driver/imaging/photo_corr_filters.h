@@ -20,7 +20,8 @@ int16_t PhotoCorrSharpen5(uint16_t width, uint16_t s, const int16_t* l1, const i
 
 // Chroma smoothing: out gets the centre line's Y and, where the window is dark enough,
 // flat in luminance and calm in colour, a weighted mean of the colour planes (edges of
-// colour keep five pixels of their input). base is the threshold base (curveTopIndex).
+// colour keep five pixels of their input). base is the threshold base (curveTopIndex); out
+// is a line of its own.
 // 0, or -2 for a width of 0 (nothing written).
 int16_t PhotoCorrSmoothChroma1(uint16_t width, int16_t base, int16_t* out, const int16_t* c);
 int16_t PhotoCorrSmoothChroma2(uint16_t width, int16_t base, int16_t* out, const int16_t* c, const int16_t* other);

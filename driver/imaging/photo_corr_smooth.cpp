@@ -6,10 +6,11 @@
 
 #include "driver/imaging/photo_corr_filters.h"
 #include "driver/imaging/photo_corr_lines.h"
+#include "driver/imaging/photo_corr_smooth_priv.h"
 
 namespace {
 
-constexpr int kMaxLines = 5;
+constexpr int kMaxLines = kPhotoSmoothMaxLines;
 constexpr int kFlatLimit = 75;
 constexpr int kActivityLimit = 200;
 
@@ -149,6 +150,39 @@ void EdgePair(const Window& win, bool right) {
   SmoothIfDark(win, n, win.f->edge1, right ? w - 3 : 0, 3, right);
 }
 
+// The interior as the scalar loop below leaves it, found in two passes: every pixel's own
+// result first (the vector rows, then the last few pixels), then the protections. The loop
+// tests a pixel unless an earlier failing one skipped it (the two after each), and a failing
+// pixel's protection restores its two neighbours on either side, so the failing pixels that
+// are tested follow from the failures alone, in order.
+void InteriorByBlocks(const Window& win) {
+  const uint32_t w = win.w, n = w - 4;
+  uint16_t fail[(UINT16_MAX - 4 + kPhotoSmoothBlock - 1) / kPhotoSmoothBlock];
+  PhotoCorrSmoothWindow v{win.f->lines, w, {}, win.out, win.t, win.f->interior};
+  for (int l = 0; l < win.f->lines; ++l) v.line[l] = win.line[l];
+  const uint32_t done = PhotoCorrSmoothInteriorAvx2(v, fail);
+  for (uint32_t k = done; k < n; ++k) {
+    if (k % kPhotoSmoothBlock == 0) fail[k / kPhotoSmoothBlock] = 0;
+    const uint32_t i = k + 2;
+    if (win.Y(0)[i] > win.t) {
+      Copy(win, i);
+    } else if (std::abs(Flatness(win, i)) <= kFlatLimit && ActivityAt(win, i) <= kActivityLimit) {
+      Smooth(win, i, win.f->interior, i - 2, 5, false);
+    } else {
+      fail[k / kPhotoSmoothBlock] = static_cast<uint16_t>(fail[k / kPhotoSmoothBlock] | 1u << (k % kPhotoSmoothBlock));
+    }
+  }
+  uint32_t next = 0;  // the first interior pixel not skipped
+  for (uint32_t b = 0; b * kPhotoSmoothBlock < n; ++b) {
+    for (uint32_t bits = fail[b]; bits != 0; bits &= bits - 1) {
+      const uint32_t k = b * kPhotoSmoothBlock + static_cast<uint32_t>(__builtin_ctz(bits));
+      if (k < next) continue;
+      for (uint32_t j = k; j <= k + 4; ++j) Copy(win, j);  // pixels i - 2 .. i + 2 of i = k + 2
+      next = k + 3;
+    }
+  }
+}
+
 int16_t Run(const SmoothFilter& f, uint16_t width, int16_t base, int16_t* out, const int16_t* const* lines) {
   if (width == 0) return kPhotoCorrBadContext;
   Window win{&f, width, {}, out, PhotoCorrSmoothThreshold(base)};
@@ -177,6 +211,10 @@ int16_t Run(const SmoothFilter& f, uint16_t width, int16_t base, int16_t* out, c
   EdgePair(win, false);
   EdgePair(win, true);
   // Interior after the edges: a protected pixel near an edge restores the edge pixels too.
+  if (PhotoCorrVectorOn()) {
+    InteriorByBlocks(win);
+    return 0;
+  }
   for (uint32_t i = 2; i + 2 < w;) {
     if (win.Y(0)[i] > win.t) {
       Copy(win, i);

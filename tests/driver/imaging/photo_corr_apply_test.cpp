@@ -1,14 +1,17 @@
 // The apply pass on plain lines: result sequences of the ring modes and of the resampling,
-// working sizes, the direct rows, and the chroma-smoothing filters' hand-worked cases.
+// working sizes, the direct rows, the chroma-smoothing filters' hand-worked cases and their
+// vector interior against the scalar loop.
 #include "driver/imaging/photo_corr_apply.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "driver/imaging/photo_corr_filters.h"
+#include "ostra/pell/pell-core/gos/gsi.h"
 #include "tests/driver/imaging/photo_context.h"
 
 namespace {
@@ -316,3 +319,117 @@ TEST(PhotoCorrSmooth, EdgePairsAndNarrowLines) {
 }
 
 }  // namespace
+
+// ---- the vector interior against the scalar loop --------------------------------------
+
+// Lines of a window that smooth in places and fail the tests in others: a luminance level
+// with small noise and spikes, colour with small noise and steps, now and then any int16.
+void FillWindow(Lines& s, std::mt19937& rng, int level) {
+  const int w = s.w;
+  std::vector<int16_t> r(w), b(w);
+  int cr = static_cast<int>(rng() % 200) - 100, cb = static_cast<int>(rng() % 200) - 100;
+  for (int i = 0; i < w; ++i) {
+    if (rng() % 30 == 0) cr += static_cast<int>(rng() % 201) - 100;  // a colour step
+    if (rng() % 30 == 0) cb += static_cast<int>(rng() % 201) - 100;
+    r[i] = static_cast<int16_t>(cr);
+    b[i] = static_cast<int16_t>(cb);
+  }
+  auto any = [&] { return static_cast<int16_t>(rng()); };
+  for (auto& line : s.l) {
+    for (int i = 0; i < w; ++i) {
+      int y = level + static_cast<int>(rng() % 9) - 4;
+      if (rng() % 25 == 0) y += static_cast<int>(rng() % 121) - 60;  // a luminance spike
+      line[i] = rng() % 97 == 0 ? any() : static_cast<int16_t>(y);
+      line[w + i] = rng() % 89 == 0 ? any() : static_cast<int16_t>(r[i] + static_cast<int>(rng() % 9) - 4);
+      line[2 * w + i] = rng() % 83 == 0 ? any() : static_cast<int16_t>(b[i] + static_cast<int>(rng() % 9) - 4);
+    }
+  }
+}
+
+// Every window height, widths 1..257, thresholds of every kind, photo-like and extreme
+// planes: the AVX2 interior gives the scalar filter's every value, and the planes chosen
+// both smooth and protect.
+TEST(PhotoCorrSmooth, VectorInteriorGivesTheScalarPlanes) {
+  GSI_init();
+  const uint32_t all = GSI_feature_mask();
+  if ((all & GSI_FEATURE_AVX2) == 0) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 rng(32);
+  const int16_t bases[] = {255, 120, 121, 150, 254, -7};
+  long smoothed = 0, kept = 0;
+  for (int n = 1; n <= 5; ++n) {
+    for (int w = 1; w <= 257; ++w) {
+      for (int16_t base : bases) {
+        Lines s(n, w);
+        FillWindow(s, rng, 100 + static_cast<int>(rng() % 160));
+        if (w % 7 == 0) {  // flat extremes: the largest sums and differences
+          const int16_t y = w % 2 ? -32768 : 0, c = w % 3 ? 32767 : -32768;
+          for (auto& line : s.l) {
+            std::fill(line.begin(), line.begin() + w, y);
+            std::fill(line.begin() + w, line.end(), c);
+            // A step -32767, -32768 | 32767, 32766: differences of 1 and 65,535 at the two
+            // pixels beside it, whose 16-bit sums would wrap to 0.
+            for (int i = 0; i < w; ++i) line[w + i] = i < w / 2 ? -32767 : 32766;
+            line[w + w / 2 - 1] = -32768;
+            line[w + w / 2] = 32767;
+          }
+        }
+        const uint32_t saved = GSI_feature_mask_pin(all & ~GSI_FEATURE_AVX2);
+        ASSERT_EQ(s.Smooth(base), 0);
+        const std::vector<int16_t> scalar = s.out;
+        GSI_feature_mask_pin(all);
+        std::fill(s.out.begin(), s.out.end(), 777);
+        ASSERT_EQ(s.Smooth(base), 0);
+        GSI_feature_mask_pin(saved);
+        ASSERT_EQ(s.out, scalar) << n << " lines, width " << w << ", base " << base;
+        for (int i = w; i < 3 * w; ++i) (scalar[i] == s.l[0][i] ? kept : smoothed) += 1;
+      }
+    }
+  }
+  EXPECT_GT(smoothed, kept / 4);
+  EXPECT_GT(kept, smoothed / 4);
+}
+
+// Whole chroma-smoothing passes over 8-bit images, in place and into a copy, 3- and 4-byte
+// pixels, every ring height up to 7, the table pass with it or not: the same bytes with
+// AVX2 pinned off and on.
+TEST(PhotoCorrSmooth, VectorPassGivesTheScalarBytes) {
+  GSI_init();
+  const uint32_t all = GSI_feature_mask();
+  if ((all & GSI_FEATURE_AVX2) == 0) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 rng(33);
+  std::vector<uint8_t> lut(kPhotoLutBytes);
+  for (size_t i = 0; i < lut.size(); ++i) lut[i] = static_cast<uint8_t>(i * 7 % 253);
+  for (int w : {1, 4, 5, 19, 20, 21, 36, 100, 257}) {
+    for (int h = 1; h <= 7; ++h) {
+      for (int bpp : {3, 4}) {
+        Image img(w, h, bpp);
+        int g = static_cast<int>(rng() % 200);
+        for (size_t i = 0; i < img.px.size(); ++i) {
+          if (rng() % 20 == 0) g = static_cast<int>(rng() % 200);
+          img.px[i] = static_cast<uint8_t>(g + static_cast<int>(i % bpp) * 20 + static_cast<int>(rng() % 6));
+        }
+        for (uint16_t mask : {kPhotoOptChromaSmooth, static_cast<uint16_t>(kPhotoOptChromaSmooth | kPhotoOptFirstStage)}) {
+          for (bool in_place : {false, true}) {
+            std::vector<uint8_t> got[2];
+            for (int vector = 0; vector < 2; ++vector) {
+              Context c = Make();
+              ASSERT_TRUE(AllocImageBufferDesc(&c->lut, kPhotoLutBytes));
+              std::copy(lut.begin(), lut.end(), static_cast<uint8_t*>(GetImageBufferData(&c->lut)));
+              c->state |= kPhotoCorrAnalysed;
+              c->curveKind = kPhotoCurveAxis;
+              c->curveTopIndex = static_cast<uint16_t>(w % 2 ? 255 : 150);
+              Image src = img, out(w, h, bpp);
+              const uint32_t saved = GSI_feature_mask_pin(vector ? all : all & ~GSI_FEATURE_AVX2);
+              const PassRun r = Drive(c.get(), src, in_place ? src : out, 0, 600, mask);
+              GSI_feature_mask_pin(saved);
+              EXPECT_EQ(r.written, h);
+              got[vector] = in_place ? src.px : out.px;
+            }
+            EXPECT_EQ(got[0], got[1]) << "width " << w << " height " << h << " bpp " << bpp << " mask " << mask
+                                      << " in place " << in_place;
+          }
+        }
+      }
+    }
+  }
+}
