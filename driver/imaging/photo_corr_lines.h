@@ -21,8 +21,8 @@ uint8_t PhotoCorrReduce5(uint8_t v);
 // Fraction of an 8-bit value inside its table cell, out of 1024.
 int PhotoCorrCellFraction(int v);
 // The AVX2 row of the table pass, used when the engine's feature mask has AVX2: 3-byte
-// pixels, red at byte r_at and blue at b_at (0, 2 or 2, 0), eight at a time while a pixel
-// follows them. Returns the pixels done, the last one's input and output in last_in/last_out.
+// pixels, red at byte r_at and blue at b_at (0, 2 or 2, 0), eight at a time while eight are
+// left. Returns the pixels done, the last one's input and output in last_in/last_out.
 bool PhotoCorrVectorOn();
 uint32_t PhotoCorrTableRowAvx2(const uint8_t* lut, const uint8_t* src, uint8_t* dst, uint32_t width, int r_at,
                                int b_at, uint8_t last_in[3], uint8_t last_out[3]);

@@ -15,13 +15,46 @@ namespace {
 constexpr int kLanes = 8;
 constexpr int kStride0 = 3 * kPhotoLutGrid * kPhotoLutGrid, kStride1 = 3 * kPhotoLutGrid, kStride2 = 3;
 
-const std::array<int32_t, 256>& Fractions() {
-  static const std::array<int32_t, 256> t = [] {
-    std::array<int32_t, 256> f{};
-    for (int v = 0; v < 256; ++v) f[static_cast<size_t>(v)] = PhotoCorrCellFraction(v);
-    return f;
-  }();
+// The fractions of the last cell (240..255), whose cell is 15 units wide: by v & 15.
+constexpr std::array<int32_t, 16> kLastCell = [] {
+  std::array<int32_t, 16> t{};
+  for (int n = 0; n < 16; ++n) t[static_cast<size_t>(n)] = (n * 2048 + 15) / 30;
   return t;
+}();
+
+// pshufb masks: byte at of pixels 0-3 (low half, bytes 0..15 of the row) and 4-7 (high half,
+// bytes 8..23) into the low byte of each 32-bit lane; and back, three bytes from each lane.
+struct TableShuffles {
+  int8_t channel[3][32];
+  int8_t pack[32];
+};
+
+constexpr TableShuffles kTableShuffles = [] {
+  TableShuffles t{};
+  for (int at = 0; at < 3; ++at) {
+    for (int b = 0; b < 32; ++b) {
+      const int lane = b / 16, k = (b % 16) / 4;
+      t.channel[at][b] = static_cast<int8_t>(b % 4 == 0 ? 3 * k + at + 4 * lane : -128);
+    }
+  }
+  for (int b = 0; b < 32; ++b) {
+    const int k = (b % 16) / 3;
+    t.pack[b] = static_cast<int8_t>(b % 16 < 12 ? 4 * k + (b % 16) % 3 : -128);
+  }
+  return t;
+}();
+
+__attribute__((target("avx2"))) inline __m256i Load32(const int8_t (&m)[32]) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m));
+}
+
+// Fraction inside the cell, as PhotoCorrCellFraction, for 8-bit lanes v.
+__attribute__((target("avx2"))) inline __m256i Fraction(__m256i v, __m256i last_lo, __m256i last_hi) {
+  const __m256i n = _mm256_and_si256(v, _mm256_set1_epi32(15));
+  const __m256i last = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(last_lo, n),
+                                          _mm256_permutevar8x32_epi32(last_hi, n),
+                                          _mm256_cmpgt_epi32(n, _mm256_set1_epi32(7)));
+  return _mm256_blendv_epi8(_mm256_slli_epi32(n, 6), last, _mm256_cmpgt_epi32(v, _mm256_set1_epi32(239)));
 }
 
 // After it fa >= fb; the strides travel with their fractions; ties leave both as they are.
@@ -33,7 +66,7 @@ __attribute__((target("avx2"))) inline void Order(__m256i& fa, __m256i& oa, __m2
 }
 
 __attribute__((target("avx2"))) inline __m256i Byte(__m256i v, int at) {
-  return _mm256_and_si256(_mm256_srlv_epi32(v, _mm256_set1_epi32(8 * at)), _mm256_set1_epi32(0xFF));
+  return _mm256_and_si256(_mm256_srli_epi32(v, 8 * at), _mm256_set1_epi32(0xFF));
 }
 
 }  // namespace
@@ -46,17 +79,22 @@ bool PhotoCorrVectorOn() {
 __attribute__((target("avx2"))) uint32_t PhotoCorrTableRowAvx2(const uint8_t* lut, const uint8_t* src, uint8_t* dst,
                                                                 uint32_t width, int r_at, int b_at, uint8_t last_in[3],
                                                                 uint8_t last_out[3]) {
-  const int32_t* fraction = Fractions().data();
-  const __m256i pixel = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
   const __m256i full = _mm256_set1_epi32(1024);
+  const __m256i last_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLastCell.data()));
+  const __m256i last_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLastCell.data() + 8));
+  const __m256i take_r = Load32(kTableShuffles.channel[r_at]), take_g = Load32(kTableShuffles.channel[1]),
+                take_b = Load32(kTableShuffles.channel[b_at]), pack = Load32(kTableShuffles.pack);
+  const __m256i six = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const int* t = reinterpret_cast<const int*>(lut);
   uint32_t i = 0;
-  // Each pixel is loaded as 4 bytes: a ninth pixel must follow the eight.
-  for (; i + kLanes < width; i += kLanes) {
+  // Exactly the eight pixels' 24 bytes are read and written.
+  for (; i + kLanes <= width; i += kLanes) {
     const uint8_t* p = src + static_cast<size_t>(3) * i;
-    const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(p), pixel, 1);
-    const __m256i r = Byte(v, r_at), g = Byte(v, 1), b = Byte(v, b_at);
-    __m256i f0 = _mm256_i32gather_epi32(fraction, r, 4), f1 = _mm256_i32gather_epi32(fraction, g, 4),
-            f2 = _mm256_i32gather_epi32(fraction, b, 4);
+    const __m256i v = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
+    const __m256i r = _mm256_shuffle_epi8(v, take_r), g = _mm256_shuffle_epi8(v, take_g),
+                  b = _mm256_shuffle_epi8(v, take_b);
+    __m256i f0 = Fraction(r, last_lo, last_hi), f1 = Fraction(g, last_lo, last_hi), f2 = Fraction(b, last_lo, last_hi);
     __m256i o0 = _mm256_set1_epi32(kStride0), o1 = _mm256_set1_epi32(kStride1), o2 = _mm256_set1_epi32(kStride2);
     Order(f0, o0, f1, o1);
     Order(f1, o1, f2, o2);
@@ -70,27 +108,29 @@ __attribute__((target("avx2"))) uint32_t PhotoCorrTableRowAvx2(const uint8_t* lu
     const __m256i c1 = _mm256_add_epi32(base, o0), c2 = _mm256_add_epi32(c1, o1);
     // The far corner is read from one byte before it: its 4 bytes would pass the table's end.
     const __m256i c3 = _mm256_add_epi32(base, _mm256_set1_epi32(kStride0 + kStride1 + kStride2 - 1));
-    const int* t = reinterpret_cast<const int*>(lut);
     const __m256i k0 = _mm256_i32gather_epi32(t, base, 1), k1 = _mm256_i32gather_epi32(t, c1, 1),
                   k2 = _mm256_i32gather_epi32(t, c2, 1), k3 = _mm256_srli_epi32(_mm256_i32gather_epi32(t, c3, 1), 8);
-    __m256i ch[3];
+    __m256i packed = _mm256_setzero_si256();
     for (int c = 0; c < 3; ++c) {
       const __m256i sum = _mm256_add_epi32(
           _mm256_add_epi32(_mm256_mullo_epi32(w0, Byte(k0, c)), _mm256_mullo_epi32(w1, Byte(k1, c))),
           _mm256_add_epi32(_mm256_mullo_epi32(w2, Byte(k2, c)), _mm256_mullo_epi32(w3, Byte(k3, c))));
-      ch[c] = _mm256_and_si256(_mm256_srai_epi32(sum, 10), _mm256_set1_epi32(0xFF));
+      // Channel c (red, green, blue) goes to byte r_at, 1 or b_at of its pixel.
+      const int at = c == 0 ? r_at : c == 1 ? 1 : b_at;
+      packed = _mm256_or_si256(packed, _mm256_sll_epi32(_mm256_and_si256(_mm256_srai_epi32(sum, 10),
+                                                                         _mm256_set1_epi32(0xFF)),
+                                                        _mm_cvtsi32_si128(8 * at)));
     }
-    alignas(32) int32_t out[3][kLanes];
-    for (int c = 0; c < 3; ++c) _mm256_store_si256(reinterpret_cast<__m256i*>(out[c]), ch[c]);
-    uint8_t* d = dst + static_cast<size_t>(3) * i;
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, pack), six);
     // The last pixel's bytes, read before the stores (the row may be converted in place).
     last_in[0] = p[3 * (kLanes - 1) + r_at], last_in[1] = p[3 * (kLanes - 1) + 1], last_in[2] = p[3 * (kLanes - 1) + b_at];
-    for (int k = 0; k < kLanes; ++k, d += 3) {
-      d[r_at] = static_cast<uint8_t>(out[0][k]);
-      d[1] = static_cast<uint8_t>(out[1][k]);
-      d[b_at] = static_cast<uint8_t>(out[2][k]);
-    }
-    for (int c = 0; c < 3; ++c) last_out[c] = static_cast<uint8_t>(out[c][kLanes - 1]);
+    uint8_t* d = dst + static_cast<size_t>(3) * i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  if (i != 0) {
+    const uint8_t* d = dst + static_cast<size_t>(3) * (i - 1);
+    last_out[0] = d[r_at], last_out[1] = d[1], last_out[2] = d[b_at];
   }
   return i;
 }

@@ -1,6 +1,6 @@
 // The table pass's vector row against its scalar row: the same bytes line after line (the
 // remembered last pixel carried between them), both byte orders, in place and into a copy,
-// odd widths, runs of equal pixels and every extreme value, with AVX2 pinned off and on.
+// every width 1..257, runs of equal pixels and every extreme value, with AVX2 pinned off and on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +42,7 @@ TEST(PhotoCorrVector, TableRowGivesTheScalarBytes) {
   std::mt19937 rng(21);
   std::vector<uint8_t> lut(kPhotoLutBytes);
   for (uint8_t& v : lut) v = static_cast<uint8_t>(rng());
-  for (uint32_t width : {1u, 8u, 9u, 16u, 17u, 31u, 100u, 257u}) {
+  for (uint32_t width = 1; width <= 257; ++width) {
     const uint32_t lines = 5;
     std::vector<uint8_t> rows(size_t(width) * lines * 3);
     for (size_t i = 0; i < rows.size(); i += 3) {
