@@ -139,6 +139,9 @@ int PhotoCorrCellFraction(int v) {
 }
 
 int16_t PhotoCorrSplitLine(const uint8_t* src, int16_t* work, uint16_t width, int16_t bpp, int16_t fmt) {
+  if (bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
+    return PhotoCorrSplitLineResampled(src, work, width, width, bpp, fmt);  // the 8-bit rows
+  }
   Rgb p;
   for (uint32_t i = 0; i < width; ++i, src += bpp) {
     ReadPixel(src, fmt, &p);
@@ -149,9 +152,10 @@ int16_t PhotoCorrSplitLine(const uint8_t* src, int16_t* work, uint16_t width, in
 
 namespace {
 
-// The equal-width split and join of 8-bit pixels, red at byte kR and blue at kB: one pixel a
-// step without the per-pixel format switch and the resampling counters.
-// repeat (1 or 2) working pixels a source pixel; the vector row takes 3-byte pixels.
+// The split and join of 8-bit pixels, red at byte kR and blue at kB, at equal width or with
+// twice as many working pixels: one pixel a step without the per-pixel format switch and the
+// resampling counters, 3-byte pixels in the vector rows. The split gives each pixel repeat
+// (1 or 2) working pixels.
 template <int kR, int kB>
 void SplitRow(const uint8_t* src, int16_t* work, uint32_t width, uint32_t bpp, uint32_t repeat) {
   const uint32_t plane = repeat * width;

@@ -27,9 +27,10 @@ bool PhotoCorrVectorOn();
 uint32_t PhotoCorrTableRowAvx2(const uint8_t* lut, const uint8_t* src, uint8_t* dst, uint32_t width, int r_at,
                                int b_at, uint8_t last_in[3], uint8_t last_out[3]);
 
-// AVX2 split and join rows of 3-byte pixels (red at byte r_at, blue at b_at), 16 at a time while 16 are left; each returns
-// the pixels done. The split writes every pixel repeat (1 or 2) times into planes plane
-// values apart; the join reads working pixel step j + step - 1 (step 1 or 2) for pixel j.
+// AVX2 split and join rows of 3-byte pixels (red at byte r_at, blue at b_at), 16 at a time
+// while 16 are left; each returns the pixels done. The split writes every pixel repeat (1 or
+// 2) times into planes plane values apart; the join reads working pixel step j + step - 1
+// (step 1 or 2) for pixel j.
 uint32_t PhotoCorrSplitRowAvx2(const uint8_t* src, int16_t* work, uint32_t width, uint32_t plane, int r_at, int b_at,
                                uint32_t repeat);
 uint32_t PhotoCorrJoinRowAvx2(const int16_t* work, uint8_t* dst, uint32_t width, uint32_t plane, int r_at,

@@ -68,33 +68,48 @@ TEST(PhotoCorrVector, TableRowGivesTheScalarBytes) {
 
 // The equal-width split and join of the ring passes against the plain split and the
 // join's own formula: random pixels and working values past every clamp, both orders, 3- and
-// 4-byte pixels (the fourth byte left alone).
+// 4-byte pixels (the fourth byte left alone), AVX2 pinned off and on.
 TEST(PhotoCorrVector, EqualWidthSplitAndJoinGiveThePlainBytes) {
+  GSI_init();
+  const uint32_t all = GSI_feature_mask();
   std::mt19937 rng(8);
-  for (uint16_t width : {1, 7, 64, 301}) {
-    for (int16_t bpp : {3, 4}) {
-      for (int16_t fmt : {static_cast<int16_t>(kPhotoPixelBGR), static_cast<int16_t>(kPhotoPixelRGB)}) {
-        std::vector<uint8_t> px(size_t(width) * bpp);
-        for (uint8_t& v : px) v = static_cast<uint8_t>(rng());
-        std::vector<int16_t> plain(3u * width), fast(3u * width);
-        ASSERT_EQ(PhotoCorrSplitLine(px.data(), plain.data(), width, bpp, fmt), 0);
-        ASSERT_EQ(PhotoCorrSplitLineResampled(px.data(), fast.data(), width, width, bpp, fmt), 0);
-        EXPECT_EQ(plain, fast) << "split, width " << width << " bpp " << bpp << " format " << fmt;
+  for (uint32_t mask : {all & ~GSI_FEATURE_AVX2, all}) {
+    const uint32_t saved = GSI_feature_mask_pin(mask);
+    for (uint16_t width : {1, 7, 16, 17, 64, 301}) {
+      for (int16_t bpp : {3, 4}) {
+        for (int16_t fmt : {static_cast<int16_t>(kPhotoPixelBGR), static_cast<int16_t>(kPhotoPixelRGB)}) {
+          std::vector<uint8_t> px(size_t(width) * bpp);
+          for (uint8_t& v : px) v = static_cast<uint8_t>(rng());
+          std::vector<int16_t> plain(3u * width), fast(3u * width), formula(3u * width);
+          const int ra = fmt == kPhotoPixelBGR ? 2 : 0, ba = 2 - ra;
+          for (uint32_t i = 0; i < width; ++i) {
+            const uint8_t* p = &px[size_t(i) * bpp];
+            const int y = (5 * p[ra] + 9 * p[1] + 2 * p[ba]) >> 4;
+            formula[i] = static_cast<int16_t>(y), formula[width + i] = static_cast<int16_t>(p[ra] - y);
+            formula[2u * width + i] = static_cast<int16_t>(p[ba] - y);
+          }
+          ASSERT_EQ(PhotoCorrSplitLine(px.data(), plain.data(), width, bpp, fmt), 0);
+          ASSERT_EQ(PhotoCorrSplitLineResampled(px.data(), fast.data(), width, width, bpp, fmt), 0);
+          EXPECT_EQ(plain, fast) << "split, width " << width << " bpp " << bpp << " format " << fmt;
+          EXPECT_EQ(formula, fast) << "split, width " << width << " bpp " << bpp << " format " << fmt;
 
-        std::vector<int16_t> work(3u * width);
-        for (int16_t& v : work) v = static_cast<int16_t>(static_cast<int>(rng() % 801) - 400);
-        std::vector<uint8_t> out(size_t(width) * bpp, 0x5A), want = out;
-        for (uint32_t i = 0; i < width; ++i) {
-          const int y = work[i], cr = work[width + i], cb = work[2 * width + i];
-          const auto clamp = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
-          const uint8_t r = clamp(y + cr), g = clamp(y - (5 * cr + 2 * cb) / 9), b = clamp(y + cb);
-          uint8_t* d = &want[size_t(i) * bpp];
-          d[fmt == kPhotoPixelBGR ? 2 : 0] = r, d[1] = g, d[fmt == kPhotoPixelBGR ? 0 : 2] = b;
+          std::vector<int16_t> work(3u * width);
+          for (int16_t& v : work) v = static_cast<int16_t>(static_cast<int>(rng() % 801) - 400);
+          std::vector<uint8_t> out(size_t(width) * bpp, 0x5A), want = out;
+          for (uint32_t i = 0; i < width; ++i) {
+            const int y = work[i], cr = work[width + i], cb = work[2 * width + i];
+            const auto clamp = [](int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); };
+            const uint8_t r = clamp(y + cr), g = clamp(y - (5 * cr + 2 * cb) / 9), b = clamp(y + cb);
+            uint8_t* d = &want[size_t(i) * bpp];
+            d[fmt == kPhotoPixelBGR ? 2 : 0] = r, d[1] = g, d[fmt == kPhotoPixelBGR ? 0 : 2] = b;
+          }
+          ASSERT_EQ(
+              PhotoCorrJoinLineResampled(work.data(), out.data(), width, width, static_cast<uint16_t>(bpp), fmt), 0);
+          EXPECT_EQ(want, out) << "join, width " << width << " bpp " << bpp << " format " << fmt;
         }
-        ASSERT_EQ(PhotoCorrJoinLineResampled(work.data(), out.data(), width, width, static_cast<uint16_t>(bpp), fmt), 0);
-        EXPECT_EQ(want, out) << "join, width " << width << " bpp " << bpp << " format " << fmt;
       }
     }
+    GSI_feature_mask_pin(saved);
   }
 }
 
@@ -146,7 +161,7 @@ TEST(PhotoCorrVector, SharpenPassGivesTheScalarBytes) {
                                static_cast<uint16_t>(std::max(1, width / 2))};
     for (uint16_t scaled : scales) {
       for (uint16_t level : {uint16_t{0}, uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{65535}}) {
-        const int16_t fmt = level % 2 == 0 ? static_cast<int16_t>(kPhotoPixelBGR) : static_cast<int16_t>(kPhotoPixelRGB);
+        const auto fmt = static_cast<int16_t>(level % 2 == 0 ? kPhotoPixelBGR : kPhotoPixelRGB);
         for (bool in_place : {false, true}) {
           const auto scalar = SharpenImage(image, width, height, scaled, level, fmt, in_place, all & ~GSI_FEATURE_AVX2);
           const auto vector = SharpenImage(image, width, height, scaled, level, fmt, in_place, all);
