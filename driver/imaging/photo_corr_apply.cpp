@@ -146,8 +146,7 @@ uint16_t RingStep(const Step& st, bool sharpen) {
   if (sharpen) {
     const uint16_t w = a->workWidth;
     const int g = Gain(st.level);
-    PhotoCorrCarryChroma(Slot(a, c), out, w, static_cast<int16_t>(g));
-    for (uint32_t i = 0; i < 3u * w; ++i) out[i] = static_cast<int16_t>(out[i] / g);
+    PhotoCorrCarryDivide(Slot(a, c), out, w, g);
     if ((a->options & kPhotoOptTint) != 0) PhotoCorrTintPlanes(a->tintTable, out, w, st.hue);
     PhotoCorrJoinLineResampled(out, st.dst, w, a->applyWidth, static_cast<uint16_t>(st.bpp), st.fmt);
   } else if ((a->options & kPhotoOptFirstStage) != 0) {

@@ -139,6 +139,9 @@ int PhotoCorrCellFraction(int v) {
 }
 
 int16_t PhotoCorrSplitLine(const uint8_t* src, int16_t* work, uint16_t width, int16_t bpp, int16_t fmt) {
+  if (bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
+    return PhotoCorrSplitLineResampled(src, work, width, width, bpp, fmt);  // the 8-bit rows
+  }
   Rgb p;
   for (uint32_t i = 0; i < width; ++i, src += bpp) {
     ReadPixel(src, fmt, &p);
@@ -149,31 +152,51 @@ int16_t PhotoCorrSplitLine(const uint8_t* src, int16_t* work, uint16_t width, in
 
 namespace {
 
-// The equal-width split and join of 8-bit pixels, red at byte kR and blue at kB: one pixel a
-// step without the per-pixel format switch and the resampling counters.
+// The split and join of 8-bit pixels, red at byte kR and blue at kB, at equal width or with
+// twice as many working pixels: one pixel a step without the per-pixel format switch and the
+// resampling counters, 3-byte pixels in the vector rows. The split gives each pixel repeat
+// (1 or 2) working pixels.
 template <int kR, int kB>
-void SplitRow(const uint8_t* src, int16_t* work, uint32_t width, uint32_t bpp) {
-  for (uint32_t i = 0; i < width; ++i, src += bpp) StoreSplit(work, width, i, src[kR], src[1], src[kB]);
+void SplitRow(const uint8_t* src, int16_t* work, uint32_t width, uint32_t bpp, uint32_t repeat) {
+  const uint32_t plane = repeat * width;
+  uint32_t i = bpp == 3 && PhotoCorrVectorOn() ? PhotoCorrSplitRowAvx2(src, work, width, plane, kR, kB, repeat) : 0;
+  for (src += static_cast<size_t>(i) * bpp; i < width; ++i, src += bpp) {
+    StoreSplit(work, plane, repeat * i, src[kR], src[1], src[kB]);
+    if (repeat == 2) {
+      for (uint32_t pl = 0; pl < 3; ++pl) work[pl * plane + 2 * i + 1] = work[pl * plane + 2 * i];
+    }
+  }
 }
 
+// Output pixel j from working pixel step j + step - 1 (step 1 or 2).
 template <int kR, int kB>
-void JoinRow(const int16_t* work, uint8_t* dst, uint32_t width, uint32_t bpp) {
-  for (uint32_t i = 0; i < width; ++i, dst += bpp) {
+void JoinRow(const int16_t* work, uint8_t* dst, uint32_t width, uint32_t bpp, uint32_t step) {
+  const uint32_t plane = step * width;
+  uint32_t j = bpp == 3 && PhotoCorrVectorOn() ? PhotoCorrJoinRowAvx2(work, dst, width, plane, kR, step) : 0;
+  for (dst += static_cast<size_t>(j) * bpp; j < width; ++j, dst += bpp) {
+    const uint32_t i = step * j + step - 1;
     int r, g, b;
-    WorkToRgb(work[i], work[width + i], work[2 * width + i], &r, &g, &b);
+    WorkToRgb(work[i], work[plane + i], work[2 * plane + i], &r, &g, &b);
     dst[kR] = static_cast<uint8_t>(r);
     dst[1] = static_cast<uint8_t>(g);
     dst[kB] = static_cast<uint8_t>(b);
   }
 }
 
+// The rows above take equal widths and, for 8-bit pixels, twice as many working pixels.
+uint32_t RowFactor(uint32_t pixels, uint32_t work, uint32_t bpp, int16_t fmt) {
+  if (bpp < 3 || (fmt != kPhotoPixelBGR && fmt != kPhotoPixelRGB)) return 0;
+  if (work == pixels) return 1;
+  return work == 2 * pixels ? 2 : 0;
+}
+
 }  // namespace
 
 int16_t PhotoCorrSplitLineResampled(const uint8_t* src, int16_t* work, uint16_t src_width, uint16_t work_width,
                                     int16_t bpp, int16_t fmt) {
-  if (src_width == work_width && bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
-    if (fmt == kPhotoPixelBGR) SplitRow<2, 0>(src, work, work_width, static_cast<uint32_t>(bpp));
-    else SplitRow<0, 2>(src, work, work_width, static_cast<uint32_t>(bpp));
+  if (const uint32_t m = RowFactor(src_width, work_width, static_cast<uint32_t>(bpp), fmt); m != 0) {
+    if (fmt == kPhotoPixelBGR) SplitRow<2, 0>(src, work, src_width, static_cast<uint32_t>(bpp), m);
+    else SplitRow<0, 2>(src, work, src_width, static_cast<uint32_t>(bpp), m);
     return 0;
   }
   Rgb p;
@@ -243,9 +266,9 @@ int16_t PhotoCorrJoinLine(const int16_t* work, uint8_t* dst, uint16_t width, int
 
 int16_t PhotoCorrJoinLineResampled(const int16_t* work, uint8_t* dst, uint16_t work_width, uint16_t dst_width,
                                    uint16_t bpp, int16_t fmt) {
-  if (work_width == dst_width && bpp >= 3 && (fmt == kPhotoPixelBGR || fmt == kPhotoPixelRGB)) {
-    if (fmt == kPhotoPixelBGR) JoinRow<2, 0>(work, dst, work_width, bpp);
-    else JoinRow<0, 2>(work, dst, work_width, bpp);
+  if (const uint32_t m = RowFactor(dst_width, work_width, bpp, fmt); m != 0) {
+    if (fmt == kPhotoPixelBGR) JoinRow<2, 0>(work, dst, dst_width, bpp, m);
+    else JoinRow<0, 2>(work, dst, dst_width, bpp, m);
     return 0;
   }
   uint32_t done = 0;
@@ -457,6 +480,17 @@ int16_t PhotoCorrTintPlanes(const uint8_t table[256], int16_t* work, uint16_t wi
 int16_t PhotoCorrCarryChroma(const int16_t* centre, int16_t* out, uint16_t width, int16_t factor) {
   for (uint32_t i = 0; i < 2u * width; ++i) out[width + i] = PhotoCorrSat16(centre[width + i] * factor);
   return 0;
+}
+
+void PhotoCorrCarryDivide(const int16_t* centre, int16_t* out, uint16_t width, int g) {
+  const uint32_t w = width;
+  const uint32_t done = PhotoCorrVectorOn() ? PhotoCorrCarryDivideAvx2(centre, out, w, g) : 0;
+  for (uint32_t pl = 0; pl < 3; ++pl) {
+    for (uint32_t i = pl * w + done; i < (pl + 1) * w; ++i) {
+      const int32_t v = pl == 0 ? out[i] : PhotoCorrSat16(centre[i] * g);
+      out[i] = static_cast<int16_t>(v / g);
+    }
+  }
 }
 
 void PhotoCorrApplySecondCurve(const PhotoCorrContext* ctx, const uint8_t* src, uint8_t* dst, uint16_t width,

@@ -21,11 +21,20 @@ uint8_t PhotoCorrReduce5(uint8_t v);
 // Fraction of an 8-bit value inside its table cell, out of 1024.
 int PhotoCorrCellFraction(int v);
 // The AVX2 row of the table pass, used when the engine's feature mask has AVX2: 3-byte
-// pixels, red at byte r_at and blue at b_at (0, 2 or 2, 0), eight at a time while a pixel
-// follows them. Returns the pixels done, the last one's input and output in last_in/last_out.
+// pixels, red at byte r_at and blue at b_at (0, 2 or 2, 0), eight at a time while eight are
+// left. Returns the pixels done, the last one's input and output in last_in/last_out.
 bool PhotoCorrVectorOn();
 uint32_t PhotoCorrTableRowAvx2(const uint8_t* lut, const uint8_t* src, uint8_t* dst, uint32_t width, int r_at,
                                int b_at, uint8_t last_in[3], uint8_t last_out[3]);
+
+// AVX2 split and join rows of 3-byte pixels (red at byte r_at, blue at b_at), 16 at a time
+// while 16 are left; each returns the pixels done. The split writes every pixel repeat (1 or
+// 2) times into planes plane values apart; the join reads working pixel step j + step - 1
+// (step 1 or 2) for pixel j.
+uint32_t PhotoCorrSplitRowAvx2(const uint8_t* src, int16_t* work, uint32_t width, uint32_t plane, int r_at, int b_at,
+                               uint32_t repeat);
+uint32_t PhotoCorrJoinRowAvx2(const int16_t* work, uint8_t* dst, uint32_t width, uint32_t plane, int r_at,
+                              uint32_t step);
 
 // Splits width pixels (bpp bytes apart, format fmt) into the working line: 0.
 int16_t PhotoCorrSplitLine(const uint8_t* src, int16_t* work, uint16_t width, int16_t bpp, int16_t fmt);
@@ -57,6 +66,11 @@ int16_t PhotoCorrTintPixels(const uint8_t table[256], const uint8_t* src, uint8_
 int16_t PhotoCorrTintPlanes(const uint8_t table[256], int16_t* work, uint16_t width, int16_t hue);
 // Output colour planes = centre colour planes x factor; plane 0 untouched. 0.
 int16_t PhotoCorrCarryChroma(const int16_t* centre, int16_t* out, uint16_t width, int16_t factor);
+// The sharpening output's scale: the colour planes carried with factor g, then every
+// plane divided by g (truncated), as CarryChroma and a division of each value; g = 1..5.
+void PhotoCorrCarryDivide(const int16_t* centre, int16_t* out, uint16_t width, int g);
+// Its AVX2 form for g = 1..5, 16 pixels of each plane at a time: returns the pixels done.
+uint32_t PhotoCorrCarryDivideAvx2(const int16_t* centre, int16_t* out, uint32_t width, int g);
 // Maps width x bpp bytes through the context's second-stage curve (src may equal dst).
 void PhotoCorrApplySecondCurve(const PhotoCorrContext* ctx, const uint8_t* src, uint8_t* dst, uint16_t width,
                                uint16_t bpp);

@@ -4,6 +4,8 @@
 // weights sums to s - 24, so a flat area keeps its level once the pass divides by s - 24.
 #include "driver/imaging/photo_corr_filters.h"
 
+#include <immintrin.h>
+
 #include "driver/imaging/photo_corr_lines.h"
 
 namespace {
@@ -107,7 +109,8 @@ int32_t Apply(const Rows& rows, int lines, const int16_t* const* y, int s, uint3
 // Columns 2 .. w - 3 with a window of L lines; the line count fixed at compile time lets the
 // compiler keep the weights in registers and run several pixels at once.
 template <int L>
-void Interior(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y, uint32_t w, int16_t* __restrict out) {
+void Interior(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y, uint32_t from, uint32_t w,
+              int16_t* __restrict out) {
   const int16_t* __restrict r0 = y[0];
   const int16_t* __restrict r1 = y[L > 1 ? 1 : 0];
   const int16_t* __restrict r2 = y[L > 2 ? 2 : 0];
@@ -116,7 +119,7 @@ void Interior(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y, uin
   const auto row = [&](const int16_t* p, int l) {
     return k[l][0] * p[0] + k[l][1] * p[1] + k[l][2] * p[2] + k[l][3] * p[3] + k[l][4] * p[4];
   };
-  for (uint32_t i = 2; i + 2 < w; ++i) {
+  for (uint32_t i = from; i + 2 < w; ++i) {
     int32_t sum = row(r0 + i - 2, 0);
     if constexpr (L > 1) sum += row(r1 + i - 2, 1);
     if constexpr (L > 2) sum += row(r2 + i - 2, 2);
@@ -124,6 +127,58 @@ void Interior(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y, uin
     if constexpr (L > 4) sum += row(r4 + i - 2, 4);
     out[i] = PhotoCorrSat16(sum);
   }
+}
+
+// The interior in AVX2, 16 pixels at a time from column 2 while their window ends inside the
+// line: each pair of lines is interleaved so one multiply-add forms both products of a tap in
+// a 32-bit lane, the sums stay in 32 bits and pack to 16 bits saturated, as in Interior.
+// Returns the first column left. The caller keeps every weight and sum inside 16 and 32 bits.
+template <int L>
+__attribute__((target("avx2"))) uint32_t InteriorAvx2(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y,
+                                                      uint32_t w, int16_t* out) {
+  constexpr int kPairs = (L + 1) / 2;
+  __m256i pair[kPairs][kTaps];
+  for (int p = 0; p < kPairs; ++p) {
+    for (int t = 0; t < kTaps; ++t) {
+      const int32_t hi = 2 * p + 1 < L ? k[2 * p + 1][t] : 0;
+      pair[p][t] = _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(hi) << 16 |
+                                                          (static_cast<uint32_t>(k[2 * p][t]) & 0xFFFFu)));
+    }
+  }
+  uint32_t i = 2;
+  for (; i + 18 <= w; i += 16) {
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    for (int p = 0; p < kPairs; ++p) {
+      const int16_t* a = y[2 * p] + i - 2;
+      const int16_t* b = 2 * p + 1 < L ? y[2 * p + 1] + i - 2 : nullptr;
+      for (int t = 0; t < kTaps; ++t) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + t));
+        const __m256i vb =
+            b != nullptr ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + t)) : _mm256_setzero_si256();
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), pair[p][t]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), pair[p][t]));
+      }
+    }
+    // The unpacks split each 128-bit half in two; the pack puts the pixels back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_packs_epi32(lo, hi));
+  }
+  return i;
+}
+
+// The vector interior needs 16-bit weights whose sum of magnitudes keeps 32-bit sums exact.
+bool VectorWeights(const int32_t (&k)[kMaxLines][kTaps], int lines) {
+  if (!PhotoCorrVectorOn()) return false;
+  int32_t total = 0;
+  for (int l = 0; l < lines; ++l) {
+    for (int c = 0; c < kTaps; ++c) total += k[l][c] < 0 ? -k[l][c] : k[l][c];
+  }
+  return total <= 65535;
+}
+
+template <int L>
+void RunInterior(const int32_t (&k)[kMaxLines][kTaps], const int16_t* const* y, uint32_t w, int16_t* out) {
+  const uint32_t from = VectorWeights(k, L) ? InteriorAvx2<L>(k, y, w, out) : 2;
+  Interior<L>(k, y, from, w, out);
 }
 
 void Sharpen(const SharpFilter& f, uint16_t width, uint16_t s, const int16_t* const* y, int16_t* out) {
@@ -145,11 +200,11 @@ void Sharpen(const SharpFilter& f, uint16_t width, uint16_t s, const int16_t* co
     for (int c = 0; c < kTaps; ++c) k[l][c] = Weight(f.interior.w[l][c], s);
   }
   switch (f.lines) {
-    case 1: Interior<1>(k, y, w, out); break;
-    case 2: Interior<2>(k, y, w, out); break;
-    case 3: Interior<3>(k, y, w, out); break;
-    case 4: Interior<4>(k, y, w, out); break;
-    default: Interior<5>(k, y, w, out); break;
+    case 1: RunInterior<1>(k, y, w, out); break;
+    case 2: RunInterior<2>(k, y, w, out); break;
+    case 3: RunInterior<3>(k, y, w, out); break;
+    case 4: RunInterior<4>(k, y, w, out); break;
+    default: RunInterior<5>(k, y, w, out); break;
   }
   out[w - 2] = PhotoCorrSat16(Apply(f.col1, f.lines, y, s, w - 4, 4, true));
   out[w - 1] = PhotoCorrSat16(Apply(f.col0, f.lines, y, s, w - 3, 3, true));
