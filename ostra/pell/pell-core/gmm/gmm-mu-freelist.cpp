@@ -102,6 +102,7 @@ bool before(const uint8_t* q, uint64_t s, const uint8_t* a) {
 
 void find(GMM_FreeList* list, uint64_t s, const uint8_t* a, skl::Preds pred) {
   uint8_t* p = head(list);
+  pred[0] = p;
   for (int l = list->fl_TopLevel; l >= 0; --l) {
     for (uint8_t* q; (q = next(p, l)) != nullptr && before(q, s, a);) p = q;
     pred[l] = p;
@@ -319,7 +320,7 @@ void resize_node(GMM_FreeList* list, uint8_t* n, uint64_t s) {
   index_add(list, n, level);
 }
 
-void* insert(GMM_FreeList* list, uint8_t* a, uint64_t bytes) {
+[[gnu::flatten]] void* insert(GMM_FreeList* list, uint8_t* a, uint64_t bytes) {
   const uint32_t ta = tag(a);
   uint32_t last = ta & kGmmTagLast;
   uint8_t* lower = (ta & kGmmTagPrevFree) != 0 ? a - skl::load_u64(a - kFooter) : nullptr;
@@ -387,7 +388,7 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
   return n;
 }
 
-void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
+[[gnu::flatten]] void* take(GMM_FreeList* list, uint64_t request, uint64_t* taken) {
   skl::Preds pred;
   bool from_bin = false, first = false;
   uint8_t* n = take_best(list, request, pred, &from_bin, &first);

@@ -43,13 +43,14 @@ struct GMM_FreeHead {
   void* fn_Links[16][2];     // per level: first node in address order, in size order
 };
 
+// What every take and give-back reads comes first, on as few cache lines as it fits.
 struct GMM_FreeList {
   int32_t fl_TopLevel;       // highest level index in use, 0 when empty
-  GMM_FreeHead fl_Head;
   uint32_t fl_Tagged;        // 1: boundary tags, size order only
   uint32_t fl_Rng;           // level source of a tagged list
   uint64_t fl_BinWords;                    // tagged: bit w set when fl_BinMask[w] is not 0
   uint64_t fl_BinMask[kGmmFreeBins / 64];  // tagged: bit j set when bin j (ranges of 72 + 8j bytes) holds one
+  GMM_FreeHead fl_Head;
   void* fl_Bins[kGmmFreeBins];             // tagged: root (lowest address) of each bin's heap
 };
 

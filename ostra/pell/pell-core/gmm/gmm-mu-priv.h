@@ -39,43 +39,46 @@ struct MuChunk {
   uint8_t* mc_First;       // first block
 };
 
+// The counters and the reservation totals, read on every call, lie next to the head of
+// the list.
 struct MuChannel {
-  GMM_FreeList mch_List;
-  MuChunk mch_Head;        // sentinels of the chunk list
-  MuChunk mch_Tail;
   uint64_t mch_InUse;
   uint64_t mch_Obtained;
   MuReserve mch_Reserve;
+  GMM_FreeList mch_List;
+  MuChunk mch_Head;        // sentinels of the chunk list
+  MuChunk mch_Tail;
 };
 
+// The fields of the allocation and free paths come first after the GMM_Inst.
 struct GmmMu {
   GMM_Inst gmu_Gmm;               // first: the GMM_Inst of this allocator
-  void* gmu_BaseAllocator;
-  uint32_t gmu_BaseKind;
-  uint32_t gmu_BaseChannel;
-  uint64_t gmu_BaseBlockSize;
-  uint64_t gmu_BaseUnit;          // GAM block size, or gmu_BaseBlockSize on a GMM
-  uint32_t gmu_ChannelCount;
-  uint32_t gmu_RecordBlocks;      // GAM blocks that hold the instance
-  uint8_t* gmu_Spare;             // instance memory behind the record, given to channel 0
-  uint64_t gmu_SpareLength;
+  MuChannel* gmu_Channels;
+  GOS_Mutex* gmu_Lock;
   uint64_t gmu_InUse;
   uint64_t gmu_Peak;
   uint64_t gmu_Watermark;
-  uint64_t gmu_Align;
   uint64_t gmu_Mask;
   uint64_t gmu_Mask2;
+  uint64_t gmu_BaseBlockSize;
+  uint32_t gmu_ChannelCount;
+  uint32_t gmu_LockDepth;         // times the owning thread holds gmu_Lock
+  uint8_t gmu_QueryDone;
+  uint8_t gmu_Stats;
+  uint32_t gmu_BaseKind;
+  uint32_t gmu_BaseChannel;
+  uint32_t gmu_RecordBlocks;      // GAM blocks that hold the instance
+  void* gmu_BaseAllocator;
+  uint64_t gmu_BaseUnit;          // GAM block size, or gmu_BaseBlockSize on a GMM
+  uint8_t* gmu_Spare;             // instance memory behind the record, given to channel 0
+  uint64_t gmu_SpareLength;
+  uint64_t gmu_Align;
   GMM_MinimiseFn gmu_Minimise;
   void* gmu_MinimiseContext;
   GMM_AllocFailFn gmu_AllocFail;
   void* gmu_AllocFailContext;
   char gmu_Name[kGmmMuNameChars + 1];
   GOS_Inst* gmu_Gos;
-  GOS_Mutex* gmu_Lock;
-  uint32_t gmu_LockDepth;         // times the owning thread holds gmu_Lock
-  uint8_t gmu_QueryDone;
-  uint8_t gmu_Stats;
-  MuChannel* gmu_Channels;
 };
 
 inline GmmMu* mu_of(GMM_Inst* g) { return static_cast<GmmMu*>(g->gmm_Impl); }

@@ -40,6 +40,12 @@ void set_header(uint8_t* range, uint64_t size, uint32_t channel) {
   std::memcpy(range + sizeof size, &word, sizeof word);
 }
 
+// A block fresh from the list already holds its size and tags, the channel half 0.
+void set_channel(uint8_t* range, uint32_t channel) {
+  const auto half = static_cast<uint16_t>(channel);
+  std::memcpy(range + kGmmChannelHalfOffset, &half, sizeof half);
+}
+
 void lock(GmmMu* mu) {
   if (mu->gmu_Lock == nullptr) return;
   GOS_mutex_lock(mu->gmu_Lock);
@@ -184,7 +190,7 @@ void* alloc_failed(GmmMu* mu, const GAM_Shortage* given) {
   gmm_counter_set(mu->gmu_Peak, std::max(mu->gmu_Peak, mu->gmu_InUse));
   mu->gmu_Watermark = std::max(mu->gmu_Watermark, mu->gmu_InUse);
   ch.mch_InUse += taken;
-  set_header(b, taken, channel);
+  set_channel(b, channel);
   if (purpose != nullptr) gmm_mu_purpose_consume(mu, channel, purpose, size);
   if (ch.mch_Reserve.mr_Total != 0 &&
       !gmm_mu_reserve_adjust(mu, channel, kMuPurposeMode, 0, 0, flag) &&

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "ostra/pell/pell-core/gmm/gmm-mu-priv.h"
 #include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
@@ -99,5 +100,42 @@ TEST_P(MuChunks, TakenOnlyWhenNeededAndGivenBackWithTheirLastBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Alignments, MuChunks, ::testing::Values(8, 16, 64));
+
+// Blocks too large to share a chunk, freed in a shuffled order: each free gives exactly
+// its own chunk back to the GAM (sizes by hand: a 64 KB block is 65552 bytes, its chunk
+// 65552 + 14 + 32 rounded up to two 64 KB base blocks), and the GAM stays sound.
+TEST(MuLargeChunks, EachFreeGivesItsChunkBackAndTheGamStaysSound) {
+  struct Case {
+    uint64_t size;
+    uint32_t gam_blocks;  // GAM blocks of one chunk
+  };
+  for (const Case& t : {Case{65536, 32}, Case{32768, 16}, Case{40000, 16}}) {
+    TapoGam tapo;
+    GMM_MuConfig c{};
+    c.gmc_Base = tapo.gam;
+    c.gmc_BaseBlockSize = 16 * kTestBlock;
+    c.gmc_Alignment = 8;
+    c.gmc_Name = "large";
+    GMM_Inst* g = GMM_mu_create(&c);
+    ASSERT_NE(g, nullptr);
+    const uint32_t record_blocks = gam_allocated(tapo.gam);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 48; ++i) {
+      blocks.push_back(GMM_alloc(g, t.size, 0));
+      ASSERT_NE(blocks.back(), nullptr) << t.size;
+      static_cast<char*>(blocks.back())[0] = 1;
+      ASSERT_EQ(gam_allocated(tapo.gam), record_blocks + (i + 1) * t.gam_blocks) << t.size;
+    }
+    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(static_cast<uint32_t>(t.size)));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      GMM_free(g, blocks[i]);
+      ASSERT_EQ(gam_allocated(tapo.gam), record_blocks + (blocks.size() - i - 1) * t.gam_blocks) << t.size << " " << i;
+      ASSERT_TRUE(tapo.gam->gam_IntegrityCheck(tapo.gam)) << t.size << " " << i;
+      ASSERT_TRUE(GMM_integrity_check(g)) << t.size << " " << i;
+    }
+    GMM_delete(g);
+    EXPECT_EQ(gam_allocated(tapo.gam), 0u);
+  }
+}
 
 }  // namespace
