@@ -394,6 +394,7 @@ inline void float_pixel(const Src& s, const Dst& d, uint32_t x, uint32_t r, cons
 
 bool cpu_has(uint32_t feature);
 void row_swap3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
+void row_swap3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_gray3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width, const float* weights,
                      bool reversed);
 void row_expand3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
