@@ -400,6 +400,7 @@ void row_gray3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width, const flo
 void row_expand3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_expand3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_expand1_to3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
+void row_expand1_to3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_add_alpha3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width, bool swap);
 void row_add_alpha3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, bool swap);
 void row_gray3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, const float* weights,

@@ -405,24 +405,48 @@ __attribute__((target("sse4.1"))) void row_expand1_to3_sse41(const uint8_t* src,
   }
 }
 
-// Thirty-two gray values to 96 bytes in three 32-byte stores: each lane's shuffle
-// takes the 16 values of its half of the source.
-__attribute__((target("avx2"))) void row_expand3_avx2(const uint8_t* src, uint8_t* dst,
-                                                      uint32_t width) {
-  constexpr uint32_t kStep = 2 * kPixelsPerBlock;
+namespace {
+
+// Thirty-two gray values (values 0-15 in the low lane) to 96 bytes in three 32-byte
+// stores: each lane's shuffle takes the 16 values of its half.
+__attribute__((target("avx2"))) inline void expand3_store96(__m256i g, uint8_t* dst) {
   const __m256i m01 = _mm256_setr_m128i(load_mask(kExpand3[0]), load_mask(kExpand3[1]));
   const __m256i m20 = _mm256_setr_m128i(load_mask(kExpand3[2]), load_mask(kExpand3[0]));
   const __m256i m12 = _mm256_setr_m128i(load_mask(kExpand3[1]), load_mask(kExpand3[2]));
+  __m256i* d = reinterpret_cast<__m256i*>(dst);
+  _mm256_storeu_si256(d, _mm256_shuffle_epi8(_mm256_permute2x128_si256(g, g, 0x00), m01));
+  _mm256_storeu_si256(d + 1, _mm256_shuffle_epi8(g, m20));
+  _mm256_storeu_si256(d + 2, _mm256_shuffle_epi8(_mm256_permute2x128_si256(g, g, 0x11), m12));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void row_expand3_avx2(const uint8_t* src, uint8_t* dst,
+                                                      uint32_t width) {
+  constexpr uint32_t kStep = 2 * kPixelsPerBlock;
+  uint32_t x = 0;
+  for (; x + kStep <= width; x += kStep)
+    expand3_store96(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x)), dst + 3 * static_cast<size_t>(x));
+  row_expand3_sse41(src + x, dst + 3 * static_cast<size_t>(x), width - x);
+}
+
+// 1-bit gray to three channels, 32 pixels (four source bytes) a step: a bit test gives the
+// 32 values, expanded as the 8-bit rows do; the rest by the SSE4.1 row.
+__attribute__((target("avx2"))) void row_expand1_to3_avx2(const uint8_t* src, uint8_t* dst,
+                                                          uint32_t width) {
+  constexpr uint32_t kStep = 2 * kPixelsPerBlock;
+  const __m256i bit = _mm256_setr_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1,  //
+                                       -128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
   uint32_t x = 0;
   for (; x + kStep <= width; x += kStep) {
-    const __m128i g0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
-    const __m128i g1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + kPixelsPerBlock));
-    __m256i* d = reinterpret_cast<__m256i*>(dst + 3 * static_cast<size_t>(x));
-    _mm256_storeu_si256(d, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(g0), m01));
-    _mm256_storeu_si256(d + 1, _mm256_shuffle_epi8(_mm256_setr_m128i(g0, g1), m20));
-    _mm256_storeu_si256(d + 2, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(g1), m12));
+    int32_t quad;
+    std::memcpy(&quad, src + x / 8, sizeof quad);
+    const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(quad), spread);
+    expand3_store96(_mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit), dst + 3 * static_cast<size_t>(x));
   }
-  row_expand3_sse41(src + x, dst + 3 * static_cast<size_t>(x), width - x);
+  row_expand1_to3_sse41(src + x / 8, dst + 3 * static_cast<size_t>(x), width - x);
 }
 
 __attribute__((target("sse4.1"))) void row_expand3_sse41(const uint8_t* src, uint8_t* dst,

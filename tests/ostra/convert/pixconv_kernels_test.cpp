@@ -258,25 +258,28 @@ TEST(PixconvKernels, AddAlphaRowsMatchScalar) {
   }
 }
 
-// 1-bit gray rows to three channels through the SSE4.1 rows against the scalar
-// expander, at widths around the 16-pixel step and odd starts of both rows.
+// 1-bit gray rows to three channels through the SSE4.1 and AVX2 rows against the scalar
+// expander, at widths around the 16- and 32-pixel steps and odd starts of both rows.
 TEST(PixconvKernels, OneBitVectorRowsMatchScalar) {
   std::mt19937 rng(23);
   ARR_PixelConverter conv;
   ASSERT_TRUE(ARR_pixel_converter_select(ARR_CM_GRAY, 0, 0, ARR_DEPTH_1, 1, ARR_CM_RGB, 0, 0, 3, 1, nullptr, &conv));
-  const uint32_t kBitWidths[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 4961};
-  for (uint32_t w : kBitWidths) {
-    for (int offset = 0; offset < 4; ++offset) {
-      Rows src((int64_t(w) + 7) / 8, kRows, rng, offset);
-      Rows scalar(int64_t(w) * 3, kRows, rng, (offset + 1) % 4);
-      Rows vector = scalar;
-      vector.p = vector.storage.data() + (offset + 1) % 4;
-      for (auto [mask, out] : {std::pair<uint32_t, Rows*>{0u, &scalar}, {kAllFeatures, &vector}}) {
-        Features pin(mask);
-        conv.convert_fn(src.p, out->p, src.stride, out->stride, 0, 0, int32_t(conv.src_depth), 3, conv.conversion,
-                        conv.alpha_mode, 0, 0, nullptr, conv.gray_weights, w, kRows);
+  const uint32_t kBitWidths[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 4961};
+  for (uint32_t features : {kAllFeatures, kAllFeatures | ARR_CPU_AVX2}) {
+    for (uint32_t w : kBitWidths) {
+      for (int offset = 0; offset < 4; ++offset) {
+        Rows src((int64_t(w) + 7) / 8, kRows, rng, offset);
+        Rows scalar(int64_t(w) * 3, kRows, rng, (offset + 1) % 4);
+        Rows vector = scalar;
+        vector.p = vector.storage.data() + (offset + 1) % 4;
+        for (auto [mask, out] : {std::pair<uint32_t, Rows*>{0u, &scalar}, {features, &vector}}) {
+          Features pin(mask);
+          conv.convert_fn(src.p, out->p, src.stride, out->stride, 0, 0, int32_t(conv.src_depth), 3,
+                          conv.conversion, conv.alpha_mode, 0, 0, nullptr, conv.gray_weights, w, kRows);
+        }
+        ASSERT_EQ(vector.storage, scalar.storage)
+            << "features " << features << " width " << w << " offset " << offset;
       }
-      ASSERT_EQ(vector.storage, scalar.storage) << "width " << w << " offset " << offset;
     }
   }
 }
