@@ -175,29 +175,48 @@ __attribute__((target("avx2"))) inline __m256i masks(size_t b, int which) {
 
 }  // namespace
 
-// The first pixel by the scalar swap (the loads reach two bytes behind), one store from
+namespace {
+
+// The swap of the 32 bytes v from its neighbours p (the 32 before) and n (the 32 after):
+// the windows two ahead and two behind by lane shifts, no second load.
+__attribute__((target("avx2"))) inline __m256i swap3_rolled(__m256i p, __m256i v, __m256i n, __m256i ahead,
+                                                            __m256i behind) {
+  const __m256i two_ahead = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, n, 0x21), v, 2);
+  const __m256i two_behind = _mm256_alignr_epi8(v, _mm256_permute2x128_si256(p, v, 0x21), 14);
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(v, two_ahead, ahead), two_behind, behind);
+}
+
+}  // namespace
+
+// The first pixel by the scalar swap (the loads reach two bytes behind), two stores from
 // byte 3, then 96 bytes a step from the first 32-byte aligned place of the destination
-// (stores that split no cache line), each store with the masks of its place in a pixel;
-// the last pixels by the SSE4.1 row. Overlapping stores write the same bytes again.
+// past them (stores that split no cache line), one load a store, each store with the
+// masks of its place in a pixel; the last pixels by the SSE4.1 row. Overlapping stores
+// write the same bytes again.
 __attribute__((target("avx2"))) void row_swap3_avx2(const uint8_t* src, uint8_t* dst,
                                                     uint32_t width) {
   constexpr size_t kStepBytes = 96;
-  constexpr size_t kReach = 64 + 32 + 2;  // the last load of a step ends here
+  constexpr size_t kReach = 64 + 64;  // the last load of a step ends here
   const size_t bytes = 3 * static_cast<size_t>(width);
-  if (bytes < 3 + 32 + kReach) {
+  if (bytes < 3 + 64 + kReach) {
     row_swap3_sse41(src, dst, width);
     return;
   }
   row_swap3_sse41(src, dst, 1);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3), swap3_32(src + 3, masks(3, 0), masks(3, 1)));
-  size_t b = 3 + 32 - (reinterpret_cast<uintptr_t>(dst + 3) & 31);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 35), swap3_32(src + 35, masks(35, 0), masks(35, 1)));
+  size_t b = 35 + 32 - (reinterpret_cast<uintptr_t>(dst + 35) & 31);
   const __m256i a0 = masks(b, 0), h0 = masks(b, 1);
   const __m256i a1 = masks(b + 32, 0), h1 = masks(b + 32, 1);
   const __m256i a2 = masks(b + 64, 0), h2 = masks(b + 64, 1);
+  __m256i p = load32(src + b - 32), v = load32(src + b);
   for (; b + kReach <= bytes; b += kStepBytes) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b), swap3_32(src + b, a0, h0));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 32), swap3_32(src + b + 32, a1, h1));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 64), swap3_32(src + b + 64, a2, h2));
+    const __m256i n0 = load32(src + b + 32), n1 = load32(src + b + 64), n2 = load32(src + b + 96);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b), swap3_rolled(p, v, n0, a0, h0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 32), swap3_rolled(v, n0, n1, a1, h1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 64), swap3_rolled(n0, n1, n2, a2, h2));
+    p = n1;
+    v = n2;
   }
   const size_t done = b / 3;
   row_swap3_sse41(src + 3 * done, dst + 3 * done, width - static_cast<uint32_t>(done));
@@ -288,8 +307,8 @@ __attribute__((target("avx2"))) inline __m256i gray_sums8(const uint8_t* s, __m2
 // weight scaled by 2^23 gives the same rounding), truncated to an integer; the sum of the
 // three plus 2^22 differs from the exact scaled sum by less than 3 (the dropped fractions
 // of products below one), so its top bits are the gray value unless its low 23 bits lie
-// within 2 of the next whole; those pixels (about one in a thousand) take the scalar
-// formula. Thirty-two pixels a step, packed to one 32-byte store.
+// within 2 of the next whole; a step holding such a pixel (one in 16,000 under the page
+// weights) takes the scalar formula. Thirty-two pixels a step, one 32-byte store.
 __attribute__((target("avx2"))) void row_gray3_avx2(const uint8_t* src, uint8_t* dst,
                                                     uint32_t width, const float* weights,
                                                     bool reversed) {
