@@ -173,10 +173,6 @@ __attribute__((target("avx2"))) inline __m256i masks(size_t b, int which) {
   return load32(kSwap3[b % 3][which].data());
 }
 
-}  // namespace
-
-namespace {
-
 // The swap of the 32 bytes v from its neighbours p (the 32 before) and n (the 32 after):
 // the windows two ahead and two behind by lane shifts, no second load.
 __attribute__((target("avx2"))) inline __m256i swap3_rolled(__m256i p, __m256i v, __m256i n, __m256i ahead,
