@@ -395,7 +395,7 @@ bool try_vector_rows(const uint8_t* src, uint8_t* dst, int32_t src_stride, int32
     } else if (add_alpha) {
       (avx2 ? row_add_alpha3_avx2 : row_add_alpha3_sse41)(s, o, width, swap);
     } else if (swap) {
-      row_swap3_sse41(s, o, width);
+      (avx2 ? row_swap3_avx2 : row_swap3_sse41)(s, o, width);
     } else {
       (avx2 ? row_gray3_avx2 : row_gray3_sse41)(s, o, width, c.colour.weights, d == 7);
     }

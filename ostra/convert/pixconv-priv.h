@@ -394,11 +394,13 @@ inline void float_pixel(const Src& s, const Dst& d, uint32_t x, uint32_t r, cons
 
 bool cpu_has(uint32_t feature);
 void row_swap3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
+void row_swap3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_gray3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width, const float* weights,
                      bool reversed);
 void row_expand3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_expand3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_expand1_to3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width);
+void row_expand1_to3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width);
 void row_add_alpha3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width, bool swap);
 void row_add_alpha3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, bool swap);
 void row_gray3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, const float* weights,

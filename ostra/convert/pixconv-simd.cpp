@@ -139,6 +139,85 @@ __attribute__((target("sse4.1"))) void row_swap3_sse41(const uint8_t* src, uint8
   }
 }
 
+namespace {
+
+// Byte masks of the three-byte swap at a 32-byte store starting `phase` bytes into a
+// pixel: the lanes that take the byte two ahead (a pixel's first) and two behind (its third).
+constexpr std::array<uint8_t, 32> swap3_lanes(int phase, int which) {
+  std::array<uint8_t, 32> m{};
+  for (int i = 0; i < 32; ++i) m[i] = (phase + i) % 3 == which ? 0xFF : 0;
+  return m;
+}
+constexpr std::array<std::array<std::array<uint8_t, 32>, 2>, 3> make_swap3_masks() {
+  std::array<std::array<std::array<uint8_t, 32>, 2>, 3> t{};
+  for (int p = 0; p < 3; ++p) {
+    t[p][0] = swap3_lanes(p, 0);
+    t[p][1] = swap3_lanes(p, 2);
+  }
+  return t;
+}
+constexpr auto kSwap3 = make_swap3_masks();
+
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// One 32-byte store of the swap: every output byte is the source byte at its own place,
+// two ahead or two behind, so three overlapping loads and two blends give it.
+__attribute__((target("avx2"))) inline __m256i swap3_32(const uint8_t* s, __m256i ahead, __m256i behind) {
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(load32(s), load32(s + 2), ahead), load32(s - 2), behind);
+}
+
+// The swap masks of a store starting at byte b of the row.
+__attribute__((target("avx2"))) inline __m256i masks(size_t b, int which) {
+  return load32(kSwap3[b % 3][which].data());
+}
+
+// The swap of the 32 bytes v from its neighbours p (the 32 before) and n (the 32 after):
+// the windows two ahead and two behind by lane shifts, no second load.
+__attribute__((target("avx2"))) inline __m256i swap3_rolled(__m256i p, __m256i v, __m256i n, __m256i ahead,
+                                                            __m256i behind) {
+  const __m256i two_ahead = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, n, 0x21), v, 2);
+  const __m256i two_behind = _mm256_alignr_epi8(v, _mm256_permute2x128_si256(p, v, 0x21), 14);
+  return _mm256_blendv_epi8(_mm256_blendv_epi8(v, two_ahead, ahead), two_behind, behind);
+}
+
+}  // namespace
+
+// The first pixel by the scalar swap (the loads reach two bytes behind), two stores from
+// byte 3, then 96 bytes a step from the first 32-byte aligned place of the destination
+// past them (stores that split no cache line), one load a store, each store with the
+// masks of its place in a pixel; the last pixels by the SSE4.1 row. Overlapping stores
+// write the same bytes again.
+__attribute__((target("avx2"))) void row_swap3_avx2(const uint8_t* src, uint8_t* dst,
+                                                    uint32_t width) {
+  constexpr size_t kStepBytes = 96;
+  constexpr size_t kReach = 64 + 64;  // the last load of a step ends here
+  const size_t bytes = 3 * static_cast<size_t>(width);
+  if (bytes < 3 + 64 + kReach) {
+    row_swap3_sse41(src, dst, width);
+    return;
+  }
+  row_swap3_sse41(src, dst, 1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3), swap3_32(src + 3, masks(3, 0), masks(3, 1)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 35), swap3_32(src + 35, masks(35, 0), masks(35, 1)));
+  size_t b = 35 + 32 - (reinterpret_cast<uintptr_t>(dst + 35) & 31);
+  const __m256i a0 = masks(b, 0), h0 = masks(b, 1);
+  const __m256i a1 = masks(b + 32, 0), h1 = masks(b + 32, 1);
+  const __m256i a2 = masks(b + 64, 0), h2 = masks(b + 64, 1);
+  __m256i p = load32(src + b - 32), v = load32(src + b);
+  for (; b + kReach <= bytes; b += kStepBytes) {
+    const __m256i n0 = load32(src + b + 32), n1 = load32(src + b + 64), n2 = load32(src + b + 96);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b), swap3_rolled(p, v, n0, a0, h0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 32), swap3_rolled(v, n0, n1, a1, h1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 64), swap3_rolled(n0, n1, n2, a2, h2));
+    p = n1;
+    v = n2;
+  }
+  const size_t done = b / 3;
+  row_swap3_sse41(src + 3 * done, dst + 3 * done, width - static_cast<uint32_t>(done));
+}
+
 __attribute__((target("sse4.1"))) void row_gray3_sse41(const uint8_t* src, uint8_t* dst,
                                                        uint32_t width, const float* weights,
                                                        bool reversed) {
@@ -196,61 +275,78 @@ constexpr std::array<Mask, 3> make_channel32_masks() {
 }
 constexpr auto kChannel32 = make_channel32_masks();
 
-// Whether the single-precision form below can stand for the scalar one: weights in
-// [0, 1] whose sum keeps every gray value below 256 (so the low byte is the value).
-bool gray_float_fits(const float* w) {
+// Whether the fixed-point form below can stand for the scalar one: weights in [0, 1]
+// whose sum keeps every gray value below 256 (so the low byte is the value), each 0 or at
+// least 2^-20, so that every product is a multiple of 2^-43 and the scalar double sum of
+// values below 2^9 is the exact sum.
+bool gray_fixed_fits(const float* w) {
+  constexpr float kSmallest = 1.0f / (1 << 20);
   for (int i = 0; i < 3; ++i)
-    if (!(w[i] >= 0.0f && w[i] <= 1.0f)) return false;
+    if (!(w[i] == 0.0f || (w[i] >= kSmallest && w[i] <= 1.0f))) return false;
   return 255.0 * (static_cast<double>(w[0]) + w[1] + w[2]) + 0.5 < 255.75;
+}
+
+// Eight pixels' scaled sums: the three truncated products plus the half.
+__attribute__((target("avx2"))) inline __m256i gray_sums8(const uint8_t* s, __m256i m0, __m256i m1,
+                                                          __m256i m2, __m256 w0, __m256 w1, __m256 w2,
+                                                          __m256i half) {
+  const __m256i a = load_eight_pixels3(s);
+  const __m256i h0 = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m0)), w0));
+  const __m256i h1 = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m1)), w1));
+  const __m256i h2 = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m2)), w2));
+  return _mm256_add_epi32(_mm256_add_epi32(h0, h1), _mm256_add_epi32(h2, half));
 }
 
 }  // namespace
 
-// Eight gray values a vector in single precision: the products are the scalar's own
-// (single), the sum differs from the scalar's double one by less than 2^-15 (three
-// roundings below 256), so the truncation agrees unless the sum lies within 2^-14 of an
-// integer; those pixels (rare) are recomputed by the scalar formula.
+// Gray in 2^-23 fixed point: each product is the scalar's own single-precision one (the
+// weight scaled by 2^23 gives the same rounding), truncated to an integer; the sum of the
+// three plus 2^22 differs from the exact scaled sum by less than 3 (the dropped fractions
+// of products below one), so its top bits are the gray value unless its low 23 bits lie
+// within 2 of the next whole; a step holding such a pixel (one in 16,000 under the page
+// weights) takes the scalar formula. Thirty-two pixels a step, one 32-byte store.
 __attribute__((target("avx2"))) void row_gray3_avx2(const uint8_t* src, uint8_t* dst,
                                                     uint32_t width, const float* weights,
                                                     bool reversed) {
-  if (!gray_float_fits(weights)) {
+  if (!gray_fixed_fits(weights)) {
     row_gray3_sse41(src, dst, width, weights, reversed);
     return;
   }
-  constexpr uint32_t kStep = 8;  // pixels a vector
-  constexpr uint32_t kFit = 10;  // pixels the two 16-byte loads touch
+  constexpr uint32_t kStep = 32;     // pixels a step: four groups of eight
+  constexpr uint32_t kFit = 24 + 10;  // the last group's two 16-byte loads end in pixel 33
+  constexpr float kScale = 1 << 23;
   const int first = reversed ? 2 : 0;
   const int third = reversed ? 0 : 2;
   const __m256i m0 = _mm256_broadcastsi128_si256(load_mask(kChannel32[first]));
   const __m256i m1 = _mm256_broadcastsi128_si256(load_mask(kChannel32[1]));
   const __m256i m2 = _mm256_broadcastsi128_si256(load_mask(kChannel32[third]));
-  const __m256 w0 = _mm256_set1_ps(weights[0]);
-  const __m256 w1 = _mm256_set1_ps(weights[1]);
-  const __m256 w2 = _mm256_set1_ps(weights[2]);
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 margin = _mm256_set1_ps(0.5f - 1.0f / 16384);
-  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m256i gather_low = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
+  const __m256 w0 = _mm256_set1_ps(weights[0] * kScale);
+  const __m256 w1 = _mm256_set1_ps(weights[1] * kScale);
+  const __m256 w2 = _mm256_set1_ps(weights[2] * kScale);
+  const __m256i half = _mm256_set1_epi32(1 << 22);
+  const __m256i low_bits = _mm256_set1_epi32((1 << 23) - 1);
+  const __m256i edge = _mm256_set1_epi32((1 << 23) - 3);
+  const __m256i lane_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   uint32_t x = 0;
   for (; x + kFit <= width; x += kStep) {
     const uint8_t* s = src + 3 * static_cast<size_t>(x);
-    const __m256i a = load_eight_pixels3(s);
-    const __m256 p0 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m0)), w0);
-    const __m256 p1 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m1)), w1);
-    const __m256 p2 = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(a, m2)), w2);
-    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p0, half), p1), p2);
-    const __m256i g = _mm256_cvttps_epi32(sum);
-    const __m256 frac = _mm256_sub_ps(sum, _mm256_cvtepi32_ps(g));
-    const __m256 off = _mm256_and_ps(_mm256_sub_ps(frac, half), abs_mask);
-    const int near = _mm256_movemask_ps(_mm256_cmp_ps(off, margin, _CMP_GT_OQ));
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(g, low_bytes), gather_low);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm256_castsi256_si128(bytes));
-    for (int k = near; k != 0; k &= k - 1) {
-      const int j = __builtin_ctz(static_cast<unsigned>(k));
-      const uint8_t* q = s + 3 * j;
-      dst[x + j] = static_cast<uint8_t>(gray_from_weights(q[first], q[1], q[third], weights));
+    const __m256i t0 = gray_sums8(s, m0, m1, m2, w0, w1, w2, half);
+    const __m256i t1 = gray_sums8(s + 24, m0, m1, m2, w0, w1, w2, half);
+    const __m256i t2 = gray_sums8(s + 48, m0, m1, m2, w0, w1, w2, half);
+    const __m256i t3 = gray_sums8(s + 72, m0, m1, m2, w0, w1, w2, half);
+    const __m256i low = _mm256_max_epu32(
+        _mm256_max_epu32(_mm256_and_si256(t0, low_bits), _mm256_and_si256(t1, low_bits)),
+        _mm256_max_epu32(_mm256_and_si256(t2, low_bits), _mm256_and_si256(t3, low_bits)));
+    const __m256i bytes =
+        _mm256_packus_epi16(_mm256_packus_epi32(_mm256_srli_epi32(t0, 23), _mm256_srli_epi32(t1, 23)),
+                            _mm256_packus_epi32(_mm256_srli_epi32(t2, 23), _mm256_srli_epi32(t3, 23)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_permutevar8x32_epi32(bytes, lane_order));
+    if (!_mm256_testz_si256(_mm256_cmpgt_epi32(low, edge), _mm256_cmpgt_epi32(low, edge))) {
+      // Rare: some pixel of the step lies next to a whole; the scalar formula decides.
+      for (uint32_t j = 0; j < kStep; ++j) {
+        const uint8_t* q = s + 3 * j;
+        dst[x + j] = static_cast<uint8_t>(gray_from_weights(q[first], q[1], q[third], weights));
+      }
     }
   }
   row_gray3_sse41(src + 3 * static_cast<size_t>(x), dst + x, width - x, weights, reversed);
@@ -324,24 +420,48 @@ __attribute__((target("sse4.1"))) void row_expand1_to3_sse41(const uint8_t* src,
   }
 }
 
-// Thirty-two gray values to 96 bytes in three 32-byte stores: each lane's shuffle
-// takes the 16 values of its half of the source.
-__attribute__((target("avx2"))) void row_expand3_avx2(const uint8_t* src, uint8_t* dst,
-                                                      uint32_t width) {
-  constexpr uint32_t kStep = 2 * kPixelsPerBlock;
+namespace {
+
+// Thirty-two gray values (values 0-15 in the low lane) to 96 bytes in three 32-byte
+// stores: each lane's shuffle takes the 16 values of its half.
+__attribute__((target("avx2"))) inline void expand3_store96(__m256i g, uint8_t* dst) {
   const __m256i m01 = _mm256_setr_m128i(load_mask(kExpand3[0]), load_mask(kExpand3[1]));
   const __m256i m20 = _mm256_setr_m128i(load_mask(kExpand3[2]), load_mask(kExpand3[0]));
   const __m256i m12 = _mm256_setr_m128i(load_mask(kExpand3[1]), load_mask(kExpand3[2]));
+  __m256i* d = reinterpret_cast<__m256i*>(dst);
+  _mm256_storeu_si256(d, _mm256_shuffle_epi8(_mm256_permute2x128_si256(g, g, 0x00), m01));
+  _mm256_storeu_si256(d + 1, _mm256_shuffle_epi8(g, m20));
+  _mm256_storeu_si256(d + 2, _mm256_shuffle_epi8(_mm256_permute2x128_si256(g, g, 0x11), m12));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void row_expand3_avx2(const uint8_t* src, uint8_t* dst,
+                                                      uint32_t width) {
+  constexpr uint32_t kStep = 2 * kPixelsPerBlock;
+  uint32_t x = 0;
+  for (; x + kStep <= width; x += kStep)
+    expand3_store96(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + x)), dst + 3 * static_cast<size_t>(x));
+  row_expand3_sse41(src + x, dst + 3 * static_cast<size_t>(x), width - x);
+}
+
+// 1-bit gray to three channels, 32 pixels (four source bytes) a step: a bit test gives the
+// 32 values, expanded as the 8-bit rows do; the rest by the SSE4.1 row.
+__attribute__((target("avx2"))) void row_expand1_to3_avx2(const uint8_t* src, uint8_t* dst,
+                                                          uint32_t width) {
+  constexpr uint32_t kStep = 2 * kPixelsPerBlock;
+  const __m256i bit = _mm256_setr_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1,  //
+                                       -128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
   uint32_t x = 0;
   for (; x + kStep <= width; x += kStep) {
-    const __m128i g0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
-    const __m128i g1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + kPixelsPerBlock));
-    __m256i* d = reinterpret_cast<__m256i*>(dst + 3 * static_cast<size_t>(x));
-    _mm256_storeu_si256(d, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(g0), m01));
-    _mm256_storeu_si256(d + 1, _mm256_shuffle_epi8(_mm256_setr_m128i(g0, g1), m20));
-    _mm256_storeu_si256(d + 2, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(g1), m12));
+    int32_t quad;
+    std::memcpy(&quad, src + x / 8, sizeof quad);
+    const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(quad), spread);
+    expand3_store96(_mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit), dst + 3 * static_cast<size_t>(x));
   }
-  row_expand3_sse41(src + x, dst + 3 * static_cast<size_t>(x), width - x);
+  row_expand1_to3_sse41(src + x / 8, dst + 3 * static_cast<size_t>(x), width - x);
 }
 
 __attribute__((target("sse4.1"))) void row_expand3_sse41(const uint8_t* src, uint8_t* dst,

@@ -222,9 +222,9 @@ void pixconv_1_to_8_gray_expand(const uint8_t* src, uint8_t* dst, int32_t src_st
   if (!four && dst != nullptr && src_bit == 0 && cpu_has(ARR_CPU_SSE41) &&
       regions_apart(src, src_stride, (static_cast<int64_t>(width) + 7) / kBitsPerByte, dst, dst_stride,
                     3 * static_cast<int64_t>(width), height)) {
+    const auto row = cpu_has(ARR_CPU_AVX2) ? row_expand1_to3_avx2 : row_expand1_to3_sse41;
     for (uint32_t r = 0; r < height; ++r)
-      row_expand1_to3_sse41(src + static_cast<int64_t>(r) * src_stride, dst + static_cast<int64_t>(r) * dst_stride,
-                            width);
+      row(src + static_cast<int64_t>(r) * src_stride, dst + static_cast<int64_t>(r) * dst_stride, width);
     return;
   }
   const int64_t pixel_bytes = four ? 4 : 3;

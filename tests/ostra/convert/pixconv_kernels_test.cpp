@@ -185,8 +185,10 @@ TEST(PixconvKernels, Avx2RowsMatchScalar) {
       {1, 2, {0.3f, 0.59f, 0.11f}},          {0, 2, {0.25f, 0.5f, 0.25f}},
       {1, 2, {1.0f, 0.0f, 0.0f}},            {0, 2, {0.299f, 0.587f, 0.114f}},
       {1, 2, {0.5f, 0.5f, 0.5f}},            {0, 2, {1.7f, -0.4f, 0.9f}},
+      // Below the fixed-point rows' smallest weight, and a sum reaching the top value.
+      {1, 2, {1e-7f, 0.6f, 0.3999f}},        {0, 2, {0.2f, 0.3f, 0.5f}},
   };
-  const uint32_t kAvx2Widths[] = {1, 7, 8, 9, 10, 11, 12, 17, 18, 19, 63, 64, 65, 4961};
+  const uint32_t kAvx2Widths[] = {1, 7, 8, 9, 10, 11, 12, 17, 18, 19, 33, 34, 35, 36, 63, 64, 65, 66, 67, 4961};
   for (const Case& c : kCases) {
     ARR_PixelConverter conv;
     if (c.dm == 2) {
@@ -256,25 +258,28 @@ TEST(PixconvKernels, AddAlphaRowsMatchScalar) {
   }
 }
 
-// 1-bit gray rows to three channels through the SSE4.1 rows against the scalar
-// expander, at widths around the 16-pixel step and odd starts of both rows.
+// 1-bit gray rows to three channels through the SSE4.1 and AVX2 rows against the scalar
+// expander, at widths around the 16- and 32-pixel steps and odd starts of both rows.
 TEST(PixconvKernels, OneBitVectorRowsMatchScalar) {
   std::mt19937 rng(23);
   ARR_PixelConverter conv;
   ASSERT_TRUE(ARR_pixel_converter_select(ARR_CM_GRAY, 0, 0, ARR_DEPTH_1, 1, ARR_CM_RGB, 0, 0, 3, 1, nullptr, &conv));
-  const uint32_t kBitWidths[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 4961};
-  for (uint32_t w : kBitWidths) {
-    for (int offset = 0; offset < 4; ++offset) {
-      Rows src((int64_t(w) + 7) / 8, kRows, rng, offset);
-      Rows scalar(int64_t(w) * 3, kRows, rng, (offset + 1) % 4);
-      Rows vector = scalar;
-      vector.p = vector.storage.data() + (offset + 1) % 4;
-      for (auto [mask, out] : {std::pair<uint32_t, Rows*>{0u, &scalar}, {kAllFeatures, &vector}}) {
-        Features pin(mask);
-        conv.convert_fn(src.p, out->p, src.stride, out->stride, 0, 0, int32_t(conv.src_depth), 3, conv.conversion,
-                        conv.alpha_mode, 0, 0, nullptr, conv.gray_weights, w, kRows);
+  const uint32_t kBitWidths[] = {1, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 4961};
+  for (uint32_t features : {kAllFeatures, kAllFeatures | ARR_CPU_AVX2}) {
+    for (uint32_t w : kBitWidths) {
+      for (int offset = 0; offset < 4; ++offset) {
+        Rows src((int64_t(w) + 7) / 8, kRows, rng, offset);
+        Rows scalar(int64_t(w) * 3, kRows, rng, (offset + 1) % 4);
+        Rows vector = scalar;
+        vector.p = vector.storage.data() + (offset + 1) % 4;
+        for (auto [mask, out] : {std::pair<uint32_t, Rows*>{0u, &scalar}, {features, &vector}}) {
+          Features pin(mask);
+          conv.convert_fn(src.p, out->p, src.stride, out->stride, 0, 0, int32_t(conv.src_depth), 3,
+                          conv.conversion, conv.alpha_mode, 0, 0, nullptr, conv.gray_weights, w, kRows);
+        }
+        ASSERT_EQ(vector.storage, scalar.storage)
+            << "features " << features << " width " << w << " offset " << offset;
       }
-      ASSERT_EQ(vector.storage, scalar.storage) << "width " << w << " offset " << offset;
     }
   }
 }
@@ -302,29 +307,40 @@ TEST(PixconvKernels, GrayToThreeAvx2RowsMatchScalar) {
   }
 }
 
-// Over every triple, with weights whose sums often fall on or next to an integer, the
-// AVX2 gray rows give the engine's formula (single-precision products, double sum).
+// Over every triple the AVX2 gray rows give the engine's formula (single-precision
+// products, double sum): weights whose sums often fall on an integer, the page's weights
+// (one triple in a hundred sums to within 1e-5 of an integer), weights whose products stay
+// below one for most samples (their dropped fractions matter) and the smallest weight the
+// fixed-point rows take.
 TEST(PixconvKernels, Avx2GrayOverEveryTriple) {
-  const float kWeights[3] = {0.25f, 0.5f, 0.25f};
-  ARR_PixelConverter conv;
-  ASSERT_TRUE(ARR_pixel_converter_select_gray_weights(0, 0, 3, 1, 0, 0, 3, 1, kWeights, &conv));
+  const float kWeightSets[][3] = {
+      {0.25f, 0.5f, 0.25f},
+      {0.3f, 0.59f, 0.11f},
+      {0.003f, 0.9f, 0.0517f},
+      {1.0f / (1 << 20), 0.61f, 0.3799f},
+  };
   Features pin(kAllFeatures | ARR_CPU_AVX2);
   constexpr uint32_t kRowPixels = 4096;
   std::vector<uint8_t> row(kRowPixels * 3), gray(kRowPixels);
-  for (uint32_t hi = 0; hi < 4096; ++hi) {
-    for (uint32_t i = 0; i < kRowPixels; ++i) {
-      const uint32_t v = hi * kRowPixels + i;
-      row[3 * i] = uint8_t(v >> 16);
-      row[3 * i + 1] = uint8_t(v >> 8);
-      row[3 * i + 2] = uint8_t(v);
-    }
-    conv.convert_fn(row.data(), gray.data(), 0, 0, 0, 0, 3, 3, conv.conversion, 0, 0, 0, nullptr,
-                    conv.gray_weights, kRowPixels, 1);
-    for (uint32_t i = 0; i < kRowPixels; ++i) {
-      const float p0 = float(row[3 * i]) * kWeights[0], p1 = float(row[3 * i + 1]) * kWeights[1],
-                  p2 = float(row[3 * i + 2]) * kWeights[2];
-      const auto want = uint8_t(std::trunc(((double(p0) + 0.5) + double(p1)) + double(p2)));
-      ASSERT_EQ(gray[i], want) << hi * kRowPixels + i;
+  for (const auto& w : kWeightSets) {
+    ARR_PixelConverter conv;
+    ASSERT_TRUE(ARR_pixel_converter_select_gray_weights(0, 0, 3, 1, 0, 0, 3, 1, w, &conv));
+    for (uint32_t hi = 0; hi < 4096; ++hi) {
+      for (uint32_t i = 0; i < kRowPixels; ++i) {
+        const uint32_t v = hi * kRowPixels + i;
+        row[3 * i] = uint8_t(v >> 16);
+        row[3 * i + 1] = uint8_t(v >> 8);
+        row[3 * i + 2] = uint8_t(v);
+      }
+      conv.convert_fn(row.data(), gray.data(), 0, 0, 0, 0, 3, 3, conv.conversion, 0, 0, 0, nullptr,
+                      conv.gray_weights, kRowPixels, 1);
+      for (uint32_t i = 0; i < kRowPixels; ++i) {
+        const float p0 = float(row[3 * i]) * w[0], p1 = float(row[3 * i + 1]) * w[1],
+                    p2 = float(row[3 * i + 2]) * w[2];
+        const auto want = uint8_t(std::trunc(((double(p0) + 0.5) + double(p1)) + double(p2)));
+        ASSERT_EQ(gray[i], want) << "weights " << w[0] << "," << w[1] << "," << w[2] << " triple "
+                                 << hi * kRowPixels + i;
+      }
     }
   }
 }
