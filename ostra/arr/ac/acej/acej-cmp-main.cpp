@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "ostra/arr/ac/achd/achd.h"
 #include "ostra/arr/ac/acej/acej-cmp.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
@@ -79,6 +81,23 @@ uint32_t bytes_per_sample(const ACHD_ImgJob* job) { return job->aij_BitsPerSampl
 
 std::atomic<bool> g_remember_repeats{true};
 
+// Whether every sample of the block is its first.
+bool flat_block(const int32_t* block) {
+  uint32_t k = 1;
+  while (k < kAcejBlock && block[k] == block[0]) ++k;
+  return k == kAcejBlock;
+}
+
+__attribute__((target("avx2"))) bool flat_block_avx2(const int32_t* block) {
+  const __m256i v = _mm256_set1_epi32(block[0]);
+  __m256i d = _mm256_setzero_si256();
+  constexpr uint32_t kLanes = 8;
+  for (uint32_t i = 0; i < kAcejBlock; i += kLanes) {
+    d = _mm256_or_si256(d, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i)), v));
+  }
+  return _mm256_testz_si256(d, d) != 0;
+}
+
 // DCT and quantiser of one block, or the slot's last result when the block is flat with
 // the value of the slot's last flat block. A block that is not flat costs a compare or two.
 // With avx2 the eight-lane transform runs.
@@ -86,9 +105,7 @@ void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot, bo
   const uint8_t m = std::min(slot, kLastSlot);
   constexpr size_t kBytes = sizeof(int32_t) * kAcejBlock;
   const int32_t v = block[0];
-  uint32_t k = 1;
-  while (k < kAcejBlock && block[k] == v) ++k;
-  const bool flat = k == kAcejBlock && g_remember_repeats.load(std::memory_order_relaxed);
+  const bool flat = (avx2 ? flat_block_avx2(block) : flat_block(block)) && g_remember_repeats.load(std::memory_order_relaxed);
   if (flat && e->ace_MemoValid[m] != 0 && e->ace_MemoValue[m] == v) {
     std::memcpy(block, e->ace_MemoOut[m], kBytes);
     return;
