@@ -437,8 +437,20 @@ template <bool kRoomy>
   return true;
 }
 
+// The ZRLs of a run of more than 15 zeros, after the held code (which they may not join).
+template <bool kRoomy>
+[[gnu::always_inline]] inline bool put_zrls(ACEJ_ChannelWriter* w, Span* at, uint64_t* buffer, uint32_t* count,
+                                            uint64_t* held, uint32_t* held_length, uint32_t* run) {
+  bool ok = *held_length == 0 || put_wide<kRoomy>(w, at, buffer, count, *held, *held_length);
+  *held = 0;
+  *held_length = 0;
+  for (; *run > kMaxRun && ok; *run -= kZrlRun) ok = put_wide<kRoomy>(w, at, buffer, count, kAc[kZrl].code, kAc[kZrl].length);
+  return ok;
+}
+
 // The DC code (held, not yet put) and the AC codes of the set bits of nonzero, two codes
-// a put; offset and bits by natural index. Every size has a code.
+// a put: each pass puts the held code with the next one and holds the one after that.
+// offset and bits by natural index; every size has a code.
 template <bool kRoomy>
 [[gnu::always_inline]] inline bool code_pairs(ACEJ_ChannelWriter* w, uint64_t held, uint32_t held_length,
                                               uint64_t nonzero, const uint32_t* offset, const uint32_t* bits) {
@@ -448,30 +460,38 @@ template <bool kRoomy>
   uint32_t next = 1;  // the first zigzag index not yet coded
   bool ok = true;
   while (nonzero) {
-    const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
+    uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
     nonzero &= nonzero - 1;
-    const uint32_t n = kZigzagNatural[k];
+    uint32_t n = kZigzagNatural[k];
     uint32_t run = k - next;
     next = k + 1;
-    if (run > kMaxRun) [[unlikely]] {
-      ok = held_length == 0 || put_wide<kRoomy>(w, &at, &buffer, &count, held, held_length);
-      held_length = 0;
-      for (; run > kMaxRun && ok; run -= kZrlRun) ok = put_wide<kRoomy>(w, &at, &buffer, &count, kAc[kZrl].code, kAc[kZrl].length);
-      if (!ok) break;
+    if (run > kMaxRun && !put_zrls<kRoomy>(w, &at, &buffer, &count, &held, &held_length, &run)) [[unlikely]] {
+      ok = false;
+      break;
     }
-    const SizedCode c = kAcSized[offset[n] + run];
-    const uint64_t x = c.code | bits[n];
-    if (held_length != 0) {
-      ok = put_wide<kRoomy>(w, &at, &buffer, &count, held << c.length | x, held_length + c.length);
-      held_length = 0;
-      if (!ok) break;
-    } else {
-      held = x;
-      held_length = c.length;
+    SizedCode c = kAcSized[offset[n] + run];
+    if (!put_wide<kRoomy>(w, &at, &buffer, &count, held << c.length | c.code | bits[n], held_length + c.length)) {
+      ok = false;
+      break;
     }
+    held = 0;
+    held_length = 0;
+    if (!nonzero) break;
+    k = static_cast<uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    n = kZigzagNatural[k];
+    run = k - next;
+    next = k + 1;
+    if (run > kMaxRun && !put_zrls<kRoomy>(w, &at, &buffer, &count, &held, &held_length, &run)) [[unlikely]] {
+      ok = false;
+      break;
+    }
+    c = kAcSized[offset[n] + run];
+    held = c.code | bits[n];
+    held_length = c.length;
   }
   if (ok && next != kAcejBlock) {
-    held = (held_length == 0 ? 0 : held << kAc[kEob].length) | kAc[kEob].code;
+    held = held << kAc[kEob].length | kAc[kEob].code;
     held_length += kAc[kEob].length;
   }
   if (ok && held_length != 0) ok = put_wide<kRoomy>(w, &at, &buffer, &count, held, held_length);
