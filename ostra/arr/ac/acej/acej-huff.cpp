@@ -398,103 +398,77 @@ struct Span {
   uint8_t* end;
 };
 
-constexpr uint32_t kHalfPut = 26;  // the most bits of one code with its magnitude
+// The slow way of flush_wide: the writer's pending bits out byte by byte, with stuffing.
+[[gnu::noinline]] bool drain_slow(ACEJ_ChannelWriter* w) { return drain(w); }
 
-// The slow way of put_wide: the n bits (at most 52) through the writer, and every whole
-// byte after them, so that fewer than 8 bits stay pending.
-[[gnu::noinline]] bool put_wide_slow(ACEJ_ChannelWriter* w, Span* at, uint64_t* buffer, uint32_t* count, uint64_t x,
-                                     uint32_t n) {
-  w->acw_Next = at->next;
-  w->acw_Left = static_cast<uint32_t>(at->end - at->next);
-  w->acw_Buffer = *buffer;
-  w->acw_Count = *count;
-  const uint32_t low = std::min(n, kHalfPut);
-  bool ok = n <= kHalfPut || put_masked(w, &w->acw_Buffer, &w->acw_Count, static_cast<uint32_t>(x >> kHalfPut), n - kHalfPut);
-  ok = ok && put_masked(w, &w->acw_Buffer, &w->acw_Count, static_cast<uint32_t>(x) & ((1u << low) - 1), low) && drain(w);
-  *at = Span{w->acw_Next, w->acw_Next + w->acw_Left};
-  *buffer = w->acw_Buffer;
-  *count = w->acw_Count;
-  return ok;
-}
-
-// put_fast for up to 52 bits (two codes with their magnitudes) over fewer than 8 pending
-// ones: one 8-byte store takes them all.
+// The whole bytes of the pending bits (1..59 of them, the last count of buffer; the bits
+// above are left over and never read) in one 8-byte store, fewer than 8 left pending. A
+// byte needing stuffing or a window near its end goes through drain on the writer instead,
+// the state handed over there and back so that it stays in registers otherwise.
 template <bool kRoomy>
-[[gnu::always_inline]] inline bool put_wide(ACEJ_ChannelWriter* w, Span* at, uint64_t* buffer, uint32_t* count,
-                                            uint64_t x, uint32_t n) {
+[[gnu::always_inline]] inline bool flush_wide(ACEJ_ChannelWriter* w, Span* at, uint64_t* buffer, uint32_t* count) {
   constexpr uint32_t kBufferBits = 64;
-  const uint64_t bits = *buffer << n | x;
-  const uint32_t pending = *count + n;  // 1..59
-  const uint64_t top = bits << (kBufferBits - pending);
+  const uint64_t top = *buffer << (kBufferBits - *count);
   if ((!kRoomy && at->end - at->next <= static_cast<ptrdiff_t>(kScratch)) || has_stuffed_byte64(top)) [[unlikely]] {
-    return put_wide_slow(w, at, buffer, count, x, n);
+    w->acw_Next = at->next;
+    w->acw_Left = static_cast<uint32_t>(at->end - at->next);
+    w->acw_Buffer = *buffer;
+    w->acw_Count = *count;
+    const bool ok = drain_slow(w);
+    *at = Span{w->acw_Next, w->acw_Next + w->acw_Left};
+    *buffer = w->acw_Buffer;
+    *count = w->acw_Count;
+    return ok;
   }
   const uint64_t big_endian = __builtin_bswap64(top);
   std::memcpy(at->next, &big_endian, sizeof big_endian);
-  at->next += pending >> 3;
-  *buffer = bits;
-  *count = pending & 7;
+  at->next += *count >> 3;
+  *count &= 7;
   return true;
 }
 
-// The ZRLs of a run of more than 15 zeros, after the held code (which they may not join).
+// The AC codes of the set bits of nonzero after the DC code (dc, dc_length bits): codes
+// collect in the buffer and leave two at a time (at most 7 + 2 x 26 bits), the DC with the
+// first AC. offset and bits by natural index; every size has a code.
 template <bool kRoomy>
-[[gnu::always_inline]] inline bool put_zrls(ACEJ_ChannelWriter* w, Span* at, uint64_t* buffer, uint32_t* count,
-                                            uint64_t* held, uint32_t* held_length, uint32_t* run) {
-  bool ok = *held_length == 0 || put_wide<kRoomy>(w, at, buffer, count, *held, *held_length);
-  *held = 0;
-  *held_length = 0;
-  for (; *run > kMaxRun && ok; *run -= kZrlRun) ok = put_wide<kRoomy>(w, at, buffer, count, kAc[kZrl].code, kAc[kZrl].length);
-  return ok;
-}
-
-// The DC code (held, not yet put) and the AC codes of the set bits of nonzero, two codes
-// a put: each pass puts the held code with the next one and holds the one after that.
-// offset and bits by natural index; every size has a code.
-template <bool kRoomy>
-[[gnu::always_inline]] inline bool code_pairs(ACEJ_ChannelWriter* w, uint64_t held, uint32_t held_length,
-                                              uint64_t nonzero, const uint32_t* offset, const uint32_t* bits) {
-  uint64_t buffer = w->acw_Buffer;
-  uint32_t count = w->acw_Count;
+[[gnu::always_inline]] inline bool code_pairs(ACEJ_ChannelWriter* w, uint64_t dc, uint32_t dc_length, uint64_t nonzero,
+                                              const uint32_t* offset, const uint32_t* bits) {
+  uint64_t buffer = w->acw_Buffer << dc_length | dc;
+  uint32_t count = w->acw_Count + dc_length;  // fewer than 8 were pending
   Span at{w->acw_Next, w->acw_Next + w->acw_Left};
   uint32_t next = 1;  // the first zigzag index not yet coded
-  bool ok = true;
-  while (nonzero) {
-    uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
+  // The next code into the buffer; a run of more than 15 zeros first puts out what is
+  // pending, then its ZRLs (at most three, 33 bits) and puts those out.
+  auto add_next = [&]() __attribute__((always_inline)) -> bool {
+    const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
     nonzero &= nonzero - 1;
-    uint32_t n = kZigzagNatural[k];
+    const uint32_t n = kAcejZigzag[k];  // 80 entries: k is 64 only for an empty mask
     uint32_t run = k - next;
     next = k + 1;
-    if (run > kMaxRun && !put_zrls<kRoomy>(w, &at, &buffer, &count, &held, &held_length, &run)) [[unlikely]] {
-      ok = false;
-      break;
+    if (run > kMaxRun) [[unlikely]] {
+      if (count >= 8 && !flush_wide<kRoomy>(w, &at, &buffer, &count)) return false;
+      for (; run > kMaxRun; run -= kZrlRun) {
+        buffer = buffer << kAc[kZrl].length | kAc[kZrl].code;
+        count += kAc[kZrl].length;
+      }
+      if (!flush_wide<kRoomy>(w, &at, &buffer, &count)) return false;
     }
-    SizedCode c = kAcSized[offset[n] + run];
-    if (!put_wide<kRoomy>(w, &at, &buffer, &count, held << c.length | c.code | bits[n], held_length + c.length)) {
-      ok = false;
-      break;
-    }
-    held = 0;
-    held_length = 0;
-    if (!nonzero) break;
-    k = static_cast<uint32_t>(std::countr_zero(nonzero));
-    nonzero &= nonzero - 1;
-    n = kZigzagNatural[k];
-    run = k - next;
-    next = k + 1;
-    if (run > kMaxRun && !put_zrls<kRoomy>(w, &at, &buffer, &count, &held, &held_length, &run)) [[unlikely]] {
-      ok = false;
-      break;
-    }
-    c = kAcSized[offset[n] + run];
-    held = c.code | bits[n];
-    held_length = c.length;
+    const SizedCode c = kAcSized[offset[n] + run];
+    buffer = buffer << c.length | c.code | bits[n];
+    count += c.length;
+    return true;
+  };
+  bool ok = add_next() && flush_wide<kRoomy>(w, &at, &buffer, &count);
+  while (ok && nonzero) {
+    ok = add_next();
+    if (!ok || !nonzero) break;
+    ok = add_next() && flush_wide<kRoomy>(w, &at, &buffer, &count);
   }
   if (ok && next != kAcejBlock) {
-    held = held << kAc[kEob].length | kAc[kEob].code;
-    held_length += kAc[kEob].length;
+    buffer = buffer << kAc[kEob].length | kAc[kEob].code;
+    count += kAc[kEob].length;
   }
-  if (ok && held_length != 0) ok = put_wide<kRoomy>(w, &at, &buffer, &count, held, held_length);
+  if (ok && count >= 8) ok = flush_wide<kRoomy>(w, &at, &buffer, &count);
   w->acw_Next = at.next;
   w->acw_Left = static_cast<uint32_t>(at.end - at.next);
   w->acw_Buffer = buffer;
