@@ -123,6 +123,18 @@ void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot, bo
   }
 }
 
+// Asks for the bytes of one row of MCUs ahead of their use: the rows of a tile lie a page's
+// row apart, too far apart for the processor to fetch them ahead by itself. A hint only; it
+// reads nothing and never faults.
+void prefetch_mcu_row(const uint8_t* first, uint32_t row_step, uint32_t rows, uint32_t bytes) {
+  constexpr uint32_t kLine = 64;
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint8_t* row = first + uint64_t{y} * row_step;
+    for (uint32_t at = 0; at < bytes; at += kLine) _mm_prefetch(reinterpret_cast<const char*>(row + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row + bytes - 1), _MM_HINT_T0);
+  }
+}
+
 bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* mask, uint32_t mask_row_step,
                  uint8_t hole_fill, bool spectral) {
   ACHD_ImgJob* job = e->ace_Job;
@@ -156,7 +168,12 @@ bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* m
   // The eight-lane transform gives the SSE4.1 path's results, so it stands in for that one only.
   const bool avx2 = !fine && acej_use_vector() && acej_use_avx2();
   const bool avx2_coder = acej_use_avx2();
+  const uint32_t row_bytes = job->aij_McusPerRow * e->ace_McuStep;
+  if (row_bytes > 0) prefetch_mcu_row(tile, row_step, mcu_h, row_bytes);
   for (uint32_t r = 0; r < job->aij_McuRows; ++r) {
+    if (r + 1 < job->aij_McuRows && row_bytes > 0) {
+      prefetch_mcu_row(tile + uint64_t{r + 1} * mcu_h * row_step, row_step, mcu_h, row_bytes);
+    }
     for (uint32_t c = 0; c < job->aij_McusPerRow; ++c) {
       uint8_t* origin = tile + uint64_t{r} * mcu_h * row_step + uint64_t{c} * e->ace_McuStep;
       if (hole_fill && mask) {
