@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "ostra/arr/ac/achd/achd.h"
 #include "ostra/arr/ac/acej/acej-cmp.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
@@ -79,6 +81,23 @@ uint32_t bytes_per_sample(const ACHD_ImgJob* job) { return job->aij_BitsPerSampl
 
 std::atomic<bool> g_remember_repeats{true};
 
+// Whether every sample of the block is its first.
+bool flat_block(const int32_t* block) {
+  uint32_t k = 1;
+  while (k < kAcejBlock && block[k] == block[0]) ++k;
+  return k == kAcejBlock;
+}
+
+__attribute__((target("avx2"))) bool flat_block_avx2(const int32_t* block) {
+  const __m256i v = _mm256_set1_epi32(block[0]);
+  __m256i d = _mm256_setzero_si256();
+  constexpr uint32_t kLanes = 8;
+  for (uint32_t i = 0; i < kAcejBlock; i += kLanes) {
+    d = _mm256_or_si256(d, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i)), v));
+  }
+  return _mm256_testz_si256(d, d) != 0;
+}
+
 // DCT and quantiser of one block, or the slot's last result when the block is flat with
 // the value of the slot's last flat block. A block that is not flat costs a compare or two.
 // With avx2 the eight-lane transform runs.
@@ -86,9 +105,7 @@ void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot, bo
   const uint8_t m = std::min(slot, kLastSlot);
   constexpr size_t kBytes = sizeof(int32_t) * kAcejBlock;
   const int32_t v = block[0];
-  uint32_t k = 1;
-  while (k < kAcejBlock && block[k] == v) ++k;
-  const bool flat = k == kAcejBlock && g_remember_repeats.load(std::memory_order_relaxed);
+  const bool flat = (avx2 ? flat_block_avx2(block) : flat_block(block)) && g_remember_repeats.load(std::memory_order_relaxed);
   if (flat && e->ace_MemoValid[m] != 0 && e->ace_MemoValue[m] == v) {
     std::memcpy(block, e->ace_MemoOut[m], kBytes);
     return;
@@ -103,6 +120,18 @@ void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot, bo
     std::memcpy(e->ace_MemoOut[m], block, kBytes);
     e->ace_MemoValue[m] = v;
     e->ace_MemoValid[m] = 1;
+  }
+}
+
+// Asks for the bytes of one row of MCUs ahead of their use: the rows of a tile lie a page's
+// row apart, too far apart for the processor to fetch them ahead by itself. A hint only; it
+// reads nothing and never faults.
+void prefetch_mcu_row(const uint8_t* first, uint32_t row_step, uint32_t rows, uint32_t bytes) {
+  constexpr uint32_t kLine = 64;
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint8_t* row = first + uint64_t{y} * row_step;
+    for (uint32_t at = 0; at < bytes; at += kLine) _mm_prefetch(reinterpret_cast<const char*>(row + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(row + bytes - 1), _MM_HINT_T0);
   }
 }
 
@@ -139,7 +168,12 @@ bool encode_tile(ACEJ_CmpEngine* e, uint8_t* tile, uint32_t row_step, uint8_t* m
   // The eight-lane transform gives the SSE4.1 path's results, so it stands in for that one only.
   const bool avx2 = !fine && acej_use_vector() && acej_use_avx2();
   const bool avx2_coder = acej_use_avx2();
+  const uint32_t row_bytes = job->aij_McusPerRow * e->ace_McuStep;
+  if (row_bytes > 0) prefetch_mcu_row(tile, row_step, mcu_h, row_bytes);
   for (uint32_t r = 0; r < job->aij_McuRows; ++r) {
+    if (r + 1 < job->aij_McuRows && row_bytes > 0) {
+      prefetch_mcu_row(tile + uint64_t{r + 1} * mcu_h * row_step, row_step, mcu_h, row_bytes);
+    }
     for (uint32_t c = 0; c < job->aij_McusPerRow; ++c) {
       uint8_t* origin = tile + uint64_t{r} * mcu_h * row_step + uint64_t{c} * e->ace_McuStep;
       if (hole_fill && mask) {

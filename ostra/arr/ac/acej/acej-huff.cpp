@@ -331,6 +331,151 @@ template <bool kRoomy>
   return ok;
 }
 
+// ---- the AVX2 coder's loop: codes in pairs ----
+
+constexpr uint32_t kRows = 8;
+constexpr uint32_t kLanes = 4;
+constexpr uint32_t kRunBits = 4;  // kAcSized holds the 16 runs of each size together
+
+// An AC code joined with its magnitude's place: code << s and length + s, by s * 16 + run.
+struct SizedCode {
+  uint32_t code;
+  uint32_t length;
+};
+
+std::array<SizedCode, (kMaxAcSize + 1) << kRunBits> make_sized_ac_table() {
+  std::array<SizedCode, (kMaxAcSize + 1) << kRunBits> t{};
+  for (uint32_t s = 1; s <= kMaxAcSize; ++s) {
+    for (uint32_t r = 0; r <= kMaxRun; ++r) {
+      const Code& c = kAc[10 * r + s];
+      t[s << kRunBits | r] = SizedCode{uint32_t{c.code} << s, c.length + s};
+    }
+  }
+  return t;
+}
+
+const std::array<SizedCode, (kMaxAcSize + 1) << kRunBits> kAcSized = make_sized_ac_table();
+
+// Where packing eight rows of 32-bit flags to bytes (packs_epi32 of row pairs, then
+// packs_epi16 of those pairs) puts each natural index: byte j of the 64, in lane j / 16.
+constexpr std::array<uint8_t, kAcejBlock> make_packed_place() {
+  std::array<uint8_t, kAcejBlock> place{};
+  for (uint32_t j = 0; j < kAcejBlock; ++j) {
+    const uint32_t reg = j / 32, lane = j % 32 / 16, b = j % 16;
+    const uint32_t word = lane * 8 + b % 8;  // word of the packs_epi32 result taken
+    const uint32_t row = reg * 4 + (b < 8 ? 0 : 2) + (word % 8 < 4 ? 0 : 1);
+    const uint32_t element = word / 8 * 4 + word % 4;
+    place[row * kRows + element] = static_cast<uint8_t>(j);
+  }
+  return place;
+}
+
+// Shuffle controls gathering the packed flags into zigzag order: for half h (zigzag
+// 32 h .. 32 h + 31) and source lane l, the byte of that lane or 0x80 (none).
+struct ZigzagPicks {
+  alignas(32) uint8_t bytes[2][kLanes][32];
+};
+
+constexpr ZigzagPicks make_zigzag_picks() {
+  const std::array<uint8_t, kAcejBlock> place = make_packed_place();
+  ZigzagPicks p{};
+  for (uint32_t h = 0; h < 2; ++h) {
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      for (uint32_t b = 0; b < 32; ++b) {
+        const uint32_t j = place[kZigzagNatural[32 * h + b]];
+        p.bytes[h][l][b] = j / 16 == l ? static_cast<uint8_t>(j % 16) : 0x80;
+      }
+    }
+  }
+  return p;
+}
+
+constexpr ZigzagPicks kZigzagPicks = make_zigzag_picks();
+
+// A window's place as the wide puts keep it in registers.
+struct Span {
+  uint8_t* next;
+  uint8_t* end;
+};
+
+// The slow way of flush_wide: the writer's pending bits out byte by byte, with stuffing.
+[[gnu::noinline]] bool drain_slow(ACEJ_ChannelWriter* w) { return drain(w); }
+
+// The whole bytes of the pending bits (1..59 of them, the last count of buffer; the bits
+// above are left over and never read) in one 8-byte store, fewer than 8 left pending. A
+// byte needing stuffing or a window near its end goes through drain on the writer instead,
+// the state handed over there and back so that it stays in registers otherwise.
+template <bool kRoomy>
+[[gnu::always_inline]] inline bool flush_wide(ACEJ_ChannelWriter* w, Span* at, uint64_t* buffer, uint32_t* count) {
+  constexpr uint32_t kBufferBits = 64;
+  const uint64_t top = *buffer << (kBufferBits - *count);
+  if ((!kRoomy && at->end - at->next <= static_cast<ptrdiff_t>(kScratch)) || has_stuffed_byte64(top)) [[unlikely]] {
+    w->acw_Next = at->next;
+    w->acw_Left = static_cast<uint32_t>(at->end - at->next);
+    w->acw_Buffer = *buffer;
+    w->acw_Count = *count;
+    const bool ok = drain_slow(w);
+    *at = Span{w->acw_Next, w->acw_Next + w->acw_Left};
+    *buffer = w->acw_Buffer;
+    *count = w->acw_Count;
+    return ok;
+  }
+  const uint64_t big_endian = __builtin_bswap64(top);
+  std::memcpy(at->next, &big_endian, sizeof big_endian);
+  at->next += *count >> 3;
+  *count &= 7;
+  return true;
+}
+
+// The AC codes of the set bits of nonzero after the DC code (dc, dc_length bits): codes
+// collect in the buffer and leave two at a time (at most 7 + 2 x 26 bits), the DC with the
+// first AC. offset and bits by natural index; every size has a code.
+template <bool kRoomy>
+[[gnu::always_inline]] inline bool code_pairs(ACEJ_ChannelWriter* w, uint64_t dc, uint32_t dc_length, uint64_t nonzero,
+                                              const uint32_t* offset, const uint32_t* bits) {
+  uint64_t buffer = w->acw_Buffer << dc_length | dc;
+  uint32_t count = w->acw_Count + dc_length;  // fewer than 8 were pending
+  Span at{w->acw_Next, w->acw_Next + w->acw_Left};
+  uint32_t next = 1;  // the first zigzag index not yet coded
+  // The next code into the buffer; a run of more than 15 zeros first puts out what is
+  // pending, then its ZRLs (at most three, 33 bits) and puts those out.
+  auto add_next = [&]() __attribute__((always_inline)) -> bool {
+    const uint32_t k = static_cast<uint32_t>(std::countr_zero(nonzero));
+    nonzero &= nonzero - 1;
+    const uint32_t n = kAcejZigzag[k];  // 80 entries: k is 64 only for an empty mask
+    uint32_t run = k - next;
+    next = k + 1;
+    if (run > kMaxRun) [[unlikely]] {
+      if (count >= 8 && !flush_wide<kRoomy>(w, &at, &buffer, &count)) return false;
+      for (; run > kMaxRun; run -= kZrlRun) {
+        buffer = buffer << kAc[kZrl].length | kAc[kZrl].code;
+        count += kAc[kZrl].length;
+      }
+      if (!flush_wide<kRoomy>(w, &at, &buffer, &count)) return false;
+    }
+    const SizedCode c = kAcSized[offset[n] + run];
+    buffer = buffer << c.length | c.code | bits[n];
+    count += c.length;
+    return true;
+  };
+  bool ok = add_next() && flush_wide<kRoomy>(w, &at, &buffer, &count);
+  while (ok && nonzero) {
+    ok = add_next();
+    if (!ok || !nonzero) break;
+    ok = add_next() && flush_wide<kRoomy>(w, &at, &buffer, &count);
+  }
+  if (ok && next != kAcejBlock) {
+    buffer = buffer << kAc[kEob].length | kAc[kEob].code;
+    count += kAc[kEob].length;
+  }
+  if (ok && count >= 8) ok = flush_wide<kRoomy>(w, &at, &buffer, &count);
+  w->acw_Next = at.next;
+  w->acw_Left = static_cast<uint32_t>(at.end - at.next);
+  w->acw_Buffer = buffer;
+  w->acw_Count = count;
+  return ok;
+}
+
 }  // namespace
 
 bool acej_put_bits(ACEJ_ChannelWriter* w, uint32_t x, uint32_t n) { return put(w, x, n); }
@@ -356,39 +501,66 @@ bool acej_huff_block_baseline(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock]
 
 __attribute__((target("avx2,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock],
                                                                    uint8_t slot) {
-  // The coefficients in zigzag order, then eight at a time their sizes (from the exponent
-  // of their magnitude as a float, exact below 2^24, and any size from 2^24 on is too large
-  // either way) and magnitude bits, so that the coding loop reads two values per code.
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
-  // A block of the DC alone (flat areas: most blocks of a text page) needs none of it.
-  __m256i any = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-  any = _mm256_blend_epi32(any, zero, 1);
-  for (uint32_t i = 8; i < kAcejBlock; i += 8) {
-    any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i)));
-  }
+  __m256i rows[kRows];
+  for (uint32_t i = 0; i < kRows; ++i) rows[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kRows * i));
+  // A block of the DC alone (flat areas: most blocks of a text page) needs none of what follows.
+  __m256i any = _mm256_blend_epi32(rows[0], zero, 1);
+  for (uint32_t i = 1; i < kRows; ++i) any = _mm256_or_si256(any, rows[i]);
   if (_mm256_testz_si256(any, any)) return code_block<false>(e, block, slot, 0);
-  alignas(32) int32_t zigzag[kAcejBlock];
-  alignas(32) uint32_t size[kAcejBlock];
+  // Eight at a time in natural order: sizes (from the exponent of the magnitude as a float,
+  // exact below 2^24; any size from 2^24 on is too large either way) as offsets into
+  // kAcSized, magnitude bits, whether a size has no code, and zero flags.
+  alignas(32) uint32_t offset[kAcejBlock];
   alignas(32) uint32_t bits[kAcejBlock];
-  for (uint32_t k = 0; k < kAcejBlock; ++k) zigzag[k] = block[kZigzagNatural[k]];
   constexpr int kExponentShift = 23;
   const __m256i bias = _mm256_set1_epi32(126);  // the float exponent of 1 less 1
-  uint64_t nonzero = 0;
-  for (uint32_t i = 0; i < kAcejBlock; i += 8) {
-    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(zigzag + i));
+  const __m256i largest = _mm256_set1_epi32(kMaxAcSize);
+  __m256i too_large = zero;
+  __m256i zeros[kRows];
+  for (uint32_t i = 0; i < kRows; ++i) {
+    const __m256i v = rows[i];
     const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_abs_epi32(v))), kExponentShift);
     const __m256i s = _mm256_max_epi32(_mm256_sub_epi32(exponent, bias), zero);
     const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, s), one);
     const __m256i m = _mm256_and_si256(_mm256_add_epi32(v, _mm256_srai_epi32(v, 31)), mask);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(size + i), s);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bits + i), m);
-    const auto zeros = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, zero))));
-    nonzero |= uint64_t{~zeros & 0xFFu} << i;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(offset + kRows * i), _mm256_slli_epi32(s, kRunBits));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bits + kRows * i), m);
+    __m256i large = _mm256_cmpgt_epi32(s, largest);
+    if (i == 0) large = _mm256_blend_epi32(large, zero, 1);  // the DC is coded apart
+    too_large = _mm256_or_si256(too_large, large);
+    zeros[i] = _mm256_cmpeq_epi32(v, zero);
   }
-  nonzero &= ~uint64_t{1};  // the DC is coded apart
-  const ACEJ_ChannelWriter* w = &e->ace_Channels[kLossyChannel];
-  if (w->acw_Next && w->acw_Left > kRoomyBlock) return code_block<true>(e, block, slot, nonzero, size, bits);
-  return code_block<false>(e, block, slot, nonzero, size, bits);
+  // The zero flags as bytes, then into zigzag order: each half of the 64 flags gathered
+  // from the four 16-byte lanes they are packed into.
+  const __m256i low = _mm256_packs_epi16(_mm256_packs_epi32(zeros[0], zeros[1]), _mm256_packs_epi32(zeros[2], zeros[3]));
+  const __m256i high = _mm256_packs_epi16(_mm256_packs_epi32(zeros[4], zeros[5]), _mm256_packs_epi32(zeros[6], zeros[7]));
+  const __m256i lanes[kLanes] = {_mm256_permute2x128_si256(low, low, 0x00), _mm256_permute2x128_si256(low, low, 0x11),
+                                 _mm256_permute2x128_si256(high, high, 0x00), _mm256_permute2x128_si256(high, high, 0x11)};
+  uint64_t zero_bits = 0;
+  for (uint32_t h = 0; h < 2; ++h) {
+    __m256i flags = zero;
+    for (uint32_t l = 0; l < kLanes; ++l) {
+      const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kZigzagPicks.bytes[h][l]));
+      flags = _mm256_or_si256(flags, _mm256_shuffle_epi8(lanes[l], pick));
+    }
+    zero_bits |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(flags))} << (32 * h);
+  }
+  const uint64_t nonzero = ~zero_bits & ~uint64_t{1};  // the DC is coded apart
+  // A size without a code fails the block where the reference coder fails it.
+  if (!_mm256_testz_si256(too_large, too_large)) return code_block<false>(e, block, slot, nonzero);
+  const int32_t diff = block[0] - e->ace_Pred[slot];
+  e->ace_Pred[slot] = block[0];
+  if (std::abs(diff) >= kAcejMaxDcDiff) return false;
+  ACEJ_ChannelWriter* w = &e->ace_Channels[kLossyChannel];
+  if (!writable(w)) return false;
+  // The wide puts expect fewer than 8 pending bits; the other coders leave up to 31.
+  if (w->acw_Count >= 8 && !drain(w)) return false;
+  const uint32_t dc_size = bits_of(diff);
+  const uint64_t dc = uint64_t{kDc[dc_size].code} << dc_size | magnitude(diff, dc_size);
+  const uint32_t dc_length = kDc[dc_size].length + dc_size;
+  if (w->acw_Left > kRoomyBlock) return code_pairs<true>(w, dc, dc_length, nonzero, offset, bits);
+  return code_pairs<false>(w, dc, dc_length, nonzero, offset, bits);
 }
 
 bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {

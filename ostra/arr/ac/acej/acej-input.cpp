@@ -251,6 +251,40 @@ bool uniform(const Mcu& m, uint32_t w, uint32_t h) {
   return true;
 }
 
+// Whether n (at least 16) bytes at a equal those at b, 16 at a time; the last load ends at
+// the last byte, so nothing past the n bytes is read.
+__attribute__((target("sse4.1"))) inline bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  constexpr uint32_t kStep = 16;
+  auto differ = [&](uint32_t i) {
+    return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+  };
+  __m128i d = differ(n - kStep);
+  for (uint32_t i = 0; i + kStep < n; i += kStep) d = _mm_or_si128(d, differ(i));
+  return _mm_testz_si128(d, d) != 0;
+}
+
+// uniform for pixels of three 8-bit samples and nothing else, by their bytes: the first
+// row repeats its first pixel when it equals itself moved by a pixel, and every further
+// row equals the first.
+__attribute__((target("sse4.1"))) bool uniform_bytes(const Mcu& m, uint32_t w, uint32_t h) {
+  const uint32_t n = w * m.pixel;
+  const uint8_t* first = m.origin;
+  if (!same_bytes(first, first + m.pixel, n - m.pixel)) return false;
+  for (uint32_t y = 1; y < h; ++y) {
+    if (!same_bytes(m.origin + uint64_t{y} * m.row_step, first, n)) return false;
+  }
+  return true;
+}
+
+// uniform, through the byte form where it gives the same answer and the vector forms are
+// in use (W is at least 8, so a row holds at least 24 bytes).
+template <Depth D>
+bool mcu_uniform(const Mcu& m, uint32_t w, uint32_t h) {
+  if (D == kDepth8 && m.pixel == 3 && m.first == 0 && acej_use_vector()) return uniform_bytes(m, w, h);
+  return uniform<D>(m, w, h);
+}
+
 // One colour stage for an MCU of SX x SY blocks of luma with chroma averaged over
 // SX x SY pixels. Luma blocks come first (row by row), then Cb, Cr, then the
 // further channels: a full-resolution fourth channel in the luma block order for
@@ -280,7 +314,7 @@ void colour_stage(ACEJ_CmpEngine* e, const uint8_t* origin, uint32_t row_step) {
   int32_t* const cr = e->ace_Blocks[kLuma + 1];
   // An MCU of one colour (a page's background) converts once; finding that an MCU is not
   // takes a compare or two.
-  if (acej_cmp_remembers_repeats() && uniform<kRead>(m, kW, kH)) {
+  if (acej_cmp_remembers_repeats() && mcu_uniform<kRead>(m, kW, kH)) {
     uint32_t v[3];
     rgb<kRead>(m, 0, 0, v);
     const Ycc c = convert<D>(e, v[0], v[1], v[2]);

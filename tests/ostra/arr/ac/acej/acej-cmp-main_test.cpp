@@ -418,6 +418,48 @@ TEST(AcejEngine, RepeatedPixelsAndBlocksCodeAsFreshOnes) {
   }
 }
 
+// An MCU of one colour but for a single byte anywhere in it is no MCU of one colour:
+// areas of 16 x 16 pixels of one colour, most with one byte changed (first pixel, last,
+// any place between), code the bytes of converting every MCU afresh, for the byte-wise
+// check (vector forms on) and the sample-wise one (off), in every sampling layout.
+TEST(AcejEngine, NearlyUniformMcusCodeAsFreshOnes) {
+  constexpr uint32_t kBpp = 3, kArea = 16;
+  std::mt19937 rng(23);
+  std::vector<std::vector<uint8_t>> tiles(3, std::vector<uint8_t>(kTile * kTile * kBpp));
+  for (std::vector<uint8_t>& tile : tiles) {
+    for (uint32_t ay = 0; ay < kTile; ay += kArea) {
+      for (uint32_t ax = 0; ax < kTile; ax += kArea) {
+        const uint8_t colour[kBpp] = {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+        for (uint32_t y = ay; y < ay + kArea; ++y) {
+          for (uint32_t x = ax; x < ax + kArea; ++x) std::memcpy(&tile[(y * kTile + x) * kBpp], colour, kBpp);
+        }
+        const uint32_t kind = rng() % 4;  // 0: none changed, 1: first byte, 2: last, 3: anywhere
+        if (kind == 0) continue;
+        const uint32_t at = kind == 1 ? 0 : kind == 2 ? kArea * kArea * kBpp - 1 : rng() % (kArea * kArea * kBpp);
+        const uint32_t y = ay + at / (kArea * kBpp), x = ax + at % (kArea * kBpp) / kBpp;
+        tile[(y * kTile + x) * kBpp + at % kBpp] ^= static_cast<uint8_t>(1 + rng() % 255);
+      }
+    }
+  }
+  for (uint32_t sampling : {1u, 2u, 3u, 4u}) {
+    auto code = [&](bool remember, bool vector) {
+      FeaturePin pin(vector, vector);
+      std::unique_ptr<RepeatsForgotten> forgotten;
+      if (!remember) forgotten = std::make_unique<RepeatsForgotten>();
+      Services s;
+      ACHD_ImgJob job;
+      job_init(&job, 3, sampling, static_cast<uint32_t>(tiles.size()));
+      EXPECT_TRUE(code_tiles(s, &job, tiles, kTile * kBpp, 3));
+      std::vector<std::vector<uint8_t>> out;
+      for (uint32_t t = 0; t < tiles.size(); ++t) out.push_back(tile_bytes(s, &job, t, 1));
+      return out;
+    };
+    const auto fresh = code(false, false);
+    EXPECT_EQ(code(true, true), fresh) << "sampling " << sampling;
+    EXPECT_EQ(code(true, false), fresh) << "sampling " << sampling;
+  }
+}
+
 namespace {
 
 using namespace acej_test;

@@ -1,7 +1,9 @@
 // Huffman coding into the partition channels: exact bits of hand-built blocks,
 // stuffing and padding, block changes, the spectral channel layout, restart markers
 // and the coding limits.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <random>
 
 #include "tests/ostra/arr/ac/acej/acej-fixture.h"
@@ -129,6 +131,59 @@ TEST(AcejHuffBaseline, Avx2CoderWritesTheScalarBytes) {
     const auto a = avx2.finish(), b = scalar.finish();
     EXPECT_FALSE(b[1].empty());
     EXPECT_EQ(a[1], b[1]) << "run " << run;
+  }
+}
+
+// The AVX2 coder puts two codes at a time: blocks at the edges of that, each after 0..16
+// bits put by the plain writer (so that blocks start at every count of pending bits), in
+// one tile of small windows, over many offsets of the windows' ends.
+TEST(AcejHuffBaseline, Avx2CoderPairsCodesAsTheScalarOne) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+  auto ramp = [](uint32_t from, uint32_t to, uint32_t step, int32_t v) {
+    Block b{};
+    b[0] = -700;
+    // Signs and magnitudes change from code to code, so that no two neighbours share bits.
+    for (uint32_t k = from, i = 0; k <= to; k += step, ++i) {
+      const int32_t m = std::max(1, std::abs(v) - static_cast<int32_t>(i % 3));
+      b[kAcejZigzag[k]] = i % 2 ? m : -m;
+    }
+    return b;
+  };
+  const Block cases[] = {
+      ramp(1, 63, 1, 1023),   // every AC of the largest size: pairs of 26-bit codes
+      ramp(1, 63, 1, 1),      // 63 codes, the last one without EOB
+      ramp(2, 62, 2, 300),    // DC and 31 ACs: the pairs come out even, EOB alone
+      ramp(1, 59, 2, 7),      // DC and 30 ACs: EOB with the last
+      ramp(16, 16, 1, 5),     // a run of 15
+      ramp(17, 17, 1, 5),     // a run of 16: one ZRL
+      ramp(33, 63, 30, 600),  // two ZRLs, then 14 zeros and the last
+      ramp(1, 49, 48, -2),    // a code, three ZRLs, a code, EOB
+      ramp(5, 5, 1, 1023),    // one code after a held DC
+      zigzag_block({{0, 1023}, {1, 1023}, {2, -1023}, {63, 1}}),  // largest DC with the largest ACs
+      zigzag_block({{0, -1023}}),                                 // the DC alone
+      zigzag_block({{3, 1}, {40, 1024}}),                         // a size without a code fails
+  };
+  for (uint32_t offset = 0; offset < 32; ++offset) {
+    OneTile scalar(2), avx2(2);
+    for (int round = 0; round < 40; ++round) {
+      for (const Block& b : cases) {
+        // Bits put between blocks leave every count pending, as the other coders may.
+        const uint32_t n = (offset + round) % 17;
+        if (n > 0) {
+          ASSERT_TRUE(acej_put_bits(&scalar.e->ace_Channels[1], 0x5A5Au & ((1u << n) - 1), n));
+          ASSERT_TRUE(acej_put_bits(&avx2.e->ace_Channels[1], 0x5A5Au & ((1u << n) - 1), n));
+        }
+        const bool a = acej_huff_block_baseline_avx2(avx2.e, b.data(), 0);
+        ASSERT_EQ(a, acej_huff_block_baseline(scalar.e, b.data(), 0)) << "offset " << offset;
+        if (!a) {
+          scalar.e->ace_Pred[0] = avx2.e->ace_Pred[0] = 0;
+          continue;
+        }
+      }
+    }
+    const auto a = avx2.finish(), b = scalar.finish();
+    EXPECT_FALSE(b[1].empty());
+    EXPECT_EQ(a[1], b[1]) << "offset " << offset;
   }
 }
 
