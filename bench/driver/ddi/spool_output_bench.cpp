@@ -1,11 +1,19 @@
 // Throughput of the spool output's two buffered paths writing 200 MB into a stand-in
-// printer, against a plain write(2) of the same bytes to a file in the same run: each
-// path reports over_plain, the ratio of its time to the plain write's of the output
-// module's chunk sequence, and over_same_calls, the ratio to a plain write(2) of the very
-// piece sequence the path handed to WritePrinter (what is left once the call pattern,
-// fixed by the path's rules, is taken out). Medians over five rounds.
+// printer, against plain write(2)s of the same bytes to a file in the same run. Each path
+// reports over_plain, the ratio of its time to plain writes of the output module's chunk
+// sequence (the goal's peer); over_same_calls, the ratio to plain writes of the very
+// pieces the path handed to WritePrinter (what the spooler's cache saves over writing
+// each piece through); and over_blocks, the ratio to plain writes of the same bytes in
+// whole 256 KiB blocks (the least the kernel asks for these bytes; what is left is the
+// driver's and the stand-in's own work). Like with like: every side is timed on the same
+// wall clock from the file's opening (StartDocPrinterW, open) to its closing
+// (EndDocPrinter, close), opens its file with the same flags on the same file system (the
+// job's folder lies under the plain file's), and the spool and the peer take turns at
+// going first; ms_spool, ms_plain and ms_blocks are the times behind the ratios. Medians
+// over five rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,11 +87,22 @@ BOOL RecordingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written
   return WritePrinter(printer, data, size, written);
 }
 
+// The same bytes in whole blocks, the last one short.
+const std::vector<uint32_t>& Blocks() {
+  static const std::vector<uint32_t> blocks = [] {
+    constexpr uint32_t kBlock = 256u << 10;
+    std::vector<uint32_t> b(kTotal / kBlock, kBlock);
+    if (kTotal % kBlock != 0) b.push_back(kTotal % kBlock);
+    return b;
+  }();
+  return blocks;
+}
+
 double PlainWriteSeconds(const std::string& folder, const std::vector<uint32_t>& chunks) {
   const Input& in = TheInput();
   const std::string path = folder + "/plain.bin";
   const auto t0 = std::chrono::steady_clock::now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   size_t at = 0;
   for (uint32_t n : chunks) {
     if (::write(fd, in.bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
@@ -101,12 +120,13 @@ void RunPath(benchmark::State& state, bool threaded) {
   double spool_seconds = 0;
   double plain_seconds = 0;
   double same_calls_seconds = 0;
+  double blocks_seconds = 0;
   g_pieces.reserve(kTotal / 512);
+  bool plain_first = true;
   for (auto _ : state) {
-    plain_seconds += PlainWriteSeconds(printer.root, in.chunks);
+    if (plain_first) plain_seconds += PlainWriteSeconds(printer.root, in.chunks);
     g_pieces.clear();
     DOC_INFO_1W doc{const_cast<LPWSTR>(u"bench"), nullptr, nullptr};
-    const DWORD job = StartDocPrinterW(printer.handle, 1, reinterpret_cast<BYTE*>(&doc));
     Pdev pdev{};
     pdev.pd_Magic = kPdevMagic;
     pdev.pd_Version = kPdevVersion;
@@ -117,6 +137,7 @@ void RunPath(benchmark::State& state, bool threaded) {
     setup.write = RecordingWrite;
     SpoolObject* spool = nullptr;
     const auto t0 = std::chrono::steady_clock::now();
+    const DWORD job = StartDocPrinterW(printer.handle, 1, reinterpret_cast<BYTE*>(&doc));
     SpoolObjectCreate(&pdev, setup, &spool);
     size_t at = 0;
     for (uint32_t n : in.chunks) {
@@ -125,17 +146,28 @@ void RunPath(benchmark::State& state, bool threaded) {
       at += n;
     }
     if (!SpoolObjectDestroy(&pdev, &spool)) state.SkipWithError("job failed");
+    if (!EndDocPrinter(printer.handle)) state.SkipWithError("job end failed");
     const auto t1 = std::chrono::steady_clock::now();
     spool_seconds += std::chrono::duration<double>(t1 - t0).count();
-    EndDocPrinter(printer.handle);
     char path[1024];
-    if (RarivaSpoolerJobFile(job, path, sizeof path) != 0) ::unlink(path);
+    struct stat st{};
+    if (RarivaSpoolerJobFile(job, path, sizeof path) == 0 || ::stat(path, &st) != 0 ||
+        static_cast<size_t>(st.st_size) != kTotal)
+      state.SkipWithError("job file incomplete");
+    ::unlink(path);
+    if (!plain_first) plain_seconds += PlainWriteSeconds(printer.root, in.chunks);
+    plain_first = !plain_first;
     same_calls_seconds += PlainWriteSeconds(printer.root, g_pieces);
+    blocks_seconds += PlainWriteSeconds(printer.root, Blocks());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
   state.counters["over_plain"] = plain_seconds > 0 ? spool_seconds / plain_seconds : 0;
   state.counters["over_same_calls"] = same_calls_seconds > 0 ? spool_seconds / same_calls_seconds : 0;
+  state.counters["over_blocks"] = blocks_seconds > 0 ? spool_seconds / blocks_seconds : 0;
   state.counters["pieces_per_chunk"] = double(g_pieces.size()) / double(in.chunks.size());
+  state.counters["ms_spool"] = spool_seconds * 1e3 / double(state.iterations());
+  state.counters["ms_plain"] = plain_seconds * 1e3 / double(state.iterations());
+  state.counters["ms_blocks"] = blocks_seconds * 1e3 / double(state.iterations());
 }
 
 void BM_SpoolDirect(benchmark::State& state) { RunPath(state, false); }
