@@ -39,7 +39,7 @@ constexpr uint32_t kHandleMagic = 0x53504C48;  // 'SPLH'
 constexpr uint32_t kTokenMagic = 0x544F4B4E;   // 'TOKN'
 constexpr size_t kPointerAlign = 8;
 // A job's latest bytes wait in memory until this many have come, as a spooler caches its
-// spool file: the file then grows by whole, page-aligned blocks instead of by every call.
+// spool file: the file then grows by whole blocks instead of by every call.
 constexpr size_t kJobCache = kRarivaSpoolerCacheBytes;
 
 U16 Wide(LPCWSTR s) { return s != nullptr ? U16(s) : U16(); }
