@@ -2,11 +2,18 @@
 // The spooler's state (printers, their data, jobs, ports, forms) belongs to the stand-in's
 // root folder: under a new root the spooler starts empty, and RarivaSpoolerReset empties
 // the current one. A job's bytes go to a file under the root
-// ("C:\Windows\System32\spool\PRINTERS\<id>.SPL").
+// ("C:\Windows\System32\spool\PRINTERS\<id>.SPL"). The spooler caches a job's latest
+// bytes: the file holds every byte stored after EndDocPrinter, ClosePrinter, a failed
+// WritePrinter and RarivaSpoolerJobFile.
 #pragma once
+
+#include <cstddef>
 
 #include "platform/spooler/win_spool.h"
 #include "platform/win_types.h"
+
+// Between those points a job's file lacks at most this many of its latest bytes.
+constexpr size_t kRarivaSpoolerCacheBytes = 256 << 10;
 
 struct RarivaPrinterSetup {
   LPCWSTR printer_name;
@@ -37,7 +44,8 @@ RARIVA_EXPORT void RarivaSpoolerReset();
 RARIVA_EXPORT void RarivaSpoolerRefuseAccess(DWORD mask);
 // WritePrinter stores at most this many more bytes, then fails (short write); ~0 never fails.
 RARIVA_EXPORT void RarivaSpoolerFailWritesAfter(ULONGLONG bytes);
-// Linux path of a job's file; length written (0 for an unknown job or a small buffer).
+// Linux path of a job's file, which then holds every byte the job stored so far; length
+// written (0 for an unknown job or a small buffer).
 RARIVA_EXPORT DWORD RarivaSpoolerJobFile(DWORD job_id, char* path, DWORD size);
 // Sets a job's status word (GetJobW reports it).
 RARIVA_EXPORT BOOL RarivaSpoolerSetJobStatus(DWORD job_id, DWORD status);

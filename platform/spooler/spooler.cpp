@@ -38,6 +38,9 @@ constexpr ULONGLONG kNeverFail = ~0ULL;
 constexpr uint32_t kHandleMagic = 0x53504C48;  // 'SPLH'
 constexpr uint32_t kTokenMagic = 0x544F4B4E;   // 'TOKN'
 constexpr size_t kPointerAlign = 8;
+// A job's latest bytes wait in memory until this many have come, as a spooler caches its
+// spool file: the file then grows by whole blocks instead of by every call.
+constexpr size_t kJobCache = kRarivaSpoolerCacheBytes;
 
 U16 Wide(LPCWSTR s) { return s != nullptr ? U16(s) : U16(); }
 
@@ -64,7 +67,8 @@ struct Job {
   DWORD status = 0;
   std::string file;
   int fd = -1;  // open from StartDocPrinterW to EndDocPrinter, as a spooler keeps its spool file
-  ULONGLONG size = 0;
+  std::vector<BYTE> cache;  // stored bytes not yet in the file, kJobCache at most
+  ULONGLONG size = 0;       // bytes stored, cached ones included
 };
 
 struct PrinterHandle {
@@ -250,14 +254,6 @@ DWORD SetValue(Spooler& s, HANDLE h, const U16& key, LPCWSTR name, DWORD type, c
   return ERROR_SUCCESS;
 }
 
-// Ends a job's writing: its file stays for the tests and the print processor to read.
-bool CloseJobFile(Job& job) {
-  if (job.fd < 0) return true;
-  const bool closed = ::close(job.fd) == 0;
-  job.fd = -1;
-  return closed;
-}
-
 // Writes all of size bytes unless the disk refuses; the count stored.
 size_t WriteAll(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const BYTE*>(data);
@@ -269,6 +265,41 @@ size_t WriteAll(int fd, const void* data, size_t size) {
     put += static_cast<size_t>(n);
   }
   return put;
+}
+
+// Puts the job's cached bytes into its file. False when the disk refused some: those are
+// lost, and the call that flushed reports the failure.
+bool FlushJob(Job& job) {
+  if (job.cache.empty()) return true;
+  const bool ok = job.fd >= 0 && WriteAll(job.fd, job.cache.data(), job.cache.size()) == job.cache.size();
+  job.cache.clear();
+  return ok;
+}
+
+// Stores size bytes of the job: through the cache, or, when the cache is empty and they
+// fill it, straight into the file. False when the disk refused a write.
+bool StoreJobBytes(Job& job, const BYTE* data, size_t size) {
+  while (size > 0) {
+    if (job.cache.empty() && size >= kJobCache) return WriteAll(job.fd, data, size) == size;
+    if (job.cache.capacity() < kJobCache) job.cache.reserve(kJobCache);
+    const size_t take = std::min(size, kJobCache - job.cache.size());
+    job.cache.insert(job.cache.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (job.cache.size() == kJobCache && !FlushJob(job)) return false;
+  }
+  return true;
+}
+
+// Ends a job's writing: its file, with every byte stored, stays for the tests and the print
+// processor to read.
+bool CloseJobFile(Job& job) {
+  if (job.fd < 0) return true;
+  const bool flushed = FlushJob(job);
+  std::vector<BYTE>().swap(job.cache);
+  const bool closed = ::close(job.fd) == 0;
+  job.fd = -1;
+  return flushed && closed;
 }
 
 std::string JobFilePath(DWORD id) {
@@ -563,12 +594,15 @@ RARIVA_EXPORT BOOL WritePrinter(HANDLE printer, const void* buffer, DWORD size, 
   DWORD take = size;
   if (s.write_budget != kNeverFail && take > s.write_budget) take = static_cast<DWORD>(s.write_budget);
   if (job.fd < 0) return Fail(ERROR_ACCESS_DENIED);
-  // Unbuffered, so the file holds every byte written so far, as the tests read it mid-job.
-  const size_t put = take > 0 ? WriteAll(job.fd, buffer, take) : 0;
-  job.size += put;
-  if (s.write_budget != kNeverFail) s.write_budget -= put;
-  *written = static_cast<DWORD>(put);
-  if (put != size) return Fail(ERROR_DISK_FULL);
+  if (!StoreJobBytes(job, static_cast<const BYTE*>(buffer), take)) return Fail(ERROR_DISK_FULL);
+  job.size += take;
+  if (s.write_budget != kNeverFail) s.write_budget -= take;
+  *written = take;
+  if (take != size) {
+    // A short write: what was taken is in the file when the caller learns of the failure.
+    (void)FlushJob(job);
+    return Fail(ERROR_DISK_FULL);
+  }
   return TRUE;
 }
 
@@ -819,6 +853,7 @@ RARIVA_EXPORT void RarivaSpoolerReset() {
   for (PrinterHandle* h : s.handles) delete h;
   for (Token* t : s.tokens) delete t;
   for (auto& [id, job] : s.jobs) {
+    job.cache.clear();  // the file goes
     CloseJobFile(job);
     std::remove(job.file.c_str());
   }
@@ -858,6 +893,7 @@ RARIVA_EXPORT DWORD RarivaSpoolerJobFile(DWORD job_id, char* path, DWORD size) {
   std::lock_guard<std::mutex> lk(s.lock);
   auto it = s.jobs.find(job_id);
   if (it == s.jobs.end() || path == nullptr || size <= it->second.file.size()) return 0;
+  (void)FlushJob(it->second);
   std::memcpy(path, it->second.file.c_str(), it->second.file.size() + 1);
   return static_cast<DWORD>(it->second.file.size());
 }

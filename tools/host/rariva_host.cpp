@@ -940,6 +940,7 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
       st.bands_ms += Ms(std::chrono::steady_clock::now() - b0);
     }
     st.page_ms = Ms(std::chrono::steady_clock::now() - page0) + st.decode_ms;
+    RarivaSpoolerJobFile(job, job_file, sizeof job_file);  // the spooler's cached bytes into the file
     st.spool_bytes = FileBytes(job_file);
     const uint64_t raw = uint64_t(page.cx) * page.cy * 3;
     const uint64_t page_bytes = st.spool_bytes - totals.spool_bytes;

@@ -1,11 +1,21 @@
 // Throughput of the spool output's two buffered paths writing 200 MB into a stand-in
-// printer, against a plain write(2) of the same bytes to a file in the same run: each
-// path reports over_plain, the ratio of its time to the plain write's of the output
-// module's chunk sequence, and over_same_calls, the ratio to a plain write(2) of the very
-// piece sequence the path handed to WritePrinter (what is left once the call pattern,
-// fixed by the path's rules, is taken out). Medians over five rounds.
+// printer, against plain write(2)s of the same bytes to a file in the same run. Each path
+// reports over_plain, the ratio of its time to plain writes of the output module's chunk
+// sequence (the goal's peer); over_same_calls, the ratio to plain writes of the very
+// pieces the path handed to WritePrinter (what the spooler's cache saves over writing
+// each piece through); and over_blocks, the ratio to plain writes of the same bytes in
+// whole 256 KiB blocks (the least the kernel asks for these bytes; what is left is the
+// driver's and the stand-in's own work). Like with like: every side is timed on the same
+// wall clock from the file's opening (StartDocPrinterW, open) to its closing
+// (EndDocPrinter, close), opens its file with the same flags on the same file system (the
+// job's folder lies under the plain file's), and the spool and the peer take turns at
+// going first; ms_spool, ms_plain and ms_blocks are the times behind the ratios. Under
+// load, over_plain_cpu is the same ratio in the process's CPU time (the writer thread's
+// included) on both sides. Medians over five rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,34 +89,74 @@ BOOL RecordingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written
   return WritePrinter(printer, data, size, written);
 }
 
-double PlainWriteSeconds(const std::string& folder, const std::vector<uint32_t>& chunks) {
+// The same bytes in whole blocks, the last one short.
+const std::vector<uint32_t>& Blocks() {
+  static const std::vector<uint32_t> blocks = [] {
+    constexpr uint32_t kBlock = 256u << 10;
+    std::vector<uint32_t> b(kTotal / kBlock, kBlock);
+    if (kTotal % kBlock != 0) b.push_back(kTotal % kBlock);
+    return b;
+  }();
+  return blocks;
+}
+
+// Wall and process CPU time, read together.
+struct Stamp {
+  std::chrono::steady_clock::time_point wall;
+  double cpu;
+};
+
+Stamp Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return {std::chrono::steady_clock::now(), double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9};
+}
+
+struct Span {
+  double wall = 0;
+  double cpu = 0;
+  void Add(const Stamp& from, const Stamp& to) {
+    wall += std::chrono::duration<double>(to.wall - from.wall).count();
+    cpu += to.cpu - from.cpu;
+  }
+};
+
+Span PlainWrite(const std::string& folder, const std::vector<uint32_t>& chunks) {
   const Input& in = TheInput();
   const std::string path = folder + "/plain.bin";
-  const auto t0 = std::chrono::steady_clock::now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const Stamp t0 = Now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   size_t at = 0;
   for (uint32_t n : chunks) {
     if (::write(fd, in.bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
     at += n;
   }
   ::close(fd);
-  const auto t1 = std::chrono::steady_clock::now();
+  const Stamp t1 = Now();
   ::unlink(path.c_str());
-  return std::chrono::duration<double>(t1 - t0).count();
+  Span span;
+  span.Add(t0, t1);
+  return span;
+}
+
+void operator+=(Span& a, const Span& b) {
+  a.wall += b.wall;
+  a.cpu += b.cpu;
 }
 
 void RunPath(benchmark::State& state, bool threaded) {
   const Input& in = TheInput();
   Printer printer;
-  double spool_seconds = 0;
-  double plain_seconds = 0;
-  double same_calls_seconds = 0;
+  Span spool;
+  Span plain;
+  Span same_calls;
+  Span blocks;
   g_pieces.reserve(kTotal / 512);
+  bool plain_first = true;
   for (auto _ : state) {
-    plain_seconds += PlainWriteSeconds(printer.root, in.chunks);
+    if (plain_first) plain += PlainWrite(printer.root, in.chunks);
     g_pieces.clear();
     DOC_INFO_1W doc{const_cast<LPWSTR>(u"bench"), nullptr, nullptr};
-    const DWORD job = StartDocPrinterW(printer.handle, 1, reinterpret_cast<BYTE*>(&doc));
     Pdev pdev{};
     pdev.pd_Magic = kPdevMagic;
     pdev.pd_Version = kPdevVersion;
@@ -115,27 +165,41 @@ void RunPath(benchmark::State& state, bool threaded) {
     setup.threaded = threaded;
     setup.direct_buffered = true;
     setup.write = RecordingWrite;
-    SpoolObject* spool = nullptr;
-    const auto t0 = std::chrono::steady_clock::now();
-    SpoolObjectCreate(&pdev, setup, &spool);
+    SpoolObject* object = nullptr;
+    const Stamp t0 = Now();
+    const DWORD job = StartDocPrinterW(printer.handle, 1, reinterpret_cast<BYTE*>(&doc));
+    SpoolObjectCreate(&pdev, setup, &object);
     size_t at = 0;
     for (uint32_t n : in.chunks) {
       uint32_t written = 0;
-      if (!SpoolObjectWrite(&pdev, spool, in.bytes.data() + at, n, &written)) state.SkipWithError("write failed");
+      if (!SpoolObjectWrite(&pdev, object, in.bytes.data() + at, n, &written)) state.SkipWithError("write failed");
       at += n;
     }
-    if (!SpoolObjectDestroy(&pdev, &spool)) state.SkipWithError("job failed");
-    const auto t1 = std::chrono::steady_clock::now();
-    spool_seconds += std::chrono::duration<double>(t1 - t0).count();
-    EndDocPrinter(printer.handle);
+    if (!SpoolObjectDestroy(&pdev, &object)) state.SkipWithError("job failed");
+    if (!EndDocPrinter(printer.handle)) state.SkipWithError("job end failed");
+    spool.Add(t0, Now());
     char path[1024];
-    if (RarivaSpoolerJobFile(job, path, sizeof path) != 0) ::unlink(path);
-    same_calls_seconds += PlainWriteSeconds(printer.root, g_pieces);
+    struct stat st{};
+    if (RarivaSpoolerJobFile(job, path, sizeof path) == 0 || ::stat(path, &st) != 0 ||
+        static_cast<size_t>(st.st_size) != kTotal)
+      state.SkipWithError("job file incomplete");
+    ::unlink(path);
+    if (!plain_first) plain += PlainWrite(printer.root, in.chunks);
+    plain_first = !plain_first;
+    same_calls += PlainWrite(printer.root, g_pieces);
+    blocks += PlainWrite(printer.root, Blocks());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-  state.counters["over_plain"] = plain_seconds > 0 ? spool_seconds / plain_seconds : 0;
-  state.counters["over_same_calls"] = same_calls_seconds > 0 ? spool_seconds / same_calls_seconds : 0;
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  state.counters["over_plain"] = ratio(spool.wall, plain.wall);
+  state.counters["over_plain_cpu"] = ratio(spool.cpu, plain.cpu);
+  state.counters["over_same_calls"] = ratio(spool.wall, same_calls.wall);
+  state.counters["over_blocks"] = ratio(spool.wall, blocks.wall);
   state.counters["pieces_per_chunk"] = double(g_pieces.size()) / double(in.chunks.size());
+  const double n = double(state.iterations());
+  state.counters["ms_spool"] = spool.wall * 1e3 / n;
+  state.counters["ms_plain"] = plain.wall * 1e3 / n;
+  state.counters["ms_blocks"] = blocks.wall * 1e3 / n;
 }
 
 void BM_SpoolDirect(benchmark::State& state) { RunPath(state, false); }

@@ -1,12 +1,16 @@
 #include "driver/ddi/spool_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/driver/ddi/spool_fixture.h"
 
@@ -23,6 +27,8 @@ std::atomic<bool> g_stuck{false};
 std::atomic<bool> g_release{false};
 std::atomic<uint32_t> g_stall_ms{0};  // the next printer write blocks this long, then succeeds
 std::atomic<bool> g_waits_fail{false};
+std::mutex g_sizes_lock;
+std::vector<DWORD> g_sizes;  // of every printer write, in order
 
 BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written) {
   g_calls.fetch_add(1);
@@ -35,6 +41,10 @@ BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written)
     while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     *written = 0;
     return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_sizes_lock);
+    g_sizes.push_back(size);
   }
   const BOOL ok = WritePrinter(printer, data, size, written);
   if (ok == FALSE || *written != size) g_failed_once.store(true);
@@ -65,6 +75,8 @@ class Spool : public PrinterJobFixture {
     g_release = false;
     g_stall_ms = 0;
     g_waits_fail = false;
+    std::lock_guard<std::mutex> lk(g_sizes_lock);
+    g_sizes.clear();
   }
   void TearDown() override {
     if (spool_ != nullptr) SpoolObjectDestroy(&pdev_, &spool_);
@@ -140,6 +152,136 @@ TEST_F(Spool, AllPathsWriteTheInputByteForByte) {
     const std::string out = JobBytes(job_);
     ASSERT_EQ(out.size(), input.size());
     EXPECT_TRUE(out == input);
+  }
+}
+
+// The same chunks written with plain write(2) into a file of its own: what the job's file
+// must hold.
+std::string PlainWrites(const std::string& path, const std::string& input, const std::vector<size_t>& chunks) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  size_t at = 0;
+  for (size_t n : chunks) {
+    if (::write(fd, input.data() + at, n) != static_cast<ssize_t>(n)) break;
+    at += n;
+  }
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ChunkRule {
+  const char* name;
+  std::vector<size_t> (*sizes)(size_t ring, std::mt19937& rng);
+};
+
+const ChunkRule kChunkRules[] = {
+    {"one byte", [](size_t, std::mt19937&) { return std::vector<size_t>(3000, 1); }},
+    {"ring - 1", [](size_t ring, std::mt19937&) { return std::vector<size_t>(5, ring - 1); }},
+    {"ring", [](size_t ring, std::mt19937&) { return std::vector<size_t>(5, ring); }},
+    {"ring + 1", [](size_t ring, std::mt19937&) { return std::vector<size_t>(5, ring + 1); }},
+    {"random up to four rings",
+     [](size_t ring, std::mt19937& rng) {
+       std::vector<size_t> v(40);
+       for (size_t& n : v) n = 1 + rng() % (4 * ring);
+       return v;
+     }},
+    {"around the spooler's cache",
+     [](size_t, std::mt19937&) {
+       constexpr size_t C = kRarivaSpoolerCacheBytes;
+       return std::vector<size_t>{C - 1, 1, C, C + 1, 7, 2 * C + 3};
+     }},
+};
+
+struct RingPath {
+  const char* name;
+  SpoolMode mode;
+  uint32_t ring_size;  // threaded; the buffer size stands for the direct and unbuffered paths
+};
+
+const RingPath kRingPaths[] = {
+    {"direct", SpoolMode::Direct, kSpoolDirectSize},
+    {"unbuffered", SpoolMode::Unbuffered, kSpoolDirectSize},
+    {"threaded 4 KiB ring", SpoolMode::Threaded, 4096},
+    {"threaded 64 KiB ring", SpoolMode::Threaded, 65536},
+};
+
+// Whatever the path and the chunking, from one byte to several ring sizes and past the
+// spooler's cache, the job's file is byte for byte what plain writes of the same chunks
+// make.
+TEST_F(Spool, JobFileEqualsPlainWritesOfTheSameChunks) {
+  for (const RingPath& p : kRingPaths) {
+    for (const ChunkRule& rule : kChunkRules) {
+      SCOPED_TRACE(std::string(p.name) + " / " + rule.name);
+      std::mt19937 rng(41);
+      const std::vector<size_t> chunks = rule.sizes(p.ring_size, rng);
+      size_t total = 0;
+      for (size_t n : chunks) total += n;
+      const std::string input = RandomBytes(total, 43);
+      StartJob();
+      Create(Setup(p.mode, p.mode == SpoolMode::Threaded ? p.ring_size : 0));
+      size_t at = 0;
+      for (size_t n : chunks) {
+        ASSERT_TRUE(Write(input.substr(at, n)));
+        at += n;
+      }
+      ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+      const std::string plain = PlainWrites(root_ + "/plain.bin", input, chunks);
+      ASSERT_EQ(plain.size(), total);
+      const std::string out = JobBytes(job_);
+      ASSERT_EQ(out.size(), plain.size());
+      EXPECT_TRUE(out == plain);
+    }
+  }
+}
+
+// A printer that refuses after a budget fails the printer write that crosses it, on every
+// path, whatever the spooler caches: the writes before it were whole, none follows, and
+// the file holds the budget's bytes.
+TEST_F(Spool, ARefusingPrinterFailsTheWriteThatCrossesItsBudget) {
+  constexpr size_t C = kRarivaSpoolerCacheBytes;
+  for (const RingPath& p : kRingPaths) {
+    std::mt19937 rng(47);
+    std::vector<size_t> chunks(60);
+    for (size_t& n : chunks) n = 1 + rng() % (4 * p.ring_size);
+    chunks.push_back(2 * C);
+    size_t total = 0;
+    for (size_t n : chunks) total += n;
+    const std::string input = RandomBytes(total, 53);
+    for (const size_t budget : {size_t{1}, size_t{p.ring_size} - 1, C + 1, total / 2}) {
+      SCOPED_TRACE(std::string(p.name) + " / budget " + std::to_string(budget));
+      StartJob();
+      {
+        std::lock_guard<std::mutex> lk(g_sizes_lock);
+        g_sizes.clear();
+      }
+      Create(Setup(p.mode, p.mode == SpoolMode::Threaded ? p.ring_size : 0));
+      RarivaSpoolerFailWritesAfter(budget);
+      size_t at = 0;
+      bool failed = false;
+      for (size_t i = 0; i < chunks.size() && !failed; ++i) {
+        failed = !Write(input.substr(at, chunks[i]));
+        at += chunks[i];
+      }
+      if (!failed) failed = !SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary);
+      EXPECT_TRUE(failed);
+      EXPECT_FALSE(SpoolObjectDestroy(&pdev_, &spool_));
+      RarivaSpoolerFailWritesAfter(~0ull);
+      std::vector<DWORD> sizes;
+      {
+        std::lock_guard<std::mutex> lk(g_sizes_lock);
+        sizes = g_sizes;
+      }
+      ASSERT_FALSE(sizes.empty());
+      size_t before_last = 0;
+      for (size_t i = 0; i + 1 < sizes.size(); ++i) before_last += sizes[i];
+      EXPECT_LE(before_last, budget);
+      EXPECT_GT(before_last + sizes.back(), budget);
+      const std::string out = JobBytes(job_);
+      ASSERT_EQ(out.size(), budget);
+      EXPECT_TRUE(out == input.substr(0, budget));
+      pdev_.pd_StateFlags = 0;
+    }
   }
 }
 

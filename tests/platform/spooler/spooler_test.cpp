@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,9 @@ constexpr char16_t kPrinter[] = u"Stand-in Printer";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 size_t OpenFiles() {
@@ -260,8 +265,9 @@ TEST_F(Spooler, JobsWriteTheirBytesToFilesOfTheirOwn) {
   ASSERT_TRUE(EndDocPrinter(printer_));
 }
 
-// The job's file stays open for the job only: every byte written is in the file at once,
-// in order, whatever the sizes; EndDocPrinter, ClosePrinter and the reset each let it go.
+// The job's file stays open for the job only: every byte written is in the file, in
+// order, whatever the sizes, at once when asked for the file, and at the end;
+// EndDocPrinter, ClosePrinter and the reset each let it go.
 TEST_F(Spooler, AJobHoldsItsFileOpenFromStartToEnd) {
   enum class End { EndDoc, ClosePrinter, Reset };
   const End kEnds[] = {End::EndDoc, End::ClosePrinter, End::Reset};  // the reset last: it forgets the printer
@@ -287,6 +293,7 @@ TEST_F(Spooler, AJobHoldsItsFileOpenFromStartToEnd) {
       ASSERT_EQ(written, piece.size());
       model += piece;
       if (i % 10 == 9) {
+        ASSERT_GT(RarivaSpoolerJobFile(id, path, sizeof path), 0u);
         ASSERT_TRUE(ReadFile(path) == model);
       }
     }
@@ -307,6 +314,190 @@ TEST_F(Spooler, AJobHoldsItsFileOpenFromStartToEnd) {
       EXPECT_TRUE(ReadFile(path) == model);
     }
   }
+}
+
+// Piece sizes of a job written through WritePrinter, by rule.
+struct PieceCase {
+  const char* name;
+  std::vector<size_t> sizes;
+};
+
+std::vector<PieceCase> PieceCases() {
+  constexpr size_t C = kRarivaSpoolerCacheBytes;
+  std::mt19937 rng(17);
+  auto random = [&](size_t count, size_t max) {
+    std::vector<size_t> v(count);
+    for (size_t& n : v) n = 1 + rng() % max;
+    return v;
+  };
+  return {
+      {"one byte", std::vector<size_t>(3000, 1)},
+      {"cache - 1", std::vector<size_t>(5, C - 1)},
+      {"cache", std::vector<size_t>(4, C)},
+      {"cache + 1", std::vector<size_t>(4, C + 1)},
+      {"around the cache", {1, C - 1, 2, C, C + 1, 7, 3 * C + 5, C - 2, 1, 1, 2 * C}},
+      {"random small", random(2000, 300)},
+      {"random up to three caches", random(14, 3 * C)},
+  };
+}
+
+std::string Bytes(size_t n, std::mt19937& rng) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// The spooler keeps a job's latest bytes in memory: whatever the piece sizes, the file is
+// always the start of what was written, never more than the cache behind it, and all of
+// it whenever the file is asked for, at EndDocPrinter and at ClosePrinter.
+TEST_F(Spooler, CachedJobBytesReachTheFileInOrderAtEachFlushPoint) {
+  enum class End { EndDoc, ClosePrinter };
+  std::mt19937 rng(29);
+  for (const PieceCase& c : PieceCases()) {
+    for (End end : {End::EndDoc, End::ClosePrinter}) {
+      SCOPED_TRACE(std::string(c.name) + (end == End::EndDoc ? " / EndDocPrinter" : " / ClosePrinter"));
+      if (printer_ == nullptr) {
+        ASSERT_TRUE(OpenPrinterW(kPrinter, &printer_, nullptr));
+      }
+      DOC_INFO_1W doc{const_cast<LPWSTR>(u"Cached"), nullptr, nullptr};
+      const DWORD id = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+      ASSERT_NE(id, 0u);
+      char path[512];
+      ASSERT_GT(RarivaSpoolerJobFile(id, path, sizeof path), 0u);
+      std::string model;
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        const std::string piece = Bytes(c.sizes[i], rng);
+        DWORD written = 0;
+        ASSERT_TRUE(WritePrinter(printer_, piece.data(), static_cast<DWORD>(piece.size()), &written));
+        ASSERT_EQ(written, piece.size());
+        model += piece;
+        if (c.sizes.size() > 100 && i % 97 != 0) continue;  // long runs of small pieces: look now and then
+        const std::string file = ReadFile(path);
+        ASSERT_LE(file.size(), model.size());
+        ASSERT_LT(model.size() - file.size(), kRarivaSpoolerCacheBytes);
+        ASSERT_TRUE(model.compare(0, file.size(), file) == 0);
+        if (i % 3 == 1) {
+          ASSERT_GT(RarivaSpoolerJobFile(id, path, sizeof path), 0u);
+          ASSERT_TRUE(ReadFile(path) == model);
+        }
+      }
+      if (end == End::EndDoc) {
+        ASSERT_TRUE(EndDocPrinter(printer_));
+      } else {
+        ASSERT_TRUE(ClosePrinter(printer_));
+        printer_ = nullptr;
+      }
+      const std::string file = ReadFile(path);
+      ASSERT_EQ(file.size(), model.size());
+      EXPECT_TRUE(file == model);
+      std::remove(path);
+    }
+  }
+}
+
+// A sink that refuses after a budget fails the very call that crosses it, as an uncached
+// file would: the calls before succeed whole, the failing one reports what it took, and
+// the file holds exactly the budget's bytes as soon as the failure is reported.
+TEST_F(Spooler, ABudgetFailsTheCallThatCrossesItWithTheBudgetInTheFile) {
+  constexpr size_t C = kRarivaSpoolerCacheBytes;
+  const std::vector<PieceCase> cases = PieceCases();
+  std::mt19937 rng(31);
+  for (const PieceCase& c : cases) {
+    size_t total = 0;
+    for (size_t n : c.sizes) total += n;
+    const size_t kBudgets[] = {0, 1, C - 1, C, C + 1, 2 * C + 17, total / 2, total - 1};
+    for (size_t budget : kBudgets) {
+      if (budget >= total) continue;
+      SCOPED_TRACE(std::string(c.name) + " / budget " + std::to_string(budget));
+      DOC_INFO_1W doc{const_cast<LPWSTR>(u"Refused"), nullptr, nullptr};
+      const DWORD id = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+      ASSERT_NE(id, 0u);
+      char path[512];
+      ASSERT_GT(RarivaSpoolerJobFile(id, path, sizeof path), 0u);
+      RarivaSpoolerFailWritesAfter(budget);
+      std::string model;
+      bool failed = false;
+      for (size_t i = 0; i < c.sizes.size() && !failed; ++i) {
+        const std::string piece = Bytes(c.sizes[i], rng);
+        const bool crosses = model.size() + piece.size() > budget;  // the uncached sink's answer
+        DWORD written = 12345;
+        SetLastError(0);
+        const BOOL ok = WritePrinter(printer_, piece.data(), static_cast<DWORD>(piece.size()), &written);
+        if (!crosses) {
+          ASSERT_TRUE(ok);
+          ASSERT_EQ(written, piece.size());
+          model += piece;
+          continue;
+        }
+        ASSERT_FALSE(ok);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+        ASSERT_EQ(written, budget - model.size());
+        model += piece.substr(0, written);
+        failed = true;
+      }
+      ASSERT_TRUE(failed);
+      ASSERT_EQ(model.size(), budget);
+      EXPECT_TRUE(ReadFile(path) == model);
+      DWORD written = 0;
+      EXPECT_FALSE(WritePrinter(printer_, "x", 1, &written));  // the budget stays spent
+      EXPECT_EQ(written, 0u);
+      RarivaSpoolerFailWritesAfter(~0ULL);
+      ASSERT_TRUE(EndDocPrinter(printer_));
+      EXPECT_TRUE(ReadFile(path) == model);
+      std::remove(path);
+    }
+  }
+}
+
+// A disk that refuses cached bytes when they go out is never a silent success: the call
+// that flushes them fails, WritePrinter or EndDocPrinter.
+TEST_F(Spooler, ADiskThatRefusesCachedBytesFailsTheCallThatFlushesThem) {
+  constexpr size_t C = kRarivaSpoolerCacheBytes;
+  constexpr rlim_t kFileLimit = 100000;
+  struct Case {
+    const char* name;
+    size_t pieces;  // of 1000 bytes
+    bool write_fails;
+  };
+  const Case kCases[] = {
+      {"flushed at the end", C / 2000, false},
+      {"flushed when the cache fills", C / 1000 + 10, true},
+  };
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);  // a write past the limit fails with EFBIG
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DOC_INFO_1W doc{const_cast<LPWSTR>(u"Full"), nullptr, nullptr};
+    const DWORD id = StartDocPrinterW(printer_, 1, reinterpret_cast<BYTE*>(&doc));
+    ASSERT_NE(id, 0u);
+    rlimit limit = old_limit;
+    limit.rlim_cur = kFileLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const std::string piece(1000, 'p');
+    size_t failed_at = 0;
+    for (size_t i = 1; i <= c.pieces && failed_at == 0; ++i) {
+      DWORD written = 0;
+      SetLastError(0);
+      if (WritePrinter(printer_, piece.data(), static_cast<DWORD>(piece.size()), &written) == FALSE) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+        failed_at = i;
+      }
+    }
+    SetLastError(0);
+    const BOOL ended = EndDocPrinter(printer_);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    if (c.write_fails) {
+      EXPECT_EQ(failed_at, C / 1000 + 1);  // the write that fills the cache
+    } else {
+      EXPECT_EQ(failed_at, 0u);
+      EXPECT_FALSE(ended);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    }
+  }
+  ASSERT_EQ(sigaction(SIGXFSZ, &old_action, nullptr), 0);
 }
 
 TEST_F(Spooler, FormsAndPorts) {
