@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "driver/imaging/noise_filter_priv.h"
@@ -177,31 +178,91 @@ void RunKernel(Kernel kind, const KernelArgs& a) {
   }
 }
 
+// The draws of a line for the smooth kernel's lanes, for one window: the m-th pair of draws
+// of the line (m mod 64, the tables' period) as the drawn line's offset from the lanes' base
+// and the column offset; eight entries repeat past 64 so that any eight in a row can be read.
+constexpr int kDrawPeriod = 64;
+struct LaneDraws {
+  uint16_t w;  // 0: slot free
+  int32_t rows[kDrawPeriod + 8];
+  int32_t cols[kDrawPeriod + 8];
+};
+constexpr int kLaneWindows = 3;  // the block classes have three windows
+
+// The vertical window of column c's window w at output line y: first ring line and range.
+void VerticalWindow(const NoiseFilterGrid* grid, uint16_t y, uint16_t w, uint16_t* first, uint16_t* vcount) {
+  const uint16_t H = grid->nfg_Height;
+  if (y < 8) {
+    *first = static_cast<uint16_t>(kNoiseCentreLine - y);
+    *vcount = static_cast<uint16_t>(std::min<int32_t>(H, w / 2 + 1 + y));
+  } else if (y >= grid->nfg_BottomLimit) {
+    *first = static_cast<uint16_t>((17 - w) / 2);
+    *vcount = static_cast<uint16_t>(H - y - 1 < 8 ? w / 2 + H - y : w);
+  } else {
+    *first = static_cast<uint16_t>((17 - w) / 2);
+    *vcount = w;
+  }
+}
+
+// The line's draws for window w from the positions at the line's start, made with the
+// scalar kernel's own draw.
+void MakeLaneDraws(LaneDraws* d, const NoiseFilterRandom* start, const NoiseFilterGrid* grid, const int32_t* offsets,
+                   uint16_t y, uint16_t w) {
+  uint16_t first, vcount;
+  VerticalWindow(grid, y, w, &first, &vcount);
+  const Drawer vertical = DrawerFor(vcount), across = DrawerFor(w);
+  uint16_t pos_a = start->nfd_PosA, pos_b = start->nfd_PosB;
+  for (int m = 0; m < kDrawPeriod; ++m) {
+    d->rows[m] = offsets[DrawWith(vertical, &pos_a, start->nfd_StepA) + first];
+    d->cols[m] = DrawWith(across, &pos_b, start->nfd_StepB) - w / 2;
+  }
+  std::copy_n(d->rows, 8, d->rows + kDrawPeriod);
+  std::copy_n(d->cols, 8, d->cols + kDrawPeriod);
+  d->w = w;
+}
+
+// The ring lines' offsets from the lowest buffer, when every line ends within the 32-bit
+// reach of the lanes' offsets.
+// The buffers are separate blocks, so their distances are taken between addresses.
+bool LaneOffsets(const uint8_t* const* lines, uint32_t line_size, uintptr_t* base, int32_t* offsets) {
+  uintptr_t low = reinterpret_cast<uintptr_t>(lines[0]), high = low;
+  for (uint16_t l = 1; l < kNoiseRingBlockLines; ++l) {
+    low = std::min(low, reinterpret_cast<uintptr_t>(lines[l]));
+    high = std::max(high, reinterpret_cast<uintptr_t>(lines[l]));
+  }
+  if (static_cast<uint64_t>(high - low) + line_size > INT32_MAX) return false;
+  for (uint16_t l = 0; l < kNoiseRingBlockLines; ++l) {
+    offsets[l] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(lines[l]) - low);
+  }
+  *base = low;
+  return true;
+}
+
 void BlockLine(NoiseFilterRandom* random, const NoiseFilterRing* ring, const NoiseFilterGrid* grid, uint8_t* out,
                uint16_t y, uint16_t bpp) {
   random->nfd_StepA = static_cast<uint16_t>(random->nfd_StepA + y);
   random->nfd_StepB = static_cast<uint16_t>(random->nfd_StepB + y);
   if (random->nfd_StepA % 8 == 0) random->nfd_StepA |= kSeedMix;
   if (random->nfd_StepB % 8 == 0) random->nfd_StepB |= kSeedMix;
-  const uint16_t H = grid->nfg_Height, width = grid->nfg_Width;
+  const uint16_t width = grid->nfg_Width;
   const auto* windows = Data<const uint8_t>(&random->nfd_Windows);
   const auto* thresholds = Data<const uint16_t>(&random->nfd_Thresholds);
   const auto* flags = Data<const uint8_t>(&grid->nfg_Flags);
   const uint8_t* lines[kNoiseRingBlockLines];
   for (uint16_t l = 0; l < kNoiseRingBlockLines; ++l) lines[l] = NoiseFilterRingLine(ring, l);
+  // The lanes take the smooth columns; the draws are those of the line's m-th smoothed pixel.
+  NoiseBlockLanes lanes{0, lines[kNoiseCentreLine], width};
+  int32_t offsets[kNoiseRingBlockLines];
+  const bool use_lanes =
+      NoiseFilterBlockLanesOn() && LaneOffsets(lines, ring->nfr_LineSize, &lanes.nbl_Base, offsets);
+  const NoiseFilterRandom start = *random;
+  LaneDraws draws[kLaneWindows];
+  for (LaneDraws& d : draws) d.w = 0;
+  uint32_t m = 0;
   for (uint16_t c = 0; c < grid->nfg_Columns; ++c) {
     const uint16_t w = windows[c];
     uint16_t first, vcount;
-    if (y < 8) {
-      first = static_cast<uint16_t>(kNoiseCentreLine - y);
-      vcount = static_cast<uint16_t>(std::min<int32_t>(H, w / 2 + 1 + y));
-    } else if (y >= grid->nfg_BottomLimit) {
-      first = static_cast<uint16_t>((17 - w) / 2);
-      vcount = static_cast<uint16_t>(H - y - 1 < 8 ? w / 2 + H - y : w);
-    } else {
-      first = static_cast<uint16_t>((17 - w) / 2);
-      vcount = w;
-    }
+    VerticalWindow(grid, y, w, &first, &vcount);
     const uint16_t x = static_cast<uint16_t>(kBlockSide * c);
     Kernel kind;
     uint16_t count = kBlockSide;
@@ -214,9 +275,28 @@ void BlockLine(NoiseFilterRandom* random, const NoiseFilterRing* ring, const Noi
       count = static_cast<uint16_t>(std::min<int32_t>(kBlockSide, width - x));
     }
     if (flags[c] == 0) kind = Kernel::kCopy;
-    const KernelArgs args{random, ring, lines, out + static_cast<size_t>(x) * bpp, bpp, count, first, w, vcount,
-                          thresholds + 3 * c, x};
+    uint8_t* at = out + static_cast<size_t>(x) * bpp;
+    if (use_lanes && kind == Kernel::kSmooth) {
+      LaneDraws* d = nullptr;
+      for (LaneDraws& slot : draws) {
+        if (slot.w == w || slot.w == 0) {
+          if (slot.w == 0) MakeLaneDraws(&slot, &start, grid, offsets, y, w);
+          d = &slot;
+          break;
+        }
+      }
+      if (d != nullptr) {
+        const uint32_t i = m % kDrawPeriod;
+        NoiseFilterSmoothLanes(&lanes, d->rows + i, d->cols + i, thresholds + 3 * c, x, at, bpp);
+        random->nfd_PosA = static_cast<uint16_t>(random->nfd_PosA + kBlockSide * random->nfd_StepA);
+        random->nfd_PosB = static_cast<uint16_t>(random->nfd_PosB + kBlockSide * random->nfd_StepB);
+        m += kBlockSide;
+        continue;
+      }
+    }
+    const KernelArgs args{random, ring, lines, at, bpp, count, first, w, vcount, thresholds + 3 * c, x};
     RunKernel(kind, args);
+    if (kind != Kernel::kCopy) m += count;
   }
 }
 

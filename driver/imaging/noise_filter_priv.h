@@ -116,6 +116,19 @@ struct NoiseBlockClass {
 NoiseBlockClass NoiseFilterBlockClassOf(int32_t y, int32_t cr, int32_t cb);
 uint16_t NoiseFilterRunBlock(NoiseFilterHandle* handle, const uint8_t* input, uint8_t* output);
 
+// The smooth kernel's eight pixels x..x+7 of one block column in lanes, used when the
+// feature mask has AVX2 and SSSE3: lane k's neighbour is at nbl_Base + rows[k] + cols[k] +
+// x + k (+ width, + 2 x width for Cr and Cb), rows[k] the drawn line's offset from nbl_Base,
+// cols[k] the drawn column offset (dx); thresholds Y, Cr, Cb.
+struct NoiseBlockLanes {
+  uintptr_t nbl_Base;         // address of the lowest ring line buffer; every line ends below 2 GiB above it
+  const uint8_t* nbl_Centre;  // the centre line
+  uint16_t nbl_Width;
+};
+bool NoiseFilterBlockLanesOn();
+void NoiseFilterSmoothLanes(const NoiseBlockLanes* l, const int32_t* rows, const int32_t* cols,
+                            const uint16_t* thresholds, uint16_t x, uint8_t* out, uint16_t bpp);
+
 // ---- filter mode ----
 struct NoiseFilterKernel;
 using NoiseFetchFn = void (*)(NoiseFilterKernel* kernel);
