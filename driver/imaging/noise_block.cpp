@@ -254,7 +254,7 @@ void BlockLine(NoiseFilterRandom* random, const NoiseFilterRing* ring, const Noi
   NoiseBlockLanes lanes{0, lines[kNoiseCentreLine], width};
   int32_t offsets[kNoiseRingBlockLines];
   const bool use_lanes =
-      NoiseFilterBlockLanesOn() && LaneOffsets(lines, ring->nfr_LineSize, &lanes.nbl_Base, offsets);
+      NoiseFilterAvx2On() && LaneOffsets(lines, ring->nfr_LineSize, &lanes.nbl_Base, offsets);
   const NoiseFilterRandom start = *random;
   LaneDraws draws[kLaneWindows];
   for (LaneDraws& d : draws) d.w = 0;

@@ -45,7 +45,7 @@ __attribute__((target("avx2"))) inline __m128i Words(__m256i v) {
 
 }  // namespace
 
-bool NoiseFilterBlockLanesOn() {
+bool NoiseFilterAvx2On() {
   constexpr uint32_t kNeeds = GSI_FEATURE_SSSE3 | GSI_FEATURE_AVX2;
   return (GSI_feature_mask() & kNeeds) == kNeeds;
 }

@@ -55,6 +55,8 @@ inline constexpr int32_t kNoiseRCr = 1470104, kNoiseGCb = 360857, kNoiseGCr = 74
 // pixels x up to the last whole 16 before end, r and b at bytes r_at and b_at; they return
 // the first pixel left for the scalar row (r_at, b_at: 0, 2 or 2, 0).
 bool NoiseFilterVectorOn();  // also chooses filter mode's eight-pixel interior (SSE2)
+// Whether the mask has AVX2 and SSSE3: block mode's smooth lanes, filter mode's edge-row lanes.
+bool NoiseFilterAvx2On();
 uint32_t NoiseFilterToYccSsse3(uint8_t* line, const uint8_t* s, uint16_t width, uint32_t x, uint32_t end, int r_at,
                                int b_at);
 uint32_t NoiseFilterFromYccSsse3(uint8_t* line, uint32_t x, uint32_t end, int r_at, int b_at);
@@ -116,16 +118,15 @@ struct NoiseBlockClass {
 NoiseBlockClass NoiseFilterBlockClassOf(int32_t y, int32_t cr, int32_t cb);
 uint16_t NoiseFilterRunBlock(NoiseFilterHandle* handle, const uint8_t* input, uint8_t* output);
 
-// The smooth kernel's eight pixels x..x+7 of one block column in lanes, used when the
-// feature mask has AVX2 and SSSE3: lane k's neighbour is at nbl_Base + rows[k] + cols[k] +
-// x + k (+ width, + 2 x width for Cr and Cb), rows[k] the drawn line's offset from nbl_Base,
-// cols[k] the drawn column offset (dx); thresholds Y, Cr, Cb.
+// The smooth kernel's eight pixels x..x+7 of one block column in lanes (NoiseFilterAvx2On):
+// lane k's neighbour is at nbl_Base + rows[k] + cols[k] + x + k (+ width, + 2 x width for Cr
+// and Cb), rows[k] the drawn line's offset from nbl_Base, cols[k] the drawn column offset
+// (dx); thresholds Y, Cr, Cb.
 struct NoiseBlockLanes {
   uintptr_t nbl_Base;         // address of the lowest ring line buffer; every line ends below 2 GiB above it
   const uint8_t* nbl_Centre;  // the centre line
   uint16_t nbl_Width;
 };
-bool NoiseFilterBlockLanesOn();
 void NoiseFilterSmoothLanes(const NoiseBlockLanes* l, const int32_t* rows, const int32_t* cols,
                             const uint16_t* thresholds, uint16_t x, uint8_t* out, uint16_t bpp);
 
