@@ -34,16 +34,68 @@ T* Data(const ImageBufferDesc* desc) {
   return static_cast<T*>(GetImageBufferData(desc));
 }
 
+// Column c's class from its plane sums over n pixels.
+void SetClass(NoiseFilterRandom* random, uint16_t c, const uint16_t sums[3], int32_t n) {
+  const NoiseBlockClass k = NoiseFilterBlockClassOf(sums[0] / n, sums[1] / n, sums[2] / n);
+  Data<uint8_t>(&random->nfd_Windows)[c] = k.window;
+  std::copy_n(k.thresholds, 3, Data<uint16_t>(&random->nfd_Thresholds) + 3 * c);
+}
+
+// Classifies the block of pixels x0..x1-1 over the bh lines into column c.
+void ClassifyFrom(const uint8_t* const* lines, uint16_t width, uint16_t x0, uint16_t x1, uint16_t bh,
+                  NoiseFilterRandom* random, uint16_t c) {
+  uint16_t sums[3] = {0, 0, 0};  // at most 64 samples of 255
+  for (uint16_t l = 0; l < bh; ++l) {
+    for (uint16_t p = 0; p < 3; ++p) {
+      const uint8_t* row = lines[l] + p * width;
+      if (x1 - x0 == kBlockSide) {
+        // A whole block row: one sum of absolute differences from zero (SSE2, every x86-64).
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x0));
+        sums[p] = static_cast<uint16_t>(sums[p] + _mm_cvtsi128_si32(_mm_sad_epu8(v, _mm_setzero_si128())));
+        continue;
+      }
+      for (uint16_t x = x0; x < x1; ++x) sums[p] = static_cast<uint16_t>(sums[p] + row[x]);
+    }
+  }
+  SetClass(random, c, sums, (x1 - x0) * bh);
+}
+
+// Two whole columns c and c + 1 from x0 on: each line's 16 bytes a plane in one sum of
+// absolute differences, the two halves being the two blocks.
+void ClassifyPair(const uint8_t* const* lines, uint16_t width, uint16_t x0, uint16_t bh, NoiseFilterRandom* random,
+                  uint16_t c) {
+  __m128i acc[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (uint16_t l = 0; l < bh; ++l) {
+    for (uint16_t p = 0; p < 3; ++p) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[l] + p * width + x0));
+      acc[p] = _mm_add_epi64(acc[p], _mm_sad_epu8(v, _mm_setzero_si128()));
+    }
+  }
+  uint16_t left[3], right[3];
+  for (int p = 0; p < 3; ++p) {
+    left[p] = static_cast<uint16_t>(_mm_cvtsi128_si32(acc[p]));
+    right[p] = static_cast<uint16_t>(_mm_extract_epi16(acc[p], 4));
+  }
+  SetClass(random, c, left, kBlockSide * bh);
+  SetClass(random, static_cast<uint16_t>(c + 1), right, kBlockSide * bh);
+}
+
 // Classifies one block row held in ring lines first..first+bh-1.
 void AnalyseRow(NoiseFilterGrid* grid, NoiseFilterRandom* random, const NoiseFilterRing* ring, uint16_t first,
                 uint16_t bh) {
-  const uint16_t y1 = static_cast<uint16_t>(first + bh);
+  const uint8_t* lines[kBlockSide];
+  for (uint16_t l = 0; l < bh; ++l) lines[l] = NoiseFilterRingLine(ring, static_cast<uint16_t>(first + l));
+  const uint16_t width = ring->nfr_Width;
   for (uint16_t c = 0; c < grid->nfg_Columns; ++c) {
     const uint16_t x0 = static_cast<uint16_t>(kBlockSide * c);
+    if (x0 + 2 * kBlockSide <= width) {
+      ClassifyPair(lines, width, x0, bh, random, c++);
+      continue;
+    }
     const bool last = c + 1 == grid->nfg_Columns;
     const uint16_t x1 = static_cast<uint16_t>(
         last ? x0 + (grid->nfg_WidthRem != 0 ? grid->nfg_WidthRem : kBlockSide) : x0 + kBlockSide);
-    NoiseFilterClassifyBlock(ring, x0, x1, first, y1, random, c);
+    ClassifyFrom(lines, width, x0, x1, bh, random, c);
   }
   std::fill_n(Data<uint8_t>(&grid->nfg_Flags), grid->nfg_Columns, static_cast<uint8_t>(grid->nfg_Enable));
 }
@@ -371,25 +423,9 @@ uint16_t NoiseFilterDrawB(NoiseFilterRandom* random, uint16_t range) {
 
 void NoiseFilterClassifyBlock(const NoiseFilterRing* ring, uint16_t x0, uint16_t x1, uint16_t y0, uint16_t y1,
                               NoiseFilterRandom* random, uint16_t c) {
-  const uint16_t width = ring->nfr_Width;
-  uint16_t sums[3] = {0, 0, 0};  // at most 64 samples of 255
-  for (uint16_t l = y0; l < y1; ++l) {
-    const uint8_t* line = NoiseFilterRingLine(ring, l);
-    for (uint16_t p = 0; p < 3; ++p) {
-      const uint8_t* row = line + p * width;
-      if (x1 - x0 == kBlockSide) {
-        // A whole block row: one sum of absolute differences from zero (SSE2, every x86-64).
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x0));
-        sums[p] = static_cast<uint16_t>(sums[p] + _mm_cvtsi128_si32(_mm_sad_epu8(v, _mm_setzero_si128())));
-        continue;
-      }
-      for (uint16_t x = x0; x < x1; ++x) sums[p] = static_cast<uint16_t>(sums[p] + row[x]);
-    }
-  }
-  const int32_t n = (x1 - x0) * (y1 - y0);
-  const NoiseBlockClass k = NoiseFilterBlockClassOf(sums[0] / n, sums[1] / n, sums[2] / n);
-  Data<uint8_t>(&random->nfd_Windows)[c] = k.window;
-  std::copy_n(k.thresholds, 3, Data<uint16_t>(&random->nfd_Thresholds) + 3 * c);
+  const uint8_t* lines[kNoiseRingBlockLines];
+  for (uint16_t l = y0; l < y1; ++l) lines[l - y0] = NoiseFilterRingLine(ring, l);
+  ClassifyFrom(lines, ring->nfr_Width, x0, x1, static_cast<uint16_t>(y1 - y0), random, c);
 }
 
 uint16_t NoiseFilterRunBlock(NoiseFilterHandle* handle, const uint8_t* input, uint8_t* output) {
