@@ -51,9 +51,10 @@ inline constexpr int32_t kNoiseCrG = 439039, kNoiseCrB = 85249;
 inline constexpr int32_t kNoiseCbR = 176895, kNoiseCbG = 347393;
 inline constexpr int32_t kNoiseRCr = 1470104, kNoiseGCb = 360857, kNoiseGCr = 748830, kNoiseBCb = 1858077;
 
-// The SSSE3 rows of the 3-byte converters, used when the engine's feature mask has SSSE3:
-// pixels x up to the last whole 16 before end, r and b at bytes r_at and b_at; they return
-// the first pixel left for the scalar row (r_at, b_at: 0, 2 or 2, 0).
+// The SSSE3 rows of the 3-byte converters (32 pixels a step first where NoiseFilterAvx2On),
+// used when the engine's feature mask has SSSE3: pixels x up to the last whole 16 before
+// end, r and b at bytes r_at and b_at; they return the first pixel left for the scalar row
+// (r_at, b_at: 0, 2 or 2, 0).
 bool NoiseFilterVectorOn();  // also chooses filter mode's eight-pixel interior (SSE2)
 // Whether the mask has AVX2 and SSSE3: block mode's smooth lanes, filter mode's edge-row lanes.
 bool NoiseFilterAvx2On();

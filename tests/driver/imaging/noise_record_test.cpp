@@ -102,24 +102,30 @@ TEST_P(NoiseRecord, ConvertersGiveTheScalarRowsBytes) {
   const Fn kTo[] = {NoiseFilterBgrToYcc, NoiseFilterRgbToYcc};
   const Fn kFrom[] = {NoiseFilterYccToBgr, NoiseFilterYccToRgb};
   const uint32_t saved = GSI_feature_mask();
-  for (uint16_t width = 1; width < 90; width += 3) {
+  for (uint16_t width = 1; width < 150; width += 3) {
     for (uint16_t x : {0, 1, 7}) {
       if (x >= width) continue;
       const uint16_t count = static_cast<uint16_t>(width - x);
       std::vector<uint8_t> src(3u * width);
       for (uint8_t& v : src) v = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 2) * 255 : rng());
       for (int order = 0; order < 2; ++order) {
-        std::vector<uint8_t> planes[2], pixels[2];
-        for (int pass = 0; pass < 2; ++pass) {
-          GSI_feature_mask_pin(pass == 0 ? saved : saved & ~GSI_FEATURE_SSSE3);
+        // Pins: all rows, SSSE3 rows without the AVX2 ones, scalar rows (the reference).
+        const uint32_t kPins[] = {saved, saved & ~GSI_FEATURE_AVX2, saved & ~GSI_FEATURE_SSSE3};
+        std::vector<uint8_t> planes[3], pixels[3];
+        for (int pass = 0; pass < 3; ++pass) {
+          GSI_feature_mask_pin(kPins[pass]);
           planes[pass].assign(3u * width, 0x5A);
           kTo[order](planes[pass].data(), src.data(), width, x, 3, count, 3);
           pixels[pass] = src;
           kFrom[order](pixels[pass].data(), pixels[pass].data(), width, x, 3, count, 3);
         }
         GSI_feature_mask_pin(saved);
-        EXPECT_EQ(planes[0], planes[1]) << "to Y, Cr, Cb: width " << width << " x " << x << " order " << order;
-        EXPECT_EQ(pixels[0], pixels[1]) << "from Y, Cr, Cb: width " << width << " x " << x << " order " << order;
+        for (int pass = 0; pass < 2; ++pass) {
+          EXPECT_EQ(planes[pass], planes[2])
+              << "to Y, Cr, Cb: width " << width << " x " << x << " order " << order << " pin " << pass;
+          EXPECT_EQ(pixels[pass], pixels[2])
+              << "from Y, Cr, Cb: width " << width << " x " << x << " order " << order << " pin " << pass;
+        }
       }
     }
   }
