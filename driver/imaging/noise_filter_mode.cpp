@@ -712,6 +712,7 @@ NOISE_AVX2 inline Lane8 Sum8(const Lane8* s, int from, int to) {
 constexpr int kMedianPairs[19][2] = {{1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 3},
                                      {5, 8}, {4, 7}, {3, 6}, {1, 4}, {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
 NOISE_AVX2 Lane8 Median9Lanes8(Lane8 p[9]) {
+#pragma GCC unroll 19
   for (const auto& ij : kMedianPairs) {
     const Lane8 lo = _mm256_min_epi32(p[ij[0]], p[ij[1]]), hi = _mm256_max_epi32(p[ij[0]], p[ij[1]]);
     p[ij[0]] = lo, p[ij[1]] = hi;
@@ -799,6 +800,102 @@ void PlanEdgeRow(const NoiseFilterKernel* k, EdgeRowPlan* r) {
   r->chroma_plan[1] = PlanOdd(r->chroma[1]);
 }
 
+// Sixteen interior pixels x..x+15 at once (AVX2): InteriorLanes step for step in 16-bit
+// lanes twice as wide.
+NOISE_AVX2 inline __m256i Lanes16(const uint8_t* row, int32_t at) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)));
+}
+
+// The eight ring samples at (d, v) around the lanes, centre left out.
+NOISE_AVX2 inline void RingLanes16(const uint8_t* const* r, int32_t x, int32_t d, int32_t v, __m256i q[8]) {
+  const uint8_t* up = r[kNoiseCentreLine - v];
+  const uint8_t* mid = r[kNoiseCentreLine];
+  const uint8_t* down = r[kNoiseCentreLine + v];
+  q[0] = Lanes16(up, x - d), q[1] = Lanes16(up, x), q[2] = Lanes16(up, x + d), q[3] = Lanes16(mid, x - d);
+  q[4] = Lanes16(mid, x + d), q[5] = Lanes16(down, x - d), q[6] = Lanes16(down, x), q[7] = Lanes16(down, x + d);
+}
+
+NOISE_AVX2 inline __m256i Add16(const __m256i q[8]) {
+  return _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(q[0], q[1]), _mm256_add_epi16(q[2], q[3])),
+                       _mm256_add_epi16(_mm256_add_epi16(q[4], q[5]), _mm256_add_epi16(q[6], q[7])));
+}
+
+// The seven far samples that count (the eighth is in no sum and no median), by parity.
+NOISE_AVX2 inline __m256i FarSum16(const uint8_t* const* r, int32_t x, int32_t D, int32_t V, __m256i odd) {
+  __m256i even[8];
+  RingLanes16(r, x, D, V, even);
+  const __m256i e = _mm256_sub_epi16(Add16(even), even[7]);
+  const uint8_t* top = r[kNoiseCentreLine - V];
+  const uint8_t* bottom = r[kNoiseCentreLine + V];
+  const uint8_t* upper = r[kNoiseCentreLine - V / 2];
+  const uint8_t* lower = r[kNoiseCentreLine + V / 2];
+  const __m256i o = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(Lanes16(top, x - D / 2), Lanes16(top, x + D / 2)),
+                    _mm256_add_epi16(Lanes16(upper, x - D), Lanes16(upper, x + D))),
+      _mm256_add_epi16(_mm256_add_epi16(Lanes16(lower, x - D), Lanes16(lower, x + D)), Lanes16(bottom, x - D / 2)));
+  return _mm256_or_si256(_mm256_and_si256(odd, o), _mm256_andnot_si256(odd, e));
+}
+
+// Median9's network in 16-bit lanes.
+NOISE_AVX2 __m256i Median9Lanes16(__m256i p[9]) {
+#pragma GCC unroll 19
+  for (const auto& ij : kMedianPairs) {
+    const __m256i lo = _mm256_min_epi16(p[ij[0]], p[ij[1]]), hi = _mm256_max_epi16(p[ij[0]], p[ij[1]]);
+    p[ij[0]] = lo, p[ij[1]] = hi;
+  }
+  return p[4];
+}
+
+// Whether |v| > limit, lane by lane.
+NOISE_AVX2 inline __m256i Beyond16(__m256i v, int16_t limit) {
+  return _mm256_or_si256(_mm256_cmpgt_epi16(v, _mm256_set1_epi16(limit)), _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(-limit)), v));
+}
+
+NOISE_AVX2 void InteriorLanes16(const uint32_t* set, const PlaneRows& rows, int32_t x, uint32_t y, uint8_t* out, size_t bpp) {
+  const auto d = [set](int i) { return static_cast<int32_t>(set[i]); };
+  // Lane i is odd when (x + i + y) is.
+  const __m256i odd = ((static_cast<uint32_t>(x) + y) & 1) != 0 ? _mm256_set_epi16(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1)
+                                                                 : _mm256_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0);
+  // Luma: the mean of 16 unless it strays from the centre, then the median of the nine near.
+  __m256i near[9];
+  near[0] = Lanes16(rows[0][kNoiseCentreLine], x);
+  RingLanes16(rows[0], x, d(kSetNearLumaH), d(kSetNearLumaV), near + 1);
+  const __m256i sum_y = _mm256_add_epi16(_mm256_add_epi16(near[0], Add16(near + 1)),
+                                      FarSum16(rows[0], x, d(kSetFarLumaH), d(kSetFarLumaV), odd));
+  const __m256i mean_y = _mm256_srli_epi16(sum_y, 4);
+  const __m256i use_median = Beyond16(_mm256_sub_epi16(mean_y, near[0]), kLumaMeanReach);
+  const __m256i median = Median9Lanes16(near);
+  const __m256i y_out = _mm256_or_si256(_mm256_and_si256(use_median, median), _mm256_andnot_si256(use_median, mean_y));
+  // Chroma: the mean of 16, the near ring taken from the fallback distances where either
+  // plane's near mean strays from its centre.
+  __m256i centre[2], near_sum[2], far_sum[2], dev = _mm256_setzero_si256();
+  for (int p = 0; p < 2; ++p) {
+    __m256i q[8];
+    centre[p] = Lanes16(rows[1 + p][kNoiseCentreLine], x);
+    RingLanes16(rows[1 + p], x, d(kSetNearChromaH), d(kSetNearChromaV), q);
+    near_sum[p] = Add16(q);
+    dev = _mm256_or_si256(dev, Beyond16(_mm256_sub_epi16(_mm256_srli_epi16(near_sum[p], 3), centre[p]), kChromaUniform));
+    far_sum[p] = FarSum16(rows[1 + p], x, d(kSetFarChromaH), d(kSetFarChromaV), odd);
+  }
+  if (set[kSetNearChromaH] == set[kSetFallbackH]) dev = _mm256_setzero_si256();
+  __m256i c_out[2];
+  for (int p = 0; p < 2; ++p) {
+    __m256i q[8];
+    RingLanes16(rows[1 + p], x, d(kSetFallbackH), d(kSetFallbackV), q);
+    const __m256i ring = _mm256_or_si256(_mm256_and_si256(dev, Add16(q)), _mm256_andnot_si256(dev, near_sum[p]));
+    c_out[p] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre[p], ring), far_sum[p]), 4);
+  }
+  alignas(32) uint16_t lanes[3][16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), y_out);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), c_out[0]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), c_out[1]);
+  for (int i = 0; i < 16; ++i, out += bpp) {
+    out[0] = static_cast<uint8_t>(lanes[0][i]);
+    out[1] = static_cast<uint8_t>(lanes[1][i]);
+    out[2] = static_cast<uint8_t>(lanes[2][i]);
+  }
+}
+
 bool HasDefaultSlots(const NoiseFilterKernel* k) {
   return k->nfk_Slots[kSlotNear] == FetchNeighbourhood3x3 && k->nfk_Slots[kSlotNear + 1] == FetchNeighbourhood3x3 &&
          k->nfk_Slots[kSlotFar] == FetchFarRingEven && k->nfk_Slots[kSlotFar + 1] == FetchFarRingOdd;
@@ -875,9 +972,15 @@ void NoiseFilterLine(NoiseFilterKernel* k, const NoiseFilterRing* ring, uint8_t*
   const bool lanes = fast && NoiseFilterVectorOn();
   // Top and bottom rows away from the side edges in lanes, with the row's choices.
   const bool edge_lanes = !interior && W >= 24 && HasDefaultSlots(k) && NoiseFilterAvx2On();
+  const bool wide = lanes && NoiseFilterAvx2On();
   EdgeRowPlan plan;
   if (edge_lanes) PlanEdgeRow(k, &plan);
   for (uint32_t x = 0; x < W; ++x, out += bpp) {
+    if (wide && x >= 8 && x + 23 < W) {
+      InteriorLanes16(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
+      x += 15, out += 15 * static_cast<size_t>(bpp);
+      continue;
+    }
     if (lanes && x >= 8 && x + 15 < W) {
       InteriorLanes(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
       x += 7, out += 7 * static_cast<size_t>(bpp);
