@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "driver/imaging/noise_filter_priv.h"
@@ -33,16 +34,68 @@ T* Data(const ImageBufferDesc* desc) {
   return static_cast<T*>(GetImageBufferData(desc));
 }
 
+// Column c's class from its plane sums over n pixels.
+void SetClass(NoiseFilterRandom* random, uint16_t c, const uint16_t sums[3], int32_t n) {
+  const NoiseBlockClass k = NoiseFilterBlockClassOf(sums[0] / n, sums[1] / n, sums[2] / n);
+  Data<uint8_t>(&random->nfd_Windows)[c] = k.window;
+  std::copy_n(k.thresholds, 3, Data<uint16_t>(&random->nfd_Thresholds) + 3 * c);
+}
+
+// Classifies the block of pixels x0..x1-1 over the bh lines into column c.
+void ClassifyFrom(const uint8_t* const* lines, uint16_t width, uint16_t x0, uint16_t x1, uint16_t bh,
+                  NoiseFilterRandom* random, uint16_t c) {
+  uint16_t sums[3] = {0, 0, 0};  // at most 64 samples of 255
+  for (uint16_t l = 0; l < bh; ++l) {
+    for (uint16_t p = 0; p < 3; ++p) {
+      const uint8_t* row = lines[l] + p * width;
+      if (x1 - x0 == kBlockSide) {
+        // A whole block row: one sum of absolute differences from zero (SSE2, every x86-64).
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x0));
+        sums[p] = static_cast<uint16_t>(sums[p] + _mm_cvtsi128_si32(_mm_sad_epu8(v, _mm_setzero_si128())));
+        continue;
+      }
+      for (uint16_t x = x0; x < x1; ++x) sums[p] = static_cast<uint16_t>(sums[p] + row[x]);
+    }
+  }
+  SetClass(random, c, sums, (x1 - x0) * bh);
+}
+
+// Two whole columns c and c + 1 from x0 on: each line's 16 bytes a plane in one sum of
+// absolute differences, the two halves being the two blocks.
+void ClassifyPair(const uint8_t* const* lines, uint16_t width, uint16_t x0, uint16_t bh, NoiseFilterRandom* random,
+                  uint16_t c) {
+  __m128i acc[3] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  for (uint16_t l = 0; l < bh; ++l) {
+    for (uint16_t p = 0; p < 3; ++p) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[l] + p * width + x0));
+      acc[p] = _mm_add_epi64(acc[p], _mm_sad_epu8(v, _mm_setzero_si128()));
+    }
+  }
+  uint16_t left[3], right[3];
+  for (int p = 0; p < 3; ++p) {
+    left[p] = static_cast<uint16_t>(_mm_cvtsi128_si32(acc[p]));
+    right[p] = static_cast<uint16_t>(_mm_extract_epi16(acc[p], 4));
+  }
+  SetClass(random, c, left, kBlockSide * bh);
+  SetClass(random, static_cast<uint16_t>(c + 1), right, kBlockSide * bh);
+}
+
 // Classifies one block row held in ring lines first..first+bh-1.
 void AnalyseRow(NoiseFilterGrid* grid, NoiseFilterRandom* random, const NoiseFilterRing* ring, uint16_t first,
                 uint16_t bh) {
-  const uint16_t y1 = static_cast<uint16_t>(first + bh);
+  const uint8_t* lines[kBlockSide];
+  for (uint16_t l = 0; l < bh; ++l) lines[l] = NoiseFilterRingLine(ring, static_cast<uint16_t>(first + l));
+  const uint16_t width = ring->nfr_Width;
   for (uint16_t c = 0; c < grid->nfg_Columns; ++c) {
     const uint16_t x0 = static_cast<uint16_t>(kBlockSide * c);
+    if (x0 + 2 * kBlockSide <= width) {
+      ClassifyPair(lines, width, x0, bh, random, c++);
+      continue;
+    }
     const bool last = c + 1 == grid->nfg_Columns;
     const uint16_t x1 = static_cast<uint16_t>(
         last ? x0 + (grid->nfg_WidthRem != 0 ? grid->nfg_WidthRem : kBlockSide) : x0 + kBlockSide);
-    NoiseFilterClassifyBlock(ring, x0, x1, first, y1, random, c);
+    ClassifyFrom(lines, width, x0, x1, bh, random, c);
   }
   std::fill_n(Data<uint8_t>(&grid->nfg_Flags), grid->nfg_Columns, static_cast<uint8_t>(grid->nfg_Enable));
 }
@@ -177,31 +230,91 @@ void RunKernel(Kernel kind, const KernelArgs& a) {
   }
 }
 
+// The draws of a line for the smooth kernel's lanes, for one window: the m-th pair of draws
+// of the line (m mod 64, the tables' period) as the drawn line's offset from the lanes' base
+// and the column offset; eight entries repeat past 64 so that any eight in a row can be read.
+constexpr int kDrawPeriod = 64;
+struct LaneDraws {
+  uint16_t w;  // 0: slot free
+  int32_t rows[kDrawPeriod + 8];
+  int32_t cols[kDrawPeriod + 8];
+};
+constexpr int kLaneWindows = 3;  // the block classes have three windows
+
+// The vertical window of column c's window w at output line y: first ring line and range.
+void VerticalWindow(const NoiseFilterGrid* grid, uint16_t y, uint16_t w, uint16_t* first, uint16_t* vcount) {
+  const uint16_t H = grid->nfg_Height;
+  if (y < 8) {
+    *first = static_cast<uint16_t>(kNoiseCentreLine - y);
+    *vcount = static_cast<uint16_t>(std::min<int32_t>(H, w / 2 + 1 + y));
+  } else if (y >= grid->nfg_BottomLimit) {
+    *first = static_cast<uint16_t>((17 - w) / 2);
+    *vcount = static_cast<uint16_t>(H - y - 1 < 8 ? w / 2 + H - y : w);
+  } else {
+    *first = static_cast<uint16_t>((17 - w) / 2);
+    *vcount = w;
+  }
+}
+
+// The line's draws for window w from the positions at the line's start, made with the
+// scalar kernel's own draw.
+void MakeLaneDraws(LaneDraws* d, const NoiseFilterRandom* start, const NoiseFilterGrid* grid, const int32_t* offsets,
+                   uint16_t y, uint16_t w) {
+  uint16_t first, vcount;
+  VerticalWindow(grid, y, w, &first, &vcount);
+  const Drawer vertical = DrawerFor(vcount), across = DrawerFor(w);
+  uint16_t pos_a = start->nfd_PosA, pos_b = start->nfd_PosB;
+  for (int m = 0; m < kDrawPeriod; ++m) {
+    d->rows[m] = offsets[DrawWith(vertical, &pos_a, start->nfd_StepA) + first];
+    d->cols[m] = DrawWith(across, &pos_b, start->nfd_StepB) - w / 2;
+  }
+  std::copy_n(d->rows, 8, d->rows + kDrawPeriod);
+  std::copy_n(d->cols, 8, d->cols + kDrawPeriod);
+  d->w = w;
+}
+
+// The ring lines' offsets from the lowest buffer, when every line ends within the 32-bit
+// reach of the lanes' offsets.
+// The buffers are separate blocks, so their distances are taken between addresses.
+bool LaneOffsets(const uint8_t* const* lines, uint32_t line_size, uintptr_t* base, int32_t* offsets) {
+  uintptr_t low = reinterpret_cast<uintptr_t>(lines[0]), high = low;
+  for (uint16_t l = 1; l < kNoiseRingBlockLines; ++l) {
+    low = std::min(low, reinterpret_cast<uintptr_t>(lines[l]));
+    high = std::max(high, reinterpret_cast<uintptr_t>(lines[l]));
+  }
+  if (static_cast<uint64_t>(high - low) + line_size > INT32_MAX) return false;
+  for (uint16_t l = 0; l < kNoiseRingBlockLines; ++l) {
+    offsets[l] = static_cast<int32_t>(reinterpret_cast<uintptr_t>(lines[l]) - low);
+  }
+  *base = low;
+  return true;
+}
+
 void BlockLine(NoiseFilterRandom* random, const NoiseFilterRing* ring, const NoiseFilterGrid* grid, uint8_t* out,
                uint16_t y, uint16_t bpp) {
   random->nfd_StepA = static_cast<uint16_t>(random->nfd_StepA + y);
   random->nfd_StepB = static_cast<uint16_t>(random->nfd_StepB + y);
   if (random->nfd_StepA % 8 == 0) random->nfd_StepA |= kSeedMix;
   if (random->nfd_StepB % 8 == 0) random->nfd_StepB |= kSeedMix;
-  const uint16_t H = grid->nfg_Height, width = grid->nfg_Width;
+  const uint16_t width = grid->nfg_Width;
   const auto* windows = Data<const uint8_t>(&random->nfd_Windows);
   const auto* thresholds = Data<const uint16_t>(&random->nfd_Thresholds);
   const auto* flags = Data<const uint8_t>(&grid->nfg_Flags);
   const uint8_t* lines[kNoiseRingBlockLines];
   for (uint16_t l = 0; l < kNoiseRingBlockLines; ++l) lines[l] = NoiseFilterRingLine(ring, l);
+  // The lanes take the smooth columns; the draws are those of the line's m-th smoothed pixel.
+  NoiseBlockLanes lanes{0, lines[kNoiseCentreLine], width};
+  int32_t offsets[kNoiseRingBlockLines];
+  const bool use_lanes =
+      NoiseFilterAvx2On() && LaneOffsets(lines, ring->nfr_LineSize, &lanes.nbl_Base, offsets);
+  const NoiseFilterRandom start = *random;
+  LaneDraws draws[kLaneWindows];
+  for (LaneDraws& d : draws) d.w = 0;
+  uint32_t m = 0;
   for (uint16_t c = 0; c < grid->nfg_Columns; ++c) {
     const uint16_t w = windows[c];
     uint16_t first, vcount;
-    if (y < 8) {
-      first = static_cast<uint16_t>(kNoiseCentreLine - y);
-      vcount = static_cast<uint16_t>(std::min<int32_t>(H, w / 2 + 1 + y));
-    } else if (y >= grid->nfg_BottomLimit) {
-      first = static_cast<uint16_t>((17 - w) / 2);
-      vcount = static_cast<uint16_t>(H - y - 1 < 8 ? w / 2 + H - y : w);
-    } else {
-      first = static_cast<uint16_t>((17 - w) / 2);
-      vcount = w;
-    }
+    VerticalWindow(grid, y, w, &first, &vcount);
     const uint16_t x = static_cast<uint16_t>(kBlockSide * c);
     Kernel kind;
     uint16_t count = kBlockSide;
@@ -214,9 +327,28 @@ void BlockLine(NoiseFilterRandom* random, const NoiseFilterRing* ring, const Noi
       count = static_cast<uint16_t>(std::min<int32_t>(kBlockSide, width - x));
     }
     if (flags[c] == 0) kind = Kernel::kCopy;
-    const KernelArgs args{random, ring, lines, out + static_cast<size_t>(x) * bpp, bpp, count, first, w, vcount,
-                          thresholds + 3 * c, x};
+    uint8_t* at = out + static_cast<size_t>(x) * bpp;
+    if (use_lanes && kind == Kernel::kSmooth) {
+      LaneDraws* d = nullptr;
+      for (LaneDraws& slot : draws) {
+        if (slot.w == w || slot.w == 0) {
+          if (slot.w == 0) MakeLaneDraws(&slot, &start, grid, offsets, y, w);
+          d = &slot;
+          break;
+        }
+      }
+      if (d != nullptr) {
+        const uint32_t i = m % kDrawPeriod;
+        NoiseFilterSmoothLanes(&lanes, d->rows + i, d->cols + i, thresholds + 3 * c, x, at, bpp);
+        random->nfd_PosA = static_cast<uint16_t>(random->nfd_PosA + kBlockSide * random->nfd_StepA);
+        random->nfd_PosB = static_cast<uint16_t>(random->nfd_PosB + kBlockSide * random->nfd_StepB);
+        m += kBlockSide;
+        continue;
+      }
+    }
+    const KernelArgs args{random, ring, lines, at, bpp, count, first, w, vcount, thresholds + 3 * c, x};
     RunKernel(kind, args);
+    if (kind != Kernel::kCopy) m += count;
   }
 }
 
@@ -291,25 +423,9 @@ uint16_t NoiseFilterDrawB(NoiseFilterRandom* random, uint16_t range) {
 
 void NoiseFilterClassifyBlock(const NoiseFilterRing* ring, uint16_t x0, uint16_t x1, uint16_t y0, uint16_t y1,
                               NoiseFilterRandom* random, uint16_t c) {
-  const uint16_t width = ring->nfr_Width;
-  uint16_t sums[3] = {0, 0, 0};  // at most 64 samples of 255
-  for (uint16_t l = y0; l < y1; ++l) {
-    const uint8_t* line = NoiseFilterRingLine(ring, l);
-    for (uint16_t p = 0; p < 3; ++p) {
-      const uint8_t* row = line + p * width;
-      if (x1 - x0 == kBlockSide) {
-        // A whole block row: one sum of absolute differences from zero (SSE2, every x86-64).
-        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x0));
-        sums[p] = static_cast<uint16_t>(sums[p] + _mm_cvtsi128_si32(_mm_sad_epu8(v, _mm_setzero_si128())));
-        continue;
-      }
-      for (uint16_t x = x0; x < x1; ++x) sums[p] = static_cast<uint16_t>(sums[p] + row[x]);
-    }
-  }
-  const int32_t n = (x1 - x0) * (y1 - y0);
-  const NoiseBlockClass k = NoiseFilterBlockClassOf(sums[0] / n, sums[1] / n, sums[2] / n);
-  Data<uint8_t>(&random->nfd_Windows)[c] = k.window;
-  std::copy_n(k.thresholds, 3, Data<uint16_t>(&random->nfd_Thresholds) + 3 * c);
+  const uint8_t* lines[kNoiseRingBlockLines];
+  for (uint16_t l = y0; l < y1; ++l) lines[l - y0] = NoiseFilterRingLine(ring, l);
+  ClassifyFrom(lines, ring->nfr_Width, x0, x1, static_cast<uint16_t>(y1 - y0), random, c);
 }
 
 uint16_t NoiseFilterRunBlock(NoiseFilterHandle* handle, const uint8_t* input, uint8_t* output) {

@@ -2,7 +2,7 @@
 // samples in Y, Cr and Cb (the median of the near ring where the luminance mean strays),
 // with a tight chroma ring where the wide one is not uniform and extrapolated far samples
 // near the edges.
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 
@@ -542,6 +542,360 @@ void InteriorLanes(const uint32_t* set, const PlaneRows& rows, int32_t x, uint32
   }
 }
 
+// Eight pixels x..x+7 of a top or bottom edge row, away from the side edges, in 32-bit
+// lanes (AVX2): there every reach is cut by the row alone, so each slot's choices (clamped
+// distances, which pairs derive from which side) are the row's, taken from the scalar
+// helpers once a row, and only the samples and their arithmetic run in lanes. Divisions are
+// in single precision: numerators stay below 2^13 and divisors 1..8, so the truncated
+// quotient is the integer one.
+#define NOISE_AVX2 __attribute__((target("avx2")))
+using Lane8 = __m256i;
+
+// What an edge row's lanes take from the scalar slots, both parities.
+struct EdgeRowPlan {
+  const uint8_t* rows[3][kNoiseRingFilterLines];  // centre-relative, null outside the image
+  int32_t above, below;
+  Reaches luma[2], chroma[2];  // far reaches by parity (identical, kept apart for clarity)
+  PairPlan luma_plan[2], chroma_plan[2];
+  int32_t D[3], V[3];  // far distances by plane
+};
+
+NOISE_AVX2 inline Lane8 At8(const EdgeRowPlan& r, uint32_t p, int32_t row, int32_t col) {
+  return _mm256_cvtepu8_epi32(
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.rows[p][kNoiseCentreLine + row] + col)));
+}
+
+NOISE_AVX2 inline Lane8 Div8(Lane8 num, int32_t a) {
+  return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(num), _mm256_set1_ps(static_cast<float>(a))));
+}
+NOISE_AVX2 inline Lane8 Extrapolate8(Lane8 s, int32_t a, int32_t n, Lane8 c) {
+  return Div8(_mm256_sub_epi32(_mm256_mullo_epi32(s, _mm256_set1_epi32(n)), _mm256_mullo_epi32(c, _mm256_set1_epi32(n - a))), a);
+}
+NOISE_AVX2 inline Lane8 Mirror8(Lane8 s, int32_t a, int32_t n, Lane8 c) {
+  return Div8(_mm256_sub_epi32(_mm256_mullo_epi32(c, _mm256_set1_epi32(a + n)), _mm256_mullo_epi32(s, _mm256_set1_epi32(n))), a);
+}
+NOISE_AVX2 inline Lane8 KeepOrRaw8(Lane8 v, Lane8 raw) {
+  const Lane8 out = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), v), _mm256_cmpgt_epi32(v, _mm256_set1_epi32(254)));
+  return _mm256_blendv_epi8(v, raw, out);
+}
+NOISE_AVX2 inline Lane8 Select8(Lane8 mask, Lane8 yes, Lane8 no) { return _mm256_blendv_epi8(no, yes, mask); }
+
+// The near ring of plane p at (d, v), clamped by the row.
+NOISE_AVX2 void NearLanes8(const EdgeRowPlan& r, uint32_t p, int32_t x, int32_t d, int32_t v, Lane8 s[9]) {
+  const int32_t up = std::min(v, r.above), down = std::min(v, r.below);
+  s[0] = At8(r, p, 0, x);
+  s[1] = At8(r, p, -up, x - d), s[2] = At8(r, p, -up, x), s[3] = At8(r, p, -up, x + d);
+  s[4] = At8(r, p, 0, x - d), s[5] = At8(r, p, 0, x + d);
+  s[6] = At8(r, p, down, x - d), s[7] = At8(r, p, down, x), s[8] = At8(r, p, down, x + d);
+}
+
+// RawFar in lanes.
+NOISE_AVX2 void RawFar8(const EdgeRowPlan& r, uint32_t p, int32_t x, const Reaches& e, bool odd, Lane8 raw[17]) {
+  if (!odd) {
+    raw[9] = At8(r, p, -e.t, x - e.l), raw[10] = At8(r, p, -e.t, x), raw[11] = At8(r, p, -e.t, x + e.r);
+    raw[12] = At8(r, p, 0, x - e.l), raw[13] = At8(r, p, 0, x + e.r);
+    raw[14] = At8(r, p, e.b, x - e.l), raw[15] = At8(r, p, e.b, x), raw[16] = At8(r, p, e.b, x + e.r);
+  } else {
+    raw[9] = At8(r, p, -e.t, x - e.l / 2), raw[10] = At8(r, p, -e.t, x + e.r / 2);
+    raw[11] = At8(r, p, -e.t / 2, x - e.l), raw[12] = At8(r, p, -e.t / 2, x + e.r);
+    raw[13] = At8(r, p, e.b / 2, x - e.l), raw[14] = At8(r, p, e.b / 2, x + e.r);
+    raw[15] = At8(r, p, e.b, x - e.l / 2), raw[16] = At8(r, p, e.b, x + e.r / 2);
+  }
+}
+
+// FarLumaClamped in lanes, one parity for all lanes.
+NOISE_AVX2 void FarLuma8(const EdgeRowPlan& r, int32_t x, bool odd, Lane8 c, Lane8 s[17]) {
+  const Reaches& e = r.luma[odd];
+  const int32_t D = r.D[0], V = r.V[0];
+  Lane8 raw[17];
+  RawFar8(r, 0, x, e, odd, raw);
+  if (!odd) {
+    Lane8 out[17];
+    out[10] = e.t > 0 ? Extrapolate8(raw[10], e.t, V, c) : Mirror8(raw[15], e.b, V, c);
+    out[15] = e.b > 0 ? Extrapolate8(raw[15], e.b, V, c) : Mirror8(raw[10], e.t, V, c);
+    out[12] = e.l > 0 ? Extrapolate8(raw[12], e.l, D, c) : Mirror8(raw[13], e.r, D, c);
+    out[13] = e.r > 0 ? Extrapolate8(raw[13], e.r, D, c) : Mirror8(raw[12], e.l, D, c);
+    for (int i = 0; i < 2; ++i) {
+      const PairShape& ps = kEvenPairs[i];
+      const Lane8 su = raw[ps.first], sv = raw[ps.second];
+      switch (r.luma_plan[0].from[i]) {
+        case PairFrom::kFirst: out[ps.first] = Extrapolate8(su, e.t, V, c), out[ps.second] = Mirror8(su, e.t, V, c); break;
+        case PairFrom::kSecond: out[ps.first] = Mirror8(sv, e.b, V, c), out[ps.second] = Extrapolate8(sv, e.b, V, c); break;
+        case PairFrom::kOwn: out[ps.first] = Extrapolate8(su, e.t, V, c), out[ps.second] = Extrapolate8(sv, e.b, V, c); break;
+      }
+    }
+    for (int i = 9; i <= 16; ++i) {
+      s[i] = _mm256_min_epi32(_mm256_max_epi32(out[i], _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    }
+    return;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const PairShape& ps = kOddPairs[i];
+    int32_t au, av, n;
+    ReachesOfPair(ps, e, D, V, &au, &av, &n);
+    const Lane8 su = raw[ps.first], sv = raw[ps.second];
+    switch (r.luma_plan[1].from[i]) {
+      case PairFrom::kFirst:
+        s[ps.first] = KeepOrRaw8(Extrapolate8(su, au, n, c), su), s[ps.second] = KeepOrRaw8(Mirror8(su, au, n, c), su);
+        break;
+      case PairFrom::kSecond:
+        s[ps.first] = KeepOrRaw8(Mirror8(sv, av, n, c), sv), s[ps.second] = KeepOrRaw8(Extrapolate8(sv, av, n, c), sv);
+        break;
+      case PairFrom::kOwn:
+        s[ps.first] = KeepOrRaw8(Extrapolate8(su, au, n, c), su), s[ps.second] = KeepOrRaw8(Extrapolate8(sv, av, n, c), sv);
+        break;
+    }
+  }
+}
+
+NOISE_AVX2 inline Lane8 Beyond8(Lane8 v, int32_t limit) {
+  return _mm256_cmpgt_epi32(_mm256_abs_epi32(v), _mm256_set1_epi32(limit));
+}
+
+// NearCentre in lanes: the far chroma sample idx lies near the centre in both planes.
+NOISE_AVX2 inline Lane8 Usable8(const Lane8 raw[2][17], const Lane8 c[2], int idx) {
+  const Lane8 off = _mm256_or_si256(Beyond8(_mm256_sub_epi32(raw[0][idx], c[0]), kChromaSourceReach),
+                                    Beyond8(_mm256_sub_epi32(raw[1][idx], c[1]), kChromaSourceReach));
+  return _mm256_xor_si256(off, _mm256_set1_epi32(-1));
+}
+
+// FarChromaClamped in lanes, one parity for all lanes: s[0] and s[1] are Cr and Cb.
+NOISE_AVX2 void FarChroma8(const EdgeRowPlan& r, int32_t x, bool odd, const Lane8 c[2], Lane8 s[2][17]) {
+  const Reaches& e = r.chroma[odd];
+  const int32_t D = r.D[1], V = r.V[1];
+  Lane8 raw[2][17];
+  RawFar8(r, 1, x, e, odd, raw[0]);
+  RawFar8(r, 2, x, e, odd, raw[1]);
+  const PairShape* shapes = odd ? kOddPairs : kEvenPairs;
+  const int pairs = odd ? 4 : 2;
+  const PairPlan& plan = r.chroma_plan[odd];
+  if (!odd) {
+    for (int q = 0; q < 2; ++q) {
+      for (int idx : {10, 12, 13, 15}) s[q][idx] = raw[q][idx];
+    }
+  }
+  for (int i = 0; i < pairs; ++i) {
+    const PairShape& ps = shapes[i];
+    int32_t au, av, n;
+    ReachesOfPair(ps, e, D, V, &au, &av, &n);
+    const Lane8 first_ok = Usable8(raw, c, ps.first), second_ok = Usable8(raw, c, ps.second);
+    for (int q = 0; q < 2; ++q) {
+      const Lane8 su = raw[q][ps.first], sv = raw[q][ps.second];
+      Lane8 u = su, v = sv;
+      switch (plan.from[i]) {
+        case PairFrom::kFirst:
+          u = Select8(first_ok, KeepOrRaw8(Extrapolate8(su, au, n, c[q]), su), su);
+          v = Select8(first_ok, KeepOrRaw8(Mirror8(su, au, n, c[q]), su), sv);
+          break;
+        case PairFrom::kSecond:
+          u = Select8(second_ok, KeepOrRaw8(Mirror8(sv, av, n, c[q]), sv), su);
+          v = Select8(second_ok, KeepOrRaw8(Extrapolate8(sv, av, n, c[q]), sv), sv);
+          break;
+        case PairFrom::kOwn:
+          u = Select8(first_ok, KeepOrRaw8(Extrapolate8(su, au, n, c[q]), su), su);
+          v = Select8(second_ok, KeepOrRaw8(Extrapolate8(sv, av, n, c[q]), sv), sv);
+          break;
+      }
+      s[q][ps.first] = u;
+      s[q][ps.second] = v;
+    }
+  }
+}
+
+NOISE_AVX2 inline Lane8 Sum8(const Lane8* s, int from, int to) {
+  Lane8 sum = s[from];
+  for (int i = from + 1; i <= to; ++i) sum = _mm256_add_epi32(sum, s[i]);
+  return sum;
+}
+
+// Median9's network in lanes.
+constexpr int kMedianPairs[19][2] = {{1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 3},
+                                     {5, 8}, {4, 7}, {3, 6}, {1, 4}, {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
+NOISE_AVX2 Lane8 Median9Lanes8(Lane8 p[9]) {
+#pragma GCC unroll 19
+  for (const auto& ij : kMedianPairs) {
+    const Lane8 lo = _mm256_min_epi32(p[ij[0]], p[ij[1]]), hi = _mm256_max_epi32(p[ij[0]], p[ij[1]]);
+    p[ij[0]] = lo, p[ij[1]] = hi;
+  }
+  return p[4];
+}
+
+
+// Pixel's work (edge variant, default slots) for lanes x..x+7 of an edge row.
+NOISE_AVX2 void EdgeRowLanes(const uint32_t* set, const EdgeRowPlan& r, int32_t x, uint32_t y, uint8_t* out,
+                             size_t bpp) {
+  const auto d = [set](int i) { return static_cast<int32_t>(set[i]); };
+  const Lane8 odd = ((static_cast<uint32_t>(x) + y) & 1) != 0 ? _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0)
+                                                               : _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
+  Lane8 s[3][17];
+  NearLanes8(r, 0, x, d(kSetNearLumaH), d(kSetNearLumaV), s[0]);
+  NearLanes8(r, 1, x, d(kSetNearChromaH), d(kSetNearChromaV), s[1]);
+  NearLanes8(r, 2, x, d(kSetNearChromaH), d(kSetNearChromaV), s[2]);
+  if (set[kSetNearChromaH] != set[kSetFallbackH]) {
+    const Lane8 dev = _mm256_or_si256(
+        Beyond8(_mm256_sub_epi32(_mm256_srli_epi32(Sum8(s[1], 1, 8), 3), s[1][0]), kChromaUniform),
+        Beyond8(_mm256_sub_epi32(_mm256_srli_epi32(Sum8(s[2], 1, 8), 3), s[2][0]), kChromaUniform));
+    if (!_mm256_testz_si256(dev, dev)) {
+      for (uint32_t p = 1; p < 3; ++p) {
+        Lane8 q[9];
+        NearLanes8(r, p, x, d(kSetFallbackH), d(kSetFallbackV), q);
+        for (int i = 1; i <= 8; ++i) s[p][i] = Select8(dev, q[i], s[p][i]);
+      }
+    }
+  }
+  // Far rings of both parities, chosen lane by lane.
+  Lane8 luma[2][17], chroma[2][2][17];
+  const Lane8 centre[2] = {s[1][0], s[2][0]};
+  for (int par = 0; par < 2; ++par) {
+    FarLuma8(r, x, par == 1, s[0][0], luma[par]);
+    FarChroma8(r, x, par == 1, centre, chroma[par]);
+  }
+  for (int i = 9; i <= 15; ++i) {
+    s[0][i] = Select8(odd, luma[1][i], luma[0][i]);
+    s[1][i] = Select8(odd, chroma[1][0][i], chroma[0][0][i]);
+    s[2][i] = Select8(odd, chroma[1][1][i], chroma[0][1][i]);
+  }
+  const Lane8 mean = _mm256_srli_epi32(Sum8(s[0], 0, 15), 4);
+  const Lane8 use_median = Beyond8(_mm256_sub_epi32(mean, s[0][0]), kLumaMeanReach);
+  Lane8 near[9];
+  std::copy_n(s[0], 9, near);
+  const Lane8 y_out = Select8(use_median, Median9Lanes8(near), mean);
+  const Lane8 cr_out = _mm256_srli_epi32(Sum8(s[1], 0, 15), 4);
+  const Lane8 cb_out = _mm256_srli_epi32(Sum8(s[2], 0, 15), 4);
+  alignas(32) int32_t lanes[3][8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), y_out);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), cr_out);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), cb_out);
+  for (int i = 0; i < 8; ++i, out += bpp) {
+    out[0] = static_cast<uint8_t>(lanes[0][i]);
+    out[1] = static_cast<uint8_t>(lanes[1][i]);
+    out[2] = static_cast<uint8_t>(lanes[2][i]);
+  }
+}
+
+// The row's choices, from the scalar helpers with the reaches of any pixel away from the
+// side edges (left and right reach at least 8, beyond every distance).
+void PlanEdgeRow(const NoiseFilterKernel* k, EdgeRowPlan* r) {
+  const uint32_t W = k->nfk_Width;
+  for (uint32_t p = 0; p < 3; ++p) {
+    for (uint32_t row = 0; row < kNoiseRingFilterLines; ++row) {
+      r->rows[p][row] = k->nfk_Rows[row] != nullptr ? k->nfk_Rows[row] + p * W : nullptr;
+    }
+  }
+  NoiseFilterKernel probe = *k;
+  probe.nfk_Above = k->nfk_Y;
+  probe.nfk_Below = k->nfk_Height - k->nfk_Y - 1;
+  probe.nfk_Left = probe.nfk_Right = kNoiseCentreLine;
+  LoadDistances(&probe);
+  r->above = static_cast<int32_t>(probe.nfk_Above);
+  r->below = static_cast<int32_t>(probe.nfk_Below);
+  for (uint32_t p = 0; p < 3; ++p) FarDistances(&probe, p, &r->D[p], &r->V[p]);
+  for (int par = 0; par < 2; ++par) {
+    r->luma[par] = ReachesOf(&probe, r->D[0], r->V[0]);
+    r->chroma[par] = ReachesOf(&probe, r->D[1], r->V[1]);
+  }
+  r->luma_plan[0] = PlanEven(r->luma[0]);
+  r->luma_plan[1] = PlanOdd(r->luma[1]);
+  r->chroma_plan[0] = PlanEven(r->chroma[0]);
+  r->chroma_plan[1] = PlanOdd(r->chroma[1]);
+}
+
+// Sixteen interior pixels x..x+15 at once (AVX2): InteriorLanes step for step in 16-bit
+// lanes twice as wide.
+NOISE_AVX2 inline __m256i Lanes16(const uint8_t* row, int32_t at) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)));
+}
+
+// The eight ring samples at (d, v) around the lanes, centre left out.
+NOISE_AVX2 inline void RingLanes16(const uint8_t* const* r, int32_t x, int32_t d, int32_t v, __m256i q[8]) {
+  const uint8_t* up = r[kNoiseCentreLine - v];
+  const uint8_t* mid = r[kNoiseCentreLine];
+  const uint8_t* down = r[kNoiseCentreLine + v];
+  q[0] = Lanes16(up, x - d), q[1] = Lanes16(up, x), q[2] = Lanes16(up, x + d), q[3] = Lanes16(mid, x - d);
+  q[4] = Lanes16(mid, x + d), q[5] = Lanes16(down, x - d), q[6] = Lanes16(down, x), q[7] = Lanes16(down, x + d);
+}
+
+NOISE_AVX2 inline __m256i Add16(const __m256i q[8]) {
+  return _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(q[0], q[1]), _mm256_add_epi16(q[2], q[3])),
+                       _mm256_add_epi16(_mm256_add_epi16(q[4], q[5]), _mm256_add_epi16(q[6], q[7])));
+}
+
+// The seven far samples that count (the eighth is in no sum and no median), by parity.
+NOISE_AVX2 inline __m256i FarSum16(const uint8_t* const* r, int32_t x, int32_t D, int32_t V, __m256i odd) {
+  __m256i even[8];
+  RingLanes16(r, x, D, V, even);
+  const __m256i e = _mm256_sub_epi16(Add16(even), even[7]);
+  const uint8_t* top = r[kNoiseCentreLine - V];
+  const uint8_t* bottom = r[kNoiseCentreLine + V];
+  const uint8_t* upper = r[kNoiseCentreLine - V / 2];
+  const uint8_t* lower = r[kNoiseCentreLine + V / 2];
+  const __m256i o = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(Lanes16(top, x - D / 2), Lanes16(top, x + D / 2)),
+                    _mm256_add_epi16(Lanes16(upper, x - D), Lanes16(upper, x + D))),
+      _mm256_add_epi16(_mm256_add_epi16(Lanes16(lower, x - D), Lanes16(lower, x + D)), Lanes16(bottom, x - D / 2)));
+  return _mm256_or_si256(_mm256_and_si256(odd, o), _mm256_andnot_si256(odd, e));
+}
+
+// Median9's network in 16-bit lanes.
+NOISE_AVX2 __m256i Median9Lanes16(__m256i p[9]) {
+#pragma GCC unroll 19
+  for (const auto& ij : kMedianPairs) {
+    const __m256i lo = _mm256_min_epi16(p[ij[0]], p[ij[1]]), hi = _mm256_max_epi16(p[ij[0]], p[ij[1]]);
+    p[ij[0]] = lo, p[ij[1]] = hi;
+  }
+  return p[4];
+}
+
+// Whether |v| > limit, lane by lane.
+NOISE_AVX2 inline __m256i Beyond16(__m256i v, int16_t limit) {
+  return _mm256_or_si256(_mm256_cmpgt_epi16(v, _mm256_set1_epi16(limit)), _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(-limit)), v));
+}
+
+NOISE_AVX2 void InteriorLanes16(const uint32_t* set, const PlaneRows& rows, int32_t x, uint32_t y, uint8_t* out, size_t bpp) {
+  const auto d = [set](int i) { return static_cast<int32_t>(set[i]); };
+  // Lane i is odd when (x + i + y) is.
+  const __m256i odd = ((static_cast<uint32_t>(x) + y) & 1) != 0 ? _mm256_set_epi16(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1)
+                                                                 : _mm256_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0);
+  // Luma: the mean of 16 unless it strays from the centre, then the median of the nine near.
+  __m256i near[9];
+  near[0] = Lanes16(rows[0][kNoiseCentreLine], x);
+  RingLanes16(rows[0], x, d(kSetNearLumaH), d(kSetNearLumaV), near + 1);
+  const __m256i sum_y = _mm256_add_epi16(_mm256_add_epi16(near[0], Add16(near + 1)),
+                                      FarSum16(rows[0], x, d(kSetFarLumaH), d(kSetFarLumaV), odd));
+  const __m256i mean_y = _mm256_srli_epi16(sum_y, 4);
+  const __m256i use_median = Beyond16(_mm256_sub_epi16(mean_y, near[0]), kLumaMeanReach);
+  const __m256i median = Median9Lanes16(near);
+  const __m256i y_out = _mm256_or_si256(_mm256_and_si256(use_median, median), _mm256_andnot_si256(use_median, mean_y));
+  // Chroma: the mean of 16, the near ring taken from the fallback distances where either
+  // plane's near mean strays from its centre.
+  __m256i centre[2], near_sum[2], far_sum[2], dev = _mm256_setzero_si256();
+  for (int p = 0; p < 2; ++p) {
+    __m256i q[8];
+    centre[p] = Lanes16(rows[1 + p][kNoiseCentreLine], x);
+    RingLanes16(rows[1 + p], x, d(kSetNearChromaH), d(kSetNearChromaV), q);
+    near_sum[p] = Add16(q);
+    dev = _mm256_or_si256(dev, Beyond16(_mm256_sub_epi16(_mm256_srli_epi16(near_sum[p], 3), centre[p]), kChromaUniform));
+    far_sum[p] = FarSum16(rows[1 + p], x, d(kSetFarChromaH), d(kSetFarChromaV), odd);
+  }
+  if (set[kSetNearChromaH] == set[kSetFallbackH]) dev = _mm256_setzero_si256();
+  __m256i c_out[2];
+  for (int p = 0; p < 2; ++p) {
+    __m256i q[8];
+    RingLanes16(rows[1 + p], x, d(kSetFallbackH), d(kSetFallbackV), q);
+    const __m256i ring = _mm256_or_si256(_mm256_and_si256(dev, Add16(q)), _mm256_andnot_si256(dev, near_sum[p]));
+    c_out[p] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre[p], ring), far_sum[p]), 4);
+  }
+  alignas(32) uint16_t lanes[3][16];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), y_out);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), c_out[0]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), c_out[1]);
+  for (int i = 0; i < 16; ++i, out += bpp) {
+    out[0] = static_cast<uint8_t>(lanes[0][i]);
+    out[1] = static_cast<uint8_t>(lanes[1][i]);
+    out[2] = static_cast<uint8_t>(lanes[2][i]);
+  }
+}
+
 bool HasDefaultSlots(const NoiseFilterKernel* k) {
   return k->nfk_Slots[kSlotNear] == FetchNeighbourhood3x3 && k->nfk_Slots[kSlotNear + 1] == FetchNeighbourhood3x3 &&
          k->nfk_Slots[kSlotFar] == FetchFarRingEven && k->nfk_Slots[kSlotFar + 1] == FetchFarRingOdd;
@@ -616,9 +970,24 @@ void NoiseFilterLine(NoiseFilterKernel* k, const NoiseFilterRing* ring, uint8_t*
     }
   }
   const bool lanes = fast && NoiseFilterVectorOn();
+  // Top and bottom rows away from the side edges in lanes, with the row's choices.
+  const bool edge_lanes = !interior && W >= 24 && HasDefaultSlots(k) && NoiseFilterAvx2On();
+  const bool wide = lanes && NoiseFilterAvx2On();
+  EdgeRowPlan plan;
+  if (edge_lanes) PlanEdgeRow(k, &plan);
   for (uint32_t x = 0; x < W; ++x, out += bpp) {
+    if (wide && x >= 8 && x + 23 < W) {
+      InteriorLanes16(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
+      x += 15, out += 15 * static_cast<size_t>(bpp);
+      continue;
+    }
     if (lanes && x >= 8 && x + 15 < W) {
       InteriorLanes(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
+      x += 7, out += 7 * static_cast<size_t>(bpp);
+      continue;
+    }
+    if (edge_lanes && x >= 8 && x + 15 < W) {
+      EdgeRowLanes(k->nfk_Set, plan, static_cast<int32_t>(x), y, out, bpp);
       x += 7, out += 7 * static_cast<size_t>(bpp);
       continue;
     }

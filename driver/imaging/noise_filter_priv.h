@@ -51,10 +51,13 @@ inline constexpr int32_t kNoiseCrG = 439039, kNoiseCrB = 85249;
 inline constexpr int32_t kNoiseCbR = 176895, kNoiseCbG = 347393;
 inline constexpr int32_t kNoiseRCr = 1470104, kNoiseGCb = 360857, kNoiseGCr = 748830, kNoiseBCb = 1858077;
 
-// The SSSE3 rows of the 3-byte converters, used when the engine's feature mask has SSSE3:
-// pixels x up to the last whole 16 before end, r and b at bytes r_at and b_at; they return
-// the first pixel left for the scalar row (r_at, b_at: 0, 2 or 2, 0).
+// The SSSE3 rows of the 3-byte converters (32 pixels a step first where NoiseFilterAvx2On),
+// used when the engine's feature mask has SSSE3: pixels x up to the last whole 16 before
+// end, r and b at bytes r_at and b_at; they return the first pixel left for the scalar row
+// (r_at, b_at: 0, 2 or 2, 0).
 bool NoiseFilterVectorOn();  // also chooses filter mode's eight-pixel interior (SSE2)
+// Whether the mask has AVX2 and SSSE3: block mode's smooth lanes, filter mode's edge-row lanes.
+bool NoiseFilterAvx2On();
 uint32_t NoiseFilterToYccSsse3(uint8_t* line, const uint8_t* s, uint16_t width, uint32_t x, uint32_t end, int r_at,
                                int b_at);
 uint32_t NoiseFilterFromYccSsse3(uint8_t* line, uint32_t x, uint32_t end, int r_at, int b_at);
@@ -115,6 +118,18 @@ struct NoiseBlockClass {
 };
 NoiseBlockClass NoiseFilterBlockClassOf(int32_t y, int32_t cr, int32_t cb);
 uint16_t NoiseFilterRunBlock(NoiseFilterHandle* handle, const uint8_t* input, uint8_t* output);
+
+// The smooth kernel's eight pixels x..x+7 of one block column in lanes (NoiseFilterAvx2On):
+// lane k's neighbour is at nbl_Base + rows[k] + cols[k] + x + k (+ width, + 2 x width for Cr
+// and Cb), rows[k] the drawn line's offset from nbl_Base, cols[k] the drawn column offset
+// (dx); thresholds Y, Cr, Cb.
+struct NoiseBlockLanes {
+  uintptr_t nbl_Base;         // address of the lowest ring line buffer; every line ends below 2 GiB above it
+  const uint8_t* nbl_Centre;  // the centre line
+  uint16_t nbl_Width;
+};
+void NoiseFilterSmoothLanes(const NoiseBlockLanes* l, const int32_t* rows, const int32_t* cols,
+                            const uint16_t* thresholds, uint16_t x, uint8_t* out, uint16_t bpp);
 
 // ---- filter mode ----
 struct NoiseFilterKernel;

@@ -1,9 +1,11 @@
 // The noise filter over 256-line strips of a 4,960-pixel-wide photograph (B, G, R), in both
 // methods, against memcpy of the same rows in the same run: each method reports MP/s and
 // over_memcpy, the ratio of its throughput to memcpy's (goals: block 0.02, filter 0.01).
+// Both sides are timed on this thread's CPU clock, a strip and its copies in turn within
+// each iteration, so that load on a shared machine moves both alike.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -33,17 +35,25 @@ const std::vector<uint8_t>& Strip() {
   return strip;
 }
 
-double MemcpySeconds() {
-  const std::vector<uint8_t>& in = Strip();
-  std::vector<uint8_t> out(in.size());
-  const int reps = 20;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < reps; ++r) {
-    for (uint32_t y = 0; y < kRows; ++y) std::memcpy(&out[y * kStride], &in[y * kStride], kStride);
-    benchmark::DoNotOptimize(out.data());
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+constexpr int kCopies = 4;  // memcpy passes an iteration: one is short beside the clock's reads
+
+// CPU seconds of one memcpy of the strip's rows, the mean of kCopies passes after an
+// untimed one, so that the copy runs from warm caches (the filter's strip gets no such help).
+double MemcpySeconds(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  double t0 = 0;
+  for (int r = -1; r < kCopies; ++r) {
+    if (r == 0) t0 = CpuSeconds();
+    for (uint32_t y = 0; y < kRows; ++y) std::memcpy(&(*out)[y * kStride], &in[y * kStride], kStride);
+    benchmark::DoNotOptimize(out->data());
     benchmark::ClobberMemory();
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
+  return (CpuSeconds() - t0) / kCopies;
 }
 
 void Filter(NoiseFilterHandle* h, const std::vector<uint8_t>& in, std::vector<uint8_t>* out, uint16_t mode) {
@@ -60,22 +70,24 @@ void Filter(NoiseFilterHandle* h, const std::vector<uint8_t>& in, std::vector<ui
 
 void BM_Noise(benchmark::State& state, uint16_t mode) {
   const std::vector<uint8_t>& in = Strip();
-  std::vector<uint8_t> out(in.size());
+  std::vector<uint8_t> out(in.size()), copy(in.size());
   NoiseFilterHandle* h = nullptr;
   NoiseFilterCreate(&h);
-  double seconds = 0;
+  double seconds = 0, copy_seconds = 0;
   int64_t strips = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = CpuSeconds();
     Filter(h, in, &out, mode);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++strips;
+    seconds += CpuSeconds() - t0;
     benchmark::DoNotOptimize(out.data());
+    copy_seconds += MemcpySeconds(in, &copy);
+    ++strips;
   }
   NoiseFilterDestroy(h);
   const double per_strip = seconds / double(strips);
   state.counters["MP/s"] = double(kWidth) * kRows / per_strip / 1e6;
-  state.counters["over_memcpy"] = MemcpySeconds() / per_strip;
+  state.counters["memcpy_MP/s"] = double(kWidth) * kRows / (copy_seconds / double(strips)) / 1e6;
+  state.counters["over_memcpy"] = copy_seconds / seconds;
 }
 
 BENCHMARK_CAPTURE(BM_Noise, block, kNoiseModeBlockYcc)->Unit(benchmark::kMillisecond);

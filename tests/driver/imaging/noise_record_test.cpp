@@ -64,7 +64,7 @@ class NoiseRecord : public ::testing::TestWithParam<bool> {
     GSI_init();
     saved_ = GSI_feature_mask();
     if (GetParam() && (saved_ & GSI_FEATURE_SSSE3) == 0) GTEST_SKIP() << "no SSSE3 here";
-    GSI_feature_mask_pin(GetParam() ? saved_ : saved_ & ~GSI_FEATURE_SSSE3);
+    GSI_feature_mask_pin(GetParam() ? saved_ : saved_ & ~(GSI_FEATURE_SSSE3 | GSI_FEATURE_AVX2));
   }
   void TearDown() override { GSI_feature_mask_pin(saved_); }
   uint32_t saved_ = 0;
@@ -102,26 +102,100 @@ TEST_P(NoiseRecord, ConvertersGiveTheScalarRowsBytes) {
   const Fn kTo[] = {NoiseFilterBgrToYcc, NoiseFilterRgbToYcc};
   const Fn kFrom[] = {NoiseFilterYccToBgr, NoiseFilterYccToRgb};
   const uint32_t saved = GSI_feature_mask();
-  for (uint16_t width = 1; width < 90; width += 3) {
+  for (uint16_t width = 1; width < 150; width += 3) {
     for (uint16_t x : {0, 1, 7}) {
       if (x >= width) continue;
       const uint16_t count = static_cast<uint16_t>(width - x);
       std::vector<uint8_t> src(3u * width);
       for (uint8_t& v : src) v = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 2) * 255 : rng());
       for (int order = 0; order < 2; ++order) {
-        std::vector<uint8_t> planes[2], pixels[2];
-        for (int pass = 0; pass < 2; ++pass) {
-          GSI_feature_mask_pin(pass == 0 ? saved : saved & ~GSI_FEATURE_SSSE3);
+        // Pins: all rows, SSSE3 rows without the AVX2 ones, scalar rows (the reference).
+        const uint32_t kPins[] = {saved, saved & ~GSI_FEATURE_AVX2, saved & ~GSI_FEATURE_SSSE3};
+        std::vector<uint8_t> planes[3], pixels[3];
+        for (int pass = 0; pass < 3; ++pass) {
+          GSI_feature_mask_pin(kPins[pass]);
           planes[pass].assign(3u * width, 0x5A);
           kTo[order](planes[pass].data(), src.data(), width, x, 3, count, 3);
           pixels[pass] = src;
           kFrom[order](pixels[pass].data(), pixels[pass].data(), width, x, 3, count, 3);
         }
         GSI_feature_mask_pin(saved);
-        EXPECT_EQ(planes[0], planes[1]) << "to Y, Cr, Cb: width " << width << " x " << x << " order " << order;
-        EXPECT_EQ(pixels[0], pixels[1]) << "from Y, Cr, Cb: width " << width << " x " << x << " order " << order;
+        for (int pass = 0; pass < 2; ++pass) {
+          EXPECT_EQ(planes[pass], planes[2])
+              << "to Y, Cr, Cb: width " << width << " x " << x << " order " << order << " pin " << pass;
+          EXPECT_EQ(pixels[pass], pixels[2])
+              << "from Y, Cr, Cb: width " << width << " x " << x << " order " << order << " pin " << pass;
+        }
       }
     }
+  }
+}
+
+// Whole strips through both methods with the feature mask pinned three ways (all vector
+// paths; SSSE3 rows without the AVX2 lanes; scalar only): every output byte and result must
+// agree. The strips mix flat, gently noisy and wildly noisy patches, so that neighbours fall
+// both inside and outside the thresholds, and are wide enough for many block columns of
+// every class.
+TEST(NoiseVector, EveryPathGivesTheScalarBytesOnRandomStrips) {
+  GSI_init();
+  const uint32_t saved = GSI_feature_mask();
+  struct Strip {
+    uint32_t w, h;
+    uint16_t bpp, order, mode;
+    int32_t percent;
+  };
+  constexpr uint16_t kBgr = kNoiseOrderBgr, kRgb = kNoiseOrderRgb;
+  const Strip kStrips[] = {
+      {613, 40, 3, kBgr, kNoiseModeBlockYcc, 100},  {613, 40, 3, kRgb, kNoiseModeFilterYcc, 100},
+      {1000, 17, 4, kRgb, kNoiseModeBlockYcc, 100}, {1000, 17, 4, kBgr, kNoiseModeFilterYcc, 100},
+      {129, 64, 3, kRgb, kNoiseModeBlockYcc, 100},  {129, 64, 3, kBgr, kNoiseModeFilterYcc, 600},
+      {24, 11, 3, kBgr, kNoiseModeBlockYcc, 100},   {17, 23, 3, kBgr, kNoiseModeFilterYcc, 100},
+      {300, 9, 3, kBgr, kNoiseModeBlockYcc, 100},   {300, 33, 4, kRgb, kNoiseModeFilterYcc, 600},
+  };
+  const uint32_t kPins[] = {saved, saved & ~GSI_FEATURE_AVX2, saved & ~(GSI_FEATURE_SSSE3 | GSI_FEATURE_AVX2)};
+  std::mt19937 rng(11);
+  for (const Strip& c : kStrips) {
+    const size_t stride = static_cast<size_t>(c.w) * c.bpp;
+    std::vector<uint8_t> in(stride * c.h);
+    for (uint32_t y = 0; y < c.h; ++y) {
+      for (uint32_t x = 0; x < c.w; ++x) {
+        uint8_t* p = &in[y * stride + x * c.bpp];
+        const uint32_t patch = (x / 21 + y / 7 * 3) % 4;
+        for (uint32_t b = 0; b < c.bpp; ++b) {
+          const uint32_t base = (b == 0 ? x : b == 1 ? y * 4 : x + y) % 256;
+          const uint32_t noise = patch == 0 ? 0 : patch == 1 ? rng() % 5 : patch == 2 ? rng() % 40 : rng() % 256;
+          p[b] = static_cast<uint8_t>(patch == 3 ? noise : std::min<uint32_t>(255, base + noise));
+        }
+      }
+    }
+    std::vector<uint8_t> outs[3];
+    std::vector<uint16_t> results[3];
+    for (int pin = 0; pin < 3; ++pin) {
+      GSI_feature_mask_pin(kPins[pin]);
+      outs[pin].assign(stride * c.h, 0x3C);
+      NoiseFilterHandle* h = nullptr;
+      ASSERT_EQ(NoiseFilterCreate(&h), kNoiseOk);
+      ASSERT_EQ(NoiseFilterSetup(h, c.w, c.h, c.percent, c.percent, c.bpp, c.order, c.mode), kNoiseOk);
+      uint32_t yi = 0, yo = 0;
+      uint16_t bits = kNoiseInputTaken;
+      for (uint32_t guard = 0; guard < 4 * c.h + 64 && bits != kNoiseDone; ++guard) {
+        const uint8_t* line = (bits & kNoiseInputTaken) && yi < c.h ? &in[yi * stride] : nullptr;
+        bits = NoiseFilterProcessLine(h, line, &outs[pin][(yo < c.h ? yo : c.h - 1) * stride]);
+        results[pin].push_back(bits);
+        if (bits & kNoiseInputTaken) ++yi;
+        if (bits & kNoiseOutputWritten) ++yo;
+      }
+      EXPECT_EQ(yo, c.h);
+      NoiseFilterDestroy(h);
+    }
+    GSI_feature_mask_pin(saved);
+    for (int pin = 0; pin < 2; ++pin) {
+      EXPECT_EQ(results[pin], results[2]) << c.w << "x" << c.h << " mode " << c.mode << " pin " << pin;
+      EXPECT_TRUE(outs[pin] == outs[2]) << c.w << "x" << c.h << " bpp " << c.bpp << " mode " << c.mode << " pin "
+                                        << pin;
+    }
+    // The strip was filtered at all: some byte moved.
+    EXPECT_NE(outs[2], in) << c.w << "x" << c.h << " mode " << c.mode;
   }
 }
 
