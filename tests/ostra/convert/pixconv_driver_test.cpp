@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ostra/convert/pixconv.h"
+#include "pixconv_reference.h"
 
 namespace {
 
@@ -89,12 +90,7 @@ TEST(PixconvDriver, GrayWeightsOverEveryTriple) {
   std::vector<uint8_t> row(kRowPixels * 3), gray(kRowPixels), scalar(kRowPixels);
   int64_t differ_double_constants = 0, differ_double_products = 0;
   for (uint32_t hi = 0; hi < 4096; ++hi) {
-    for (uint32_t i = 0; i < kRowPixels; ++i) {
-      const uint32_t v = hi * kRowPixels + i;
-      row[3 * i] = uint8_t(v >> 16);
-      row[3 * i + 1] = uint8_t(v >> 8);
-      row[3 * i + 2] = uint8_t(v);
-    }
+    ref::fill_triples(row.data(), hi * kRowPixels, kRowPixels);
     run(c, row.data(), 0, gray.data(), 0, kRowPixels, 1);
     // The scalar path on every 16th row keeps the sanitizer runs short.
     const bool check_scalar = hi % 16 == 0;

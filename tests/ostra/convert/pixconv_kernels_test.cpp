@@ -10,6 +10,7 @@
 
 #include "ostra/convert/pixconv-kernels.h"
 #include "ostra/convert/pixconv.h"
+#include "pixconv_reference.h"
 
 namespace {
 
@@ -326,12 +327,7 @@ TEST(PixconvKernels, Avx2GrayOverEveryTriple) {
     ARR_PixelConverter conv;
     ASSERT_TRUE(ARR_pixel_converter_select_gray_weights(0, 0, 3, 1, 0, 0, 3, 1, w, &conv));
     for (uint32_t hi = 0; hi < 4096; ++hi) {
-      for (uint32_t i = 0; i < kRowPixels; ++i) {
-        const uint32_t v = hi * kRowPixels + i;
-        row[3 * i] = uint8_t(v >> 16);
-        row[3 * i + 1] = uint8_t(v >> 8);
-        row[3 * i + 2] = uint8_t(v);
-      }
+      ref::fill_triples(row.data(), hi * kRowPixels, kRowPixels);
       conv.convert_fn(row.data(), gray.data(), 0, 0, 0, 0, 3, 3, conv.conversion, 0, 0, 0, nullptr,
                       conv.gray_weights, kRowPixels, 1);
       for (uint32_t i = 0; i < kRowPixels; ++i) {

@@ -12,6 +12,17 @@
 
 namespace ref {
 
+// Writes the 24-bit values first, first + 1, ... as count three-byte pixels, high byte
+// first: 4096 rows of 4096 cover every triple once.
+inline void fill_triples(uint8_t* row, uint32_t first, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t v = first + i;
+    row[3 * i] = uint8_t(v >> 16);
+    row[3 * i + 1] = uint8_t(v >> 8);
+    row[3 * i + 2] = uint8_t(v);
+  }
+}
+
 inline int bits_of(int code) { return code == 5 ? 32 : 1 << code; }
 inline uint32_t max_of(int code) { return code == 5 ? 0 : (1u << bits_of(code)) - 1; }
 inline bool packed(int code) { return code < 3; }
