@@ -353,9 +353,9 @@ uint32_t FormScanFolder(Pdev* pdev) {
   return flags;
 }
 
-void FormCleanStaleTempFiles(Pdev* pdev, HANDLE* mutex) {
-  *mutex = CreateMutexW(nullptr, FALSE, kFormMutex);
-  if (*mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return;
+namespace {
+
+void CleanStaleFormTempFiles(Pdev* pdev) {
   WCHAR folder[kWorkPathChars];
   WCHAR pattern[kWorkPathChars];
   if (!UserFolder(pdev, folder) || !Join(pattern, kWorkPathChars, folder, u"*.tmp")) return;
@@ -369,6 +369,14 @@ void FormCleanStaleTempFiles(Pdev* pdev, HANDLE* mutex) {
     }
   } while (FindNextFileW(find, &found) != FALSE);
   FindClose(find);
+}
+
+}  // namespace
+
+void FormCleanStaleTempFiles(Pdev* pdev, HANDLE* mutex) {
+  if (!ClaimFirstInstanceCleanup(kFormMutex, mutex)) return;
+  CleanStaleFormTempFiles(pdev);
+  EndFirstInstanceCleanup(*mutex);
 }
 
 namespace {

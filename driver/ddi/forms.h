@@ -92,7 +92,8 @@ bool FormFinishRegister(void* writer, Pdev* pdev);
 // same name (exact case), kFormFolderFull when the folder already holds kFormMaxForms forms.
 uint32_t FormScanFolder(Pdev* pdev);
 // Creates "Global\Rariva_Form_Mutex" into *mutex; when this is the only registration running
-// on the machine, deletes every "*.tmp" of the calling user's form folder.
+// on the machine, deletes every "*.tmp" of the calling user's form folder; a later
+// registration waits until that deletion is over.
 void FormCleanStaleTempFiles(Pdev* pdev, HANDLE* mutex);
 // A new temporary file in the user's form folder whose ".frm" name is free; its path into
 // out (kFormPathChars). FALSE when none can be made.

@@ -411,10 +411,9 @@ bool SpoolTempPrefix(WCHAR* out, uint32_t capacity, Pdev* pdev) {
   return true;
 }
 
-bool SpoolCleanStaleTempFiles(Pdev* pdev, HANDLE* mutex) {
-  if (mutex == nullptr) return false;
-  *mutex = CreateMutexW(nullptr, FALSE, kMarkerMutex);
-  if (*mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return true;
+namespace {
+
+bool CleanStaleTempFiles(Pdev* pdev) {
   WCHAR folder[kWorkPathChars] = {};
   if (!SpoolFolder(folder)) return false;
   uint32_t n = Length(folder);
@@ -441,4 +440,14 @@ bool SpoolCleanStaleTempFiles(Pdev* pdev, HANDLE* mutex) {
   } while (FindNextFileW(find, &found) != FALSE);
   FindClose(find);
   return true;
+}
+
+}  // namespace
+
+bool SpoolCleanStaleTempFiles(Pdev* pdev, HANDLE* mutex) {
+  if (mutex == nullptr) return false;
+  if (!ClaimFirstInstanceCleanup(kMarkerMutex, mutex)) return true;
+  const bool ok = CleanStaleTempFiles(pdev);
+  EndFirstInstanceCleanup(*mutex);
+  return ok;
 }

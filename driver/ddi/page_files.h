@@ -48,7 +48,8 @@ bool SpoolPageFileDelete(Pdev* pdev, int32_t key);
 bool SpoolPageFileEvictCheapest(Pdev* pdev);
 
 // The first-instance cleanup: the marker mutex into *mutex; only when no other job of the
-// driver holds it are the folder's files of this driver's prefix deleted.
+// driver holds it are the folder's files of this driver's prefix deleted, and a later job
+// waits until that deletion is over.
 bool SpoolCleanStaleTempFiles(Pdev* pdev, HANDLE* mutex);
 // "D" and the two ASCII letters or digits before the last '.' of the driver file's name;
 // false (out untouched) for anything else or a capacity below 4.

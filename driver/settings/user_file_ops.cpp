@@ -249,3 +249,19 @@ BOOL MoveFileWithSelfFallback(const WCHAR* from, const WCHAR* to, ImpersonationH
   if (!CheckHolder(holder) || !CheckWorkPath(from) || !CheckWorkPath(to)) return FALSE;
   return MoveFileW(from, to);
 }
+
+namespace {
+// Long enough for any folder sweep; bounded so that a stuck first instance cannot stall jobs.
+constexpr DWORD kCleanupWaitMs = 30000;
+}  // namespace
+
+bool ClaimFirstInstanceCleanup(const WCHAR* name, HANDLE* mutex) {
+  *mutex = CreateMutexW(nullptr, TRUE, name);
+  if (*mutex == nullptr) return false;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return true;
+  const DWORD waited = WaitForSingleObject(*mutex, kCleanupWaitMs);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) (void)ReleaseMutex(*mutex);
+  return false;
+}
+
+void EndFirstInstanceCleanup(HANDLE mutex) { (void)ReleaseMutex(mutex); }

@@ -69,6 +69,13 @@ UINT GetTempFileNameWithSelfFallback(const WCHAR* folder, const WCHAR* prefix, U
                                      ImpersonationHolder* holder);
 BOOL MoveFileWithSelfFallback(const WCHAR* from, const WCHAR* to, ImpersonationHolder* holder);
 
+// The first-instance cleanup of a working folder, claimed through the named mutex (into
+// *mutex, which the caller keeps open for its job). True only for the first claimer, which
+// then owns the mutex until EndFirstInstanceCleanup. A later claimer waits for that cleanup
+// to end before it returns false, so that no file it makes afterwards is swept away.
+bool ClaimFirstInstanceCleanup(const WCHAR* name, HANDLE* mutex);
+void EndFirstInstanceCleanup(HANDLE mutex);
+
 // 1 when path may name a file the application or the user chose (a preview file, a form
 // file): a plain absolute path as IsPlainWorkPath takes it, with no component that Windows
 // reads as a device ("CON", "nul.txt", "COM1", ...) and none ending in a dot or a blank

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -560,6 +561,27 @@ TEST_F(PageFiles, TwoRecordsOnTwoThreadsKeepTheirPagesApart) {
   }
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(PlatformOpenFileCount(), handles_);
+}
+
+// A job starting while the first instance still sweeps the folder waits for the sweep, which
+// would otherwise delete the page files it makes.
+TEST_F(PageFiles, ALaterJobWaitsForTheFirstInstancesCleanup) {
+  std::atomic<bool> owned{false}, swept{false};
+  std::thread first([&] {
+    HANDLE marker = CreateMutexW(nullptr, TRUE, u"Global\\Rariva_Mutex");
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    owned = true;
+    Sleep(200);
+    swept = true;
+    ReleaseMutex(marker);
+    CloseHandle(marker);
+  });
+  while (!owned) Sleep(1);
+  ASSERT_TRUE(SpoolCreate(&pdev_));
+  EXPECT_TRUE(swept);
+  first.join();
+  ASSERT_TRUE(SpoolPageFileOpen(&pdev_, 1));
+  EXPECT_EQ(TempFiles().size(), 1u);
 }
 
 // The child of TwoProcesses...: a job of the driver holding a page file in the parent's root,
