@@ -171,9 +171,13 @@ void grow(GMM_FreeList* list, uint8_t* n, uint64_t s) {
   link_at(list, n, level);
 }
 
-// Bins: exact sizes 72 + 8j; within a bin the lowest address first. A bin node holds
-// its first child, next sibling and previous (parent for a first child, else the left
-// sibling) after the tag word.
+// Bins: exact sizes 72 + 8j; within a bin the lowest address first. A bin is a pairing
+// heap in address order with a list of pending nodes beside it: a give-back only pushes
+// its node there, and the pending nodes are melded into the heap when a take needs the
+// bin's lowest address. A heap node holds its first child, next sibling and previous
+// (parent for a first child, else the left sibling) after the tag word; the root's
+// sibling slot heads the pending list. A pending node holds kPending as its child, the
+// next pending node as its sibling, and as previous the slot that points to it.
 constexpr int kBins = kGmmFreeBins;
 constexpr int kMaskBits = 64;
 static_assert(kBins % kMaskBits == 0 && kBins / kMaskBits < kMaskBits);
@@ -190,6 +194,8 @@ uint8_t* prev(const uint8_t* n) { return skl::load_ptr(n + kPrevOff); }
 void set_child(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kChildOff, v); }
 void set_sibling(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kSiblingOff, v); }
 void set_prev(uint8_t* n, const uint8_t* v) { skl::store_ptr(n + kPrevOff, v); }
+const auto kPending = reinterpret_cast<const uint8_t*>(uintptr_t{1});
+bool pending(const uint8_t* n) { return child(n) == kPending; }
 uint8_t* bin_root(GMM_FreeList* list, int j) { return static_cast<uint8_t*>(list->fl_Bins[j]); }
 void set_bin_root(GMM_FreeList* list, int j, uint8_t* r) {
   const bool was_empty = list->fl_Bins[j] == nullptr;
@@ -263,20 +269,55 @@ uint8_t* merge_pairs(uint8_t* first) {
   return root;
 }
 
+// Makes r the bin's root with the pending list p behind it.
+void set_root_with(GMM_FreeList* list, int j, uint8_t* r, uint8_t* p) {
+  set_sibling(r, p);
+  if (p != nullptr) set_prev(p, r + kSiblingOff);
+  set_bin_root(list, j, r);
+}
+
 void bin_insert(GMM_FreeList* list, uint8_t* n) {
   const int j = bin_of(size(n));
-  set_child(n, nullptr);
-  set_sibling(n, nullptr);
-  set_prev(n, nullptr);
   uint8_t* root = bin_root(list, j);
-  set_bin_root(list, j, root == nullptr ? n : meld(root, n));
+  if (root == nullptr) {
+    set_child(n, nullptr);
+    set_prev(n, nullptr);
+    set_root_with(list, j, n, nullptr);
+    return;
+  }
+  uint8_t* first = sibling(root);
+  set_child(n, kPending);
+  set_sibling(n, first);
+  set_prev(n, root + kSiblingOff);
+  if (first != nullptr) set_prev(first, n + kSiblingOff);
+  set_sibling(root, n);
 }
 
 void bin_remove(GMM_FreeList* list, uint8_t* n) {
+  if (pending(n)) {
+    uint8_t* slot = prev(n);
+    uint8_t* nx = sibling(n);
+    skl::store_ptr(slot, nx);
+    if (nx != nullptr) set_prev(nx, slot);
+    return;
+  }
   const int j = bin_of(size(n));
   uint8_t* root = bin_root(list, j);
+  uint8_t* waiting = sibling(root);
   if (n == root) {
-    set_bin_root(list, j, merge_pairs(child(n)));
+    uint8_t* r = merge_pairs(child(n));
+    if (r == nullptr && waiting != nullptr) {
+      // The first pending node becomes the root of a heap of one.
+      r = waiting;
+      waiting = sibling(r);
+      set_child(r, nullptr);
+      set_prev(r, nullptr);
+    }
+    if (r == nullptr) {
+      set_bin_root(list, j, nullptr);
+    } else {
+      set_root_with(list, j, r, waiting);
+    }
     return;
   }
   uint8_t* p = prev(n);
@@ -288,7 +329,27 @@ void bin_remove(GMM_FreeList* list, uint8_t* n) {
   }
   if (sib != nullptr) set_prev(sib, p);
   uint8_t* sub = merge_pairs(child(n));
-  if (sub != nullptr) set_bin_root(list, j, meld(root, sub));
+  if (sub == nullptr) return;
+  set_sibling(root, nullptr);
+  set_root_with(list, j, meld(root, sub), waiting);
+}
+
+// The bin's lowest address: its pending nodes are melded into the heap first.
+uint8_t* bin_lowest(GMM_FreeList* list, int j) {
+  uint8_t* root = bin_root(list, j);
+  uint8_t* p = sibling(root);
+  if (p == nullptr) return root;
+  set_sibling(root, nullptr);
+  while (p != nullptr) {
+    uint8_t* nx = sibling(p);
+    set_child(p, nullptr);
+    set_sibling(p, nullptr);
+    set_prev(p, nullptr);
+    root = meld(root, p);
+    p = nx;
+  }
+  set_bin_root(list, j, root);
+  return root;
 }
 
 // Takes n out of its bin or the skip list; the skip-list level, or -1 for a bin node.
@@ -360,7 +421,7 @@ uint8_t* take_best(GMM_FreeList* list, uint64_t request, skl::Preds pred, bool* 
   if (request <= kBinTop) {
     const int from = request <= kBinBase ? 0 : static_cast<int>((request - kBinBase + kBinStep - 1) / kBinStep);
     const int j = bin_from(list, from);
-    if (j >= 0) binned = bin_root(list, j);
+    if (j >= 0) binned = bin_lowest(list, j);
   }
   *from_bin = true;
   *first = false;
@@ -480,21 +541,23 @@ uint64_t largest(GMM_FreeList* list) {
   return best;
 }
 
-// Calls visit(node) for every node: the skip list's level 0, then each bin's heap in
-// preorder (climbing back through the previous links). Stops at the first false.
+// Calls visit(node, bin) for every node: the skip list's level 0 (bin -1), then each
+// bin's heap in preorder (climbing back through the previous links) and its pending
+// list. Stops at the first false.
 template <typename Visit>
 bool each_node(GMM_FreeList* list, Visit visit) {
   for (uint8_t* p = next(head(list), 0); p != nullptr; p = next(p, 0))
     if (!visit(p, -1)) return false;
   for (int j = 0; j < kBins; ++j) {
-    uint8_t* n = bin_root(list, j);
-    while (n != nullptr) {
+    uint8_t* root = bin_root(list, j);
+    if (root == nullptr) continue;
+    for (uint8_t* n = root;;) {
       if (!visit(n, j)) return false;
       if (child(n) != nullptr) {
         n = child(n);
         continue;
       }
-      while (n != nullptr && sibling(n) == nullptr) {
+      while (n != root && sibling(n) == nullptr) {
         // Up to the parent: past the left siblings to the first child.
         uint8_t* x = n;
         uint8_t* p = prev(x);
@@ -502,10 +565,14 @@ bool each_node(GMM_FreeList* list, Visit visit) {
           x = p;
           p = prev(p);
         }
-        n = p;
+        n = p != nullptr ? p : root;  // a broken link ends the walk of this heap
+        if (p == nullptr) break;
       }
-      if (n != nullptr) n = sibling(n);
+      if (n == root) break;
+      n = sibling(n);
     }
+    for (uint8_t* p = sibling(root); p != nullptr; p = sibling(p))
+      if (!visit(p, j)) return false;
   }
   return true;
 }
@@ -549,9 +616,13 @@ skl::List<kGmmFreeNodeBase>::Fault check(GMM_FreeList* list) {
     if (((list->fl_BinWords >> w) & 1) != (list->fl_BinMask[w] != 0 ? 1u : 0u)) return Fault::kSizeFirstMissing;
   Fault fault = Fault::kNone;
   each_node(list, [&](uint8_t* n, int j) {
+    const bool root = j >= 0 && n == bin_root(list, j);
     if (j >= 0 && (size(n) != kBinBase + kBinStep * static_cast<uint64_t>(j) ||
-                   (child(n) != nullptr && !skl::below(n, child(n))) ||
-                   (sibling(n) != nullptr && prev(sibling(n)) != n))) {
+                   (pending(n) ? prev(n) == nullptr || skl::load_ptr(prev(n)) != n
+                               : child(n) != nullptr && !skl::below(n, child(n))) ||
+                   (root && prev(n) != nullptr) ||
+                   (sibling(n) != nullptr &&
+                    prev(sibling(n)) != (root || pending(n) ? n + kSiblingOff : n)))) {
       fault = Fault::kSizeOrder;
     } else if ((tag(n) & (kGmmTagFree | kGmmTagPrevFree)) != kGmmTagFree || size(n) < kFooter ||
                skl::load_u64(n + size(n) - kFooter) != size(n)) {

@@ -7,8 +7,9 @@
 // used, carries boundary tags in the upper bits of the u32 after its size word, and a
 // free range repeats its size in its last 8 bytes, so a freed range finds both
 // neighbours without a search. Ranges of the 512 smallest sizes (72 to 4160 bytes in
-// 8-byte steps) sit in one bin a size, each bin a pairing heap in address order found
-// through a two-level bitmap; every other range is linked in one skip list in size order.
+// 8-byte steps) sit in one bin a size, each bin a pairing heap in address order (with
+// the ranges given back since the bin's last take pending beside it) found through a
+// two-level bitmap; every other range is linked in one skip list in size order.
 #pragma once
 
 #include <bit>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +202,57 @@ TEST(MuFreeListTagged, ARemainderOfAnySizeStaysSoundAndFindable) {
     EXPECT_EQ(taken, rest);
     EXPECT_TRUE(gmm_freelist_debug_integrity_check(&list));
     EXPECT_EQ(gmm_freelist_total(&list), 0u);
+  }
+}
+
+// Ranges of one size given back in any order and taken again between the give-backs: a
+// take hands out the lowest of them every time, whichever were given back since the
+// last take, and joins of neighbours that leave the bin keep it sound.
+TEST(MuFreeListTagged, EqualRangesGoOutLowestFirstWhateverOrderTheyCameBackIn) {
+  constexpr uint64_t kSize = 200;
+  constexpr int kBlocks = 96;
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(seed);
+    Arena arena;
+    GMM_FreeList list{};
+    gmm_freelist_init_tagged(&list);
+    gmm_freelist_add_region(&list, arena.base(), kSize * kBlocks);
+    std::vector<uint8_t*> block(kBlocks);
+    uint64_t taken = 0;
+    for (int i = kBlocks - 1; i >= 0; --i) {
+      block[i] = static_cast<uint8_t*>(gmm_freelist_take(&list, kSize, &taken));
+      ASSERT_EQ(block[i], arena.base() + kSize * i);
+      ASSERT_EQ(taken, kSize);
+    }
+    // Odd blocks come and go; the even ones stay used, so no two free ranges touch.
+    std::mt19937 rng(seed);
+    std::set<uint8_t*> free_odd;
+    for (int step = 0; step < 3000; ++step) {
+      if (rng() % 3 != 0 || free_odd.empty()) {
+        uint8_t* b = block[2 * (rng() % (kBlocks / 2)) + 1];
+        if (free_odd.count(b) != 0) continue;
+        gmm_freelist_insert(&list, b, kSize);
+        free_odd.insert(b);
+      } else {
+        ASSERT_EQ(gmm_freelist_take(&list, kSize, &taken), *free_odd.begin()) << step;
+        free_odd.erase(free_odd.begin());
+      }
+      ASSERT_TRUE(gmm_freelist_debug_integrity_check(&list)) << step;
+      ASSERT_EQ(gmm_freelist_total(&list), kSize * free_odd.size()) << step;
+    }
+    // The rest back in a shuffled order: every join takes its neighbours out of the bin.
+    std::vector<uint8_t*> rest;
+    for (int i = 0; i < kBlocks; ++i)
+      if (i % 2 == 0 || free_odd.count(block[i]) == 0) rest.push_back(block[i]);
+    std::shuffle(rest.begin(), rest.end(), rng);
+    for (uint8_t* b : rest) {
+      gmm_freelist_insert(&list, b, kSize);
+      ASSERT_TRUE(gmm_freelist_debug_integrity_check(&list));
+    }
+    EXPECT_EQ(gmm_freelist_total(&list), kSize * kBlocks);
+    uint64_t largest = 0;
+    gmm_freelist_largest(&list, &largest, nullptr);
+    EXPECT_EQ(largest, kSize * kBlocks);
   }
 }
 
