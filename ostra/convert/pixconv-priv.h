@@ -405,6 +405,23 @@ void row_add_alpha3_sse41(const uint8_t* src, uint8_t* dst, uint32_t width, bool
 void row_add_alpha3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, bool swap);
 void row_gray3_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, const float* weights,
                     bool reversed);
+// Weights close enough to small integers over one even denominator that gray is
+// floor((c0 x + c1 y + c2 z + d / 2) / d) for every triple whose sum d does not divide.
+inline constexpr uint32_t kGrayIntMaxDenominator = 254;
+inline constexpr int kGrayExactBits = 43;  // every product is a multiple of 2^-43 (weights 0 or >= 2^-20)
+struct GrayIntWeights {
+  float w[3];
+  uint8_t c[3];    // the weights times d
+  uint16_t d;      // even, at most kGrayIntMaxDenominator
+  uint16_t magic;  // floor(n / d) = (n * magic) >> (16 + shift) over every sum reached
+  uint8_t shift;
+  int64_t exact[3][256];  // each single-precision product times 2^kGrayExactBits, exactly
+};
+// False when no denominator fits the weights (or the fixed-point rows cannot take them).
+bool gray_int_weights(const float* weights, GrayIntWeights* out);
+// The AVX2 gray row on those integers, giving the scalar formula's bytes.
+void row_gray3_int_avx2(const uint8_t* src, uint8_t* dst, uint32_t width, const GrayIntWeights& k,
+                        bool reversed);
 void row_widen16_sse2(const uint8_t* src, uint8_t* dst, uint64_t samples);
 void row_narrow8_sse2(const uint8_t* src, uint8_t* dst, uint64_t samples);
 

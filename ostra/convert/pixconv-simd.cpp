@@ -2,8 +2,10 @@
 // chooses them. Every row gives exactly the bytes of its scalar pipeline.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "ostra/convert/pixconv-priv.h"
@@ -275,6 +277,19 @@ constexpr std::array<Mask, 3> make_channel32_masks() {
 }
 constexpr auto kChannel32 = make_channel32_masks();
 
+// pshufb masks putting the samples of four three-byte pixels into four 32-bit lanes, first,
+// second, third and a zero byte; [1] with the first and third swapped.
+constexpr std::array<Mask, 2> make_pixel32_masks() {
+  std::array<Mask, 2> t{};
+  for (int r = 0; r < 2; ++r)
+    for (int j = 0; j < kVec; ++j) {
+      const int c = r == 0 ? j % 4 : 2 - j % 4;
+      t[r][j] = j % 4 == 3 ? kZeroLane : static_cast<uint8_t>(3 * (j / 4) + c);
+    }
+  return t;
+}
+constexpr auto kPixel32 = make_pixel32_masks();
+
 // Whether the fixed-point form below can stand for the scalar one: weights in [0, 1]
 // whose sum keeps every gray value below 256 (so the low byte is the value), each 0 or at
 // least 2^-20, so that every product is a multiple of 2^-43 and the scalar double sum of
@@ -310,6 +325,21 @@ __attribute__((target("avx2"))) void row_gray3_avx2(const uint8_t* src, uint8_t*
                                                     bool reversed) {
   if (!gray_fixed_fits(weights)) {
     row_gray3_sse41(src, dst, width, weights, reversed);
+    return;
+  }
+  // The integer row's constants, found once a thread for the weights it last saw.
+  struct Cached {
+    float w[3];
+    bool fits;
+    GrayIntWeights k;
+  };
+  thread_local Cached cached{{-1.0f, -1.0f, -1.0f}, false, {}};
+  if (std::memcmp(cached.w, weights, sizeof cached.w) != 0) {
+    std::memcpy(cached.w, weights, sizeof cached.w);
+    cached.fits = gray_int_weights(weights, &cached.k);
+  }
+  if (cached.fits) {
+    row_gray3_int_avx2(src, dst, width, cached.k, reversed);
     return;
   }
   constexpr uint32_t kStep = 32;     // pixels a step: four groups of eight
@@ -350,6 +380,129 @@ __attribute__((target("avx2"))) void row_gray3_avx2(const uint8_t* src, uint8_t*
     }
   }
   row_gray3_sse41(src + 3 * static_cast<size_t>(x), dst + x, width - x, weights, reversed);
+}
+
+namespace {
+
+// Eight pixels' integer sums c0 x + c1 y + c2 z, one a 32-bit lane.
+__attribute__((target("avx2"))) inline __m256i int_sums8(const uint8_t* s, __m256i gather, __m256i c,
+                                                         __m256i ones) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(load_eight_pixels3(s), gather), c), ones);
+}
+
+}  // namespace
+
+bool gray_int_weights(const float* w, GrayIntWeights* out) {
+  if (!gray_fixed_fits(w)) return false;
+  constexpr int kFracBits = kGrayExactBits;
+  constexpr int64_t kOne = int64_t{1} << kFracBits;
+  for (uint32_t d = 2; d <= kGrayIntMaxDenominator; d += 2) {
+    uint32_t c[3];
+    double slack = 0;
+    for (int i = 0; i < 3; ++i) {
+      c[i] = static_cast<uint32_t>(std::lround(static_cast<double>(w[i]) * d));
+      slack += std::fabs(static_cast<double>(w[i]) - static_cast<double>(c[i]) / d);
+    }
+    // The byte multiply-add takes weights to 127 and pair sums to 2^15; the sums stay in 16 bits.
+    if (c[0] > 127 || c[1] > 127 || c[2] > 127 || c[0] + c[1] > 128) continue;
+    const uint32_t n_max = 255 * (c[0] + c[1] + c[2]) + d / 2;
+    if (n_max > 0xFFFF) continue;
+    if (255 * slack >= 2.0 / d) continue;  // far off c/d: the exact bound below fails anyway
+    // d * 2^43 * (p_i(v) - c_i v / d) over every v: the sum must stay within (-2^43, 2^43),
+    // so that the gray value is floor(n / d) unless d divides n.
+    int64_t lo = 0, hi = 0;
+    for (int i = 0; i < 3; ++i) {
+      int64_t mn = 0, mx = 0;
+      for (uint32_t v = 0; v < 256; ++v) {
+        const float p = static_cast<float>(v) * w[i];
+        const int64_t z = static_cast<int64_t>(d) * static_cast<int64_t>(std::ldexp(static_cast<double>(p), kFracBits)) -
+                          static_cast<int64_t>(c[i]) * v * kOne;
+        mn = std::min(mn, z);
+        mx = std::max(mx, z);
+      }
+      lo += mn;
+      hi += mx;
+    }
+    if (lo < -kOne || hi >= kOne) continue;
+    // floor(n / d) as (n * magic) >> (16 + shift): magic >= 2^(16+shift) / d, so the
+    // quotient can only come out too large, first at n = d - 1 modulo d or at n_max.
+    for (uint32_t shift = 0; shift < 16; ++shift) {
+      const uint64_t magic = ((uint64_t{1} << (16 + shift)) + d - 1) / d;
+      if (magic > 0xFFFF) break;
+      const auto exact = [&](uint32_t n) { return ((n * magic) >> (16 + shift)) == n / d; };
+      bool ok = exact(n_max);
+      for (uint32_t n = d - 1; ok && n <= n_max; n += d) ok = exact(n);
+      if (!ok) continue;
+      for (int i = 0; i < 3; ++i) {
+        out->w[i] = w[i];
+        out->c[i] = static_cast<uint8_t>(c[i]);
+        for (uint32_t v = 0; v < 256; ++v)
+          out->exact[i][v] = static_cast<int64_t>(std::ldexp(static_cast<double>(static_cast<float>(v) * w[i]), kFracBits));
+      }
+      out->d = static_cast<uint16_t>(d);
+      out->magic = static_cast<uint16_t>(magic);
+      out->shift = static_cast<uint8_t>(shift);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gray as floor(n / d) with n = c0 x + c1 y + c2 z + d / 2 in 16-bit integers, 32 pixels a
+// step: the weights' distance from c/d moves the sum by less than 1/d, so only a pixel whose
+// n is a multiple of d can lie on either side of a whole (one in a hundred under the page
+// weights). Eight pixels a group: a shuffle puts each pixel's three samples in a 32-bit
+// lane, a byte multiply-add and a word one sum them. The steps holding such pixels are
+// listed without a branch and mended after the run of steps from the exact products.
+__attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint8_t* dst, uint32_t width,
+                                                        const GrayIntWeights& k, bool reversed) {
+  constexpr uint32_t kStep = 32;
+  constexpr uint32_t kFit = 24 + 10;  // the last group's two 16-byte loads end in pixel 33
+  constexpr uint32_t kRun = 64;       // steps listed before they are mended
+  const int first = reversed ? 2 : 0;
+  const int third = reversed ? 0 : 2;
+  const __m256i gather = _mm256_broadcastsi128_si256(load_mask(kPixel32[reversed ? 1 : 0]));
+  const __m256i c = _mm256_set1_epi32(static_cast<int>(k.c[0] | k.c[1] << 8 | k.c[2] << 16));
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i half = _mm256_set1_epi16(static_cast<short>(k.d / 2));
+  const __m256i magic = _mm256_set1_epi16(static_cast<short>(k.magic));
+  const __m256i d = _mm256_set1_epi16(static_cast<short>(k.d));
+  const __m128i shift = _mm_cvtsi32_si128(k.shift);
+  const __m256i lane_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  uint32_t at[kRun], on[kRun];
+  uint32_t x = 0;
+  while (x + kFit <= width) {
+    uint32_t n = 0;
+    for (uint32_t r = 0; r < kRun && x + kFit <= width; ++r, x += kStep) {
+      const uint8_t* s = src + 3 * static_cast<size_t>(x);
+      const __m256i n01 = _mm256_add_epi16(
+          _mm256_packus_epi32(int_sums8(s, gather, c, ones), int_sums8(s + 24, gather, c, ones)), half);
+      const __m256i n23 = _mm256_add_epi16(
+          _mm256_packus_epi32(int_sums8(s + 48, gather, c, ones), int_sums8(s + 72, gather, c, ones)), half);
+      const __m256i q01 = _mm256_srl_epi16(_mm256_mulhi_epu16(n01, magic), shift);
+      const __m256i q23 = _mm256_srl_epi16(_mm256_mulhi_epu16(n23, magic), shift);
+      const __m256i on01 = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q01, d), n01);
+      const __m256i on23 = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q23, d), n23);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x),
+                          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(q01, q23), lane_order));
+      // Byte j of the packed flags is pixel 8 ((j / 4) % 4) + 4 (j / 16) + j % 4 of the step.
+      at[n] = x;
+      on[n] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(on01, on23)));
+      n += on[n] != 0;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      for (uint32_t m = on[i]; m != 0; m &= m - 1) {
+        const uint32_t j = static_cast<uint32_t>(__builtin_ctz(m));
+        const uint32_t px = at[i] + 8 * ((j >> 2) & 3) + 4 * (j >> 4) + (j & 3);
+        const uint8_t* q = src + 3 * static_cast<size_t>(px);
+        dst[px] = static_cast<uint8_t>((k.exact[0][q[first]] + k.exact[1][q[1]] + k.exact[2][q[third]] +
+                                        (int64_t{1} << (kGrayExactBits - 1))) >>
+                                       kGrayExactBits);
+      }
+    }
+  }
+  const float w[3] = {k.w[0], k.w[1], k.w[2]};
+  row_gray3_sse41(src + 3 * static_cast<size_t>(x), dst + x, width - x, w, reversed);
 }
 
 // Three-byte pixels to four-byte ones with alpha at its maximum, in the same channel

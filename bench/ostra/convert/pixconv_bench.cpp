@@ -30,20 +30,22 @@ uint32_t bytes_of(int model, int alpha, int depth, uint32_t width) {
   return depth == ARR_DEPTH_1 ? (width + 7) / 8 : width * channels;
 }
 
-// Reads n bytes once, by aligned 32-byte loads 128 bytes a step, and answers their OR (so
-// no load is dropped).
+// Reads n bytes once, by aligned 32-byte loads 128 bytes a step into four accumulators held
+// in registers (an array of them was kept in memory, each load waiting on a store), and
+// answers their OR (so no load is dropped).
 __attribute__((target("avx2"))) uint64_t read_once(const uint8_t* p, size_t n) {
-  __m256i a[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
   uint64_t tail = 0;
   size_t i = 0;
   for (; i < n && (reinterpret_cast<uintptr_t>(p + i) & 31) != 0; ++i) tail |= p[i];
   for (; i + 128 <= n; i += 128) {
-    for (int k = 0; k < 4; ++k) {
-      a[k] = _mm256_or_si256(a[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k)));
-    }
+    a0 = _mm256_or_si256(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+    a1 = _mm256_or_si256(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    a2 = _mm256_or_si256(a2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+    a3 = _mm256_or_si256(a3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
   }
   for (; i < n; ++i) tail |= p[i];
-  const __m256i v = _mm256_or_si256(_mm256_or_si256(a[0], a[1]), _mm256_or_si256(a[2], a[3]));
+  const __m256i v = _mm256_or_si256(_mm256_or_si256(a0, a1), _mm256_or_si256(a2, a3));
   return tail | static_cast<uint64_t>(_mm256_extract_epi64(v, 0) | _mm256_extract_epi64(v, 1) |
                                       _mm256_extract_epi64(v, 2) | _mm256_extract_epi64(v, 3));
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "ostra/convert/pixconv-kernels.h"
+#include "ostra/convert/pixconv-priv.h"
 #include "ostra/convert/pixconv.h"
 #include "pixconv_reference.h"
 
@@ -308,34 +310,154 @@ TEST(PixconvKernels, GrayToThreeAvx2RowsMatchScalar) {
   }
 }
 
-// Over every triple the AVX2 gray rows give the engine's formula (single-precision
-// products, double sum): weights whose sums often fall on an integer, the page's weights
-// (one triple in a hundred sums to within 1e-5 of an integer), weights whose products stay
-// below one for most samples (their dropped fractions matter) and the smallest weight the
-// fixed-point rows take.
+// The engine's formula: single-precision products, summed in double from the half up.
+uint8_t gray_formula(uint8_t first, uint8_t second, uint8_t third, const float* w) {
+  const float p0 = float(first) * w[0], p1 = float(second) * w[1], p2 = float(third) * w[2];
+  return uint8_t(std::trunc(((double(p0) + 0.5) + double(p1)) + double(p2)));
+}
+
+// Weights c/d for a random even d and random c (so most take the integer rows).
+void snapped_weights(std::mt19937& rng, float* w) {
+  const uint32_t d = 2 * (1 + rng() % 127);
+  const uint32_t c0 = rng() % (d / 2 + 1), c1 = rng() % (d - c0 + 1), c2 = rng() % (d - c0 - c1 + 1);
+  w[0] = float(c0) / float(d);
+  w[1] = float(c1) / float(d);
+  w[2] = float(c2) / float(d);
+}
+
+// Over every triple the AVX2 gray rows give the engine's formula: weights whose sums often
+// fall on an integer, the page's weights in both channel orders (one triple in a hundred
+// sums to within 1e-5 of an integer: the integer rows mend those), a tenth-based set,
+// weights whose products stay below one for most samples (their dropped fractions matter),
+// the smallest weight the fixed-point rows take, and two random sets over a small
+// denominator.
 TEST(PixconvKernels, Avx2GrayOverEveryTriple) {
-  const float kWeightSets[][3] = {
-      {0.25f, 0.5f, 0.25f},
-      {0.3f, 0.59f, 0.11f},
-      {0.003f, 0.9f, 0.0517f},
-      {1.0f / (1 << 20), 0.61f, 0.3799f},
+  struct Set {
+    float w[3];
+    bool reversed;
   };
+  std::vector<Set> sets = {
+      {{0.25f, 0.5f, 0.25f}, false},      {{0.3f, 0.59f, 0.11f}, false},
+      {{0.3f, 0.59f, 0.11f}, true},       {{0.2f, 0.3f, 0.5f}, true},
+      {{0.003f, 0.9f, 0.0517f}, false},   {{1.0f / (1 << 20), 0.61f, 0.3799f}, false},
+  };
+  std::mt19937 rng(31);
+  for (int i = 0; i < 2; ++i) {
+    Set s{{}, i == 1};
+    snapped_weights(rng, s.w);
+    sets.push_back(s);
+  }
   Features pin(kAllFeatures | ARR_CPU_AVX2);
   constexpr uint32_t kRowPixels = 4096;
   std::vector<uint8_t> row(kRowPixels * 3), gray(kRowPixels);
-  for (const auto& w : kWeightSets) {
+  for (const Set& set : sets) {
+    const float* w = set.w;
     ARR_PixelConverter conv;
     ASSERT_TRUE(ARR_pixel_converter_select_gray_weights(0, 0, 3, 1, 0, 0, 3, 1, w, &conv));
+    conv.conversion = set.reversed ? 7 : 6;
+    const int first = set.reversed ? 2 : 0, third = 2 - first;
     for (uint32_t hi = 0; hi < 4096; ++hi) {
       ref::fill_triples(row.data(), hi * kRowPixels, kRowPixels);
       conv.convert_fn(row.data(), gray.data(), 0, 0, 0, 0, 3, 3, conv.conversion, 0, 0, 0, nullptr,
                       conv.gray_weights, kRowPixels, 1);
       for (uint32_t i = 0; i < kRowPixels; ++i) {
-        const float p0 = float(row[3 * i]) * w[0], p1 = float(row[3 * i + 1]) * w[1],
-                    p2 = float(row[3 * i + 2]) * w[2];
-        const auto want = uint8_t(std::trunc(((double(p0) + 0.5) + double(p1)) + double(p2)));
-        ASSERT_EQ(gray[i], want) << "weights " << w[0] << "," << w[1] << "," << w[2] << " triple "
-                                 << hi * kRowPixels + i;
+        const uint8_t* p = &row[3 * i];
+        ASSERT_EQ(gray[i], gray_formula(p[first], p[1], p[third], w))
+            << "weights " << w[0] << "," << w[1] << "," << w[2] << " reversed " << set.reversed
+            << " triple " << hi * kRowPixels + i;
+      }
+    }
+  }
+}
+
+// The integer rows' constants: the page's weights are 30, 59 and 11 hundredths, dyadic and
+// tenth-based sets find their own denominators; weights no even denominator up to 254
+// comes within the bound of, or that the fixed-point rows refuse, find none.
+TEST(PixconvKernels, GrayIntegerWeights) {
+  struct Case {
+    float w[3];
+    bool fits;
+    uint32_t d, c0, c1, c2;
+  } const kCases[] = {
+      {{0.3f, 0.59f, 0.11f}, true, 100, 30, 59, 11},
+      {{0.25f, 0.5f, 0.25f}, true, 4, 1, 2, 1},
+      {{0.2f, 0.3f, 0.5f}, true, 10, 2, 3, 5},
+      {{0.0f, 1.0f, 0.0f}, true, 2, 0, 2, 0},
+      {{0.299f, 0.587f, 0.114f}, false, 0, 0, 0, 0},
+      {{0.3f, 0.59f, 0.1100001f}, true, 100, 30, 59, 11},  // off by 255e-7 < 1/100
+      {{0.3f, 0.59f, 0.1101f}, false, 0, 0, 0, 0},         // off by 255e-4 > 1/100
+      {{1.7f, -0.4f, 0.9f}, false, 0, 0, 0, 0},
+      {{1e-7f, 0.6f, 0.3999f}, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    pixconv::GrayIntWeights k;
+    ASSERT_EQ(pixconv::gray_int_weights(c.w, &k), c.fits) << c.w[0] << "," << c.w[1] << "," << c.w[2];
+    if (!c.fits) continue;
+    EXPECT_EQ(k.d, c.d);
+    EXPECT_EQ(k.c[0], c.c0);
+    EXPECT_EQ(k.c[1], c.c1);
+    EXPECT_EQ(k.c[2], c.c2);
+    for (uint32_t n = 0; n <= 255 * (k.c[0] + k.c[1] + k.c[2]) + k.d / 2u; ++n)
+      ASSERT_EQ((n * k.magic) >> (16 + k.shift), n / k.d) << n;
+  }
+}
+
+// Rows whose every pixel, or a random share of them, sums to a multiple of the denominator
+// (each one mended from the exact products; a run's list fills up), and rows under random
+// weights, through the AVX2 rows against the engine's formula, at odd widths and starts.
+TEST(PixconvKernels, Avx2GrayRowsOnMultiplesAndRandomWeights) {
+  std::mt19937 rng(32);
+  std::vector<std::array<float, 3>> weights = {{0.3f, 0.59f, 0.11f}, {0.2f, 0.3f, 0.5f}};
+  for (int i = 0; i < 24; ++i) {
+    std::array<float, 3> w;
+    if (i % 2 == 0) {
+      snapped_weights(rng, w.data());
+    } else {
+      for (float& v : w) v = float(rng() % 1000001) / 3e6f;  // summing to at most one
+    }
+    weights.push_back(w);
+  }
+  const uint32_t kWidths[] = {33, 34, 65, 97, 2049, 4961};
+  for (const auto& w : weights) {
+    pixconv::GrayIntWeights k;
+    const bool integer = pixconv::gray_int_weights(w.data(), &k);
+    // Triples whose sum d divides, when the weights take the integer rows.
+    std::vector<std::array<uint8_t, 3>> on;
+    for (uint32_t v = 0; integer && on.size() < 64 && v < (1u << 24); v += 997) {
+      const uint32_t a = v >> 16, b = (v >> 8) & 0xFF, c = v & 0xFF;
+      if ((k.c[0] * a + k.c[1] * b + k.c[2] * c + k.d / 2u) % k.d == 0) on.push_back({uint8_t(a), uint8_t(b), uint8_t(c)});
+    }
+    for (const bool reversed : {false, true}) {
+      ARR_PixelConverter conv;
+      ASSERT_TRUE(ARR_pixel_converter_select_gray_weights(0, 0, 3, 1, 0, 0, 3, 1, w.data(), &conv));
+      conv.conversion = reversed ? 7 : 6;
+      const int first = reversed ? 2 : 0, third = 2 - first;
+      for (uint32_t width : kWidths) {
+        for (int share : {100, 30, 0}) {  // percent of pixels on a multiple
+          Rows src(int64_t(width) * 3, kRows, rng, int(rng() % 4));
+          for (uint32_t r = 0; r < kRows; ++r)
+            for (uint32_t x = 0; x < width && !on.empty(); ++x)
+              if (int(rng() % 100) < share) std::memcpy(src.p + r * src.stride + 3 * x, on[rng() % on.size()].data(), 3);
+          Rows out(width, kRows, rng, int(rng() % 4));
+          const std::vector<uint8_t> before = out.storage;
+          {
+            Features pin(kAllFeatures | ARR_CPU_AVX2);
+            conv.convert_fn(src.p, out.p, src.stride, out.stride, 0, 0, 3, 3, conv.conversion, 0, 0, 0, nullptr,
+                            conv.gray_weights, width, kRows);
+          }
+          for (size_t i = 0; i < out.storage.size(); ++i) {
+            const int64_t at = int64_t(i) - (out.p - out.storage.data());
+            const int64_t r = at / out.stride, x = at % out.stride;
+            if (at < 0 || r >= kRows || x >= width) {
+              ASSERT_EQ(out.storage[i], before[i]) << "byte outside the rows at " << i;
+              continue;
+            }
+            const uint8_t* p = src.p + r * src.stride + 3 * x;
+            ASSERT_EQ(out.storage[i], gray_formula(p[first], p[1], p[third], w.data()))
+                << "weights " << w[0] << "," << w[1] << "," << w[2] << " integer " << integer << " reversed "
+                << reversed << " width " << width << " share " << share << " pixel " << x;
+          }
+        }
       }
     }
   }
