@@ -110,6 +110,7 @@ __attribute__((target("avx2"))) inline __m256i mul8(__m256i a, int32_t c) {
 template <int kDcShift, int kShift>
 __attribute__((target("avx2"))) inline void pass_avx2(__m256i v[8], int32_t shift_in) {
   const __m256i level = _mm256_set1_epi32(shift_in);
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm256_sub_epi32(v[i], level);
   const __m256i s07 = _mm256_add_epi32(v[0], v[7]), s16 = _mm256_add_epi32(v[1], v[6]);
   const __m256i s25 = _mm256_add_epi32(v[2], v[5]), s34 = _mm256_add_epi32(v[3], v[4]);
@@ -138,16 +139,19 @@ __attribute__((target("avx2"))) inline void pass_avx2(__m256i v[8], int32_t shif
 
 __attribute__((target("avx2"))) inline void transpose8_avx2(__m256i r[8]) {
   __m256i t[8], u[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
   }
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; i += 4) {
     u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
     u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
     u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
     u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
   }
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
     r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
@@ -181,8 +185,10 @@ void pass_double(double* x, int step) {
 bool acej_use_vector() { return (GSI_feature_mask() & kAcejFeatureSse41) != 0 && cpu_has_sse41(); }
 
 bool acej_use_avx2() {
-  // The AVX2 forms use BMI2's shifts as well, which every AVX2 processor has in practice.
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  // The AVX2 forms use BMI1's and BMI2's bit operations as well, which every AVX2 processor
+  // has in practice.
+  static const bool has =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return (GSI_feature_mask() & kAcejFeatureAvx2) != 0 && has;
 }
 
@@ -203,6 +209,7 @@ __attribute__((target("sse4.1"))) void acej_fdct_vector(int32_t block[kAcejBlock
 
 __attribute__((target("avx2"))) void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]) {
   __m256i v[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
   transpose8_avx2(v);
   pass_avx2<0, kRowShift>(v, kLevelShift);
@@ -211,6 +218,7 @@ __attribute__((target("avx2"))) void acej_fdct_quantise_avx2(int32_t block[kAcej
   // The vector quantiser's division, eight coefficients at a time.
   const __m256 plus = _mm256_set1_ps(0.5f), minus = _mm256_set1_ps(-0.5f);
   const __m256i zero = _mm256_setzero_si256();
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     const __m256i qi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * i)));
     const __m256i w = _mm256_or_si256(_mm256_slli_epi32(qi, 3), _mm256_srli_epi32(qi, 5));
