@@ -207,7 +207,7 @@ __attribute__((target("sse4.1"))) void acej_fdct_vector(int32_t block[kAcejBlock
   pass_vector(block + 4, 0, kColumnDcShift, kColumnShift);
 }
 
-__attribute__((target("avx2"))) void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]) {
+__attribute__((target("avx2"))) void acej_fdct_quantise_avx2_w(int32_t block[kAcejBlock], const float w[kAcejBlock]) {
   __m256i v[8];
   #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
@@ -220,13 +220,21 @@ __attribute__((target("avx2"))) void acej_fdct_quantise_avx2(int32_t block[kAcej
   const __m256i zero = _mm256_setzero_si256();
   #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
-    const __m256i qi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * i)));
-    const __m256i w = _mm256_or_si256(_mm256_slli_epi32(qi, 3), _mm256_srli_epi32(qi, 5));
     const __m256 h = _mm256_blendv_ps(plus, minus, _mm256_castsi256_ps(_mm256_cmpgt_epi32(zero, v[i])));
-    const __m256 quotient = _mm256_div_ps(_mm256_cvtepi32_ps(v[i]), _mm256_cvtepi32_ps(w));
+    const __m256 quotient = _mm256_div_ps(_mm256_cvtepi32_ps(v[i]), _mm256_loadu_ps(w + 8 * i));
     const __m256i out = _mm256_cvttps_epi32(_mm256_add_ps(quotient, h));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), out);
   }
+}
+
+void acej_widened_floats(const uint16_t q[kAcejBlock], float w[kAcejBlock]) {
+  for (uint32_t i = 0; i < kAcejBlock; ++i) w[i] = static_cast<float>(acej_widen(q[i]));
+}
+
+void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]) {
+  float w[kAcejBlock];
+  acej_widened_floats(q, w);
+  acej_fdct_quantise_avx2_w(block, w);
 }
 
 void acej_fdct(int32_t block[kAcejBlock]) {

@@ -333,6 +333,20 @@ template <bool kRoomy>
 
 // ---- the AVX2 coder's loop: codes in pairs ----
 
+// Whether the AC coefficients (zigzag bits 1..63 of nonzero) have a run of 16 zeros or more
+// before one of them, which takes a ZRL: a gap of 16 clear bits below the highest set bit
+// (bit 0, the DC, counts as set).
+inline bool has_long_run(uint64_t nonzero) {
+  const uint64_t m = nonzero | 1;
+  const uint64_t below_last = (uint64_t{1} << (63 - std::countl_zero(m))) - 1;
+  uint64_t z = ~m & below_last;  // bit i: zigzag i is a zero before the last non-zero
+  z &= z >> 1;                   // ... and so is i + 1
+  z &= z >> 2;                   // ... up to i + 3
+  z &= z >> 4;                   // ... up to i + 7
+  z &= z >> 8;                   // ... up to i + 15
+  return z != 0;
+}
+
 constexpr uint32_t kRows = 8;
 constexpr uint32_t kLanes = 4;
 constexpr uint32_t kRunBits = 4;  // kAcSized holds the 16 runs of each size together
@@ -425,8 +439,9 @@ template <bool kRoomy>
 
 // The AC codes of the set bits of nonzero after the DC code (dc, dc_length bits): codes
 // collect in the buffer and leave two at a time (at most 7 + 2 x 26 bits), the DC with the
-// first AC. offset and bits by natural index; every size has a code.
-template <bool kRoomy>
+// first AC. offset and bits by natural index; every size has a code. kShort: no run of the
+// block is longer than 15 zeros, so that none is looked for.
+template <bool kRoomy, bool kShort>
 [[gnu::always_inline]] inline bool code_pairs(ACEJ_ChannelWriter* w, uint64_t dc, uint32_t dc_length, uint64_t nonzero,
                                               const uint32_t* offset, const uint32_t* bits) {
   uint64_t buffer = w->acw_Buffer << dc_length | dc;
@@ -441,7 +456,7 @@ template <bool kRoomy>
     const uint32_t n = kAcejZigzag[k];  // 80 entries: k is 64 only for an empty mask
     uint32_t run = k - next;
     next = k + 1;
-    if (run > kMaxRun) [[unlikely]] {
+    if (!kShort && run > kMaxRun) [[unlikely]] {
       if (count >= 8 && !flush_wide<kRoomy>(w, &at, &buffer, &count)) return false;
       for (; run > kMaxRun; run -= kZrlRun) {
         buffer = buffer << kAc[kZrl].length | kAc[kZrl].code;
@@ -560,8 +575,9 @@ __attribute__((target("avx2,bmi,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ
   const uint32_t dc_size = bits_of(diff);
   const uint64_t dc = uint64_t{kDc[dc_size].code} << dc_size | magnitude(diff, dc_size);
   const uint32_t dc_length = kDc[dc_size].length + dc_size;
-  if (w->acw_Left > kRoomyBlock) return code_pairs<true>(w, dc, dc_length, nonzero, offset, bits);
-  return code_pairs<false>(w, dc, dc_length, nonzero, offset, bits);
+  if (w->acw_Left <= kRoomyBlock) return code_pairs<false, false>(w, dc, dc_length, nonzero, offset, bits);
+  if (has_long_run(nonzero)) return code_pairs<true, false>(w, dc, dc_length, nonzero, offset, bits);
+  return code_pairs<true, true>(w, dc, dc_length, nonzero, offset, bits);
 }
 
 bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {
