@@ -129,7 +129,9 @@ void acej_fdct_vector(int32_t block[kAcejBlock]);  // SSE4.1; same results
 void acej_quantise(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock], const float r[kAcejBlock]);
 void acej_quantise_scalar(int32_t block[kAcejBlock], const float r[kAcejBlock]);
 void acej_quantise_vector(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]);
-// The vector DCT and quantiser on eight lanes (AVX2; the same results).
+// The vector DCT on eight lanes (AVX2; the same results for 11-bit samples).
+void acej_fdct_avx2(int32_t block[kAcejBlock]);
+// The vector DCT and quantiser on eight lanes (AVX2; the same results for 11-bit samples).
 void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]);
 // The same with the widened quantisers given as floats (acej_widened_floats of q).
 void acej_fdct_quantise_avx2_w(int32_t block[kAcejBlock], const float w[kAcejBlock]);
