@@ -111,7 +111,7 @@ void dct_quantise_remembered(ACEJ_CmpEngine* e, int32_t* block, uint8_t slot, bo
     return;
   }
   if (avx2) {
-    acej_fdct_quantise_avx2(block, ACEJ_cmp_qtable(e, slot));
+    acej_fdct_quantise_avx2_w(block, e->ace_W[m]);
   } else {
     acej_fdct(block);
     acej_quantise(block, ACEJ_cmp_qtable(e, slot), ACEJ_cmp_qrecip(e, slot));
@@ -298,6 +298,7 @@ ACEJ_CmpEngine* ACEJ_cmp_engine_create(ACEJ_CmpInst* inst, ASBD_PartitionWriter*
   acej_select_input_stage(e);
   const uint8_t fine16 = job->aij_BitsPerSample == 16 && !settings->ajs_SecondLossy ? 1 : 0;
   acej_make_qtables(e->ace_Q, e->ace_R, settings->ajs_UseYcc, fine16, settings->ajs_QFactorDefault);
+  for (uint32_t s = 0; s < kAchdQTableSlots; ++s) acej_widened_floats(e->ace_Q[s], e->ace_W[s]);
   if (job->aij_BitsPerSample == 16 && inst->aci_Settings && !inst->aci_Settings->ajs_SecondLossy) inst->aci_Fine16 = 1;
   e->ace_Coder = job->aij_BmpCmpMethod == ACHD_BMP_BASELINE ? acej_encode_tile_baseline : acej_encode_tile_spectral;
   e->ace_Ops = ACHD_Engine{acej_cmp_engine_delete, engine_nop, acej_cmp_engine_encode_tile, acej_cmp_engine_size,

@@ -77,6 +77,7 @@ struct ACEJ_CmpEngine {
   uint8_t ace_BytesPerPixel;
   uint16_t ace_Q[kAchdQTableSlots][kAcejBlock];
   float ace_R[kAchdQTableSlots][kAcejBlock];
+  float ace_W[kAchdQTableSlots][kAcejBlock];  // the widened quantisers as floats, for the AVX2 quantiser
   int32_t ace_Pred[kAchdMaxBlocksPerMcu];   // DC predictors by component
   int32_t ace_Blocks[kAchdMaxBlocksPerMcu][kAcejBlock];
   uint32_t ace_McuStep;                     // bytes from one MCU to the next in a row
@@ -128,8 +129,14 @@ void acej_fdct_vector(int32_t block[kAcejBlock]);  // SSE4.1; same results
 void acej_quantise(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock], const float r[kAcejBlock]);
 void acej_quantise_scalar(int32_t block[kAcejBlock], const float r[kAcejBlock]);
 void acej_quantise_vector(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]);
-// The vector DCT and quantiser on eight lanes (AVX2; the same results).
+// The vector DCT on eight lanes (AVX2; the same results for 11-bit samples).
+void acej_fdct_avx2(int32_t block[kAcejBlock]);
+// The vector DCT and quantiser on eight lanes (AVX2; the same results for 11-bit samples).
 void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]);
+// The same with the widened quantisers given as floats (acej_widened_floats of q).
+void acej_fdct_quantise_avx2_w(int32_t block[kAcejBlock], const float w[kAcejBlock]);
+// Each quantiser of q widened (acej_widen) as a float, the divisor of the vector quantisers.
+void acej_widened_floats(const uint16_t q[kAcejBlock], float w[kAcejBlock]);
 // The T.81 forward DCT in double precision.
 void acej_fdct_double(double block[kAcejBlock]);
 // Full-precision path for block k: truncating quantisation and, with a refinement

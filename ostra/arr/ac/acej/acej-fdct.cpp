@@ -102,56 +102,79 @@ __attribute__((target("sse4.1"))) void transpose8(int32_t* m) {
   for (int i = 0; i < 16; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(m + 4 * i), r[i]);
 }
 
-__attribute__((target("avx2"))) inline __m256i mul8(__m256i a, int32_t c) {
-  return _mm256_mullo_epi32(a, _mm256_set1_epi32(c));
+// Two 16-bit values in each 32-bit lane, a in the low half and b in the high one, for a
+// multiply-add (both within the 16-bit range).
+__attribute__((target("avx2"))) inline __m256i pair16(__m256i a, __m256i b) {
+  return _mm256_blend_epi16(a, _mm256_slli_epi32(b, 16), 0xAA);
 }
 
-// The SSE4.1 pass on all eight columns at once.
+__attribute__((target("avx2"))) inline __m256i constants16(int32_t a, int32_t b) {
+  return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(a)) |
+                                                static_cast<uint32_t>(b) << 16));
+}
+
+// The sum of the four products of an odd output, c07 x d07 + c16 x d16 + ..., from the
+// differences paired by pair16.
+__attribute__((target("avx2"))) inline __m256i odd_sum(__m256i d0716, __m256i d2534, int32_t c07, int32_t c16,
+                                                       int32_t c25, int32_t c34) {
+  return _mm256_add_epi32(_mm256_madd_epi16(d0716, constants16(c07, c16)),
+                          _mm256_madd_epi16(d2534, constants16(c25, c34)));
+}
+
+// The SSE4.1 pass on all eight lanes at once, the products as 16-bit multiply-adds, each
+// the exact 32-bit sum of two products: the same results wherever every difference and sum
+// multiplied fits 16 bits, which holds for 11-bit samples in both passes (magnitudes of at
+// most 2047 and 4094 in the first, 16376 and 32752 in the second, whose inputs lie within
+// -8192..8184).
 template <int kDcShift, int kShift>
-__attribute__((target("avx2"))) inline void pass_avx2(__m256i v[8], int32_t shift_in) {
+__attribute__((target("avx2"))) inline void pass_madd(__m256i v[8], int32_t shift_in) {
   const __m256i level = _mm256_set1_epi32(shift_in);
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm256_sub_epi32(v[i], level);
   const __m256i s07 = _mm256_add_epi32(v[0], v[7]), s16 = _mm256_add_epi32(v[1], v[6]);
   const __m256i s25 = _mm256_add_epi32(v[2], v[5]), s34 = _mm256_add_epi32(v[3], v[4]);
   const __m256i d07 = _mm256_sub_epi32(v[0], v[7]), d16 = _mm256_sub_epi32(v[1], v[6]);
   const __m256i d25 = _mm256_sub_epi32(v[2], v[5]), d34 = _mm256_sub_epi32(v[3], v[4]);
   const __m256i e0 = _mm256_add_epi32(s07, s34), e1 = _mm256_add_epi32(s16, s25);
-  const __m256i e2 = _mm256_sub_epi32(s07, s34), e3 = _mm256_sub_epi32(s16, s25);
+  const __m256i e23 = pair16(_mm256_sub_epi32(s07, s34), _mm256_sub_epi32(s16, s25));
+  const __m256i d0716 = pair16(d07, d16), d2534 = pair16(d25, d34);
   v[0] = _mm256_srai_epi32(_mm256_add_epi32(e0, e1), kDcShift);
   v[4] = _mm256_srai_epi32(_mm256_sub_epi32(e0, e1), kDcShift);
-  v[2] = _mm256_srai_epi32(_mm256_add_epi32(mul8(e2, kC2), mul8(e3, kC6)), kShift);
-  v[6] = _mm256_srai_epi32(_mm256_sub_epi32(mul8(e2, kC6), mul8(e3, kC2)), kShift);
-  v[1] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(mul8(d07, kC1), mul8(d16, kC3)),
-                                            _mm256_add_epi32(mul8(d25, kC5), mul8(d34, kC7))),
-                           kShift);
-  v[3] = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_sub_epi32(mul8(d07, kC3), mul8(d16, kC7)),
-                                            _mm256_add_epi32(mul8(d25, kC1), mul8(d34, kC5))),
-                           kShift);
-  v[5] = _mm256_srai_epi32(_mm256_add_epi32(_mm256_sub_epi32(mul8(d07, kC5), mul8(d16, kC1)),
-                                            _mm256_add_epi32(mul8(d25, kC7), mul8(d34, kC3))),
-                           kShift);
-  v[7] = _mm256_srai_epi32(
-      _mm256_sub_epi32(_mm256_add_epi32(_mm256_sub_epi32(mul8(d07, kC7), mul8(d16, kC5)), mul8(d25, kC3)),
-                       mul8(d34, kC1)),
-      kShift);
+  v[2] = _mm256_srai_epi32(_mm256_madd_epi16(e23, constants16(kC2, kC6)), kShift);
+  v[6] = _mm256_srai_epi32(_mm256_madd_epi16(e23, constants16(kC6, -kC2)), kShift);
+  v[1] = _mm256_srai_epi32(odd_sum(d0716, d2534, kC1, kC3, kC5, kC7), kShift);
+  v[3] = _mm256_srai_epi32(odd_sum(d0716, d2534, kC3, -kC7, -kC1, -kC5), kShift);
+  v[5] = _mm256_srai_epi32(odd_sum(d0716, d2534, kC5, -kC1, kC7, kC3), kShift);
+  v[7] = _mm256_srai_epi32(odd_sum(d0716, d2534, kC7, -kC5, kC3, -kC1), kShift);
 }
 
 __attribute__((target("avx2"))) inline void transpose8_avx2(__m256i r[8]) {
   __m256i t[8], u[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; i += 2) {
     t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
     t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
   }
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; i += 4) {
     u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
     u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
     u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
     u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
   }
+  #pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
     r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
   }
+}
+
+// The eight-lane transform of a block's rows, in registers.
+__attribute__((target("avx2"))) inline void fdct_avx2(__m256i v[8]) {
+  transpose8_avx2(v);
+  pass_madd<0, kRowShift>(v, kLevelShift);
+  transpose8_avx2(v);
+  pass_madd<kColumnDcShift, kColumnShift>(v, 0);
 }
 
 bool cpu_has_sse41() {
@@ -181,8 +204,10 @@ void pass_double(double* x, int step) {
 bool acej_use_vector() { return (GSI_feature_mask() & kAcejFeatureSse41) != 0 && cpu_has_sse41(); }
 
 bool acej_use_avx2() {
-  // The AVX2 forms use BMI2's shifts as well, which every AVX2 processor has in practice.
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  // The AVX2 forms use BMI1's and BMI2's bit operations as well, which every AVX2 processor
+  // has in practice.
+  static const bool has =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return (GSI_feature_mask() & kAcejFeatureAvx2) != 0 && has;
 }
 
@@ -201,24 +226,40 @@ __attribute__((target("sse4.1"))) void acej_fdct_vector(int32_t block[kAcejBlock
   pass_vector(block + 4, 0, kColumnDcShift, kColumnShift);
 }
 
-__attribute__((target("avx2"))) void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]) {
+__attribute__((target("avx2"))) void acej_fdct_avx2(int32_t block[kAcejBlock]) {
   __m256i v[8];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
-  transpose8_avx2(v);
-  pass_avx2<0, kRowShift>(v, kLevelShift);
-  transpose8_avx2(v);
-  pass_avx2<kColumnDcShift, kColumnShift>(v, 0);
+  fdct_avx2(v);
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), v[i]);
+}
+
+__attribute__((target("avx2"))) void acej_fdct_quantise_avx2_w(int32_t block[kAcejBlock], const float w[kAcejBlock]) {
+  __m256i v[8];
+  #pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 8 * i));
+  fdct_avx2(v);
   // The vector quantiser's division, eight coefficients at a time.
   const __m256 plus = _mm256_set1_ps(0.5f), minus = _mm256_set1_ps(-0.5f);
   const __m256i zero = _mm256_setzero_si256();
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
-    const __m256i qi = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * i)));
-    const __m256i w = _mm256_or_si256(_mm256_slli_epi32(qi, 3), _mm256_srli_epi32(qi, 5));
     const __m256 h = _mm256_blendv_ps(plus, minus, _mm256_castsi256_ps(_mm256_cmpgt_epi32(zero, v[i])));
-    const __m256 quotient = _mm256_div_ps(_mm256_cvtepi32_ps(v[i]), _mm256_cvtepi32_ps(w));
+    const __m256 quotient = _mm256_div_ps(_mm256_cvtepi32_ps(v[i]), _mm256_loadu_ps(w + 8 * i));
     const __m256i out = _mm256_cvttps_epi32(_mm256_add_ps(quotient, h));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + 8 * i), out);
   }
+}
+
+void acej_widened_floats(const uint16_t q[kAcejBlock], float w[kAcejBlock]) {
+  for (uint32_t i = 0; i < kAcejBlock; ++i) w[i] = static_cast<float>(acej_widen(q[i]));
+}
+
+void acej_fdct_quantise_avx2(int32_t block[kAcejBlock], const uint16_t q[kAcejBlock]) {
+  float w[kAcejBlock];
+  acej_widened_floats(q, w);
+  acej_fdct_quantise_avx2_w(block, w);
 }
 
 void acej_fdct(int32_t block[kAcejBlock]) {

@@ -333,28 +333,38 @@ template <bool kRoomy>
 
 // ---- the AVX2 coder's loop: codes in pairs ----
 
+// Whether the AC coefficients (zigzag bits 1..63 of nonzero) have a run of 16 zeros or more
+// before one of them, which takes a ZRL: a gap of 16 clear bits below the highest set bit
+// (bit 0, the DC, counts as set).
+inline bool has_long_run(uint64_t nonzero) {
+  const uint64_t m = nonzero | 1;
+  const uint64_t below_last = (uint64_t{1} << (63 - std::countl_zero(m))) - 1;
+  uint64_t z = ~m & below_last;  // bit i: zigzag i is a zero before the last non-zero
+  z &= z >> 1;                   // ... and so is i + 1
+  z &= z >> 2;                   // ... up to i + 3
+  z &= z >> 4;                   // ... up to i + 7
+  z &= z >> 8;                   // ... up to i + 15
+  return z != 0;
+}
+
 constexpr uint32_t kRows = 8;
 constexpr uint32_t kLanes = 4;
 constexpr uint32_t kRunBits = 4;  // kAcSized holds the 16 runs of each size together
 
-// An AC code joined with its magnitude's place: code << s and length + s, by s * 16 + run.
-struct SizedCode {
-  uint32_t code;
-  uint32_t length;
-};
-
-std::array<SizedCode, (kMaxAcSize + 1) << kRunBits> make_sized_ac_table() {
-  std::array<SizedCode, (kMaxAcSize + 1) << kRunBits> t{};
+// An AC code joined with its magnitude's place, by s * 16 + run: code << s in the high
+// word, length + s in the low one (the shift count a 64-bit shift takes from it as well).
+std::array<uint64_t, (kMaxAcSize + 1) << kRunBits> make_sized_ac_table() {
+  std::array<uint64_t, (kMaxAcSize + 1) << kRunBits> t{};
   for (uint32_t s = 1; s <= kMaxAcSize; ++s) {
     for (uint32_t r = 0; r <= kMaxRun; ++r) {
       const Code& c = kAc[10 * r + s];
-      t[s << kRunBits | r] = SizedCode{uint32_t{c.code} << s, c.length + s};
+      t[s << kRunBits | r] = uint64_t{uint32_t{c.code} << s} << 32 | (c.length + s);
     }
   }
   return t;
 }
 
-const std::array<SizedCode, (kMaxAcSize + 1) << kRunBits> kAcSized = make_sized_ac_table();
+const std::array<uint64_t, (kMaxAcSize + 1) << kRunBits> kAcSized = make_sized_ac_table();
 
 // Where packing eight rows of 32-bit flags to bytes (packs_epi32 of row pairs, then
 // packs_epi16 of those pairs) puts each natural index: byte j of the 64, in lane j / 16.
@@ -429,8 +439,9 @@ template <bool kRoomy>
 
 // The AC codes of the set bits of nonzero after the DC code (dc, dc_length bits): codes
 // collect in the buffer and leave two at a time (at most 7 + 2 x 26 bits), the DC with the
-// first AC. offset and bits by natural index; every size has a code.
-template <bool kRoomy>
+// first AC. offset and bits by natural index; every size has a code. kShort: no run of the
+// block is longer than 15 zeros, so that none is looked for.
+template <bool kRoomy, bool kShort>
 [[gnu::always_inline]] inline bool code_pairs(ACEJ_ChannelWriter* w, uint64_t dc, uint32_t dc_length, uint64_t nonzero,
                                               const uint32_t* offset, const uint32_t* bits) {
   uint64_t buffer = w->acw_Buffer << dc_length | dc;
@@ -445,7 +456,7 @@ template <bool kRoomy>
     const uint32_t n = kAcejZigzag[k];  // 80 entries: k is 64 only for an empty mask
     uint32_t run = k - next;
     next = k + 1;
-    if (run > kMaxRun) [[unlikely]] {
+    if (!kShort && run > kMaxRun) [[unlikely]] {
       if (count >= 8 && !flush_wide<kRoomy>(w, &at, &buffer, &count)) return false;
       for (; run > kMaxRun; run -= kZrlRun) {
         buffer = buffer << kAc[kZrl].length | kAc[kZrl].code;
@@ -453,9 +464,9 @@ template <bool kRoomy>
       }
       if (!flush_wide<kRoomy>(w, &at, &buffer, &count)) return false;
     }
-    const SizedCode c = kAcSized[offset[n] + run];
-    buffer = buffer << c.length | c.code | bits[n];
-    count += c.length;
+    const uint64_t c = kAcSized[offset[n] + run];
+    buffer = buffer << (c & 63) | c >> 32 | bits[n];
+    count += static_cast<uint32_t>(c);
     return true;
   };
   bool ok = add_next() && flush_wide<kRoomy>(w, &at, &buffer, &count);
@@ -499,13 +510,15 @@ bool acej_huff_block_baseline(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock]
   return code_block<false>(e, block, slot, nonzero);
 }
 
-__attribute__((target("avx2,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock],
+__attribute__((target("avx2,bmi,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock],
                                                                    uint8_t slot) {
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
   __m256i rows[kRows];
+  #pragma GCC unroll 8
   for (uint32_t i = 0; i < kRows; ++i) rows[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kRows * i));
   // A block of the DC alone (flat areas: most blocks of a text page) needs none of what follows.
   __m256i any = _mm256_blend_epi32(rows[0], zero, 1);
+  #pragma GCC unroll 8
   for (uint32_t i = 1; i < kRows; ++i) any = _mm256_or_si256(any, rows[i]);
   if (_mm256_testz_si256(any, any)) return code_block<false>(e, block, slot, 0);
   // Eight at a time in natural order: sizes (from the exponent of the magnitude as a float,
@@ -518,6 +531,7 @@ __attribute__((target("avx2,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ_Cmp
   const __m256i largest = _mm256_set1_epi32(kMaxAcSize);
   __m256i too_large = zero;
   __m256i zeros[kRows];
+  #pragma GCC unroll 8
   for (uint32_t i = 0; i < kRows; ++i) {
     const __m256i v = rows[i];
     const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_abs_epi32(v))), kExponentShift);
@@ -538,8 +552,10 @@ __attribute__((target("avx2,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ_Cmp
   const __m256i lanes[kLanes] = {_mm256_permute2x128_si256(low, low, 0x00), _mm256_permute2x128_si256(low, low, 0x11),
                                  _mm256_permute2x128_si256(high, high, 0x00), _mm256_permute2x128_si256(high, high, 0x11)};
   uint64_t zero_bits = 0;
+  #pragma GCC unroll 8
   for (uint32_t h = 0; h < 2; ++h) {
     __m256i flags = zero;
+    #pragma GCC unroll 8
     for (uint32_t l = 0; l < kLanes; ++l) {
       const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(kZigzagPicks.bytes[h][l]));
       flags = _mm256_or_si256(flags, _mm256_shuffle_epi8(lanes[l], pick));
@@ -559,8 +575,9 @@ __attribute__((target("avx2,bmi2"))) bool acej_huff_block_baseline_avx2(ACEJ_Cmp
   const uint32_t dc_size = bits_of(diff);
   const uint64_t dc = uint64_t{kDc[dc_size].code} << dc_size | magnitude(diff, dc_size);
   const uint32_t dc_length = kDc[dc_size].length + dc_size;
-  if (w->acw_Left > kRoomyBlock) return code_pairs<true>(w, dc, dc_length, nonzero, offset, bits);
-  return code_pairs<false>(w, dc, dc_length, nonzero, offset, bits);
+  if (w->acw_Left <= kRoomyBlock) return code_pairs<false, false>(w, dc, dc_length, nonzero, offset, bits);
+  if (has_long_run(nonzero)) return code_pairs<true, false>(w, dc, dc_length, nonzero, offset, bits);
+  return code_pairs<true, true>(w, dc, dc_length, nonzero, offset, bits);
 }
 
 bool acej_huff_block_spectral(ACEJ_CmpEngine* e, const int32_t block[kAcejBlock], uint8_t slot) {

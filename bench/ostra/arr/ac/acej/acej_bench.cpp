@@ -77,19 +77,24 @@ const std::vector<uint8_t>& text_page() {
 
 using Engine = acej_test::Services;
 
+// A job of 8-bit 64 x 64 tiles with `channels` samples a pixel.
+void job_init(ACHD_ImgJob* job, uint8_t channels, uint32_t sampling, uint32_t tiles) {
+  std::memset(job, 0, sizeof *job);
+  job->aij_ColourChannels = job->aij_Channels = channels;
+  job->aij_DescFlag = 1;
+  job->aij_BitsPerSample = 8;
+  job->aij_BitsPerPixel = static_cast<uint16_t>(8 * channels);
+  job->aij_BytesPerPixel = channels;
+  job->aij_TileWidth = job->aij_TileHeight = kTile;
+  job->aij_TileCount = job->aij_Partition.asj_TileCount = tiles;
+  job->aij_QualityScale = job->aij_SpectralScale = 1.0f;
+  achd_job_sampling_layout(job, sampling);
+}
+
 // Codes every tile of the page with the sampling code; the tables of the engine out.
 uint64_t ours(Engine& e, std::vector<uint8_t>& raster, uint32_t sampling, uint16_t tables[3][64]) {
   ACHD_ImgJob job;
-  std::memset(&job, 0, sizeof job);
-  job.aij_ColourChannels = job.aij_Channels = 3;
-  job.aij_DescFlag = 1;
-  job.aij_BitsPerSample = 8;
-  job.aij_BitsPerPixel = 24;
-  job.aij_BytesPerPixel = 3;
-  job.aij_TileWidth = job.aij_TileHeight = kTile;
-  job.aij_TileCount = job.aij_Partition.asj_TileCount = kTilesX * kTilesY;
-  job.aij_QualityScale = job.aij_SpectralScale = 1.0f;
-  achd_job_sampling_layout(&job, sampling);
+  job_init(&job, 3, sampling, kTilesX * kTilesY);
   ASBD_PartitionWriter* w = ASBD_partition_writer_create(e.store, 64u << 20, 2, 1, &job.aij_Partition, 0);
   ACEJ_CmpEngine* eng = ACEJ_cmp_engine_create(e.inst, w, &job, &e.settings, 0);
   for (uint32_t k = 0; k < 3; ++k) std::memcpy(tables[k], ACEJ_cmp_qtable(eng, static_cast<uint8_t>(k)), 128);
@@ -199,6 +204,65 @@ BENCHMARK(BM_LossyA4Page)
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// The Huffman stage alone, for finding where the coder's time goes: the quantised luma
+// blocks of a strip of the photo page (q 10), coded one after another into one tile, by
+// the coder the feature mask picks (avx2 1) or the scalar one (0). No peer: the page rows
+// above give the ratio.
+void BM_LossyHuffmanStage(benchmark::State& state) {
+  GSI_init();
+  constexpr uint32_t kBlocks = 16384, kRowBlocks = kCodedWidth / 8;
+  const std::vector<uint8_t>& page = photo_page();
+  Engine e;
+  e.settings.ajs_QFactorDefault = 10;
+  ACHD_ImgJob job;
+  job_init(&job, 1, 0, 1);
+  std::vector<int32_t> blocks(size_t{kBlocks} * 64);
+  {
+    ASBD_PartitionWriter* w = ASBD_partition_writer_create(e.store, 1 << 16, 2, 1, &job.aij_Partition, 0);
+    ACEJ_CmpEngine* eng = ACEJ_cmp_engine_create(e.inst, w, &job, &e.settings, 0);
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+      int32_t* block = &blocks[size_t{b} * 64];
+      const uint32_t bx = b % kRowBlocks, by = b / kRowBlocks;
+      for (uint32_t i = 0; i < 64; ++i) {
+        const uint32_t v = page[((size_t{by} * 8 + i / 8) * kCodedWidth + bx * 8 + i % 8) * 3 + 1];
+        block[i] = static_cast<int32_t>(acej_widen(v));
+      }
+      acej_fdct(block);
+      acej_quantise(block, ACEJ_cmp_qtable(eng, 0), ACEJ_cmp_qrecip(eng, 0));
+    }
+    eng->ace_Ops.aen_Delete(&eng->ace_Ops);
+    ASBD_partition_writer_close(w);
+    asbd_partition_release(e.store, &job.aij_Partition, 0, nullptr, nullptr);
+  }
+  const bool avx2 = state.range(0) != 0 && acej_use_avx2();
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    ASBD_PartitionWriter* w = ASBD_partition_writer_create(e.store, 1 << 16, 2, 1, &job.aij_Partition, 0);
+    ACEJ_CmpEngine* eng = ACEJ_cmp_engine_create(e.inst, w, &job, &e.settings, 0);
+    asbd_partition_tile_begin(w, 0);
+    acej_channel_open(eng, 1, 0);
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+      const int32_t* block = &blocks[size_t{b} * 64];
+      if (avx2) {
+        acej_huff_block_baseline_avx2(eng, block, 0);
+      } else {
+        acej_huff_block_baseline(eng, block, 0);
+      }
+    }
+    acej_cmp_flush_channels(eng);
+    asbd_partition_tile_end(w);
+    eng->ace_Ops.aen_Delete(&eng->ace_Ops);
+    ASBD_partition_writer_close(w);
+    bytes = job.aij_Partition.asj_DataBytes[1];
+    asbd_partition_release(e.store, &job.aij_Partition, 0, nullptr, nullptr);
+  }
+  state.counters["ns_per_block"] =
+      benchmark::Counter(static_cast<double>(kBlocks) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LossyHuffmanStage)->ArgName("avx2")->Arg(1)->Arg(0)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -51,6 +51,34 @@ TEST(AcejFdct, Avx2TransformAndQuantiserMatchTheSse41Ones) {
   }
 }
 
+// The blocks at which the eight-lane transform's 16-bit products reach their bounds: lines of
+// 0 and 2047 whose sums and differences peak in the first or the second pass, across rows
+// or down columns, with alternating or random samples elsewhere, against the SSE4.1 transform.
+TEST(AcejFdct, Avx2TransformMatchesAtItsIntermediateBounds) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this CPU";
+  // Lines high and low: 0/7 against 3/4 (e2), 1/6 against 2/5 (e3), 0 against 7 and so on (the
+  // differences).
+  const uint8_t kHigh[][2] = {{0, 7}, {3, 4}, {1, 6}, {2, 5}, {0, 1}, {0, 2}, {0, 3}, {6, 7}};
+  const uint8_t kLow[][2] = {{3, 4}, {0, 7}, {2, 5}, {1, 6}, {7, 6}, {7, 5}, {7, 4}, {1, 0}};
+  std::mt19937 rng(17);
+  for (uint32_t c = 0; c < std::size(kHigh); ++c) {
+    for (uint32_t style = 0; style < 8; ++style) {
+      const bool columns = style & 1, inverted = style & 2, noisy = style & 4;
+      int32_t a[64], b[64];
+      for (int i = 0; i < 64; ++i) {
+        const int line = columns ? i % 8 : i / 8;
+        int32_t v = noisy ? static_cast<int32_t>(rng() % 2048) : (line % 2) * 2047;
+        if (line == kHigh[c][0] || line == kHigh[c][1]) v = inverted ? 0 : 2047;
+        if (line == kLow[c][0] || line == kLow[c][1]) v = inverted ? 2047 : 0;
+        a[i] = b[i] = v;
+      }
+      acej_fdct_vector(a);
+      acej_fdct_avx2(b);
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(b[i], a[i]) << "case " << c << " style " << style << " index " << i;
+    }
+  }
+}
+
 TEST(AcejFdct, FlatBlocksGiveOnlyTheExpectedDc) {
   for (bool vector : {false, true}) {
     FeaturePin pin(vector);

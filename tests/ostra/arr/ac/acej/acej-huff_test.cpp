@@ -162,6 +162,13 @@ TEST(AcejHuffBaseline, Avx2CoderPairsCodesAsTheScalarOne) {
       zigzag_block({{0, 1023}, {1, 1023}, {2, -1023}, {63, 1}}),  // largest DC with the largest ACs
       zigzag_block({{0, -1023}}),                                 // the DC alone
       zigzag_block({{3, 1}, {40, 1024}}),                         // a size without a code fails
+      // Runs of 15 and 16 zeros between later codes and before the last one; a long run of
+      // trailing zeros is an EOB, no ZRL.
+      zigzag_block({{5, 3}, {21, -1}, {40, 2}}),
+      zigzag_block({{5, 3}, {22, -1}, {40, 2}}),
+      zigzag_block({{1, 9}, {46, 2}, {63, 1}}),
+      zigzag_block({{1, 9}, {47, 2}, {63, -1}}),
+      zigzag_block({{2, -4}, {3, 1}}),
   };
   for (uint32_t offset = 0; offset < 32; ++offset) {
     OneTile scalar(2), avx2(2);
