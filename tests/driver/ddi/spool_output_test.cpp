@@ -67,6 +67,15 @@ BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written)
 std::atomic<uint32_t> g_probes{0};
 void CountingProbe(HANDLE) { g_probes.fetch_add(1); }
 
+// While set, a wait on the writer stretches each of the stop's slices until the thread ends
+// (within a minute): a stop that must succeed then never gives up on a writer that merely was
+// not scheduled within the short stop time a test sets, as on a loaded machine. A writer that
+// really never ends still fails the stop.
+std::atomic<bool> g_end_patiently{false};
+DWORD PatientWait(HANDLE thread, DWORD ms) {
+  return WaitForSingleObject(thread, g_end_patiently.load() && ms != 0 ? 60000 : ms);
+}
+
 // Waits (on a loaded machine as long as it takes, within a minute) until the writer is
 // inside its stuck printer write, so that the stop really meets a busy writer.
 void WaitUntilTheWriterIsStuck() {
@@ -106,6 +115,7 @@ class Spool : public PrinterJobFixture {
     g_stuck = false;
     g_release = false;
     g_stuck_entered = 0;
+    g_end_patiently = false;
     g_stall_ms = 0;
     g_waits_fail = false;
     std::lock_guard<std::mutex> lk(g_sizes_lock);
@@ -436,21 +446,25 @@ TEST_F(Spool, APrinterStallLongerThanTheStopTimeIsWaitedFor) {
     StartJob();
     SpoolSetup setup = Setup(mode, 65536);
     setup.stop_slices = kStopSlices;
+    setup.wait = PatientWait;
     Create(setup);
     std::string sent;
     for (int page = 0; page < 3; ++page) {
       const std::string bytes = RandomBytes(10003, page);
       if (page == 1) g_stall_ms = kStallMs;
+      // The stalled write starts after this, and the boundary waits for it to end.
+      const auto start = std::chrono::steady_clock::now();
       for (size_t at = 0; at < bytes.size(); at += 1000) ASSERT_TRUE(Write(bytes.substr(at, 1000)));
       sent += bytes;
-      const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary)) << "page " << page;
       if (page == 1 && mode == SpoolMode::Threaded) {
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kStallMs / 2));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kStallMs));
       }
     }
     EXPECT_EQ(pdev_.pd_StateFlags & kJobFailed, 0u);
+    g_end_patiently = true;  // the ring is empty: the writer only has to end
     ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+    g_end_patiently = false;
     EXPECT_EQ(JobBytes(job_), sent);
   }
 }
