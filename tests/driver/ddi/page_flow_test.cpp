@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/ddi/ddi_hooks.h"
@@ -82,33 +83,39 @@ TEST_F(PageFlow, TwoPageJobAtTheOutputModule) {
   EXPECT_EQ(opens, 1u);
 }
 
-// Every geometry feeds exactly the page's height, and the drawing arrives whole.
-TEST_F(PageFlow, RowsFedEqualThePageHeightInEveryGeometry) {
-  for (bool colour : {true, false}) {
-    for (SHORT quality : {DMRES_LOW, DMRES_MEDIUM}) {
-      for (SHORT paper : {DMPAPER_A4, DMPAPER_LETTER}) {
-        for (bool landscape : {false, true}) {
-          FakeTapoReset();
-          DEVMODEW dm = PublicDevmode({colour, quality, paper, landscape});
-          Pdev* pdev = EnableForJob(&dm);
-          ASSERT_NE(pdev, nullptr);
-          const std::string what = std::to_string(colour) + "/" + std::to_string(quality) + "/" +
-                                   std::to_string(paper) + "/" + std::to_string(landscape);
-          const uint32_t bits = pdev->pd_BitsPerPixel;
-          const JobResult job = RunJob(pdev, 1, {{50, 70, 350, 170}});
-          ASSERT_TRUE(job.ok) << what;
-          ASSERT_EQ(FakeTapo().pages.size(), 1u) << what;
-          const FakeTapoPage& page = FakeTapo().pages[0];
-          EXPECT_TRUE(page.finished) << what;
-          EXPECT_EQ(page.rows, page.height) << what;
-          EXPECT_EQ(DarkPixels(page), 300u * 100u) << what << " bits " << bits;
-          // A grey job on plain paper gets a grey page (the model answers item 335).
-          EXPECT_EQ(page.format, colour ? TAPO_FORMAT_BGR : TAPO_FORMAT_GREY) << what;
-        }
-      }
-    }
-  }
+// Every geometry feeds exactly the page's height, and the drawing arrives whole. One test
+// per geometry: a whole job each, so that under the sanitizers on a loaded machine no single
+// test comes near the run's time limit.
+using Geometry = std::tuple<bool, SHORT, SHORT, bool>;  // colour, quality, paper, landscape
+class PageFlowGeometry : public PageFlow, public testing::WithParamInterface<Geometry> {};
+
+TEST_P(PageFlowGeometry, RowsFedEqualThePageHeight) {
+  const auto [colour, quality, paper, landscape] = GetParam();
+  DEVMODEW dm = PublicDevmode({colour, quality, paper, landscape});
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  const uint32_t bits = pdev->pd_BitsPerPixel;
+  const JobResult job = RunJob(pdev, 1, {{50, 70, 350, 170}});
+  ASSERT_TRUE(job.ok);
+  ASSERT_EQ(FakeTapo().pages.size(), 1u);
+  const FakeTapoPage& page = FakeTapo().pages[0];
+  EXPECT_TRUE(page.finished);
+  EXPECT_EQ(page.rows, page.height);
+  EXPECT_EQ(DarkPixels(page), 300u * 100u) << "bits " << bits;
+  // A grey job on plain paper gets a grey page (the model answers item 335).
+  EXPECT_EQ(page.format, colour ? TAPO_FORMAT_BGR : TAPO_FORMAT_GREY);
 }
+
+std::string GeometryName(const testing::TestParamInfo<Geometry>& i) {
+  const auto [colour, quality, paper, landscape] = i.param;
+  return std::string(colour ? "Colour" : "Grey") + (quality == DMRES_LOW ? "Low" : "Medium") +
+         (paper == DMPAPER_A4 ? "A4" : "Letter") + (landscape ? "Landscape" : "Portrait");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryGeometry, PageFlowGeometry,
+                         testing::Combine(testing::Bool(), testing::Values<SHORT>(DMRES_LOW, DMRES_MEDIUM),
+                                          testing::Values<SHORT>(DMPAPER_A4, DMPAPER_LETTER), testing::Bool()),
+                         GeometryName);
 
 // Unequal resolutions and a fitted image smaller than the page: the engine page keeps the
 // image size at each axis's resolution and the difference is fed blank.
