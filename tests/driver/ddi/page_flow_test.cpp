@@ -118,47 +118,60 @@ INSTANTIATE_TEST_SUITE_P(EveryGeometry, PageFlowGeometry,
                          GeometryName);
 
 // Unequal resolutions and a fitted image smaller than the page: the engine page keeps the
-// image size at each axis's resolution and the difference is fed blank.
-TEST_F(PageFlow, UnequalResolutionsAndFittedImagesStillCompleteThePage) {
-  struct Case {
-    uint32_t res_x, res_y;
-    uint32_t shrink_w, shrink_h;  // pixels taken off the band image (fitting)
-    bool landscape;
-  };
-  const Case cases[] = {{300, 600, 0, 0, false}, {600, 300, 0, 0, false}, {300, 600, 40, 30, false},
-                        {300, 300, 17, 9, false}, {600, 300, 0, 0, true}, {300, 600, 21, 13, true}};
-  for (const Case& c : cases) {
-    FakeTapoReset();
-    DEVMODEW dm = PublicDevmode({true, DMRES_LOW, DMPAPER_A4, c.landscape});
-    Pdev* pdev = EnableForJob(&dm);
-    ASSERT_NE(pdev, nullptr);
-    // The record as a device of these resolutions would have it (landscape: exchanged).
-    const uint32_t rx = c.landscape ? c.res_y : c.res_x, ry = c.landscape ? c.res_x : c.res_y;
-    pdev->pd_ResX = rx;
-    pdev->pd_ResY = ry;
-    pdev->pd_ImageWidth = static_cast<uint32_t>(uint64_t{pdev->pd_ImageSizeX} * rx / 2540) - c.shrink_w;
-    pdev->pd_ImageHeight = static_cast<uint32_t>(uint64_t{pdev->pd_ImageSizeY} * ry / 2540) - c.shrink_h;
-    pdev->pd_PrintableWidth = pdev->pd_ImageWidth;
-    pdev->pd_PrintableHeight = pdev->pd_ImageHeight;
-    PageFeed feed{};
-    ASSERT_TRUE(PageFeedCompute(pdev, &feed));
-    const uint32_t expect_w = static_cast<uint32_t>(
-        uint64_t{c.landscape ? pdev->pd_ImageSizeY : pdev->pd_ImageSizeX} * c.res_x / 2540);
-    const uint32_t expect_h = static_cast<uint32_t>(
-        uint64_t{c.landscape ? pdev->pd_ImageSizeX : pdev->pd_ImageSizeY} * c.res_y / 2540);
-    EXPECT_EQ(feed.pf_Width, expect_w);
-    EXPECT_EQ(feed.pf_Height, expect_h);
-    const JobResult job = RunJob(pdev, 1, {{10, 10, 60, 30}});
-    ASSERT_TRUE(job.ok) << c.res_x << "x" << c.res_y;
-    const FakeTapoPage& page = FakeTapo().pages.at(0);
-    EXPECT_EQ(page.width, expect_w);
-    EXPECT_EQ(page.height, expect_h);
-    EXPECT_TRUE(page.finished) << c.res_x << "x" << c.res_y << " " << c.landscape;
-    EXPECT_EQ(DarkPixels(page), 50u * 20u);
-    EXPECT_EQ(FakeTapo().params.tp_ResX, c.res_x);
-    EXPECT_EQ(FakeTapo().params.tp_ResY, c.res_y);
-  }
+// image size at each axis's resolution and the difference is fed blank. One test per case, as
+// each is a whole job.
+struct ResolutionCase {
+  uint32_t res_x, res_y;
+  uint32_t shrink_w, shrink_h;  // pixels taken off the band image (fitting)
+  bool landscape;
+};
+class PageFlowResolutions : public PageFlow, public testing::WithParamInterface<ResolutionCase> {};
+
+TEST_P(PageFlowResolutions, UnequalResolutionsAndFittedImagesStillCompleteThePage) {
+  const ResolutionCase c = GetParam();
+  DEVMODEW dm = PublicDevmode({true, DMRES_LOW, DMPAPER_A4, c.landscape});
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  // The record as a device of these resolutions would have it (landscape: exchanged).
+  const uint32_t rx = c.landscape ? c.res_y : c.res_x, ry = c.landscape ? c.res_x : c.res_y;
+  pdev->pd_ResX = rx;
+  pdev->pd_ResY = ry;
+  pdev->pd_ImageWidth = static_cast<uint32_t>(uint64_t{pdev->pd_ImageSizeX} * rx / 2540) - c.shrink_w;
+  pdev->pd_ImageHeight = static_cast<uint32_t>(uint64_t{pdev->pd_ImageSizeY} * ry / 2540) - c.shrink_h;
+  pdev->pd_PrintableWidth = pdev->pd_ImageWidth;
+  pdev->pd_PrintableHeight = pdev->pd_ImageHeight;
+  PageFeed feed{};
+  ASSERT_TRUE(PageFeedCompute(pdev, &feed));
+  const uint32_t expect_w = static_cast<uint32_t>(
+      uint64_t{c.landscape ? pdev->pd_ImageSizeY : pdev->pd_ImageSizeX} * c.res_x / 2540);
+  const uint32_t expect_h = static_cast<uint32_t>(
+      uint64_t{c.landscape ? pdev->pd_ImageSizeX : pdev->pd_ImageSizeY} * c.res_y / 2540);
+  EXPECT_EQ(feed.pf_Width, expect_w);
+  EXPECT_EQ(feed.pf_Height, expect_h);
+  const JobResult job = RunJob(pdev, 1, {{10, 10, 60, 30}});
+  ASSERT_TRUE(job.ok) << c.res_x << "x" << c.res_y;
+  const FakeTapoPage& page = FakeTapo().pages.at(0);
+  EXPECT_EQ(page.width, expect_w);
+  EXPECT_EQ(page.height, expect_h);
+  EXPECT_TRUE(page.finished) << c.res_x << "x" << c.res_y << " " << c.landscape;
+  EXPECT_EQ(DarkPixels(page), 50u * 20u);
+  EXPECT_EQ(FakeTapo().params.tp_ResX, c.res_x);
+  EXPECT_EQ(FakeTapo().params.tp_ResY, c.res_y);
+
 }
+
+std::string ResolutionCaseName(const testing::TestParamInfo<ResolutionCase>& i) {
+  const ResolutionCase& c = i.param;
+  return std::to_string(c.res_x) + "x" + std::to_string(c.res_y) + "Less" + std::to_string(c.shrink_w) + "x" +
+         std::to_string(c.shrink_h) + (c.landscape ? "Landscape" : "Portrait");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PageFlowResolutions,
+                         testing::Values(ResolutionCase{300, 600, 0, 0, false}, ResolutionCase{600, 300, 0, 0, false},
+                                         ResolutionCase{300, 600, 40, 30, false},
+                                         ResolutionCase{300, 300, 17, 9, false}, ResolutionCase{600, 300, 0, 0, true},
+                                         ResolutionCase{300, 600, 21, 13, true}),
+                         ResolutionCaseName);
 
 TEST_F(PageFlow, GeometryProductsDoNotOverflow) {
   Pdev pdev{};
