@@ -243,70 +243,80 @@ struct Band {
 const std::vector<Box> kDrawing = {{100, 200, 400, 260}, {37, 31, 41, 900}, {500, 700, 501, 701}};
 
 // A job registered as a form and overlaid on a blank job of the same settings gives back
-// the page drawn in the first, in every orientation code and in zoom-down mode.
-TEST_F(Forms, RegisteredDrawingComesBackOverABlankJob) {
-  struct Case {
-    uint16_t orientation;
-    bool zoom_down;
-  };
-  const Case kCases[] = {{0, false}, {1, false}, {2, false}, {3, false}, {0, true}, {1, true}};
-  int n = 0;
-  for (const Case& c : kCases) {
-    const std::string what = std::to_string(c.orientation) + (c.zoom_down ? " zoom-down" : "");
-    const TestMode mode = (c.orientation & 1) ? kColourA4Landscape : kColourA4;
-    const std::u16string name = u"Form " + Utf8ToWide(std::to_string(n++));
+// the page drawn in the first, in every orientation code and in zoom-down mode. One test per
+// case: three whole jobs each, so that under the sanitizers on a loaded machine no single test
+// comes near the run's time limit.
+struct FormCase {
+  uint16_t orientation;
+  bool zoom_down;
+};
+class FormsRoundTrip : public Forms, public testing::WithParamInterface<FormCase> {};
 
-    FakeTapoReset();
-    auto plain_mode = FormMode(mode, 0, u"", u"");
-    Pdev* pdev = EnableMode(plain_mode.get(), c.orientation, c.zoom_down);
-    ASSERT_NE(pdev, nullptr) << what;
-    const int16_t divisor = pdev->pd_ZoomDown ? pdev->pd_ResDivisor : 1;
-    EXPECT_EQ(divisor > 1, c.zoom_down) << what;
-    const uint32_t width = pdev->pd_ImageWidth, height = pdev->pd_ImageHeight;
-    ASSERT_TRUE(RunJob(pdev, 1, kDrawing).ok) << what;
-    ASSERT_EQ(FakeTapo().pages.size(), 1u) << what;
-    const std::string expected = FakeTapoPixels(FakeTapo().pages[0]);
+TEST_P(FormsRoundTrip, RegisteredDrawingComesBackOverABlankJob) {
+  const FormCase c = GetParam();
+  const std::string what = std::to_string(c.orientation) + (c.zoom_down ? " zoom-down" : "");
+  const TestMode mode = (c.orientation & 1) ? kColourA4Landscape : kColourA4;
+  const std::u16string name = u"Form " + Utf8ToWide(std::to_string(c.orientation) + (c.zoom_down ? "z" : ""));
 
-    auto register_mode = FormMode(mode, 3, name, u"");
-    pdev = EnableMode(register_mode.get(), c.orientation, c.zoom_down);
-    ASSERT_NE(pdev, nullptr) << what;
-    ASSERT_TRUE(RunJob(pdev, 1, kDrawing).ok) << what;
-    EXPECT_TRUE(Files(u".tmp").empty()) << what;
-    const std::vector<std::u16string> forms = Files(u".frm");
-    ASSERT_EQ(forms.size(), 1u) << what;
-    const std::u16string path = folder_ + u"\\" + forms[0];
-    const ParsedForm form = ParseForm(HostFile(path));
-    ASSERT_TRUE(form.whole) << what;
-    EXPECT_EQ(form.header_size, 152u);
-    EXPECT_EQ(form.version, 1u);
-    EXPECT_EQ(form.name, name);
-    EXPECT_EQ(form.count, 1u);
-    ASSERT_EQ(form.records.size(), 1u);
-    const ParsedRecord& r = form.records[0];
-    const bool odd = c.orientation & 1;
-    EXPECT_EQ(r.orientation, c.orientation) << what;
-    EXPECT_EQ(r.width, (odd ? height : width) * divisor) << what;
-    EXPECT_EQ(r.rows, (odd ? width : height) * divisor) << what;
-    EXPECT_EQ(r.stride, ((r.width + 31) / 8) & ~3u) << what;
-    EXPECT_EQ(r.row_bytes, r.stride * r.rows) << what;
-    uint64_t drawn = 0;
-    for (uint32_t y = 0; y < r.rows; ++y) {
-      for (uint32_t x = 0; x < r.width; ++x) drawn += !r.Bit(y, x);
-    }
-    uint64_t area = 0;
-    for (const Box& b : kDrawing) area += b.Area();
-    EXPECT_EQ(drawn, area * divisor * divisor) << what;
+  FakeTapoReset();
+  auto plain_mode = FormMode(mode, 0, u"", u"");
+  Pdev* pdev = EnableMode(plain_mode.get(), c.orientation, c.zoom_down);
+  ASSERT_NE(pdev, nullptr) << what;
+  const int16_t divisor = pdev->pd_ZoomDown ? pdev->pd_ResDivisor : 1;
+  EXPECT_EQ(divisor > 1, c.zoom_down) << what;
+  const uint32_t width = pdev->pd_ImageWidth, height = pdev->pd_ImageHeight;
+  ASSERT_TRUE(RunJob(pdev, 1, kDrawing).ok) << what;
+  ASSERT_EQ(FakeTapo().pages.size(), 1u) << what;
+  const std::string expected = FakeTapoPixels(FakeTapo().pages[0]);
 
-    FakeTapoReset();
-    auto overlay_mode = FormMode(mode, 2, u"", path);
-    pdev = EnableMode(overlay_mode.get(), c.orientation, c.zoom_down);
-    ASSERT_NE(pdev, nullptr) << what;
-    ASSERT_TRUE(RunJob(pdev, 1, {}).ok) << what;
-    ASSERT_EQ(FakeTapo().pages.size(), 1u) << what;
-    EXPECT_TRUE(FakeTapoPixels(FakeTapo().pages[0]) == expected) << what;
-    ASSERT_TRUE(DeleteFileW(path.c_str()));
+  auto register_mode = FormMode(mode, 3, name, u"");
+  pdev = EnableMode(register_mode.get(), c.orientation, c.zoom_down);
+  ASSERT_NE(pdev, nullptr) << what;
+  ASSERT_TRUE(RunJob(pdev, 1, kDrawing).ok) << what;
+  EXPECT_TRUE(Files(u".tmp").empty()) << what;
+  const std::vector<std::u16string> forms = Files(u".frm");
+  ASSERT_EQ(forms.size(), 1u) << what;
+  const std::u16string path = folder_ + u"\\" + forms[0];
+  const ParsedForm form = ParseForm(HostFile(path));
+  ASSERT_TRUE(form.whole) << what;
+  EXPECT_EQ(form.header_size, 152u);
+  EXPECT_EQ(form.version, 1u);
+  EXPECT_EQ(form.name, name);
+  EXPECT_EQ(form.count, 1u);
+  ASSERT_EQ(form.records.size(), 1u);
+  const ParsedRecord& r = form.records[0];
+  const bool odd = c.orientation & 1;
+  EXPECT_EQ(r.orientation, c.orientation) << what;
+  EXPECT_EQ(r.width, (odd ? height : width) * divisor) << what;
+  EXPECT_EQ(r.rows, (odd ? width : height) * divisor) << what;
+  EXPECT_EQ(r.stride, ((r.width + 31) / 8) & ~3u) << what;
+  EXPECT_EQ(r.row_bytes, r.stride * r.rows) << what;
+  uint64_t drawn = 0;
+  for (uint32_t y = 0; y < r.rows; ++y) {
+    for (uint32_t x = 0; x < r.width; ++x) drawn += !r.Bit(y, x);
   }
+  uint64_t area = 0;
+  for (const Box& b : kDrawing) area += b.Area();
+  EXPECT_EQ(drawn, area * divisor * divisor) << what;
+
+  FakeTapoReset();
+  auto overlay_mode = FormMode(mode, 2, u"", path);
+  pdev = EnableMode(overlay_mode.get(), c.orientation, c.zoom_down);
+  ASSERT_NE(pdev, nullptr) << what;
+  ASSERT_TRUE(RunJob(pdev, 1, {}).ok) << what;
+  ASSERT_EQ(FakeTapo().pages.size(), 1u) << what;
+  EXPECT_TRUE(FakeTapoPixels(FakeTapo().pages[0]) == expected) << what;
+  ASSERT_TRUE(DeleteFileW(path.c_str()));
 }
+
+std::string FormCaseName(const testing::TestParamInfo<FormCase>& i) {
+  return "Orientation" + std::to_string(i.param.orientation) + (i.param.zoom_down ? "ZoomDown" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrientation, FormsRoundTrip,
+                         testing::Values(FormCase{0, false}, FormCase{1, false}, FormCase{2, false},
+                                         FormCase{3, false}, FormCase{0, true}, FormCase{1, true}),
+                         FormCaseName);
 
 // Width 100, 10 rows: three stored pages and a reference to the second, at the offsets the
 // format gives; the header counts what was written.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/ddi/ddi_hooks.h"
@@ -82,76 +83,95 @@ TEST_F(PageFlow, TwoPageJobAtTheOutputModule) {
   EXPECT_EQ(opens, 1u);
 }
 
-// Every geometry feeds exactly the page's height, and the drawing arrives whole.
-TEST_F(PageFlow, RowsFedEqualThePageHeightInEveryGeometry) {
-  for (bool colour : {true, false}) {
-    for (SHORT quality : {DMRES_LOW, DMRES_MEDIUM}) {
-      for (SHORT paper : {DMPAPER_A4, DMPAPER_LETTER}) {
-        for (bool landscape : {false, true}) {
-          FakeTapoReset();
-          DEVMODEW dm = PublicDevmode({colour, quality, paper, landscape});
-          Pdev* pdev = EnableForJob(&dm);
-          ASSERT_NE(pdev, nullptr);
-          const std::string what = std::to_string(colour) + "/" + std::to_string(quality) + "/" +
-                                   std::to_string(paper) + "/" + std::to_string(landscape);
-          const uint32_t bits = pdev->pd_BitsPerPixel;
-          const JobResult job = RunJob(pdev, 1, {{50, 70, 350, 170}});
-          ASSERT_TRUE(job.ok) << what;
-          ASSERT_EQ(FakeTapo().pages.size(), 1u) << what;
-          const FakeTapoPage& page = FakeTapo().pages[0];
-          EXPECT_TRUE(page.finished) << what;
-          EXPECT_EQ(page.rows, page.height) << what;
-          EXPECT_EQ(DarkPixels(page), 300u * 100u) << what << " bits " << bits;
-          // A grey job on plain paper gets a grey page (the model answers item 335).
-          EXPECT_EQ(page.format, colour ? TAPO_FORMAT_BGR : TAPO_FORMAT_GREY) << what;
-        }
-      }
-    }
-  }
+// Every geometry feeds exactly the page's height, and the drawing arrives whole. One test
+// per geometry: a whole job each, so that under the sanitizers on a loaded machine no single
+// test comes near the run's time limit.
+using Geometry = std::tuple<bool, SHORT, SHORT, bool>;  // colour, quality, paper, landscape
+class PageFlowGeometry : public PageFlow, public testing::WithParamInterface<Geometry> {};
+
+TEST_P(PageFlowGeometry, RowsFedEqualThePageHeight) {
+  const auto [colour, quality, paper, landscape] = GetParam();
+  DEVMODEW dm = PublicDevmode({colour, quality, paper, landscape});
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  const uint32_t bits = pdev->pd_BitsPerPixel;
+  const JobResult job = RunJob(pdev, 1, {{50, 70, 350, 170}});
+  ASSERT_TRUE(job.ok);
+  ASSERT_EQ(FakeTapo().pages.size(), 1u);
+  const FakeTapoPage& page = FakeTapo().pages[0];
+  EXPECT_TRUE(page.finished);
+  EXPECT_EQ(page.rows, page.height);
+  EXPECT_EQ(DarkPixels(page), 300u * 100u) << "bits " << bits;
+  // A grey job on plain paper gets a grey page (the model answers item 335).
+  EXPECT_EQ(page.format, colour ? TAPO_FORMAT_BGR : TAPO_FORMAT_GREY);
 }
 
-// Unequal resolutions and a fitted image smaller than the page: the engine page keeps the
-// image size at each axis's resolution and the difference is fed blank.
-TEST_F(PageFlow, UnequalResolutionsAndFittedImagesStillCompleteThePage) {
-  struct Case {
-    uint32_t res_x, res_y;
-    uint32_t shrink_w, shrink_h;  // pixels taken off the band image (fitting)
-    bool landscape;
-  };
-  const Case cases[] = {{300, 600, 0, 0, false}, {600, 300, 0, 0, false}, {300, 600, 40, 30, false},
-                        {300, 300, 17, 9, false}, {600, 300, 0, 0, true}, {300, 600, 21, 13, true}};
-  for (const Case& c : cases) {
-    FakeTapoReset();
-    DEVMODEW dm = PublicDevmode({true, DMRES_LOW, DMPAPER_A4, c.landscape});
-    Pdev* pdev = EnableForJob(&dm);
-    ASSERT_NE(pdev, nullptr);
-    // The record as a device of these resolutions would have it (landscape: exchanged).
-    const uint32_t rx = c.landscape ? c.res_y : c.res_x, ry = c.landscape ? c.res_x : c.res_y;
-    pdev->pd_ResX = rx;
-    pdev->pd_ResY = ry;
-    pdev->pd_ImageWidth = static_cast<uint32_t>(uint64_t{pdev->pd_ImageSizeX} * rx / 2540) - c.shrink_w;
-    pdev->pd_ImageHeight = static_cast<uint32_t>(uint64_t{pdev->pd_ImageSizeY} * ry / 2540) - c.shrink_h;
-    pdev->pd_PrintableWidth = pdev->pd_ImageWidth;
-    pdev->pd_PrintableHeight = pdev->pd_ImageHeight;
-    PageFeed feed{};
-    ASSERT_TRUE(PageFeedCompute(pdev, &feed));
-    const uint32_t expect_w = static_cast<uint32_t>(
-        uint64_t{c.landscape ? pdev->pd_ImageSizeY : pdev->pd_ImageSizeX} * c.res_x / 2540);
-    const uint32_t expect_h = static_cast<uint32_t>(
-        uint64_t{c.landscape ? pdev->pd_ImageSizeX : pdev->pd_ImageSizeY} * c.res_y / 2540);
-    EXPECT_EQ(feed.pf_Width, expect_w);
-    EXPECT_EQ(feed.pf_Height, expect_h);
-    const JobResult job = RunJob(pdev, 1, {{10, 10, 60, 30}});
-    ASSERT_TRUE(job.ok) << c.res_x << "x" << c.res_y;
-    const FakeTapoPage& page = FakeTapo().pages.at(0);
-    EXPECT_EQ(page.width, expect_w);
-    EXPECT_EQ(page.height, expect_h);
-    EXPECT_TRUE(page.finished) << c.res_x << "x" << c.res_y << " " << c.landscape;
-    EXPECT_EQ(DarkPixels(page), 50u * 20u);
-    EXPECT_EQ(FakeTapo().params.tp_ResX, c.res_x);
-    EXPECT_EQ(FakeTapo().params.tp_ResY, c.res_y);
-  }
+std::string GeometryName(const testing::TestParamInfo<Geometry>& i) {
+  const auto [colour, quality, paper, landscape] = i.param;
+  return std::string(colour ? "Colour" : "Grey") + (quality == DMRES_LOW ? "Low" : "Medium") +
+         (paper == DMPAPER_A4 ? "A4" : "Letter") + (landscape ? "Landscape" : "Portrait");
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryGeometry, PageFlowGeometry,
+                         testing::Combine(testing::Bool(), testing::Values<SHORT>(DMRES_LOW, DMRES_MEDIUM),
+                                          testing::Values<SHORT>(DMPAPER_A4, DMPAPER_LETTER), testing::Bool()),
+                         GeometryName);
+
+// Unequal resolutions and a fitted image smaller than the page: the engine page keeps the
+// image size at each axis's resolution and the difference is fed blank. One test per case, as
+// each is a whole job.
+struct ResolutionCase {
+  uint32_t res_x, res_y;
+  uint32_t shrink_w, shrink_h;  // pixels taken off the band image (fitting)
+  bool landscape;
+};
+class PageFlowResolutions : public PageFlow, public testing::WithParamInterface<ResolutionCase> {};
+
+TEST_P(PageFlowResolutions, UnequalResolutionsAndFittedImagesStillCompleteThePage) {
+  const ResolutionCase c = GetParam();
+  DEVMODEW dm = PublicDevmode({true, DMRES_LOW, DMPAPER_A4, c.landscape});
+  Pdev* pdev = EnableForJob(&dm);
+  ASSERT_NE(pdev, nullptr);
+  // The record as a device of these resolutions would have it (landscape: exchanged).
+  const uint32_t rx = c.landscape ? c.res_y : c.res_x, ry = c.landscape ? c.res_x : c.res_y;
+  pdev->pd_ResX = rx;
+  pdev->pd_ResY = ry;
+  pdev->pd_ImageWidth = static_cast<uint32_t>(uint64_t{pdev->pd_ImageSizeX} * rx / 2540) - c.shrink_w;
+  pdev->pd_ImageHeight = static_cast<uint32_t>(uint64_t{pdev->pd_ImageSizeY} * ry / 2540) - c.shrink_h;
+  pdev->pd_PrintableWidth = pdev->pd_ImageWidth;
+  pdev->pd_PrintableHeight = pdev->pd_ImageHeight;
+  PageFeed feed{};
+  ASSERT_TRUE(PageFeedCompute(pdev, &feed));
+  const uint32_t expect_w = static_cast<uint32_t>(
+      uint64_t{c.landscape ? pdev->pd_ImageSizeY : pdev->pd_ImageSizeX} * c.res_x / 2540);
+  const uint32_t expect_h = static_cast<uint32_t>(
+      uint64_t{c.landscape ? pdev->pd_ImageSizeX : pdev->pd_ImageSizeY} * c.res_y / 2540);
+  EXPECT_EQ(feed.pf_Width, expect_w);
+  EXPECT_EQ(feed.pf_Height, expect_h);
+  const JobResult job = RunJob(pdev, 1, {{10, 10, 60, 30}});
+  ASSERT_TRUE(job.ok) << c.res_x << "x" << c.res_y;
+  const FakeTapoPage& page = FakeTapo().pages.at(0);
+  EXPECT_EQ(page.width, expect_w);
+  EXPECT_EQ(page.height, expect_h);
+  EXPECT_TRUE(page.finished) << c.res_x << "x" << c.res_y << " " << c.landscape;
+  EXPECT_EQ(DarkPixels(page), 50u * 20u);
+  EXPECT_EQ(FakeTapo().params.tp_ResX, c.res_x);
+  EXPECT_EQ(FakeTapo().params.tp_ResY, c.res_y);
+
+}
+
+std::string ResolutionCaseName(const testing::TestParamInfo<ResolutionCase>& i) {
+  const ResolutionCase& c = i.param;
+  return std::to_string(c.res_x) + "x" + std::to_string(c.res_y) + "Less" + std::to_string(c.shrink_w) + "x" +
+         std::to_string(c.shrink_h) + (c.landscape ? "Landscape" : "Portrait");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PageFlowResolutions,
+                         testing::Values(ResolutionCase{300, 600, 0, 0, false}, ResolutionCase{600, 300, 0, 0, false},
+                                         ResolutionCase{300, 600, 40, 30, false},
+                                         ResolutionCase{300, 300, 17, 9, false}, ResolutionCase{600, 300, 0, 0, true},
+                                         ResolutionCase{300, 600, 21, 13, true}),
+                         ResolutionCaseName);
 
 TEST_F(PageFlow, GeometryProductsDoNotOverflow) {
   Pdev pdev{};

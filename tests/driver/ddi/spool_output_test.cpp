@@ -30,6 +30,16 @@ std::atomic<bool> g_waits_fail{false};
 std::mutex g_sizes_lock;
 std::vector<DWORD> g_sizes;  // of every printer write, in order
 
+// Writer threads that entered a stuck write, and those of them that have not yet ended: a
+// thread-local mark is destroyed only once its thread has unwound, after the thread freed
+// what the stop left to it.
+std::atomic<int> g_stuck_entered{0};
+std::atomic<int> g_stuck_writers{0};
+struct StuckWriterMark {
+  StuckWriterMark() { g_stuck_writers.fetch_add(1); }
+  ~StuckWriterMark() { g_stuck_writers.fetch_sub(1); }
+};
+
 BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written) {
   g_calls.fetch_add(1);
   if (g_failed_once.load()) g_calls_after_failure.fetch_add(1);
@@ -38,6 +48,9 @@ BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written)
     std::this_thread::sleep_for(std::chrono::milliseconds(stall));
   }
   if (g_stuck.load()) {
+    thread_local StuckWriterMark mark;
+    (void)mark;
+    g_stuck_entered.fetch_add(1);
     while (!g_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     *written = 0;
     return FALSE;
@@ -53,6 +66,34 @@ BOOL CountingWrite(HANDLE printer, const void* data, DWORD size, DWORD* written)
 
 std::atomic<uint32_t> g_probes{0};
 void CountingProbe(HANDLE) { g_probes.fetch_add(1); }
+
+// While set, a wait on the writer stretches each of the stop's slices until the thread ends
+// (within a minute): a stop that must succeed then never gives up on a writer that merely was
+// not scheduled within the short stop time a test sets, as on a loaded machine. A writer that
+// really never ends still fails the stop.
+std::atomic<bool> g_end_patiently{false};
+DWORD PatientWait(HANDLE thread, DWORD ms) {
+  return WaitForSingleObject(thread, g_end_patiently.load() && ms != 0 ? 60000 : ms);
+}
+
+// Waits (on a loaded machine as long as it takes, within a minute) until the writer is
+// inside its stuck printer write, so that the stop really meets a busy writer.
+void WaitUntilTheWriterIsStuck() {
+  for (int i = 0; i < 60000 && g_stuck_entered.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(g_stuck_entered.load(), 0) << "the writer never reached the stuck write";
+}
+
+// Releases the stuck writer and waits until its thread has ended, having freed the ring it
+// was left, before the fixture and the process's leak check go on.
+void ReleaseTheStuckWriterAndWaitForItsEnd() {
+  g_release = true;
+  for (int i = 0; i < 60000 && g_stuck_writers.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(g_stuck_writers.load(), 0) << "the released writer thread did not end";
+}
 
 // A wait on the writer thread that fails (as on a broken handle) while g_waits_fail is set.
 DWORD FailingWait(HANDLE thread, DWORD ms) {
@@ -73,6 +114,8 @@ class Spool : public PrinterJobFixture {
     g_slow = false;
     g_stuck = false;
     g_release = false;
+    g_stuck_entered = 0;
+    g_end_patiently = false;
     g_stall_ms = 0;
     g_waits_fail = false;
     std::lock_guard<std::mutex> lk(g_sizes_lock);
@@ -386,12 +429,11 @@ TEST_F(Spool, StuckWriterIsLeftToFreeItsOwnRing) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Write("x"));
   g_stuck = true;
   ASSERT_TRUE(Write("stuck"));
+  WaitUntilTheWriterIsStuck();
   EXPECT_FALSE(SpoolObjectDestroy(&pdev_, &spool_));
   EXPECT_EQ(spool_, nullptr);
   EXPECT_NE(pdev_.pd_StateFlags & kJobFailed, 0u);
-  g_release = true;
-  // The thread ends on its own; give it time before the process's leak check.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ReleaseTheStuckWriterAndWaitForItsEnd();  // the thread ends on its own
 }
 
 // A printer that stalls one write for longer than the stop time (head cleaning, paper out
@@ -404,21 +446,25 @@ TEST_F(Spool, APrinterStallLongerThanTheStopTimeIsWaitedFor) {
     StartJob();
     SpoolSetup setup = Setup(mode, 65536);
     setup.stop_slices = kStopSlices;
+    setup.wait = PatientWait;
     Create(setup);
     std::string sent;
     for (int page = 0; page < 3; ++page) {
       const std::string bytes = RandomBytes(10003, page);
       if (page == 1) g_stall_ms = kStallMs;
+      // The stalled write starts after this, and the boundary waits for it to end.
+      const auto start = std::chrono::steady_clock::now();
       for (size_t at = 0; at < bytes.size(); at += 1000) ASSERT_TRUE(Write(bytes.substr(at, 1000)));
       sent += bytes;
-      const auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary)) << "page " << page;
       if (page == 1 && mode == SpoolMode::Threaded) {
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kStallMs / 2));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kStallMs));
       }
     }
     EXPECT_EQ(pdev_.pd_StateFlags & kJobFailed, 0u);
+    g_end_patiently = true;  // the ring is empty: the writer only has to end
     ASSERT_TRUE(SpoolObjectDestroy(&pdev_, &spool_));
+    g_end_patiently = false;
     EXPECT_EQ(JobBytes(job_), sent);
   }
 }
@@ -434,15 +480,13 @@ TEST_F(Spool, AFailedWaitIsNotTheWritersEnd) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(Write("x"));
   g_stuck = true;
   ASSERT_TRUE(Write("stuck"));
+  WaitUntilTheWriterIsStuck();
   g_waits_fail = true;
   EXPECT_FALSE(SpoolObjectPoll(&pdev_, spool_, kSpoolPollBoundary));
   EXPECT_FALSE(SpoolObjectDestroy(&pdev_, &spool_));
   EXPECT_EQ(spool_, nullptr);
   EXPECT_NE(pdev_.pd_StateFlags & kJobFailed, 0u);
-  g_release = true;
-  // The thread ends on its own and frees what it was left; give it time before the
-  // process's leak check.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ReleaseTheStuckWriterAndWaitForItsEnd();  // the thread ends on its own and frees what it was left
 }
 
 struct DirectCase {

@@ -24,17 +24,8 @@ namespace {
 constexpr const char* kSmallBudget =
     "--cap 304=78000000" "00000000" "00000000" "00000000" "00001000" "00000000";
 
-class HostFit : public ::testing::Test {
+class HostFit : public HostFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rariva_host_fit_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  int Host(const std::string& args) { return RunHost(dir_, args, &err_); }
-
   // The engine input's size (the first page of the tap file).
   bool Fed(const std::string& tap, TapoTapPage* head) {
     const std::string all = HostSlurp(tap);
@@ -64,9 +55,6 @@ class HostFit : public ::testing::Test {
     EXPECT_EQ(rows, fed.ttp_Height);
     return p;
   }
-
-  std::string dir_;
-  std::string err_;
 };
 
 // A 2400 x 1800 photograph of pure noise (the coders can shrink it little), fitted to the

@@ -20,16 +20,8 @@
 
 namespace {
 
-class HostImagePaths : public ::testing::Test {
+class HostImagePaths : public HostFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rariva_host_image_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  int Host(const std::string& args) { return RunHost(dir_, args, &err_); }
   // The sample photograph, the engine input of its page printed with extra arguments.
   std::string Photo() {
     const std::string folder = dir_ + "/sample";
@@ -42,9 +34,6 @@ class HostImagePaths : public ::testing::Test {
     EXPECT_EQ(rc, 0) << tag << ": " << err_;
     return rc == 0 && ReadFirstTapPage(dir_ + "/" + tag + ".tap", out);
   }
-
-  std::string dir_;
-  std::string err_;
 };
 
 TEST_F(HostImagePaths, PhotoCorrectionChangesThePhotographAndNotTheTextBesideIt) {

@@ -23,25 +23,13 @@ namespace {
 
 std::string Slurp(const std::string& path) { return HostSlurp(path); }
 
-class HostJob : public ::testing::Test {
+class HostJob : public HostFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rariva_host_job_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  // rariva-host with args; its exit code, stderr in err_.
-  int Host(const std::string& args) { return RunHost(dir_, args, &err_); }
   std::vector<std::string> Sample(int dpi) {
     const std::string folder = dir_ + "/sample";
     EXPECT_EQ(Host("--make-sample " + folder + " --dpi " + std::to_string(dpi)), 0) << err_;
     return {folder + "/photo.jpg", folder + "/lineart.png", folder + "/text.pgm"};
   }
-
-  std::string dir_;
-  std::string err_;
 };
 
 TEST_F(HostJob, InputAndUsageErrorsExitWithTwoBeforeAnyJob) {

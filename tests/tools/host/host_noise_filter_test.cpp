@@ -21,17 +21,14 @@ namespace {
 
 constexpr uint32_t kW = 480, kH = 320;
 
-class HostNoiseFilter : public ::testing::Test {
+class HostNoiseFilter : public HostFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rariva_host_noise_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    HostFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     pages_ = HostBinFolder() + "/host_noise_filter_pages";
     mkdir(pages_.c_str(), 0755);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   // Smooth gradients and a soft disc under strong sensor-like noise, as a binary PPM.
   std::string Photo() {
     std::vector<uint8_t> rgb(size_t(kW) * kH * 3);
@@ -60,7 +57,7 @@ class HostNoiseFilter : public ::testing::Test {
     return true;
   }
 
-  std::string dir_, pages_, err_;
+  std::string pages_;
 };
 
 // Mean absolute difference of horizontal neighbours inside the box: the noise left.

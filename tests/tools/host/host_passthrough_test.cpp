@@ -25,18 +25,15 @@ std::string DecoderFile() {
   return name;
 }
 
-class HostPassthrough : public ::testing::Test {
+class HostPassthrough : public HostFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rariva_host_pass_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    HostFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     const std::string folder = dir_ + "/sample";
     ASSERT_EQ(RunHost(dir_, "--make-sample " + folder + " --dpi 300", &err_), 0) << err_;
     jpeg_ = folder + "/photo.jpg";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   // Prints one page with the given host (a path to rariva-host); its exit code.
   int Print(const std::string& host, const std::string& page, const std::string& extra, const std::string& tag,
             TapPage* out) {
@@ -66,7 +63,7 @@ class HostPassthrough : public ::testing::Test {
     return WriteTapPng(as_png, png) ? png : std::string();
   }
 
-  std::string dir_, err_, jpeg_;
+  std::string jpeg_;
 };
 
 TEST_F(HostPassthrough, JpegAndPngSourcesPrintWhatTheHostsDecodePrints) {

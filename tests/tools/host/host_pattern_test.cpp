@@ -18,18 +18,7 @@
 
 namespace {
 
-class HostPattern : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rariva_host_pattern_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  int Host(const std::string& args) { return RunHost(dir_, args, &err_); }
-  std::string dir_;
-  std::string err_;
-};
+class HostPattern : public HostFolderTest {};
 
 // Runs of at least `least` non-white pixels along a line of the page: (start, end) pairs.
 template <typename At>

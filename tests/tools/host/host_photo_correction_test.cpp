@@ -24,23 +24,14 @@ constexpr const char* kOptionBlob =
     "--cap 4166=3a000430a002020201020101c8fa1e50ff461e5aff64ff0114023cff01ff01ff0300000000000069fefffffefc00"
     "00000000000000000000001c";
 
-class HostPhotoCorrection : public ::testing::Test {
+class HostPhotoCorrection : public HostFolderTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rariva_host_photo_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  int Host(const std::string& args) { return RunHost(dir_, args, &err_); }
   bool Print(const std::string& page, const std::string& extra, const std::string& tag, TapPage* out) {
     const int rc = Host("--dpi 300 --place actual --guid-seed 4 " + extra + " --tap " + dir_ + "/" + tag +
                         ".tap --out " + dir_ + "/" + tag + ".prn " + page);
     EXPECT_EQ(rc, 0) << tag << ": " << err_;
     return rc == 0 && ReadFirstTapPage(dir_ + "/" + tag + ".tap", out);
   }
-  std::string dir_;
-  std::string err_;
 };
 
 TEST_F(HostPhotoCorrection, OnlyThePhotographChangesNotTheCaptionBesideIt) {

@@ -30,17 +30,14 @@ bool WritePpm(const std::string& path, uint32_t w, uint32_t h, const std::vector
   return bool(out);
 }
 
-class HostScaler : public ::testing::Test {
+class HostScaler : public HostFolderTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rariva_host_scaler_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    HostFolderTest::SetUp();
+    if (HasFatalFailure()) return;
     pages_ = HostBinFolder() + "/host_scaler_pages";
     mkdir(pages_.c_str(), 0755);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
   // The page printed to fit the printable width, through the stretch hook.
   bool Print(const std::string& page, const std::string& extra, const std::string& tag, TapPage* out) {
     const int rc = RunHost(dir_, "--dpi 300 --place fit --hook stretchblt --guid-seed 4 " + extra + " --tap " + dir_ +
@@ -80,7 +77,7 @@ class HostScaler : public ::testing::Test {
     return path;
   }
 
-  std::string dir_, pages_, err_;
+  std::string pages_;
 };
 
 // Both prints of one page: same geometry, and the scaler's only where the image is.

@@ -556,7 +556,11 @@ TEST_F(EventLog, ProducerWaitsForAFreeBuffer) {
     }
     TIME2_eventlog_detach(w);
   });
-  // Every buffer filled: the next record needs a 257th.
+  // Every buffer filled: the next record needs a 257th. The producer may be slow to get
+  // there on a loaded machine; once there it must stay.
+  for (int i = 0; i < 6000 && done.load() < kTime2EventBuffers * kPerBuffer; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(settled([&] { return done.load(std::memory_order_relaxed); }), kTime2EventBuffers * kPerBuffer);
   ts.open_gate();
   producer.join();

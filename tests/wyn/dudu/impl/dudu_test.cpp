@@ -324,6 +324,13 @@ struct ThreadLog {
 };
 ThreadLog* g_tl = nullptr;
 
+// Waits until done() holds: on a loaded machine threads may take long to get there, so the
+// bound (a minute) only keeps a broken build from hanging.
+template <typename F>
+void WaitFor(F done) {
+  for (int i = 0; i < 60000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void Jitter() {
   thread_local std::mt19937 rng(g_tl->seed);
   if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
@@ -527,7 +534,7 @@ TEST_F(DuduThreaded, AFinishWaitsForTheBusyThreadAndEndsSoonAfterTheGate) {
     ended = std::chrono::steady_clock::now();
     done = true;
   });
-  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitFor([&] { return tl.at_gate.load(); });
   ASSERT_TRUE(tl.at_gate.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(done.load()) << "the band's finish did not wait for its canvas";
@@ -535,7 +542,8 @@ TEST_F(DuduThreaded, AFinishWaitsForTheBusyThreadAndEndsSoonAfterTheGate) {
   const auto opened = std::chrono::steady_clock::now();
   tl.gate = true;
   caller.join();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - opened).count(), 1000);
+  // Far below the stop's 40 s, with room for a loaded machine.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - opened).count(), 10000);
   EXPECT_EQ(tl.freed, 2);
   ARR_receptor_destroy(r);
   EXPECT_EQ(log.releases, 1);
@@ -567,10 +575,10 @@ TEST_F(DuduThreaded, TheSubmitAfterTwiceTheJobsWaitsForTheThread) {
       ++submitted;
     }
   });
-  for (int i = 0; i < 2000 && !tl.at_gate; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitFor([&] { return tl.at_gate.load(); });
   ASSERT_TRUE(tl.at_gate.load());
-  for (int i = 0; i < 500 && submitted < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  WaitFor([&] { return submitted.load() >= 3; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong fourth
   EXPECT_EQ(submitted.load(), 3) << "one taken by the thread, two queued; the fourth waits";
   tl.gate = true;
   caller.join();

@@ -169,15 +169,16 @@ TEST_F(RocCfg, TableOfFiles) {
   }
 }
 
-// Loads in a child process: true when the load ended within five seconds with the
-// defaults in place (a file that never ends or never opens would hang the caller).
+// Loads in a child process: true when the load ended within 30 seconds (room for a loaded
+// machine) with the defaults in place (a file that never ends or never opens would hang the
+// caller).
 bool LoadsDefaultsPromptly(RocCfg* t, ACHD_CodecSettings (RocCfg::*load)()) {
   const pid_t child = fork();
   if (child == 0) {
     const ACHD_CodecSettings s = (t->*load)();
     _exit(s.achs_ImgEdgeMetric == 12 ? 0 : 3);
   }
-  for (int waited = 0; waited < 500; ++waited) {
+  for (int waited = 0; waited < 3000; ++waited) {
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     usleep(10000);

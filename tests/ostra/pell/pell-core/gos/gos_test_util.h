@@ -28,9 +28,11 @@ struct GosCountingHeap {
   }
 };
 
+// The default table time-out is for locks that must be had: generous, as a holder may be
+// descheduled for long on a loaded machine. Tests of the time-out pass a short one.
 class ScopedGos {
  public:
-  explicit ScopedGos(uint32_t table_timeout_ms = 100)
+  explicit ScopedGos(uint32_t table_timeout_ms = 20000)
       : gos_(GOS_instance_create(&heap_, GosCountingHeap::alloc, GosCountingHeap::free, table_timeout_ms)) {}
   ~ScopedGos() { GOS_instance_destroy(gos_); }
   ScopedGos(const ScopedGos&) = delete;

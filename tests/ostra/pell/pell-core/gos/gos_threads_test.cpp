@@ -214,7 +214,7 @@ TEST(GosQueueThreads, DestroyRefusesAQueueWithABlockedReceiver) {
   while (q->gmq_Waiters.load() == 0) std::this_thread::yield();
   EXPECT_EQ(GOS_msg_queue_destroy(gos.get(), q), GOS_MSG_FAILURE);
   GOS_MsgQueue* found = nullptr;
-  EXPECT_EQ(GOS_msg_queue_find(gos.get(), "busy", 100, &found), GOS_MSG_DONE);  // still reachable
+  EXPECT_EQ(GOS_msg_queue_find(gos.get(), "busy", kLongMs, &found), GOS_MSG_DONE);  // still reachable
   EXPECT_EQ(GOS_msg_send(gos.get(), q, "z", 1), GOS_MSG_DONE);
   receiver.join();
   EXPECT_EQ(got.load(), GOS_MSG_DONE);
@@ -309,12 +309,12 @@ TEST(GosTaskThreads, SpawnedTaskIsFoundUntilItsEntryReturns) {
   EXPECT_NE(self, id);
   // Each task has its own error holder.
   EXPECT_NE(probe.tp_Holder.load(), GOS_error_holder_current(gos.get()));
-  EXPECT_EQ(GOS_task_find(gos.get(), "Serialiser", 100, &found), GOS_TASK_OK);
+  EXPECT_EQ(GOS_task_find(gos.get(), "Serialiser", kLongMs, &found), GOS_TASK_OK);
   EXPECT_EQ(found, id);
   EXPECT_EQ(GOS_task_join(gos.get(), id), GOS_TASK_NOT_JOINABLE);  // spawned not joinable
   probe.tp_Release = true;
-  while (GOS_task_find(gos.get(), "Serialiser", 100, &found) == GOS_TASK_OK) GOS_sleep(gos.get(), 1);
-  EXPECT_EQ(GOS_task_find(gos.get(), "Serialiser", 100, &found), GOS_TASK_BAD_NAME);
+  while (GOS_task_find(gos.get(), "Serialiser", kLongMs, &found) == GOS_TASK_OK) GOS_sleep(gos.get(), 1);
+  EXPECT_EQ(GOS_task_find(gos.get(), "Serialiser", kLongMs, &found), GOS_TASK_BAD_NAME);
   EXPECT_EQ(GOS_task_join(gos.get(), id), GOS_TASK_OK);  // already gone
 }
 
@@ -371,7 +371,7 @@ TEST(GosTaskThreads, NamesDuplicatesAndTheirRaisedErrors) {
   EXPECT_EQ(GOS_task_spawn(g, &id, nullptr, 0, &probe, "no entry"), GOS_TASK_BAD_NAME);
   EXPECT_EQ(GOS_task_spawn(g, nullptr, probe_entry, 0, &probe, "no id"), GOS_TASK_BAD_NAME);
   ASSERT_EQ(GOS_task_spawn(g, &id, probe_entry, 0, &probe, longest.c_str()), GOS_TASK_OK);
-  EXPECT_EQ(GOS_task_find(g, longest.c_str(), 100, &found), GOS_TASK_OK);
+  EXPECT_EQ(GOS_task_find(g, longest.c_str(), kLongMs, &found), GOS_TASK_OK);
   EXPECT_EQ(found, id);
   GER_Inst* holder = GOS_error_holder_current(g);
   GER_clear(holder);
@@ -398,7 +398,7 @@ TEST(GosTaskThreads, AnAffinityThatCannotBeSetLeavesNoTask) {
   GER_Inst* holder = GOS_error_holder_current(gos.get());
   EXPECT_EQ(GOS_task_spawn_ext(gos.get(), &id, probe_entry, &attr, &probe, "nowhere"), GOS_TASK_FAILURE);
   EXPECT_FALSE(probe.tp_Started.load());
-  EXPECT_EQ(GOS_task_find(gos.get(), "nowhere", 100, &found), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_find(gos.get(), "nowhere", kLongMs, &found), GOS_TASK_BAD_NAME);
   uint32_t number = 0;
   ASSERT_TRUE(GER_get_number(holder, &number));
   EXPECT_EQ(number, 1002u);
@@ -427,11 +427,11 @@ TEST(GosTaskThreads, TerminateEndsSleepingAndPollingTasks) {
   wait_for(polite.tp_Started);
   EXPECT_EQ(GOS_task_terminate(gos.get(), a), GOS_TASK_OK);
   EXPECT_TRUE(sleeper.tp_Finished.load());  // it left its own loop
-  EXPECT_EQ(GOS_task_find(gos.get(), "sleeper", 100, &found), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_find(gos.get(), "sleeper", kLongMs, &found), GOS_TASK_BAD_NAME);
   EXPECT_EQ(GOS_task_terminate(gos.get(), a), GOS_TASK_FAILURE);  // no longer registered
   EXPECT_EQ(GOS_task_terminate(gos.get(), b), GOS_TASK_OK);
   EXPECT_TRUE(polite.tp_Finished.load());
-  EXPECT_EQ(GOS_task_find(gos.get(), "polite", 100, &found), GOS_TASK_BAD_NAME);
+  EXPECT_EQ(GOS_task_find(gos.get(), "polite", kLongMs, &found), GOS_TASK_BAD_NAME);
 }
 
 TEST(GosTaskThreads, TerminateLetsASleepingTaskReleaseItsLocks) {
@@ -506,7 +506,7 @@ uint32_t self_destroy_entry(void* arg) {
   auto* p = static_cast<TaskProbe*>(arg);
   GOS_instance_destroy(p->tp_Gos);  // ignored: a task cannot wait for itself
   uint32_t id = 0;
-  p->tp_SelfId = GOS_task_find(p->tp_Gos, "self", 100, &id) == GOS_TASK_OK ? id : 0;
+  p->tp_SelfId = GOS_task_find(p->tp_Gos, "self", kLongMs, &id) == GOS_TASK_OK ? id : 0;
   p->tp_Started = true;
   GOS_sleep(p->tp_Gos, 150);
   p->tp_Finished = true;
