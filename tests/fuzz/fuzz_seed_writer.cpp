@@ -163,6 +163,48 @@ void ImageSeeds(const std::string& dir) {
   Write(dir + "/empty", {});
 }
 
+// Page images for the host: the image-header seeds' JPEG and PNG files, netpbm files of
+// every kind, and a header that asks for more than the file holds.
+void PageSeeds(const std::string& dir) {
+  Write(dir + "/grey.jpg", MakeJpeg(1, JCS_GRAYSCALE, false));
+  Write(dir + "/colour_progressive.jpg", MakeJpeg(3, JCS_RGB, true));
+  Write(dir + "/rgb.png", MakePng(PNG_COLOR_TYPE_RGB));
+  Write(dir + "/grey_alpha.png", MakePng(PNG_COLOR_TYPE_GRAY_ALPHA));
+  auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  Write(dir + "/plain_bitmap.pbm", text("P1\n# comment\n3 2\n101\n010\n"));
+  Write(dir + "/plain_grey.pgm", text("P2 2 2 15\n0 5 10 15\n"));
+  Write(dir + "/plain_colour.ppm", text("P3 1 2 255\n255 0 0 0 255 0\n"));
+  Bytes bitmap = text("P4\n9 2\n");
+  bitmap.insert(bitmap.end(), {0xAA, 0x80, 0x55, 0x00});
+  Write(dir + "/bitmap.pbm", bitmap);
+  Write(dir + "/grey16.pgm", text("P5\n2 1\n65535\n\x12\x34\xFF\xFF"));
+  Write(dir + "/colour.ppm", text("P6\n1 1\n255\n\x10\x20\x30"));
+  Write(dir + "/short.ppm", text("P6\n4000 4000\n255\n\x10\x20"));
+  Write(dir + "/empty", {});
+}
+
+// Pass-through sources (see decode_surf_fuzz.cpp): the bitmap's width and height less one,
+// the rectangle bytes, then the encoded file.
+Bytes Source(uint8_t cx, uint8_t cy, uint8_t rect_a, uint8_t rect_b, const Bytes& file) {
+  Bytes s = {static_cast<uint8_t>(cx - 1), static_cast<uint8_t>(cy - 1), rect_a, rect_b};
+  s.insert(s.end(), file.begin(), file.end());
+  return s;
+}
+
+void DecodeSeeds(const std::string& dir) {
+  const Bytes jpeg = MakeJpeg(3, JCS_RGB, false);
+  Write(dir + "/jpeg", Source(8, 8, 0, 0, jpeg));
+  Write(dir + "/jpeg_grey_progressive", Source(8, 8, 0, 0, MakeJpeg(1, JCS_GRAYSCALE, true)));
+  Write(dir + "/png_rgb", Source(4, 4, 0, 0, MakePng(PNG_COLOR_TYPE_RGB)));
+  Write(dir + "/png_palette", Source(4, 4, 0, 0, MakePng(PNG_COLOR_TYPE_PALETTE)));
+  Write(dir + "/png_grey_alpha", Source(4, 4, 0, 0, MakePng(PNG_COLOR_TYPE_GRAY_ALPHA)));
+  // An image larger than the bitmap, a source rectangle inside it, a file cut short.
+  Write(dir + "/jpeg_into_smaller", Source(3, 5, 0, 0, jpeg));
+  Write(dir + "/jpeg_sub_rectangle", Source(8, 8, 0x21, 0x12, jpeg));
+  Write(dir + "/jpeg_cut", Source(8, 8, 0, 0, Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2)));
+  Write(dir + "/empty", Source(1, 1, 0, 0, {}));
+}
+
 // One record of the scripted library (see capability_answer_fuzz.cpp).
 void Answer(Bytes* s, uint8_t control, uint16_t announced, const Bytes& payload, uint32_t returned) {
   s->push_back(control);
@@ -317,7 +359,8 @@ int main(int argc, char** argv) {
   }
   const std::string root = argv[1];
   for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply",
-                           "private_escape"}) {
+                           "private_escape", "page_image",
+                           "decode_surf"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
@@ -326,5 +369,7 @@ int main(int argc, char** argv) {
   AnswerSeeds(root + "/capability_answer");
   BidiSeeds(root + "/bidi_reply");
   EscapeSeeds(root + "/private_escape");
+  PageSeeds(root + "/page_image");
+  DecodeSeeds(root + "/decode_surf");
   return 0;
 }
