@@ -65,13 +65,15 @@ int DecodeJpeg(const uint8_t* data, size_t bytes, const Target& t, uint32_t* dep
   const uint32_t width = info.output_width < t.max_width ? info.output_width : t.max_width;
   row = new (std::nothrow) uint8_t[static_cast<size_t>(info.output_width) * 3];
   if (row == nullptr) longjmp(error.jump, 1);
-  while (info.output_scanline < info.output_height) {
+  // No row past the bitmap's is decoded: a frame header may claim tens of thousands of rows
+  // that a few bytes of data fill, and nobody would keep them.
+  while (info.output_scanline < info.output_height && info.output_scanline < t.max_rows) {
     const uint32_t y = info.output_scanline;
     JSAMPROW rows[1] = {row};
     if (jpeg_read_scanlines(&info, rows, 1) != 1) longjmp(error.jump, 1);
-    if (y < t.max_rows) CopyRgbAsBgr(Row(t, y), row, width);
+    CopyRgbAsBgr(Row(t, y), row, width);
   }
-  jpeg_finish_decompress(&info);
+  if (info.output_scanline == info.output_height) jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   delete[] row;
   return 1;

@@ -195,6 +195,14 @@ TEST_F(DecodeSurfTest, RefusesBrokenDataAndLargerImagesStayInTheBitmap) {
   for (uint32_t y = 0; y < 6; ++y)
     EXPECT_EQ(std::vector<uint8_t>(rows.begin() + y * 24, rows.begin() + y * 24 + 24),
               std::vector<uint8_t>(full.begin() + y * 48, full.begin() + y * 48 + 24));
+  // A JPEG taller than its bitmap too: the decoder stops at the bitmap's last row, and the
+  // rows it keeps are libjpeg's.
+  std::vector<uint8_t> jpeg = EncodeJpeg(16, 16, 3);
+  const std::vector<uint8_t> whole = DecodeJpegOracle(jpeg);
+  ASSERT_TRUE(Decode(jpeg, BMF_JPEG, 8, 6, &rows, &code));
+  for (uint32_t y = 0; y < 6; ++y)
+    EXPECT_EQ(std::vector<uint8_t>(rows.begin() + y * 24, rows.begin() + y * 24 + 24),
+              std::vector<uint8_t>(whole.begin() + y * 48, whole.begin() + y * 48 + 24));
 }
 
 TEST_F(DecodeSurfTest, WithoutTheDecoderOrOnOldSystemsNothingIsDecoded) {
