@@ -309,7 +309,7 @@ bool WriteModelCopy(const Options& o, const std::string& path) {
   return bool(out);
 }
 
-// The stand-in's "C:\\" is one folder for every host that does not set RARIVA_WINROOT, and
+// The stand-in's "C:\" is one folder for every host that does not set RARIVA_WINROOT, and
 // each process numbers its spooler jobs from 1: two hosts at once would truncate each
 // other's job files. A host holds the root for its whole run (the lock goes with the
 // process) and waits while another holds it. False when the lock file cannot be made.
