@@ -20,6 +20,10 @@ namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kPngDepthOffset = 24, kPngTypeOffset = 25, kPngHeaderBytes = 26;
+// A progressive or multi-scan JPEG keeps its whole image's coefficients while it is read. A
+// frame header of a few bytes may claim 60000 x 60000 pixels (7.2 GB); past this bound the
+// decode fails through the error exit. A 1200 dpi A3 page in 4:2:0 needs 0.83 GiB.
+constexpr long kJpegWholeImageBytes = 1L << 30;
 
 struct Target {
   uint8_t* first;      // first scan line
@@ -57,6 +61,7 @@ int DecodeJpeg(const uint8_t* data, size_t bytes, const Target& t, uint32_t* dep
     return 0;
   }
   jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = kJpegWholeImageBytes;
   jpeg_mem_src(&info, data, static_cast<unsigned long>(bytes));
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_RGB;
