@@ -20,6 +20,10 @@ namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kPngDepthOffset = 24, kPngTypeOffset = 25, kPngHeaderBytes = 26;
+// A progressive or multi-scan JPEG keeps its whole image's coefficients while it is read. A
+// frame header of a few bytes may claim 60000 x 60000 pixels (7.2 GB); past this bound the
+// decode fails through the error exit. A 1200 dpi A3 page in 4:2:0 needs 0.83 GiB.
+constexpr long kJpegWholeImageBytes = 1L << 30;
 
 struct Target {
   uint8_t* first;      // first scan line
@@ -57,6 +61,7 @@ int DecodeJpeg(const uint8_t* data, size_t bytes, const Target& t, uint32_t* dep
     return 0;
   }
   jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = kJpegWholeImageBytes;
   jpeg_mem_src(&info, data, static_cast<unsigned long>(bytes));
   jpeg_read_header(&info, TRUE);
   info.out_color_space = JCS_RGB;
@@ -65,13 +70,15 @@ int DecodeJpeg(const uint8_t* data, size_t bytes, const Target& t, uint32_t* dep
   const uint32_t width = info.output_width < t.max_width ? info.output_width : t.max_width;
   row = new (std::nothrow) uint8_t[static_cast<size_t>(info.output_width) * 3];
   if (row == nullptr) longjmp(error.jump, 1);
-  while (info.output_scanline < info.output_height) {
+  // No row past the bitmap's is decoded: a frame header may claim tens of thousands of rows
+  // that a few bytes of data fill, and nobody would keep them.
+  while (info.output_scanline < info.output_height && info.output_scanline < t.max_rows) {
     const uint32_t y = info.output_scanline;
     JSAMPROW rows[1] = {row};
     if (jpeg_read_scanlines(&info, rows, 1) != 1) longjmp(error.jump, 1);
-    if (y < t.max_rows) CopyRgbAsBgr(Row(t, y), row, width);
+    CopyRgbAsBgr(Row(t, y), row, width);
   }
-  jpeg_finish_decompress(&info);
+  if (info.output_scanline == info.output_height) jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   delete[] row;
   return 1;

@@ -3,7 +3,6 @@
 namespace {
 
 constexpr uint32_t kMaxCells = 49;
-constexpr uint32_t kHexCells[kPatternSizes] = {37, 19, 7};
 constexpr uint32_t kSquareSide[kPatternSizes] = {7, 5, 3};
 constexpr int kHexStep[kPatternSteps] = {10, 5, 3};
 constexpr int kSquareStep[kPatternSteps] = {15, 10, 5};

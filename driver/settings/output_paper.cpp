@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint32_t kItemCustomMaximum = 4101;
-constexpr uint32_t kItemOutputCustomArea = 4100;
 constexpr uint32_t kWordPlainPaper = 166;
 constexpr uint32_t kWordSizeClass = 180;
 constexpr uint32_t kLayoutPattern = 8;

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/printer_context.h"
+#include "driver/settings/private_escapes.h"
 #include "platform/win_base.h"
 #include "tests/fuzz/fuzz_printer.h"
 
@@ -161,6 +163,48 @@ void ImageSeeds(const std::string& dir) {
   Write(dir + "/empty", {});
 }
 
+// Page images for the host: the image-header seeds' JPEG and PNG files, netpbm files of
+// every kind, and a header that asks for more than the file holds.
+void PageSeeds(const std::string& dir) {
+  Write(dir + "/grey.jpg", MakeJpeg(1, JCS_GRAYSCALE, false));
+  Write(dir + "/colour_progressive.jpg", MakeJpeg(3, JCS_RGB, true));
+  Write(dir + "/rgb.png", MakePng(PNG_COLOR_TYPE_RGB));
+  Write(dir + "/grey_alpha.png", MakePng(PNG_COLOR_TYPE_GRAY_ALPHA));
+  auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  Write(dir + "/plain_bitmap.pbm", text("P1\n# comment\n3 2\n101\n010\n"));
+  Write(dir + "/plain_grey.pgm", text("P2 2 2 15\n0 5 10 15\n"));
+  Write(dir + "/plain_colour.ppm", text("P3 1 2 255\n255 0 0 0 255 0\n"));
+  Bytes bitmap = text("P4\n9 2\n");
+  bitmap.insert(bitmap.end(), {0xAA, 0x80, 0x55, 0x00});
+  Write(dir + "/bitmap.pbm", bitmap);
+  Write(dir + "/grey16.pgm", text("P5\n2 1\n65535\n\x12\x34\xFF\xFF"));
+  Write(dir + "/colour.ppm", text("P6\n1 1\n255\n\x10\x20\x30"));
+  Write(dir + "/short.ppm", text("P6\n4000 4000\n255\n\x10\x20"));
+  Write(dir + "/empty", {});
+}
+
+// Pass-through sources (see decode_surf_fuzz.cpp): the bitmap's width and height less one,
+// the rectangle bytes, then the encoded file.
+Bytes Source(uint8_t cx, uint8_t cy, uint8_t rect_a, uint8_t rect_b, const Bytes& file) {
+  Bytes s = {static_cast<uint8_t>(cx - 1), static_cast<uint8_t>(cy - 1), rect_a, rect_b};
+  s.insert(s.end(), file.begin(), file.end());
+  return s;
+}
+
+void DecodeSeeds(const std::string& dir) {
+  const Bytes jpeg = MakeJpeg(3, JCS_RGB, false);
+  Write(dir + "/jpeg", Source(8, 8, 0, 0, jpeg));
+  Write(dir + "/jpeg_grey_progressive", Source(8, 8, 0, 0, MakeJpeg(1, JCS_GRAYSCALE, true)));
+  Write(dir + "/png_rgb", Source(4, 4, 0, 0, MakePng(PNG_COLOR_TYPE_RGB)));
+  Write(dir + "/png_palette", Source(4, 4, 0, 0, MakePng(PNG_COLOR_TYPE_PALETTE)));
+  Write(dir + "/png_grey_alpha", Source(4, 4, 0, 0, MakePng(PNG_COLOR_TYPE_GRAY_ALPHA)));
+  // An image larger than the bitmap, a source rectangle inside it, a file cut short.
+  Write(dir + "/jpeg_into_smaller", Source(3, 5, 0, 0, jpeg));
+  Write(dir + "/jpeg_sub_rectangle", Source(8, 8, 0x21, 0x12, jpeg));
+  Write(dir + "/jpeg_cut", Source(8, 8, 0, 0, Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2)));
+  Write(dir + "/empty", Source(1, 1, 0, 0, {}));
+}
+
 // One record of the scripted library (see capability_answer_fuzz.cpp).
 void Answer(Bytes* s, uint8_t control, uint16_t announced, const Bytes& payload, uint32_t returned) {
   s->push_back(control);
@@ -262,6 +306,50 @@ void BidiSeeds(const std::string& dir) {
   Write(dir + "/empty", {});
 }
 
+// An escape input (see private_escape_fuzz.cpp): the escape's index in the target's table,
+// the output's size, the absent-buffer bits, then the block.
+Bytes Escape(uint8_t index, uint16_t out_size, const Bytes& block) {
+  Bytes s = {index, static_cast<uint8_t>(out_size), static_cast<uint8_t>(out_size >> 8), 0};
+  s.insert(s.end(), block.begin(), block.end());
+  return s;
+}
+
+// A block of size bytes with the words given at their offsets.
+Bytes Block(size_t size, std::initializer_list<std::pair<size_t, uint32_t>> words) {
+  Bytes b(size, 0);
+  for (const auto& [at, v] : words) Put<uint32_t>(&b, at, v);
+  return b;
+}
+
+void EscapeSeeds(const std::string& dir) {
+  const uint32_t zorp = FourCc('Z', 'O', 'R', 'P');
+  constexpr uint32_t kV = 0x10000;
+  Write(dir + "/query_support", Escape(0, 0, Words({kEscapeDevmodeCall})));
+  Write(dir + "/page_option", Escape(1, 0, Block(24, {{0, 24}, {4, kV}, {8, zorp}, {12, 1}})));
+  Write(dir + "/copies", Escape(12, 0, Block(24, {{0, 24}, {4, kV}, {8, FourCc('Z', 'O', 'R', 'F')}, {12, 2}})));
+  Write(dir + "/print_flags", Escape(14, 0, Block(16, {{0, 16}, {4, kV}, {8, FourCc('Z', 'O', 'R', 'G')}})));
+  Write(dir + "/sheet_counts", Escape(15, 0, Block(24, {{0, 24}, {4, kV}, {8, FourCc('Z', 'O', 'R', 'A')}})));
+  Write(dir + "/root_query", Escape(13, 4, {}));
+  // The device-mode call with a copy and a flag word, and the data copy.
+  Write(dir + "/devmode_call", Escape(2, 512, Block(360, {{0, 360}, {4, 0x10001}, {8, zorp}, {12, 1}, {16, 512},
+                                                          {320, 3}, {332, 16}, {336, 100}, {340, 40}, {344, 4},
+                                                          {352, 64}})));
+  Write(dir + "/data_copy",
+        Escape(6, 64, Block(464, {{0, 464}, {4, kV}, {8, zorp}, {336, 8}, {340, 400}, {344, 20}, {360, 64}})));
+  Write(dir + "/devmode_export", Escape(5, 4, Block(12, {{0, 12}, {4, FourCc('z', 'o', 'r', 'e')}, {8, kV}})));
+  // Paths: the add-on library, an item file, the usage-log folder.
+  Write(dir + "/addon_path", Escape(3, 600, Block(16, {{0, 16}, {4, FourCc('z', 'o', 'r', 'e')}, {8, kV}, {12, 32}})));
+  Write(dir + "/file_path", Escape(7, 600, Block(16, {{0, 16}, {4, FourCc('z', 'r', 'n', 'e')}, {8, kV}, {12, 64}})));
+  Write(dir + "/usage_log_folder",
+        Escape(4, 600, Block(16, {{0, FourCc('K', 'W', 'L', 'G')}, {4, 0x1000000}, {8, 10}, {12, 1}})));
+  // The two bridges: a device mode through the settings manager, maintenance items.
+  Write(dir + "/settings_manager", Escape(10, 300, Block(272, {{0, 272}, {4, kV}, {8, FourCc('z', 'r', 'n', 'h')},
+                                                              {12, 6}, {32, 48}, {44, 52}})));
+  Write(dir + "/maintenance", Escape(11, 100, Block(56, {{0, 56}, {4, kV}, {8, FourCc('z', 'r', 'n', 'i')}, {12, 4},
+                                                         {52, 24}})));
+  Write(dir + "/empty", Escape(16, 0, {}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,7 +358,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
-  for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply"}) {
+  for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply",
+                           "private_escape", "page_image",
+                           "decode_surf"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
@@ -278,5 +368,8 @@ int main(int argc, char** argv) {
   ImageSeeds(root + "/image_header");
   AnswerSeeds(root + "/capability_answer");
   BidiSeeds(root + "/bidi_reply");
+  EscapeSeeds(root + "/private_escape");
+  PageSeeds(root + "/page_image");
+  DecodeSeeds(root + "/decode_surf");
   return 0;
 }

@@ -20,6 +20,7 @@
 // and fails with 3 unless every job file equals the first (use --guid-seed for that).
 // Exit codes: 0 ok, 1 a DDI failure, 2 input or usage error, 3 a --check mismatch.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,6 +307,23 @@ bool WriteModelCopy(const Options& o, const std::string& path) {
   std::ofstream out(path);
   out << head.str() << body.str();
   return bool(out);
+}
+
+// The stand-in's "C:\" is one folder for every host that does not set RARIVA_WINROOT, and
+// each process numbers its spooler jobs from 1: two hosts at once would truncate each
+// other's job files. A host holds the root for its whole run (the lock goes with the
+// process) and waits while another holds it. False when the lock file cannot be made.
+bool HoldStandInRoot() {
+  const std::string path = PlatformRoot() + "/.rariva-host.lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  std::fprintf(stderr, "rariva-host: waiting for another host printing in %s (RARIVA_WINROOT: a folder of its own)\n",
+               PlatformRoot().c_str());
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -690,17 +708,32 @@ bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uin
   return ok;
 }
 
+// The pages a tap file holds.
+size_t TapPages(FILE* f) {
+  size_t n = 0;
+  TapoTapPage head{};
+  while (std::fread(&head, sizeof head, 1, f) == 1 && std::memcmp(head.ttp_Magic, kTapoTapMagic, 4) == 0 &&
+         std::fseek(f, long(uint64_t(head.ttp_RowStep) * head.ttp_Height), SEEK_CUR) == 0)
+    ++n;
+  std::rewind(f);
+  return n;
+}
+
 // Compares each page the tap recorded with its reference. Returns the pages that differ
-// beyond the placement's tolerance (0 for copies, 1 for halftone stretches).
+// beyond the placement's tolerance (0 for copies, 1 for halftone stretches). A job of
+// several copies that feeds the engine every copy holds each page that many times in a row.
 int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, const std::vector<PageImage>& images,
-             SIZEL printable, POINTL phys_offset, SIZEL phys_size, uint32_t bits, const std::vector<ULONG>& palette) {
+             SIZEL printable, POINTL phys_offset, SIZEL phys_size, uint32_t bits, const std::vector<ULONG>& palette,
+             uint32_t copies) {
   FILE* f = std::fopen(tap_path.c_str(), "rb");
   if (f == nullptr) {
     std::fprintf(stderr, "check: no tap file %s (a driver built without the tap?)\n", tap_path.c_str());
     return int(pages.size());
   }
+  const size_t per_page = copies > 1 && TapPages(f) == pages.size() * copies ? copies : 1;
   int bad = 0;
-  for (size_t i = 0; i < pages.size(); ++i) {
+  for (size_t t = 0; t < pages.size() * per_page; ++t) {
+    const size_t i = t / per_page;
     TapoTapPage head{};
     if (std::fread(&head, sizeof head, 1, f) != 1 || std::memcmp(head.ttp_Magic, kTapoTapMagic, 4) != 0) {
       std::fprintf(stderr, "check: page %zu was not fed to the engine\n", i + 1);
@@ -986,6 +1019,12 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) return Usage();
+  // The driver deciphers every source once deciphering is on, a decoded JPEG or PNG too, and
+  // the host cannot encipher an encoded file's rows: the pair would print noise.
+  if (o.passthrough && o.encipher) {
+    std::fprintf(stderr, "rariva-host: --passthrough and --encipher cannot go together\n");
+    return kExitUsage;
+  }
   const auto wall0 = std::chrono::steady_clock::now();
   const double cpu0 = CpuSeconds();
 
@@ -1030,6 +1069,11 @@ int main(int argc, char** argv) {
   if (!o.tap.empty()) {
     std::remove(o.tap.c_str());  // the tap appends page after page
     setenv(kTapoTapVariable, o.tap.c_str(), 1);
+  }
+
+  if (!HoldStandInRoot()) {
+    std::fprintf(stderr, "rariva-host: cannot lock the stand-in root %s\n", PlatformRoot().c_str());
+    return kExitUsage;
   }
 
   // stdout belongs to the driver (its per-page fill-class report).
@@ -1161,7 +1205,7 @@ int main(int argc, char** argv) {
   if (o.check && exit_code == 0) {
     const SIZEL page = {LONG(first.gdi.ulHorzRes), LONG(first.gdi.ulVertRes)};
     if (CheckTap(o.tap, first.check_pages, images, page, first.gdi.ptlPhysOffset, first.gdi.szlPhysSize, o.grey ? 8 : 24,
-                 first.palette) != 0)
+                 first.palette, o.copies) != 0)
       exit_code = kExitMismatch;
   }
   const double wall = Ms(std::chrono::steady_clock::now() - wall0) / 1000.0;

@@ -63,7 +63,7 @@ std::vector<uint8_t> DecodePngOracle(const std::vector<uint8_t>& data, uint32_t*
   return out;
 }
 
-std::vector<uint8_t> EncodeJpeg(uint32_t w, uint32_t h, int components) {
+std::vector<uint8_t> EncodeJpeg(uint32_t w, uint32_t h, int components, bool progressive = false) {
   jpeg_compress_struct info;
   jpeg_error_mgr error;
   info.err = jpeg_std_error(&error);
@@ -77,6 +77,7 @@ std::vector<uint8_t> EncodeJpeg(uint32_t w, uint32_t h, int components) {
   info.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 85, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   const std::vector<uint8_t> px = Pixels(w, h, components);
   while (info.next_scanline < h) {
@@ -195,6 +196,26 @@ TEST_F(DecodeSurfTest, RefusesBrokenDataAndLargerImagesStayInTheBitmap) {
   for (uint32_t y = 0; y < 6; ++y)
     EXPECT_EQ(std::vector<uint8_t>(rows.begin() + y * 24, rows.begin() + y * 24 + 24),
               std::vector<uint8_t>(full.begin() + y * 48, full.begin() + y * 48 + 24));
+  // A JPEG taller than its bitmap too: the decoder stops at the bitmap's last row, and the
+  // rows it keeps are libjpeg's.
+  std::vector<uint8_t> jpeg = EncodeJpeg(16, 16, 3);
+  const std::vector<uint8_t> whole = DecodeJpegOracle(jpeg);
+  ASSERT_TRUE(Decode(jpeg, BMF_JPEG, 8, 6, &rows, &code));
+  for (uint32_t y = 0; y < 6; ++y)
+    EXPECT_EQ(std::vector<uint8_t>(rows.begin() + y * 24, rows.begin() + y * 24 + 24),
+              std::vector<uint8_t>(whole.begin() + y * 48, whole.begin() + y * 48 + 24));
+  // A progressive JPEG is read whole before its first row: one whose frame header claims
+  // 60000 x 60000 pixels (7.2 GB of coefficients) fails instead of taking the memory.
+  std::vector<uint8_t> huge = EncodeJpeg(8, 8, 1, true);
+  size_t sof = 0;
+  while (sof + 9 < huge.size() && !(huge[sof] == 0xFF && huge[sof + 1] == 0xC2)) ++sof;
+  ASSERT_LT(sof + 9, huge.size());
+  huge[sof + 5] = huge[sof + 7] = 0xEA;  // 60000, big-endian
+  huge[sof + 6] = huge[sof + 8] = 0x60;
+  EXPECT_FALSE(Decode(huge, BMF_JPEG, 8, 8, &rows, &code));
+  std::vector<uint8_t> progressive = EncodeJpeg(16, 16, 3, true);
+  ASSERT_TRUE(Decode(progressive, BMF_JPEG, 16, 16, &rows, &code));
+  EXPECT_EQ(rows, DecodeJpegOracle(progressive));
 }
 
 TEST_F(DecodeSurfTest, WithoutTheDecoderOrOnOldSystemsNothingIsDecoded) {

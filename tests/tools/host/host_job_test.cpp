@@ -38,6 +38,7 @@ TEST_F(HostJob, InputAndUsageErrorsExitWithTwoBeforeAnyJob) {
   EXPECT_EQ(Host("--set 999=1"), 2);
   EXPECT_EQ(Host("--cap 4131=ABC"), 2);
   EXPECT_EQ(Host("--abort-at 0:1"), 2);
+  EXPECT_EQ(Host("--passthrough --encipher"), 2);  // an encoded file's rows cannot be enciphered
   EXPECT_EQ(Host("--out " + dir_ + "/job.prn " + dir_ + "/missing.png"), 2);
   EXPECT_NE(err_.find("missing.png"), std::string::npos) << err_;
   std::ofstream(dir_ + "/junk.ppm") << "P6 3 3 255\nxx";
@@ -57,6 +58,16 @@ TEST_F(HostJob, TwoPagesPrintAndMatchTheReference) {
   EXPECT_NE(err_.find("page 2/2 text.pgm"), std::string::npos) << err_;
   EXPECT_NE(err_.find("check: page 2: matches"), std::string::npos) << err_;
   EXPECT_GT(Slurp(out).size(), 1000u);
+}
+
+// Each copy reaches the engine as a page of its own: the check takes them page by page, so
+// the second page is not held against the first page's second copy.
+TEST_F(HostJob, EveryCopyOfTwoPagesMatchesItsPage) {
+  const auto pages = Sample(300);
+  ASSERT_EQ(Host("--dpi 300 --place actual --check --copies 2 --out " + dir_ + "/job.prn " + pages[1] + " " + pages[2]),
+            0)
+      << err_;
+  EXPECT_EQ(err_.find("DIFFERS"), std::string::npos) << err_;
 }
 
 TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {
@@ -125,6 +136,29 @@ TEST_F(HostJob, JobsSideBySidePrintWhatOneJobPrints) {
   const std::string first = Slurp(dir_ + "/job.prn.1");
   EXPECT_GT(first.size(), 1000u);
   EXPECT_TRUE(first == Slurp(dir_ + "/job.prn.3"));  // the host also compares them (exit 3)
+}
+
+// Two users' hosts on one stand-in root: the spooler numbers each process's jobs from 1, so
+// a second host started while the first prints used to truncate the first's job file.
+TEST_F(HostJob, ASecondHostOnTheSameRootLeavesTheFirstJobWhole) {
+  const auto pages = Sample(300);
+  const std::string root = dir_ + "/shared";
+  const std::string host = "RARIVA_WINROOT=" + root + " " + HostBinFolder() + "/rariva-host --dpi 300 --guid-seed 4 ";
+  const std::string first = host + "--out " + dir_ + "/a.prn " + pages[0] + " " + pages[1] + " " + pages[2];
+  const std::string second = host + "--out " + dir_ + "/b.prn " + pages[2];
+  // The second starts once the first has printed a page (or has ended).
+  const std::string script = "mkdir -p " + root + " && { " + first + " 2>" + dir_ + "/a.txt & a=$!; " +
+                             "while kill -0 $a 2>/dev/null && ! grep -q 'page 1/' " + dir_ + "/a.txt; do sleep 0.1; done; " +
+                             second + " 2>" + dir_ + "/b.txt && wait $a; }";
+  ASSERT_EQ(std::system(script.c_str()), 0) << Slurp(dir_ + "/a.txt") << Slurp(dir_ + "/b.txt");
+  ASSERT_EQ(Host("--dpi 300 --guid-seed 4 --out " + dir_ + "/alone_a.prn " + pages[0] + " " + pages[1] + " " + pages[2]),
+            0)
+      << err_;
+  ASSERT_EQ(Host("--dpi 300 --guid-seed 4 --out " + dir_ + "/alone_b.prn " + pages[2]), 0) << err_;
+  const std::string alone_a = Slurp(dir_ + "/alone_a.prn");
+  EXPECT_GT(alone_a.size(), 1000u);
+  EXPECT_TRUE(Slurp(dir_ + "/a.prn") == alone_a);
+  EXPECT_TRUE(Slurp(dir_ + "/b.prn") == Slurp(dir_ + "/alone_b.prn"));
 }
 
 TEST_F(HostJob, AFailingHookIsReportedAndTheJobStillCloses) {
