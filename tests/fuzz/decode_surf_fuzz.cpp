@@ -28,12 +28,7 @@ struct Setup {
 Setup& Get() {
   static Setup* s = [] {
     auto* setup = new Setup();
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    FUZZ_CHECK(n > 0);
-    path[n] = 0;
-    std::string folder(path);
-    folder = folder.substr(0, folder.rfind('/'));
+    const std::string folder = FuzzBinFolder();
     PlatformSetVersion(10, 0);
     setup->driver_path = HostPathToWin(folder + "/" + RARIVA_DRIVER_FILE);
     setup->info.pDriverPath = setup->driver_path.data();

@@ -35,7 +35,7 @@ class FuzzPrinter {
     }
     const std::string path = Root() + "/strict.model";
     if (!strict_written_) {
-      std::FILE* in = std::fopen((BinFolder() + "/" + kModelFile).c_str(), "r");
+      std::FILE* in = std::fopen((FuzzBinFolder() + "/" + kModelFile).c_str(), "r");
       std::FILE* out = std::fopen(path.c_str(), "w");
       FUZZ_CHECK(in != nullptr && out != nullptr);
       char line[1024];
@@ -59,7 +59,7 @@ class FuzzPrinter {
     PlatformSetRoot(Root().c_str());
     RarivaSpoolerReset();
     RarivaRegistryReset();
-    const std::u16string data_file = HostPathToWin(BinFolder() + "/" + kModelLibraryFile);
+    const std::u16string data_file = HostPathToWin(FuzzBinFolder() + "/" + kModelLibraryFile);
     RarivaPrinterSetup setup{};
     setup.printer_name = kPrinterName;
     setup.port_name = u"USB001";
@@ -89,14 +89,6 @@ class FuzzPrinter {
     if (Root().empty()) return;
     const std::string cmd = "rm -rf '" + Root() + "'";
     (void)std::system(cmd.c_str());
-  }
-  static std::string BinFolder() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = 0;
-    const std::string s(path);
-    return s.substr(0, s.rfind('/'));
   }
 
   static constexpr char16_t kPrinterName[] = u"Rariva Fuzz Printer";

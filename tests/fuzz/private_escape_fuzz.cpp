@@ -36,12 +36,7 @@ Setup& Get() {
   static Setup* s = [] {
     auto* setup = new Setup();
     FuzzPrinter::Get();
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    FUZZ_CHECK(n > 0);
-    path[n] = 0;
-    std::string folder(path);
-    folder = folder.substr(0, folder.rfind('/'));
+    const std::string folder = FuzzBinFolder();
     setup->config = HostPathToWin(folder + "/zorkui64.dll");
     setup->info.pName = const_cast<WCHAR*>(u"Rariva Inkjet Driver");
     setup->info.pConfigFile = setup->config.data();
