@@ -444,103 +444,41 @@ void InteriorPixel(const uint32_t* set, const PlaneRows& rows, int32_t x, uint8_
   out[2] = static_cast<uint8_t>(SumOf(s[2], 0, 15) >> 4);
 }
 
-// Eight interior pixels x..x+7 at once, in 16-bit lanes (SSE2, every x86-64): the same
-// samples, sums, tests and median network as InteriorPixel, the two far-ring shapes both
-// summed and chosen by each lane's parity, so each byte is InteriorPixel's.
-inline __m128i Lanes(const uint8_t* row, int32_t at) {
-  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at)), _mm_setzero_si128());
-}
+// Median9's network, for the lanes.
+constexpr int kMedianPairs[19][2] = {{1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 3},
+                                     {5, 8}, {4, 7}, {3, 6}, {1, 4}, {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
 
-// The eight ring samples at (d, v) around the lanes, centre left out.
-inline void RingLanes(const uint8_t* const* r, int32_t x, int32_t d, int32_t v, __m128i q[8]) {
-  const uint8_t* up = r[kNoiseCentreLine - v];
-  const uint8_t* mid = r[kNoiseCentreLine];
-  const uint8_t* down = r[kNoiseCentreLine + v];
-  q[0] = Lanes(up, x - d), q[1] = Lanes(up, x), q[2] = Lanes(up, x + d), q[3] = Lanes(mid, x - d);
-  q[4] = Lanes(mid, x + d), q[5] = Lanes(down, x - d), q[6] = Lanes(down, x), q[7] = Lanes(down, x + d);
-}
-
-inline __m128i Add8(const __m128i q[8]) {
-  return _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q[0], q[1]), _mm_add_epi16(q[2], q[3])),
-                       _mm_add_epi16(_mm_add_epi16(q[4], q[5]), _mm_add_epi16(q[6], q[7])));
-}
-
-// The seven far samples that count (the eighth is in no sum and no median), by parity.
-inline __m128i FarSum(const uint8_t* const* r, int32_t x, int32_t D, int32_t V, __m128i odd) {
-  __m128i even[8];
-  RingLanes(r, x, D, V, even);
-  const __m128i e = _mm_sub_epi16(Add8(even), even[7]);
-  const uint8_t* top = r[kNoiseCentreLine - V];
-  const uint8_t* bottom = r[kNoiseCentreLine + V];
-  const uint8_t* upper = r[kNoiseCentreLine - V / 2];
-  const uint8_t* lower = r[kNoiseCentreLine + V / 2];
-  const __m128i o = _mm_add_epi16(
-      _mm_add_epi16(_mm_add_epi16(Lanes(top, x - D / 2), Lanes(top, x + D / 2)),
-                    _mm_add_epi16(Lanes(upper, x - D), Lanes(upper, x + D))),
-      _mm_add_epi16(_mm_add_epi16(Lanes(lower, x - D), Lanes(lower, x + D)), Lanes(bottom, x - D / 2)));
-  return _mm_or_si128(_mm_and_si128(odd, o), _mm_andnot_si128(odd, e));
-}
-
-inline __m128i Median9Lanes(__m128i p[9]) {
-  const auto order = [p](int i, int j) {
-    const __m128i lo = _mm_min_epi16(p[i], p[j]), hi = _mm_max_epi16(p[i], p[j]);
-    p[i] = lo, p[j] = hi;
-  };
-  order(1, 2), order(4, 5), order(7, 8), order(0, 1), order(3, 4), order(6, 7), order(1, 2), order(4, 5);
-  order(7, 8), order(0, 3), order(5, 8), order(4, 7), order(3, 6), order(1, 4), order(2, 5), order(4, 7);
-  order(4, 2), order(6, 4), order(4, 2);
-  return p[4];
-}
-
-// Whether |v| > limit, lane by lane.
-inline __m128i Beyond(__m128i v, int16_t limit) {
-  return _mm_or_si128(_mm_cmpgt_epi16(v, _mm_set1_epi16(limit)), _mm_cmplt_epi16(v, _mm_set1_epi16(static_cast<int16_t>(-limit))));
-}
-
-void InteriorLanes(const uint32_t* set, const PlaneRows& rows, int32_t x, uint32_t y, uint8_t* out, size_t bpp) {
-  const auto d = [set](int i) { return static_cast<int32_t>(set[i]); };
-  // Lane i is odd when (x + i + y) is.
-  const __m128i odd = ((static_cast<uint32_t>(x) + y) & 1) != 0 ? _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1)
-                                                                 : _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
-  // Luma: the mean of 16 unless it strays from the centre, then the median of the nine near.
-  __m128i near[9];
-  near[0] = Lanes(rows[0][kNoiseCentreLine], x);
-  RingLanes(rows[0], x, d(kSetNearLumaH), d(kSetNearLumaV), near + 1);
-  const __m128i sum_y = _mm_add_epi16(_mm_add_epi16(near[0], Add8(near + 1)),
-                                      FarSum(rows[0], x, d(kSetFarLumaH), d(kSetFarLumaV), odd));
-  const __m128i mean_y = _mm_srli_epi16(sum_y, 4);
-  const __m128i use_median = Beyond(_mm_sub_epi16(mean_y, near[0]), kLumaMeanReach);
-  const __m128i median = Median9Lanes(near);
-  const __m128i y_out = _mm_or_si128(_mm_and_si128(use_median, median), _mm_andnot_si128(use_median, mean_y));
-  // Chroma: the mean of 16, the near ring taken from the fallback distances where either
-  // plane's near mean strays from its centre.
-  __m128i centre[2], near_sum[2], far_sum[2], dev = _mm_setzero_si128();
-  for (int p = 0; p < 2; ++p) {
-    __m128i q[8];
-    centre[p] = Lanes(rows[1 + p][kNoiseCentreLine], x);
-    RingLanes(rows[1 + p], x, d(kSetNearChromaH), d(kSetNearChromaV), q);
-    near_sum[p] = Add8(q);
-    dev = _mm_or_si128(dev, Beyond(_mm_sub_epi16(_mm_srli_epi16(near_sum[p], 3), centre[p]), kChromaUniform));
-    far_sum[p] = FarSum(rows[1 + p], x, d(kSetFarChromaH), d(kSetFarChromaV), odd);
+// Eight interior pixels x..x+7 at once, in 16-bit lanes (SSE2, every x86-64).
+struct Sse2Lanes {
+  using Vec = __m128i;
+  static constexpr int kLanes = 8;
+  static Vec Load(const uint8_t* row, int32_t at) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at)), _mm_setzero_si128());
   }
-  if (set[kSetNearChromaH] == set[kSetFallbackH]) dev = _mm_setzero_si128();
-  __m128i c_out[2];
-  for (int p = 0; p < 2; ++p) {
-    __m128i q[8];
-    RingLanes(rows[1 + p], x, d(kSetFallbackH), d(kSetFallbackV), q);
-    const __m128i ring = _mm_or_si128(_mm_and_si128(dev, Add8(q)), _mm_andnot_si128(dev, near_sum[p]));
-    c_out[p] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(centre[p], ring), far_sum[p]), 4);
+  static Vec Add(Vec a, Vec b) { return _mm_add_epi16(a, b); }
+  static Vec Sub(Vec a, Vec b) { return _mm_sub_epi16(a, b); }
+  template <int n>
+  static Vec Shift(Vec a) { return _mm_srli_epi16(a, n); }
+  static Vec Min(Vec a, Vec b) { return _mm_min_epi16(a, b); }
+  static Vec Max(Vec a, Vec b) { return _mm_max_epi16(a, b); }
+  static Vec Greater(Vec a, Vec b) { return _mm_cmpgt_epi16(a, b); }
+  static Vec Or(Vec a, Vec b) { return _mm_or_si128(a, b); }
+  static Vec Select(Vec mask, Vec yes, Vec no) { return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no)); }
+  static Vec Splat(int16_t v) { return _mm_set1_epi16(v); }
+  static Vec Zero() { return _mm_setzero_si128(); }
+  // Every other lane set, lane 0 first when odd_first.
+  static Vec Alternate(bool odd_first) {
+    return odd_first ? _mm_set_epi16(0, -1, 0, -1, 0, -1, 0, -1) : _mm_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0);
   }
-  alignas(16) uint16_t lanes[3][8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), y_out);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), c_out[0]);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), c_out[1]);
-  for (int i = 0; i < 8; ++i, out += bpp) {
-    out[0] = static_cast<uint8_t>(lanes[0][i]);
-    out[1] = static_cast<uint8_t>(lanes[1][i]);
-    out[2] = static_cast<uint8_t>(lanes[2][i]);
-  }
-}
+  static void Store(uint16_t* to, Vec v) { _mm_store_si128(reinterpret_cast<__m128i*>(to), v); }
+};
+
+namespace sse2 {
+using Ops = Sse2Lanes;
+#define NOISE_LANES_TARGET
+#include "driver/imaging/noise_filter_lanes.inc"
+#undef NOISE_LANES_TARGET
+}  // namespace sse2
 
 // Eight pixels x..x+7 of a top or bottom edge row, away from the side edges, in 32-bit
 // lanes (AVX2): there every reach is cut by the row alone, so each slot's choices (clamped
@@ -708,9 +646,7 @@ NOISE_AVX2 inline Lane8 Sum8(const Lane8* s, int from, int to) {
   return sum;
 }
 
-// Median9's network in lanes.
-constexpr int kMedianPairs[19][2] = {{1, 2}, {4, 5}, {7, 8}, {0, 1}, {3, 4}, {6, 7}, {1, 2}, {4, 5}, {7, 8}, {0, 3},
-                                     {5, 8}, {4, 7}, {3, 6}, {1, 4}, {2, 5}, {4, 7}, {4, 2}, {6, 4}, {4, 2}};
+// Median9's network in 32-bit lanes.
 NOISE_AVX2 Lane8 Median9Lanes8(Lane8 p[9]) {
 #pragma GCC unroll 19
   for (const auto& ij : kMedianPairs) {
@@ -800,101 +736,39 @@ void PlanEdgeRow(const NoiseFilterKernel* k, EdgeRowPlan* r) {
   r->chroma_plan[1] = PlanOdd(r->chroma[1]);
 }
 
-// Sixteen interior pixels x..x+15 at once (AVX2): InteriorLanes step for step in 16-bit
-// lanes twice as wide.
-NOISE_AVX2 inline __m256i Lanes16(const uint8_t* row, int32_t at) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)));
-}
-
-// The eight ring samples at (d, v) around the lanes, centre left out.
-NOISE_AVX2 inline void RingLanes16(const uint8_t* const* r, int32_t x, int32_t d, int32_t v, __m256i q[8]) {
-  const uint8_t* up = r[kNoiseCentreLine - v];
-  const uint8_t* mid = r[kNoiseCentreLine];
-  const uint8_t* down = r[kNoiseCentreLine + v];
-  q[0] = Lanes16(up, x - d), q[1] = Lanes16(up, x), q[2] = Lanes16(up, x + d), q[3] = Lanes16(mid, x - d);
-  q[4] = Lanes16(mid, x + d), q[5] = Lanes16(down, x - d), q[6] = Lanes16(down, x), q[7] = Lanes16(down, x + d);
-}
-
-NOISE_AVX2 inline __m256i Add16(const __m256i q[8]) {
-  return _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(q[0], q[1]), _mm256_add_epi16(q[2], q[3])),
-                       _mm256_add_epi16(_mm256_add_epi16(q[4], q[5]), _mm256_add_epi16(q[6], q[7])));
-}
-
-// The seven far samples that count (the eighth is in no sum and no median), by parity.
-NOISE_AVX2 inline __m256i FarSum16(const uint8_t* const* r, int32_t x, int32_t D, int32_t V, __m256i odd) {
-  __m256i even[8];
-  RingLanes16(r, x, D, V, even);
-  const __m256i e = _mm256_sub_epi16(Add16(even), even[7]);
-  const uint8_t* top = r[kNoiseCentreLine - V];
-  const uint8_t* bottom = r[kNoiseCentreLine + V];
-  const uint8_t* upper = r[kNoiseCentreLine - V / 2];
-  const uint8_t* lower = r[kNoiseCentreLine + V / 2];
-  const __m256i o = _mm256_add_epi16(
-      _mm256_add_epi16(_mm256_add_epi16(Lanes16(top, x - D / 2), Lanes16(top, x + D / 2)),
-                    _mm256_add_epi16(Lanes16(upper, x - D), Lanes16(upper, x + D))),
-      _mm256_add_epi16(_mm256_add_epi16(Lanes16(lower, x - D), Lanes16(lower, x + D)), Lanes16(bottom, x - D / 2)));
-  return _mm256_or_si256(_mm256_and_si256(odd, o), _mm256_andnot_si256(odd, e));
-}
-
-// Median9's network in 16-bit lanes.
-NOISE_AVX2 __m256i Median9Lanes16(__m256i p[9]) {
-#pragma GCC unroll 19
-  for (const auto& ij : kMedianPairs) {
-    const __m256i lo = _mm256_min_epi16(p[ij[0]], p[ij[1]]), hi = _mm256_max_epi16(p[ij[0]], p[ij[1]]);
-    p[ij[0]] = lo, p[ij[1]] = hi;
+// Sixteen interior pixels x..x+15 at once (AVX2): the eight-lane steps twice as wide.
+struct Avx2Lanes {
+  using Vec = __m256i;
+  static constexpr int kLanes = 16;
+  NOISE_AVX2 static Vec Load(const uint8_t* row, int32_t at) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at)));
   }
-  return p[4];
-}
+  NOISE_AVX2 static Vec Add(Vec a, Vec b) { return _mm256_add_epi16(a, b); }
+  NOISE_AVX2 static Vec Sub(Vec a, Vec b) { return _mm256_sub_epi16(a, b); }
+  template <int n>
+  NOISE_AVX2 static Vec Shift(Vec a) { return _mm256_srli_epi16(a, n); }
+  NOISE_AVX2 static Vec Min(Vec a, Vec b) { return _mm256_min_epi16(a, b); }
+  NOISE_AVX2 static Vec Max(Vec a, Vec b) { return _mm256_max_epi16(a, b); }
+  NOISE_AVX2 static Vec Greater(Vec a, Vec b) { return _mm256_cmpgt_epi16(a, b); }
+  NOISE_AVX2 static Vec Or(Vec a, Vec b) { return _mm256_or_si256(a, b); }
+  NOISE_AVX2 static Vec Select(Vec mask, Vec yes, Vec no) {
+    return _mm256_or_si256(_mm256_and_si256(mask, yes), _mm256_andnot_si256(mask, no));
+  }
+  NOISE_AVX2 static Vec Splat(int16_t v) { return _mm256_set1_epi16(v); }
+  NOISE_AVX2 static Vec Zero() { return _mm256_setzero_si256(); }
+  NOISE_AVX2 static Vec Alternate(bool odd_first) {
+    return odd_first ? _mm256_set_epi16(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1)
+                     : _mm256_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0);
+  }
+  NOISE_AVX2 static void Store(uint16_t* to, Vec v) { _mm256_store_si256(reinterpret_cast<__m256i*>(to), v); }
+};
 
-// Whether |v| > limit, lane by lane.
-NOISE_AVX2 inline __m256i Beyond16(__m256i v, int16_t limit) {
-  return _mm256_or_si256(_mm256_cmpgt_epi16(v, _mm256_set1_epi16(limit)), _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(-limit)), v));
-}
-
-NOISE_AVX2 void InteriorLanes16(const uint32_t* set, const PlaneRows& rows, int32_t x, uint32_t y, uint8_t* out, size_t bpp) {
-  const auto d = [set](int i) { return static_cast<int32_t>(set[i]); };
-  // Lane i is odd when (x + i + y) is.
-  const __m256i odd = ((static_cast<uint32_t>(x) + y) & 1) != 0 ? _mm256_set_epi16(0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1)
-                                                                 : _mm256_set_epi16(-1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0, -1, 0);
-  // Luma: the mean of 16 unless it strays from the centre, then the median of the nine near.
-  __m256i near[9];
-  near[0] = Lanes16(rows[0][kNoiseCentreLine], x);
-  RingLanes16(rows[0], x, d(kSetNearLumaH), d(kSetNearLumaV), near + 1);
-  const __m256i sum_y = _mm256_add_epi16(_mm256_add_epi16(near[0], Add16(near + 1)),
-                                      FarSum16(rows[0], x, d(kSetFarLumaH), d(kSetFarLumaV), odd));
-  const __m256i mean_y = _mm256_srli_epi16(sum_y, 4);
-  const __m256i use_median = Beyond16(_mm256_sub_epi16(mean_y, near[0]), kLumaMeanReach);
-  const __m256i median = Median9Lanes16(near);
-  const __m256i y_out = _mm256_or_si256(_mm256_and_si256(use_median, median), _mm256_andnot_si256(use_median, mean_y));
-  // Chroma: the mean of 16, the near ring taken from the fallback distances where either
-  // plane's near mean strays from its centre.
-  __m256i centre[2], near_sum[2], far_sum[2], dev = _mm256_setzero_si256();
-  for (int p = 0; p < 2; ++p) {
-    __m256i q[8];
-    centre[p] = Lanes16(rows[1 + p][kNoiseCentreLine], x);
-    RingLanes16(rows[1 + p], x, d(kSetNearChromaH), d(kSetNearChromaV), q);
-    near_sum[p] = Add16(q);
-    dev = _mm256_or_si256(dev, Beyond16(_mm256_sub_epi16(_mm256_srli_epi16(near_sum[p], 3), centre[p]), kChromaUniform));
-    far_sum[p] = FarSum16(rows[1 + p], x, d(kSetFarChromaH), d(kSetFarChromaV), odd);
-  }
-  if (set[kSetNearChromaH] == set[kSetFallbackH]) dev = _mm256_setzero_si256();
-  __m256i c_out[2];
-  for (int p = 0; p < 2; ++p) {
-    __m256i q[8];
-    RingLanes16(rows[1 + p], x, d(kSetFallbackH), d(kSetFallbackV), q);
-    const __m256i ring = _mm256_or_si256(_mm256_and_si256(dev, Add16(q)), _mm256_andnot_si256(dev, near_sum[p]));
-    c_out[p] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(centre[p], ring), far_sum[p]), 4);
-  }
-  alignas(32) uint16_t lanes[3][16];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), y_out);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), c_out[0]);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), c_out[1]);
-  for (int i = 0; i < 16; ++i, out += bpp) {
-    out[0] = static_cast<uint8_t>(lanes[0][i]);
-    out[1] = static_cast<uint8_t>(lanes[1][i]);
-    out[2] = static_cast<uint8_t>(lanes[2][i]);
-  }
-}
+namespace avx2 {
+using Ops = Avx2Lanes;
+#define NOISE_LANES_TARGET NOISE_AVX2
+#include "driver/imaging/noise_filter_lanes.inc"
+#undef NOISE_LANES_TARGET
+}  // namespace avx2
 
 bool HasDefaultSlots(const NoiseFilterKernel* k) {
   return k->nfk_Slots[kSlotNear] == FetchNeighbourhood3x3 && k->nfk_Slots[kSlotNear + 1] == FetchNeighbourhood3x3 &&
@@ -977,12 +851,12 @@ void NoiseFilterLine(NoiseFilterKernel* k, const NoiseFilterRing* ring, uint8_t*
   if (edge_lanes) PlanEdgeRow(k, &plan);
   for (uint32_t x = 0; x < W; ++x, out += bpp) {
     if (wide && x >= 8 && x + 23 < W) {
-      InteriorLanes16(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
+      avx2::InteriorLanes(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
       x += 15, out += 15 * static_cast<size_t>(bpp);
       continue;
     }
     if (lanes && x >= 8 && x + 15 < W) {
-      InteriorLanes(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
+      sse2::InteriorLanes(k->nfk_Set, rows, static_cast<int32_t>(x), y, out, bpp);
       x += 7, out += 7 * static_cast<size_t>(bpp);
       continue;
     }
