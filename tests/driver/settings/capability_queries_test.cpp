@@ -6,30 +6,15 @@
 
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
-#include "tests/driver/settings/settings_fixture.h"
+#include "tests/driver/settings/context_fixture.h"
 
 namespace {
 
-class Queries : public SettingsFixture {
+class Queries : public ContextFixture {
  protected:
-  void SetUp() override {
-    SettingsFixture::SetUp();
-    context_ = CreatePrinterContext(printer_);
-    ASSERT_NE(context_, nullptr);
-  }
-  void TearDown() override {
-    DestroyPrinterContext(context_);
-    SettingsFixture::TearDown();
-  }
   void SetCaps(const void* data, DWORD size) {
     ASSERT_EQ(SetPrinterDataW(printer_, kPrintProcCapsValue, REG_BINARY, static_cast<const BYTE*>(data), size), 0u);
   }
-  // A fresh context: caches are never refreshed.
-  void Renew() {
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
-  }
-  PrinterContext* context_ = nullptr;
 };
 
 }  // namespace

@@ -7,23 +7,17 @@
 
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_security.h"
-#include "tests/driver/settings/settings_fixture.h"
+#include "tests/driver/settings/context_fixture.h"
 
 namespace {
 
 constexpr uint32_t kSentinel = 0xA5A5A5A5;
 
-class DefaultSettings : public SettingsFixture {
+class DefaultSettings : public ContextFixture {
  protected:
-  void SetUp() override {
-    SettingsFixture::SetUp();
-    context_ = CreatePrinterContext(printer_);
-    ASSERT_NE(context_, nullptr);
-  }
   void TearDown() override {
-    DestroyPrinterContext(context_);
     PlatformSetUserLocale(nullptr, nullptr, nullptr, nullptr);
-    SettingsFixture::TearDown();
+    ContextFixture::TearDown();
   }
   static PrivateSettings Filled() {
     PrivateSettings s;
@@ -49,7 +43,6 @@ class DefaultSettings : public SettingsFixture {
     w[226] = w[227] = 0;
     return w;
   }
-  PrinterContext* context_ = nullptr;
 };
 
 }  // namespace

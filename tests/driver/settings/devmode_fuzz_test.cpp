@@ -12,7 +12,7 @@
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
-#include "tests/driver/settings/settings_fixture.h"
+#include "tests/driver/settings/context_fixture.h"
 #include "tests/support/printing_copy_check.h"
 
 namespace {
@@ -20,21 +20,16 @@ namespace {
 constexpr uint32_t kSeed = 20261227;
 constexpr int kRounds = 2000;
 
-class DevmodeFuzz : public SettingsFixture {
+class DevmodeFuzz : public ContextFixture {
  protected:
   void SetUp() override {
-    SettingsFixture::SetUp();
-    context_ = CreatePrinterContext(printer_);
-    ASSERT_NE(context_, nullptr);
+    ContextFixture::SetUp();
+    if (HasFatalFailure()) return;
     DriverDevmode* dm = GetPrinterDefaultDevmode(context_, nullptr, 0);
     ASSERT_NE(dm, nullptr);
     const auto* b = reinterpret_cast<const uint8_t*>(dm);
     base_.assign(b, b + kDriverDevmodeSize);
     GlobalFree(dm);
-  }
-  void TearDown() override {
-    DestroyPrinterContext(context_);
-    SettingsFixture::TearDown();
   }
 
   // One input: random bytes with a plausible header, a mutated valid mode, or a cut one.
@@ -85,7 +80,6 @@ class DevmodeFuzz : public SettingsFixture {
     return out;
   }
 
-  PrinterContext* context_ = nullptr;
   std::vector<uint8_t> base_;
 };
 

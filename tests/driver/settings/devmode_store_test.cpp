@@ -10,30 +10,21 @@
 #include "driver/settings/capability_queries.h"
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
-#include "tests/driver/settings/settings_fixture.h"
+#include "tests/driver/settings/context_fixture.h"
 
 namespace {
 
-struct GlobalDeleter {
-  void operator()(void* p) const {
-    if (p != nullptr) GlobalFree(p);
-  }
-};
-using DevmodePtr = std::unique_ptr<DriverDevmode, GlobalDeleter>;
-
-class DevmodeStore : public SettingsFixture {
+class DevmodeStore : public ContextFixture {
  protected:
   void SetUp() override {
-    SettingsFixture::SetUp();
-    context_ = CreatePrinterContext(printer_);
-    ASSERT_NE(context_, nullptr);
+    ContextFixture::SetUp();
+    if (HasFatalFailure()) return;
     base_.reset(GetPrinterDefaultDevmode(context_, nullptr, 0));
     ASSERT_NE(base_, nullptr);
   }
   void TearDown() override {
     base_.reset();
-    DestroyPrinterContext(context_);
-    SettingsFixture::TearDown();
+    ContextFixture::TearDown();
   }
   std::vector<uint8_t> BaseBytes() const {
     const auto* b = reinterpret_cast<const uint8_t*>(base_.get());
@@ -41,7 +32,6 @@ class DevmodeStore : public SettingsFixture {
   }
   static DriverDevmode* AsDevmode(std::vector<uint8_t>& bytes) { return reinterpret_cast<DriverDevmode*>(bytes.data()); }
 
-  PrinterContext* context_ = nullptr;
   DevmodePtr base_;
 };
 

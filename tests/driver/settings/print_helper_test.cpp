@@ -11,18 +11,11 @@
 #include "driver/settings/printer_context.h"
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
-#include "tests/driver/settings/settings_fixture.h"
+#include "tests/driver/settings/context_fixture.h"
 
 namespace {
 
 constexpr uint32_t kPatternLayout = 8;
-
-struct GlobalDeleter {
-  void operator()(void* p) const {
-    if (p != nullptr) GlobalFree(p);
-  }
-};
-using DevmodePtr = std::unique_ptr<DriverDevmode, GlobalDeleter>;
 
 class PrintHelper : public SettingsFixture {
  protected:

@@ -9,38 +9,17 @@
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/printer_context.h"
 #include "platform/win_base.h"
-#include "tests/driver/settings/settings_fixture.h"
+#include "tests/driver/settings/context_fixture.h"
 
 namespace {
 
-struct GlobalDeleter {
-  void operator()(void* p) const {
-    if (p != nullptr) GlobalFree(p);
-  }
-};
-using DevmodePtr = std::unique_ptr<DriverDevmode, GlobalDeleter>;
-
-class PublicFields : public SettingsFixture {
+class PublicFields : public ContextFixture {
  protected:
-  void SetUp() override {
-    SettingsFixture::SetUp();
-    context_ = CreatePrinterContext(printer_);
-    ASSERT_NE(context_, nullptr);
-  }
-  void TearDown() override {
-    DestroyPrinterContext(context_);
-    SettingsFixture::TearDown();
-  }
   // The printer's default with a public device mode merged in.
   DevmodePtr Merged(const DEVMODEW& pub) {
     Renew();
     return DevmodePtr(GetPrinterDefaultDevmode(context_, &pub, sizeof pub));
   }
-  void Renew() {
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
-  }
-  PrinterContext* context_ = nullptr;
 };
 
 DEVMODEW Public(DWORD fields) {

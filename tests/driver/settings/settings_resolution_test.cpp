@@ -15,28 +15,12 @@
 #include "driver/settings/printer_context.h"
 #include "driver/settings/spooler_utils.h"
 #include "platform/win_base.h"
-#include "tests/driver/settings/settings_fixture.h"
+#include "tests/driver/settings/context_fixture.h"
 
 namespace {
 
-struct GlobalDeleter {
-  void operator()(void* p) const {
-    if (p != nullptr) GlobalFree(p);
-  }
-};
-using DevmodePtr = std::unique_ptr<DriverDevmode, GlobalDeleter>;
-
-class OutputPaper : public SettingsFixture {
+class OutputPaper : public ContextFixture {
  protected:
-  void SetUp() override {
-    SettingsFixture::SetUp();
-    context_ = CreatePrinterContext(printer_);
-    ASSERT_NE(context_, nullptr);
-  }
-  void TearDown() override {
-    DestroyPrinterContext(context_);
-    SettingsFixture::TearDown();
-  }
   // What an application hands over: a public part alone asking for one paper, in 0.1 mm
   // for a custom size.
   DevmodePtr Prepare(SHORT paper, SHORT width = 0, SHORT length = 0) {
@@ -52,10 +36,8 @@ class OutputPaper : public SettingsFixture {
   // A fresh context, since it caches what it read of the model.
   void UseModelAndReopen(const std::vector<std::pair<std::string, std::string>>& edits) {
     UseAlteredModel(edits);
-    DestroyPrinterContext(context_);
-    context_ = CreatePrinterContext(printer_);
+    Renew();
   }
-  PrinterContext* context_ = nullptr;
 };
 
 struct PaperCase {
