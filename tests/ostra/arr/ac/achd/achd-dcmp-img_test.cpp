@@ -159,6 +159,23 @@ TEST(AchdDcmpImage, RawTilesAndNarrowMarkers) {
   }
 }
 
+// Writes a one-tile lossy job whose channel 1 holds the given bytes and decodes it.
+Bytes decode_scan(ImageStore& st, const Bytes& scan, bool* ok) {
+  achd_job_release(st.s.store, &st.job.aij_Partition);
+  st.job.aij_Partition.asj_TileCount = 1;
+  ASBD_PartitionWriter* w = ASBD_partition_writer_create(st.s.store, 1 << 16, 2, 1, &st.job.aij_Partition, 0);
+  EXPECT_TRUE(asbd_partition_tile_begin(w, 0));
+  EXPECT_TRUE(ASBD_write_bits(w, 0, 0x09, 8));
+  for (uint8_t b : scan) EXPECT_TRUE(ASBD_write_bits(w, 1, b, 8));
+  EXPECT_TRUE(asbd_partition_tile_end(w));
+  ASBD_partition_writer_close(w);
+  ACHD_DcmpHandle h{};
+  EXPECT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
+  const Bytes got = decode_tile(st, h, 0, ok);
+  EXPECT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
+  return got;
+}
+
 // A scan that libjpeg writes (4:4:4, the Annex K luminance tables for every component,
 // the job's quantisation tables) decodes through our decoder close to libjpeg's own.
 TEST(AchdDcmpImage, LibjpegScansDecodeThroughOurDecoder) {
@@ -211,20 +228,9 @@ TEST(AchdDcmpImage, LibjpegScansDecodeThroughOurDecoder) {
     at += 2 + (file[at + 2] << 8 | file[at + 3]);
     const Bytes scan(file.begin() + static_cast<long>(at), file.end() - 2);
     // Into a tile of the job: marker 1, method 2 on channel 0, the scan on channel 1.
-    achd_job_release(st.s.store, &st.job.aij_Partition);
-    st.job.aij_Partition.asj_TileCount = 1;
-    ASBD_PartitionWriter* w = ASBD_partition_writer_create(st.s.store, 1 << 16, 2, 1, &st.job.aij_Partition, 0);
-    ASSERT_TRUE(asbd_partition_tile_begin(w, 0));
-    ASSERT_TRUE(ASBD_write_bits(w, 0, 0x09, 8));
-    for (uint8_t b : scan) ASSERT_TRUE(ASBD_write_bits(w, 1, b, 8));
-    ASSERT_TRUE(asbd_partition_tile_end(w));
-    ASBD_partition_writer_close(w);
-    ACHD_DcmpHandle h{};
-    ASSERT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
     bool ok = false;
-    const Bytes got = decode_tile(st, h, 0, &ok);
+    const Bytes got = decode_scan(st, scan, &ok);
     ASSERT_TRUE(ok);
-    ASSERT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
     EXPECT_LE(max_diff_on(got, lib, Bytes(64 * 64, 1), true), kLibjpegSpread);
   }
 }
@@ -333,23 +339,6 @@ TEST(AchdDcmpImage, TransformAndConverterVectors) {
     for (int i = 0; i < 64; ++i) ASSERT_NEAR(out[i], ref[i], 8.0) << round << " " << i;
   }
   ACEJ_dcmp_inst_destroy(inst);
-}
-
-// Writes a one-tile lossy job whose channel 1 holds the given bytes and decodes it.
-Bytes decode_scan(ImageStore& st, const Bytes& scan, bool* ok) {
-  achd_job_release(st.s.store, &st.job.aij_Partition);
-  st.job.aij_Partition.asj_TileCount = 1;
-  ASBD_PartitionWriter* w = ASBD_partition_writer_create(st.s.store, 1 << 16, 2, 1, &st.job.aij_Partition, 0);
-  EXPECT_TRUE(asbd_partition_tile_begin(w, 0));
-  EXPECT_TRUE(ASBD_write_bits(w, 0, 0x09, 8));
-  for (uint8_t b : scan) EXPECT_TRUE(ASBD_write_bits(w, 1, b, 8));
-  EXPECT_TRUE(asbd_partition_tile_end(w));
-  ASBD_partition_writer_close(w);
-  ACHD_DcmpHandle h{};
-  EXPECT_TRUE(ACHD_dcmp_image_begin(st.achd, &st.job, st.s.store, -1, &h, &st.s.err.gid_Base));
-  const Bytes got = decode_tile(st, h, 0, ok);
-  EXPECT_TRUE(ACHD_dcmp_image_end(st.achd, &h));
-  return got;
 }
 
 TEST(AchdDcmpImage, ByteReaderSkipsFillAndMarkers) {
