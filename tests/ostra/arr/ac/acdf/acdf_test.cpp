@@ -14,42 +14,25 @@
 #include "ostra/pell/pell-core/gmm/gmm-ma.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
-#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
-#include "tests/support/counting_heap.h"
+#include "tests/ostra/arr/as/asts/asts-fixture.h"
 
 namespace {
 
-struct Acdf : ::testing::Test {
-  GosInstance os;
-  TIMM_Inst* work = nullptr;
-  TIOS_Inst* tios = nullptr;
-  CountingHeap heap;
-  TIMM_Inst alloc{};
+struct Acdf : ::testing::Test, SlotWorkers {
   ARR_ReceptorCapabilities caps{};
   GER_InstWithDiag err;
   ACDF_Inst* store = nullptr;
   void SetUp() override {
     GER_with_diag_init(&err);
-    GMM_MaHeap h = heap.ma_heap();
-    GMM_MaConfig cfg{1, "acdf test"};
-    alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &h);
-    ASSERT_NE(alloc.tim_Allocator, nullptr);
+    ASSERT_TRUE(Open("acdf test"));
     ARR_ReceptorCapabilities other{};
     apcr_default_capabilities_records(&caps, &other);
-    work = TIMM_create(nullptr, 0, 8, "acdf work");
-    tios = TIOS_create(nullptr, os.gos, "acdf");
-    ASSERT_TRUE(work && tios);
-    ASTS_slot_create(tios, 0);
-    ASTS_set(tios, 0, work);
     store = ACDF_new(&alloc, &alloc, tios, nullptr, &err.gid_Base, &caps, 300, 64, 64, 6, 6, nullptr);
     ASSERT_NE(store, nullptr) << GER_get_string_property(&err.gid_Base, GER_key_message, "");
   }
   void TearDown() override {
     EXPECT_TRUE(ACDF_delete(store));
-    ASTS_slot_destroy(tios, 0);
-    TIOS_destroy(tios);
-    TIMM_destroy(work);
-    GMM_delete(alloc.tim_Allocator);
+    Close();
     EXPECT_EQ(heap.live, 0);
   }
 };

@@ -17,7 +17,7 @@
 #include "ostra/pell/pell-core/gmm/gmm-ma.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
-#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
+#include "tests/ostra/arr/as/asts/asts-fixture.h"
 #include "tests/support/chunk_buffer_bytes.h"
 #include "tests/support/counting_heap.h"
 
@@ -28,28 +28,17 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
 }
 uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
-struct Roc : ::testing::Test {
+struct Roc : ::testing::Test, SlotWorkers {
   virtual uint8_t Banded() const { return 0; }
-  GosInstance os;
-  TIMM_Inst* work = nullptr;
-  TIOS_Inst* tios = nullptr;
-  CountingHeap heap;
-  TIMM_Inst alloc{};
   ARR_ReceptorCapabilities caps{};
   GER_InstWithDiag err;
   ACDI_Inst* store = nullptr;
   ACHD_ChunkBuffer* buf = nullptr;
   void SetUp() override {
     GER_with_diag_init(&err);
-    GMM_MaHeap h = heap.ma_heap();
-    GMM_MaConfig cfg{1, "roc test"};
-    alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &h);
+    ASSERT_TRUE(Open("roc test"));
     ARR_ReceptorCapabilities defaults{};
     apcr_default_capabilities_records(&caps, &defaults);
-    work = TIMM_create(nullptr, 0, 8, "roc work");
-    tios = TIOS_create(nullptr, os.gos, "roc");
-    ASTS_slot_create(tios, 0);
-    ASTS_set(tios, 0, work);
     ASSERT_TRUE(ACDI_new(&alloc, nullptr, nullptr, nullptr, tios, nullptr, nullptr, &store, &err.gid_Base, &caps,
                          &caps, 300, 64, 64, 6, 6, Banded(), 0, nullptr, 0, nullptr, nullptr));
     ASSERT_TRUE(ACHD_chunk_buf_create(&alloc, &buf, 65536));
@@ -57,10 +46,7 @@ struct Roc : ::testing::Test {
   void TearDown() override {
     ACHD_chunk_buf_delete(buf);
     EXPECT_TRUE(ACDI_delete(store));
-    ASTS_slot_destroy(tios, 0);
-    TIOS_destroy(tios);
-    TIMM_destroy(work);
-    GMM_delete(alloc.tim_Allocator);
+    Close();
     EXPECT_EQ(heap.live, 0);
   }
   // A flattened image of w x h pixels of `channels` components from `pixel`.

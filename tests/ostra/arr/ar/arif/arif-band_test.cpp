@@ -16,26 +16,18 @@
 #include "ostra/pell/pell-core/gmm/gmm-ma.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
-#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
+#include "tests/ostra/arr/as/asts/asts-fixture.h"
 #include "tests/support/counting_heap.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(ArBand, OneBandThroughTheRealStores) {
-  GosInstance os;
-  CountingHeap heap;
-  GMM_MaHeap mh = heap.ma_heap();
-  GMM_MaConfig cfg{1, "band test"};
-  TIMM_Inst alloc{};
-  alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &mh);
-  ASSERT_NE(alloc.tim_Allocator, nullptr);
-  TIMM_Inst* work = TIMM_create(nullptr, 0, 8, "band work");
-  TIOS_Inst* tios = TIOS_create(nullptr, os.gos, "band");
-  ASSERT_TRUE(work && tios);
-  ASTS_slot_create(tios, 0);
-  ASTS_set(tios, 0, work);
+// The stores' allocators; each test closes them once its stores are gone.
+struct ArBand : ::testing::Test, SlotWorkers {};
+
+TEST_F(ArBand, OneBandThroughTheRealStores) {
+  ASSERT_TRUE(Open("band test"));
   ARR_ReceptorCapabilities local{}, render{};
   apcr_default_capabilities_records(&local, &render);
   render.apc_FillmapTileWidth = render.apc_FillmapTileHeight = 64;
@@ -129,26 +121,12 @@ TEST(ArBand, OneBandThroughTheRealStores) {
   // Teardown: the canvas first, then the builder's reference; nothing stays.
   EXPECT_TRUE(AR_face_store_destroy(&fs));
   EXPECT_TRUE(AR_store_destroy(ar));
-  ASTS_slot_destroy(tios, 0);
-  TIOS_destroy(tios);
-  TIMM_destroy(work);
-  GMM_delete(alloc.tim_Allocator);
+  Close();
   EXPECT_EQ(heap.live, 0);
 }
 
-TEST(ArBand, TheEstimateOfAnEmptyBandedFaceIsTheSumOfItsItems) {
-  GosInstance os;
-  CountingHeap heap;
-  GMM_MaHeap mh = heap.ma_heap();
-  GMM_MaConfig cfg{1, "estimate test"};
-  TIMM_Inst alloc{};
-  alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &mh);
-  ASSERT_NE(alloc.tim_Allocator, nullptr);
-  TIMM_Inst* work = TIMM_create(nullptr, 0, 8, "estimate work");
-  TIOS_Inst* tios = TIOS_create(nullptr, os.gos, "estimate");
-  ASSERT_TRUE(work && tios);
-  ASTS_slot_create(tios, 0);
-  ASTS_set(tios, 0, work);
+TEST_F(ArBand, TheEstimateOfAnEmptyBandedFaceIsTheSumOfItsItems) {
+  ASSERT_TRUE(Open("estimate test"));
   ARR_ReceptorCapabilities local{}, render{};
   apcr_default_capabilities_records(&local, &render);
   render.apc_FillmapTileWidth = render.apc_FillmapTileHeight = 64;
@@ -215,10 +193,7 @@ TEST(ArBand, TheEstimateOfAnEmptyBandedFaceIsTheSumOfItsItems) {
   EXPECT_EQ(room, 0u) << "a limit the face part alone passes leaves no room";
   EXPECT_TRUE(AR_face_store_destroy(&fs));
   EXPECT_TRUE(AR_store_destroy(ar));
-  ASTS_slot_destroy(tios, 0);
-  TIOS_destroy(tios);
-  TIMM_destroy(work);
-  GMM_delete(alloc.tim_Allocator);
+  Close();
   EXPECT_EQ(heap.live, 0);
 }
 

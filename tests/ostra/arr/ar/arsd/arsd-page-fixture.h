@@ -23,7 +23,7 @@
 #include "ostra/pell/pell-core/gmm/gmm-ma.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
-#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
+#include "tests/ostra/arr/as/asts/asts-fixture.h"
 #include "tests/support/counting_heap.h"
 #include "tests/support/sw_fillmap_caps.h"
 
@@ -75,14 +75,8 @@ struct PageOptions {
 };
 
 // Builds the stores; `ok` says whether every step held.
-struct Page {
+struct Page : SlotWorkers {
   PageOptions o;
-  GosInstance os;
-  CountingHeap heap;
-  GMM_MaHeap mh;
-  TIMM_Inst alloc{};
-  TIMM_Inst* work = nullptr;
-  TIOS_Inst* tios = nullptr;
   ARR_ReceptorCapabilities local{}, render{};
   std::unique_ptr<ARR_Receptor> receptor = std::make_unique<ARR_Receptor>();
   Holder err;
@@ -96,14 +90,7 @@ struct Page {
   bool ok = false;
 
   explicit Page(PageOptions opts) : o(opts) {
-    mh = heap.ma_heap();
-    GMM_MaConfig cfg{1, "arsd page"};
-    alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &mh);
-    work = TIMM_create(nullptr, 0, 8, "arsd work");
-    tios = TIOS_create(nullptr, os.gos, "arsd");
-    if (!alloc.tim_Allocator || !work || !tios) return;
-    ASTS_slot_create(tios, 0);
-    ASTS_set(tios, 0, work);
+    if (!Open("arsd page")) return;
     apcr_default_capabilities_records(&local, &render);
     for (ARR_ReceptorCapabilities* c : {&local, &render}) {
       c->apc_FillmapTileWidth = c->apc_FillmapTileHeight = 64;
@@ -192,12 +179,7 @@ struct Page {
   ~Page() {
     if (fs.afs_ElementManager) AR_face_store_destroy(&fs);
     if (ar) AR_store_destroy(ar);
-    if (tios) {
-      ASTS_slot_destroy(tios, 0);
-      TIOS_destroy(tios);
-    }
-    if (work) TIMM_destroy(work);
-    if (alloc.tim_Allocator) GMM_delete(alloc.tim_Allocator);
+    Close();
   }
 };
 
