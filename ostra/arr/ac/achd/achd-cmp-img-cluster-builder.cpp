@@ -46,9 +46,16 @@ ACHD_RawEngine* raw(ACHD_Engine* e) { return reinterpret_cast<ACHD_RawEngine*>(e
 
 bool raw_yes(ACHD_Engine*) { return true; }
 
+// The tile a source describes, or null where it describes none.
+const ACHD_TileSource* tile_of(const ACHD_SourceDesc* src) {
+  if (!src || src->asd_Kind != ACHD_SRC_TILE || !src->asd_Record) return nullptr;
+  return static_cast<const ACHD_TileSource*>(src->asd_Record);
+}
+
 bool raw_add(ACHD_Engine* e, const ACHD_SourceDesc* src) {
-  if (!src || src->asd_Kind != ACHD_SRC_TILE || !src->asd_Record) return false;
-  raw(e)->are_Source = *static_cast<const ACHD_TileSource*>(src->asd_Record);
+  const ACHD_TileSource* t = tile_of(src);
+  if (!t) return false;
+  raw(e)->are_Source = *t;
   return true;
 }
 
@@ -204,8 +211,8 @@ void finish_source(ACHD_CmpImgCluster* c) {
 
 bool set_source_bytes(ACHD_CmpCluster* cc, const ACHD_SourceDesc* src) {
   ACHD_CmpImgCluster* c = img(cc);
-  if (!src || src->asd_Kind != ACHD_SRC_TILE || !src->asd_Record) return false;
-  const auto* t = static_cast<const ACHD_TileSource*>(src->asd_Record);
+  const ACHD_TileSource* t = tile_of(src);
+  if (!t) return false;
   c->aic_Origin = t->ats_Origin;
   c->aic_RowStep = t->ats_RowStep;
   ACHD_ImgJob* job = c->aic_Job;
@@ -307,8 +314,8 @@ void unpack(const uint8_t* row, uint32_t x, uint32_t bits, uint8_t* out, uint32_
 
 bool set_source_bits(ACHD_CmpCluster* cc, const ACHD_SourceDesc* src) {
   ACHD_CmpImgCluster* c = img(cc);
-  if (!src || src->asd_Kind != ACHD_SRC_TILE || !src->asd_Record) return false;
-  const auto* t = static_cast<const ACHD_TileSource*>(src->asd_Record);
+  const ACHD_TileSource* t = tile_of(src);
+  if (!t) return false;
   c->aic_Origin = t->ats_Origin;
   c->aic_RowStep = t->ats_RowStep;
   ACHD_ImgJob* job = c->aic_Job;
