@@ -397,6 +397,24 @@ RARIVA_EXPORT BOOL GetPrinterW(HANDLE printer, DWORD level, BYTE* buffer, DWORD 
   }
 }
 
+namespace {
+
+// The fields of a level-2 driver record, with which a level-3 record begins.
+template <class Info>
+void DriverInfo2(InfoBuilder& b, const Printer* p, const U16& env) {
+  constexpr DWORD kDriverVersion = 3;
+  Info info{};
+  info.cVersion = kDriverVersion;
+  b.Put(0, info);
+  b.StringOrNull(offsetof(Info, pName), p->driver);
+  b.String(offsetof(Info, pEnvironment), &env);
+  b.StringOrNull(offsetof(Info, pDriverPath), p->driver_path);
+  b.StringOrNull(offsetof(Info, pDataFile), p->data_file);
+  b.StringOrNull(offsetof(Info, pConfigFile), p->config_file);
+}
+
+}  // namespace
+
 RARIVA_EXPORT BOOL GetPrinterDriverW(HANDLE printer, LPCWSTR, DWORD level, BYTE* buffer, DWORD size, DWORD* needed) {
   Spooler& s = S();
   std::lock_guard<std::mutex> lk(s.lock);
@@ -404,7 +422,6 @@ RARIVA_EXPORT BOOL GetPrinterDriverW(HANDLE printer, LPCWSTR, DWORD level, BYTE*
   if (p == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (needed == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   const U16 env = u"Windows x64";
-  constexpr DWORD kDriverVersion = 3;
   switch (level) {
     case 1: {
       InfoBuilder b(sizeof(DRIVER_INFO_1W));
@@ -413,26 +430,12 @@ RARIVA_EXPORT BOOL GetPrinterDriverW(HANDLE printer, LPCWSTR, DWORD level, BYTE*
     }
     case 2: {
       InfoBuilder b(sizeof(DRIVER_INFO_2W));
-      DRIVER_INFO_2W info{};
-      info.cVersion = kDriverVersion;
-      b.Put(0, info);
-      b.StringOrNull(offsetof(DRIVER_INFO_2W, pName), p->driver);
-      b.String(offsetof(DRIVER_INFO_2W, pEnvironment), &env);
-      b.StringOrNull(offsetof(DRIVER_INFO_2W, pDriverPath), p->driver_path);
-      b.StringOrNull(offsetof(DRIVER_INFO_2W, pDataFile), p->data_file);
-      b.StringOrNull(offsetof(DRIVER_INFO_2W, pConfigFile), p->config_file);
+      DriverInfo2<DRIVER_INFO_2W>(b, p, env);
       return b.Deliver(buffer, size, needed);
     }
     case 3: {
       InfoBuilder b(sizeof(DRIVER_INFO_3W));
-      DRIVER_INFO_3W info{};
-      info.cVersion = kDriverVersion;
-      b.Put(0, info);
-      b.StringOrNull(offsetof(DRIVER_INFO_3W, pName), p->driver);
-      b.String(offsetof(DRIVER_INFO_3W, pEnvironment), &env);
-      b.StringOrNull(offsetof(DRIVER_INFO_3W, pDriverPath), p->driver_path);
-      b.StringOrNull(offsetof(DRIVER_INFO_3W, pDataFile), p->data_file);
-      b.StringOrNull(offsetof(DRIVER_INFO_3W, pConfigFile), p->config_file);
+      DriverInfo2<DRIVER_INFO_3W>(b, p, env);
       b.Blob(offsetof(DRIVER_INFO_3W, pDependentFiles), p->dependent.data(), p->dependent.size() * sizeof(char16_t));
       const U16 raw = u"RAW";
       b.String(offsetof(DRIVER_INFO_3W, pDefaultDataType), &raw);
