@@ -16,8 +16,7 @@
 #include "ostra/pell/pell-core/gos/gos.h"
 #include "ostra/ti/timm/timm.h"
 #include "ostra/ti/tios/tios.h"
-#include "tests/ostra/pell/pell-core/gam/gam-fixture.h"
-#include "tests/support/counting_heap.h"
+#include "tests/ostra/arr/as/asts/asts-fixture.h"
 
 struct ErrHolder {
   GER_InstWithDiag h;
@@ -25,34 +24,18 @@ struct ErrHolder {
   GER_Inst* get() { return &h.gid_Base; }
 };
 
-struct AsbdStore : ::testing::Test {
-  GosInstance os;
-  CountingHeap heap;
-  TIMM_Inst store_alloc{};
-  TIMM_Inst* work = nullptr;
-  TIOS_Inst* tios = nullptr;
+struct AsbdStore : ::testing::Test, SlotWorkers {
   ASBD_Inst* store = nullptr;
   ErrHolder err;
 
   void SetUp() override {
-    GMM_MaHeap h{&heap, CountingHeap::alloc, CountingHeap::free};
-    GMM_MaConfig cfg{1, "asbd store"};
-    store_alloc.tim_Allocator = GMM_ma_create_on_heap(&cfg, &h);
-    ASSERT_NE(store_alloc.tim_Allocator, nullptr);
-    work = TIMM_create(nullptr, 0, 8, "asbd work");
-    tios = TIOS_create(nullptr, os.gos, "asbd");
-    ASSERT_NE(tios, nullptr);
-    ASTS_slot_create(tios, 0);
-    ASTS_set(tios, 0, work);
-    store = ASBD_create(&store_alloc, tios, nullptr, err.get());
+    ASSERT_TRUE(Open("asbd store"));
+    store = ASBD_create(&alloc, tios, nullptr, err.get());
     ASSERT_NE(store, nullptr);
   }
   void TearDown() override {
     ASBD_delete(store);
-    ASTS_slot_destroy(tios, 0);
-    TIOS_destroy(tios);
-    TIMM_destroy(work);
-    GMM_delete(store_alloc.tim_Allocator);
+    Close();
     EXPECT_EQ(heap.live, 0);
   }
 

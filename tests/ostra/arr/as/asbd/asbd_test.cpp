@@ -363,7 +363,7 @@ TEST_F(AsbdJobs, NarrowJobsRefuseBlockIdsBeyondSeventeenBits) {
 }
 
 TEST_F(AsbdJobs, CreationWithoutThreadServicesOpensNothing) {
-  ASBD_Inst* bare = ASBD_create(&store_alloc, nullptr, nullptr, err.get());
+  ASBD_Inst* bare = ASBD_create(&alloc, nullptr, nullptr, err.get());
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->asi_Mutex, nullptr);
   ASBD_Job job{};
@@ -387,7 +387,7 @@ TEST_F(AsbdJobs, CreationFailuresRaise) {
     ErrHolder e;
     const int64_t base = heap.live;
     heap.left = c.allowed;
-    EXPECT_EQ(ASBD_create(&store_alloc, nullptr, nullptr, e.get()), nullptr);
+    EXPECT_EQ(ASBD_create(&alloc, nullptr, nullptr, e.get()), nullptr);
     heap.left = -1;
     EXPECT_EQ(e.h.gid_Base.ger_Number, c.number);
     EXPECT_STREQ(e.h.gid_Base.ger_ClassKey, "ARR_ErrNum");
