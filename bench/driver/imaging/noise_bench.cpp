@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/imaging/noise_filter.h"
+#include "ostra/pell/pell-core/gos/gsi.h"
 
 namespace {
 
@@ -90,8 +91,19 @@ void BM_Noise(benchmark::State& state, uint16_t mode) {
   state.counters["over_memcpy"] = copy_seconds / seconds;
 }
 
+// The same with the AVX2 rows off, as on a machine without them: the SSSE3 converters and
+// the filter's eight-lane SSE2 interior.
+void BM_NoiseWithoutAvx2(benchmark::State& state, uint16_t mode) {
+  GSI_init();  // the survey first, so that the pin stands
+  const uint32_t saved = GSI_feature_mask_pin(GSI_feature_mask() & ~GSI_FEATURE_AVX2);
+  BM_Noise(state, mode);
+  GSI_feature_mask_pin(saved);
+}
+
 BENCHMARK_CAPTURE(BM_Noise, block, kNoiseModeBlockYcc)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Noise, filter, kNoiseModeFilterYcc)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NoiseWithoutAvx2, block_sse, kNoiseModeBlockYcc)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NoiseWithoutAvx2, filter_sse, kNoiseModeFilterYcc)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
