@@ -14,6 +14,7 @@
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/printer_context.h"
 #include "driver/settings/private_escapes.h"
+#include "driver/tap/tapo_tap.h"
 #include "platform/win_base.h"
 #include "tests/fuzz/fuzz_printer.h"
 
@@ -43,15 +44,12 @@ Bytes Resealed(Bytes b) {
 
 // The printer's default device mode, as the driver builds it.
 Bytes DefaultDevmode() {
-  PrinterContext* context = CreatePrinterContext(FuzzPrinter::Get().printer());
-  FUZZ_CHECK(context != nullptr);
-  DriverDevmode* dm = GetPrinterDefaultDevmode(context, nullptr, 0);
-  FUZZ_CHECK(dm != nullptr);
-  const auto* raw = reinterpret_cast<const uint8_t*>(dm);
-  Bytes base(raw, raw + kDriverDevmodeSize);
-  GlobalFree(dm);
+  PrinterContext* context = FuzzPrinterContext();
+  DriverDevmode dm{};
+  FuzzDefaultDevmode(context, &dm);
   DestroyPrinterContext(context);
-  return base;
+  const auto* raw = reinterpret_cast<const uint8_t*>(&dm);
+  return Bytes(raw, raw + kDriverDevmodeSize);
 }
 
 void DevmodeSeeds(const std::string& dir) {
@@ -180,6 +178,35 @@ void PageSeeds(const std::string& dir) {
   Write(dir + "/grey16.pgm", text("P5\n2 1\n65535\n\x12\x34\xFF\xFF"));
   Write(dir + "/colour.ppm", text("P6\n1 1\n255\n\x10\x20\x30"));
   Write(dir + "/short.ppm", text("P6\n4000 4000\n255\n\x10\x20"));
+  Write(dir + "/empty", {});
+}
+
+// Tap files as the driver's tap writes them (see driver/tap/tapo_tap.h): a grey page, a BGR
+// page whose row step pads its rows, copies tapped as repeats, and a file cut short.
+void TapSeeds(const std::string& dir) {
+  auto record = [](Bytes* tap, const char (&magic)[4], uint32_t w, uint32_t h, uint32_t step, uint32_t format) {
+    TapoTapPage head{};
+    std::memcpy(head.ttp_Magic, magic, 4);
+    head.ttp_Width = w, head.ttp_Height = h, head.ttp_RowStep = step, head.ttp_Format = format;
+    const auto* p = reinterpret_cast<const uint8_t*>(&head);
+    tap->insert(tap->end(), p, p + sizeof head);
+    if (std::memcmp(magic, kTapoTapMagic, 4) == 0)
+      for (uint32_t i = 0; i < step * h; ++i) tap->push_back(static_cast<uint8_t>(0xFF - i));
+  };
+  Bytes grey, bgr, copies;
+  record(&grey, kTapoTapMagic, 4, 3, 4, 2);
+  Write(dir + "/grey_page", grey);
+  record(&bgr, kTapoTapMagic, 3, 2, 12, 1);
+  record(&bgr, kTapoTapMagic, 2, 2, 8, 1);
+  Write(dir + "/two_bgr_pages", bgr);
+  record(&copies, kTapoTapMagic, 2, 2, 8, 1);
+  record(&copies, kTapoTapRepeatMagic, 2, 2, 8, 1);
+  record(&copies, kTapoTapRepeatMagic, 2, 2, 8, 1);
+  record(&copies, kTapoTapMagic, 4, 3, 4, 2);
+  record(&copies, kTapoTapRepeatMagic, 4, 3, 4, 2);
+  Write(dir + "/copies_as_repeats", copies);
+  copies.resize(copies.size() - 30);
+  Write(dir + "/cut_short", copies);
   Write(dir + "/empty", {});
 }
 
@@ -360,7 +387,7 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply",
                            "private_escape", "page_image",
-                           "decode_surf"}) {
+                           "decode_surf", "tap_file"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
@@ -371,5 +398,6 @@ int main(int argc, char** argv) {
   EscapeSeeds(root + "/private_escape");
   PageSeeds(root + "/page_image");
   DecodeSeeds(root + "/decode_surf");
+  TapSeeds(root + "/tap_file");
   return 0;
 }
