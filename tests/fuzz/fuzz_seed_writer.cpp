@@ -210,6 +210,23 @@ void TapSeeds(const std::string& dir) {
   Write(dir + "/empty", {});
 }
 
+// Tuning-parameter files: every key the codecs read with a value, values past their ranges
+// and past 32 bits, comments, a key without a value, and a line longer than one read.
+void RocSeeds(const std::string& dir) {
+  auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  Write(dir + "/every_key",
+        text("# codec tuning\nRegImgEdgeMetric 12\nRegFmpEdgeMetric 1\nRegAttEdgeMetric 1\nNumShortEdgeKeptImg 32\n"
+             "NumShortEdgeKeptFmp 128\nNumShortEdgeKeptAtt 128\nAceeUseHiContrastAssessment 1\n"
+             "AceeUseVeryLowContrastAssessment 0\nAceeDebugCmp 0\nAceeDebugDcmp 0\nAceeStreamImage 0\n"
+             "PalColSize 16\nPalOffsetsThresahold 340\nPalThresholdPower 9\nInvalidValue 255\nPalDebugCmp 0\n"
+             "PalDebugDcmp 0\n"));
+  Write(dir + "/out_of_range",
+        text("RegImgEdgeMetric 0\nNumShortEdgeKeptImg 99999999999\nPalColSize 1\nPalThresholdPower -300\n"
+             "  NumShortEdgeKeptFmp   -5  trailing\nPalOffsetsThresahold\nInvalidValue +65791\n"));
+  Write(dir + "/long_line", text(std::string(300, 'x') + " PalColSize 3\nPalColSize " + std::string(280, '7') + "\n"));
+  Write(dir + "/empty", {});
+}
+
 // Pass-through sources (see decode_surf_fuzz.cpp): the bitmap's width and height less one,
 // the rectangle bytes, then the encoded file.
 Bytes Source(uint8_t cx, uint8_t cy, uint8_t rect_a, uint8_t rect_b, const Bytes& file) {
@@ -387,7 +404,7 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply",
                            "private_escape", "page_image",
-                           "decode_surf", "tap_file"}) {
+                           "decode_surf", "tap_file", "roc_file"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
@@ -399,5 +416,6 @@ int main(int argc, char** argv) {
   PageSeeds(root + "/page_image");
   DecodeSeeds(root + "/decode_surf");
   TapSeeds(root + "/tap_file");
+  RocSeeds(root + "/roc_file");
   return 0;
 }
