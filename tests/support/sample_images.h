@@ -14,8 +14,16 @@ namespace sample_images {
 
 using Bytes = std::vector<unsigned char>;
 
-// A side x side JPEG of flat mid-grey samples.
-inline Bytes MakeJpeg(int side, int components, J_COLOR_SPACE space, bool progressive) {
+// Samples of a fixed noise: data that does not compress away, so that a cut lands in it.
+inline void FillNoise(std::vector<unsigned char>* row, uint32_t* seed) {
+  for (unsigned char& v : *row) {
+    *seed = *seed * 1103515245u + 12345u;
+    v = static_cast<unsigned char>(*seed >> 16);
+  }
+}
+
+// A side x side JPEG of flat mid-grey samples (or of noise).
+inline Bytes MakeJpeg(int side, int components, J_COLOR_SPACE space, bool progressive, bool noisy = false) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -31,7 +39,9 @@ inline Bytes MakeJpeg(int side, int components, J_COLOR_SPACE space, bool progre
   if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(static_cast<size_t>(side) * components, 0x80);
+  uint32_t seed = 7;
   while (c.next_scanline < c.image_height) {
+    if (noisy) FillNoise(&row, &seed);
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&c, &r, 1);
   }
@@ -48,9 +58,9 @@ inline void PngWrite(png_structp png, png_bytep data, png_size_t n) {
 }
 inline void PngFlush(png_structp) {}
 
-// A side x side 8-bit PNG of zero samples in the given colour type (a two-entry palette
-// for palette images).
-inline Bytes MakePng(int side, int colour_type) {
+// A side x side 8-bit PNG of zero samples (or of noise) in the given colour type (a
+// two-entry palette for palette images).
+inline Bytes MakePng(int side, int colour_type, bool noisy = false) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -63,7 +73,15 @@ inline Bytes MakePng(int side, int colour_type) {
   const int channels = colour_type == PNG_COLOR_TYPE_RGB ? 3 : colour_type == PNG_COLOR_TYPE_RGBA ? 4
                        : colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
   std::vector<unsigned char> row(static_cast<size_t>(side) * channels, 0);
-  for (int y = 0; y < side; ++y) png_write_row(png, row.data());
+  uint32_t seed = 11;
+  for (int y = 0; y < side; ++y) {
+    if (noisy) {
+      FillNoise(&row, &seed);
+      if (colour_type == PNG_COLOR_TYPE_PALETTE)
+        for (unsigned char& v : row) v &= 1;
+    }
+    png_write_row(png, row.data());
+  }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;

@@ -98,6 +98,7 @@ struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool cut;  // the data ended before the image: libjpeg would fill the rest with grey
 };
 
 void JpegFail(j_common_ptr c) {
@@ -105,6 +106,16 @@ void JpegFail(j_common_ptr c) {
   (*c->err->format_message)(c, e->message);
   longjmp(e->jump, 1);
 }
+
+// Warnings are counted as libjpeg counts them, not printed; a file that ends early is noted.
+void JpegWarn(j_common_ptr c, int level) {
+  if (level >= 0) return;
+  auto* e = reinterpret_cast<JpegError*>(c->err);
+  if (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER) e->cut = true;
+  ++c->err->num_warnings;
+}
+
+constexpr char kJpegCut[] = "JPEG data ends before the image";
 
 bool LoadJpeg(const std::string& path, PageImage* out, std::string* error) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -116,12 +127,14 @@ bool LoadJpeg(const std::string& path, PageImage* out, std::string* error) {
   JpegError err{};
   d.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = JpegFail;
+  err.mgr.emit_message = JpegWarn;
   std::vector<uint8_t> row;
   if (setjmp(err.jump)) {
     // Without a backing store, libjpeg refuses whole-image buffers past max_memory_to_use.
     *error = err.mgr.msg_code == JERR_NO_BACKING_STORE ? "image too large" : err.message;
     jpeg_destroy_decompress(&d);
     std::fclose(f);
+    out->pixels.clear();
     return false;
   }
   jpeg_create_decompress(&d);
@@ -136,13 +149,22 @@ bool LoadJpeg(const std::string& path, PageImage* out, std::string* error) {
     *error = "image too large";
     return false;
   }
+  // A progressive file is read whole here: one cut short fails before its image is made.
   jpeg_start_decompress(&d);
+  if (err.cut) {
+    std::strcpy(err.message, kJpegCut);
+    longjmp(err.jump, 1);
+  }
   Allocate(out, d.output_width, d.output_height, grey ? 8 : 24);
   row.resize(size_t(d.output_width) * d.output_components);
   while (d.output_scanline < d.output_height) {
     uint8_t* dst = out->pixels.data() + size_t(d.output_scanline) * out->stride;
     JSAMPROW r = row.data();
     jpeg_read_scanlines(&d, &r, 1);
+    if (err.cut) {
+      std::strcpy(err.message, kJpegCut);
+      longjmp(err.jump, 1);
+    }
     if (grey) {
       std::memcpy(dst, row.data(), d.output_width);
     } else {

@@ -157,6 +157,38 @@ TEST(HostPages, BrokenAndHugeFilesAreRefused) {
   EXPECT_FALSE(LoadPageImage(TempPath("missing"), &im, &error));
 }
 
+// A file cut short is a broken file, whatever the format: libjpeg would fill a JPEG's
+// missing rows with grey and call it a page.
+TEST(HostPages, FilesCutShortAreRefused) {
+  struct Case {
+    const char* name;
+    sample_images::Bytes whole;
+    const char* error;  // null: any reason
+  };
+  const Case cases[] = {
+      {"baseline JPEG", sample_images::MakeJpeg(64, 3, JCS_RGB, false, true), "JPEG data ends before the image"},
+      {"progressive JPEG", sample_images::MakeJpeg(64, 3, JCS_RGB, true, true), "JPEG data ends before the image"},
+      {"grey JPEG", sample_images::MakeJpeg(64, 1, JCS_GRAYSCALE, false, true), "JPEG data ends before the image"},
+      {"PNG", sample_images::MakePng(64, PNG_COLOR_TYPE_RGB, true), nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = TempPath("cut");
+    PageImage im;
+    std::string error;
+    WriteBytes(path, std::vector<uint8_t>(c.whole.begin(), c.whole.end()));
+    EXPECT_TRUE(LoadPageImage(path, &im, &error)) << c.name << ": " << error;
+    for (size_t keep : {c.whole.size() / 2, c.whole.size() * 9 / 10}) {
+      WriteBytes(path, std::vector<uint8_t>(c.whole.begin(), c.whole.begin() + std::ptrdiff_t(keep)));
+      EXPECT_FALSE(LoadPageImage(path, &im, &error)) << c.name << " cut to " << keep << " bytes";
+      if (c.error != nullptr) {
+        EXPECT_EQ(error, c.error) << c.name;
+      }
+      EXPECT_FALSE(error.empty()) << c.name;
+    }
+    std::remove(path.c_str());
+  }
+}
+
 // Small files whose headers claim more than the loader may hold: each is refused with a
 // reason before its image is allocated, so the process never grows by the claim (each claim
 // here is 0.2 to 1.2 GB).
