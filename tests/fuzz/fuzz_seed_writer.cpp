@@ -205,8 +205,7 @@ void TapSeeds(const std::string& dir) {
   record(&copies, kTapoTapMagic, 4, 3, 4, 2);
   record(&copies, kTapoTapRepeatMagic, 4, 3, 4, 2);
   Write(dir + "/copies_as_repeats", copies);
-  copies.resize(copies.size() - 30);
-  Write(dir + "/cut_short", copies);
+  Write(dir + "/cut_short", Bytes(copies.begin(), copies.begin() + std::ptrdiff_t(copies.size() - 30)));
   Write(dir + "/empty", {});
 }
 
@@ -225,6 +224,34 @@ void RocSeeds(const std::string& dir) {
              "  NumShortEdgeKeptFmp   -5  trailing\nPalOffsetsThresahold\nInvalidValue +65791\n"));
   Write(dir + "/long_line", text(std::string(300, 'x') + " PalColSize 3\nPalColSize " + std::string(280, '7') + "\n"));
   Write(dir + "/empty", {});
+}
+
+// Values read back from the registry and the printer's data (see registry_value_fuzz.cpp):
+// the control byte (value, type, room), then the value's bytes.
+void RegistrySeeds(const std::string& dir) {
+  auto wide = [](uint8_t control, const std::u16string& text, bool terminated) {
+    Bytes b = {control};
+    const auto* p = reinterpret_cast<const uint8_t*>(text.c_str());
+    b.insert(b.end(), p, p + (text.size() + (terminated ? 1 : 0)) * 2);
+    return b;
+  };
+  auto bytes = [](uint8_t control, const std::string& text) {
+    Bytes b = {control};
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  };
+  constexpr uint8_t kSz = 0 << 2, kBinary = 1 << 2;
+  Write(dir + "/writer_path", wide(0 | kSz, u"C:\\Program Files\\Mirel\\vqdwx.dll", true));
+  Write(dir + "/writer_path_unterminated", wide(0 | kSz, u"C:\\x.dll", false));
+  Write(dir + "/device_id", bytes(1 | kBinary, "MFG:Mirel;CMD:VQ,PCL;MDL:VQ-100;PSE:AB12CD34;"));
+  Write(dir + "/device_id_open_field", bytes(1 | kBinary, "MFG:Mirel;PSE:AB12"));
+  Write(dir + "/profile_folder", wide(2 | kSz, u"C:\\Windows\\System32\\spool\\drivers\\color", true));
+  Write(dir + "/profile_folder_small_room", wide(2 | kSz | 3 << 5, u"C:\\color\\", true));
+  Bytes counter = {3 | kBinary};
+  for (uint8_t i = 0; i < 16; ++i) counter.push_back(static_cast<uint8_t>(0xF0 + i));
+  Write(dir + "/source_counter", counter);
+  counter.pop_back();
+  Write(dir + "/source_counter_short", counter);
 }
 
 // Pass-through sources (see decode_surf_fuzz.cpp): the bitmap's width and height less one,
@@ -404,7 +431,7 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply",
                            "private_escape", "page_image",
-                           "decode_surf", "tap_file", "roc_file"}) {
+                           "decode_surf", "tap_file", "roc_file", "registry_value"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
@@ -417,5 +444,6 @@ int main(int argc, char** argv) {
   DecodeSeeds(root + "/decode_surf");
   TapSeeds(root + "/tap_file");
   RocSeeds(root + "/roc_file");
+  RegistrySeeds(root + "/registry_value");
   return 0;
 }
