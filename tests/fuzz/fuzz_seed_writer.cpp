@@ -14,6 +14,7 @@
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/printer_context.h"
 #include "driver/settings/private_escapes.h"
+#include "driver/settings/usage_log.h"
 #include "driver/tap/tapo_tap.h"
 #include "platform/win_base.h"
 #include "tests/fuzz/fuzz_printer.h"
@@ -254,6 +255,43 @@ void RegistrySeeds(const std::string& dir) {
   Write(dir + "/source_counter_short", counter);
 }
 
+// Usage-log counter files and journals (see usage_file_fuzz.cpp): a control byte, the
+// counter file's length, then the counter file and the journal.
+void UsageSeeds(const std::string& dir) {
+  auto seed = [](uint8_t control, const Bytes& counter, const Bytes& journal) {
+    Bytes b = {control, static_cast<uint8_t>(counter.size()), static_cast<uint8_t>(counter.size() >> 8)};
+    b.insert(b.end(), counter.begin(), counter.end());
+    b.insert(b.end(), journal.begin(), journal.end());
+    return b;
+  };
+  auto block = [](uint32_t format, uint32_t date) {
+    std::vector<uint32_t> w(kUsageWords, 0);
+    w[0] = format;
+    w[1] = kUsageWords;
+    w[2] = date;
+    w[4] = 7;
+    w[5] = 65535;
+    w[6] = 70000;  // above what a stored counter may hold
+    w[kUsageWords - 1] = 2;
+    const auto* p = reinterpret_cast<const uint8_t*>(w.data());
+    return Bytes(p, p + kUsageBlockBytes);
+  };
+  const Bytes stored = block(kUsageFormat, 2024u << 16 | 5u << 8 | 17u);
+  Bytes journal = block(kUsageFormat, 2025u << 16 | 1u << 8 | 2u);
+  const uint32_t check = UsageAdler32(journal.data(), kUsageBlockBytes);
+  journal.insert(journal.end(), reinterpret_cast<const uint8_t*>(&check), reinterpret_cast<const uint8_t*>(&check) + 4);
+  Write(dir + "/no_files", seed(0x40, {}, {}));
+  Write(dir + "/empty_counter_file", seed(0, {}, {}));
+  Write(dir + "/stored_block", seed(0, stored, {}));
+  Write(dir + "/older_format", seed(0, block(38, 0), {}));
+  Write(dir + "/short_counter_file", seed(0, Bytes(stored.begin(), stored.begin() + 1000), {}));
+  Write(dir + "/whole_journal", seed(0x80, stored, journal));
+  Bytes bad = journal;
+  bad[100] ^= 1;
+  Write(dir + "/journal_bad_check", seed(0x80, stored, bad));
+  Write(dir + "/journal_only", seed(0xC0, {}, journal));
+}
+
 // Pass-through sources (see decode_surf_fuzz.cpp): the bitmap's width and height less one,
 // the rectangle bytes, then the encoded file.
 Bytes Source(uint8_t cx, uint8_t cy, uint8_t rect_a, uint8_t rect_b, const Bytes& file) {
@@ -431,7 +469,7 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply",
                            "private_escape", "page_image",
-                           "decode_surf", "tap_file", "roc_file", "registry_value"}) {
+                           "decode_surf", "tap_file", "roc_file", "registry_value", "usage_file"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
@@ -445,5 +483,6 @@ int main(int argc, char** argv) {
   TapSeeds(root + "/tap_file");
   RocSeeds(root + "/roc_file");
   RegistrySeeds(root + "/registry_value");
+  UsageSeeds(root + "/usage_file");
   return 0;
 }
