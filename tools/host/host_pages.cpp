@@ -141,6 +141,13 @@ bool LoadJpeg(const std::string& path, PageImage* out, std::string* error) {
   d.mem->max_memory_to_use = long(kMaxImageBytes);
   jpeg_stdio_src(&d, f);
   jpeg_read_header(&d, TRUE);
+  // libjpeg makes no RGB of CMYK or YCCK: say what the page is rather than its bare refusal.
+  if (d.num_components == 4) {
+    jpeg_destroy_decompress(&d);
+    std::fclose(f);
+    *error = "CMYK JPEG pages are not supported (save the page as RGB)";
+    return false;
+  }
   const bool grey = d.num_components == 1;
   d.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   if (!SizeOk(d.image_width, d.image_height, grey ? 8 : 24)) {
@@ -342,6 +349,9 @@ bool LoadPageImage(const std::string& path, PageImage* out, std::string* error) 
       return false;
     }
     ok = LoadPnm(data, out, error);
+  } else if (head.size() >= 4 && (std::memcmp(head.data(), "%PDF", 4) == 0 || std::memcmp(head.data(), "%!", 2) == 0)) {
+    *error = "a PDF or PostScript file, not a page image: make PNG pages of it first, e.g. "
+             "gs -sDEVICE=png16m -r600 -o page%d.png FILE";
   } else {
     *error = "not a PNG, JPEG or netpbm file";
   }

@@ -157,6 +157,31 @@ TEST(HostPages, BrokenAndHugeFilesAreRefused) {
   EXPECT_FALSE(LoadPageImage(TempPath("missing"), &im, &error));
 }
 
+// Files a user may hand over that are no page images the host decodes: the reason says
+// what they are.
+TEST(HostPages, CmykJpegsAndDocumentsAreRefusedSayingWhatTheyAre) {
+  struct Case {
+    const char* name;
+    sample_images::Bytes bytes;
+    const char* starts;  // the reason's start
+  };
+  const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n", ps = "%!PS-Adobe-3.0\n%%Pages: 1\n";
+  const Case cases[] = {
+      {"CMYK JPEG", sample_images::MakeJpeg(8, 4, JCS_CMYK, false), "CMYK JPEG pages are not supported"},
+      {"PDF", sample_images::Bytes(pdf.begin(), pdf.end()), "a PDF or PostScript file"},
+      {"PostScript", sample_images::Bytes(ps.begin(), ps.end()), "a PDF or PostScript file"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = TempPath("document");
+    WriteBytes(path, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+    PageImage im;
+    std::string error;
+    EXPECT_FALSE(LoadPageImage(path, &im, &error)) << c.name;
+    EXPECT_EQ(error.rfind(c.starts, 0), 0u) << c.name << ": " << error;
+    std::remove(path.c_str());
+  }
+}
+
 // A file cut short is a broken file, whatever the format: libjpeg would fill a JPEG's
 // missing rows with grey and call it a page.
 TEST(HostPages, FilesCutShortAreRefused) {
