@@ -58,6 +58,7 @@
 #include "tests/support/refgdi/refgdi.h"
 #include "tests/support/source_encipher.h"
 #include "tools/host/host_pages.h"
+#include "tools/host/host_tap_file.h"
 
 namespace {
 
@@ -708,82 +709,97 @@ bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uin
   return ok;
 }
 
-// The pages a tap file holds.
-size_t TapPages(FILE* f) {
-  size_t n = 0;
-  TapoTapPage head{};
-  while (std::fread(&head, sizeof head, 1, f) == 1 && std::memcmp(head.ttp_Magic, kTapoTapMagic, 4) == 0 &&
-         std::fseek(f, long(uint64_t(head.ttp_RowStep) * head.ttp_Height), SEEK_CUR) == 0)
-    ++n;
-  std::rewind(f);
-  return n;
+// One tap page against its reference: 1 when it differs beyond the placement's tolerance
+// (0 for copies, 1 for halftone stretches), 0 when it matches or its geometry is not checked.
+int CheckTapPage(size_t i, const TapRecord& tap, const CheckPage& page, const PageImage& image, SIZEL printable,
+                 POINTL phys_offset, SIZEL phys_size, uint32_t bits, const std::vector<ULONG>& palette) {
+  const TapoTapPage& head = tap.head;
+  POINTL off{0, 0};
+  if (LONG(head.ttp_Width) == phys_size.cx && LONG(head.ttp_Height) == phys_size.cy) {
+    off = phys_offset;
+  } else if (LONG(head.ttp_Width) != printable.cx || LONG(head.ttp_Height) != printable.cy) {
+    std::fprintf(stderr, "check: page %zu: %ux%u fed, printable %ldx%ld: geometry not checked\n", i + 1, head.ttp_Width,
+                 head.ttp_Height, long(printable.cx), long(printable.cy));
+    return 0;
+  }
+  RefPage ref;
+  if (!RenderReference(page, image, printable, bits, palette, &ref)) {
+    std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
+    return 1;
+  }
+  const int tolerance = page.exact ? 0 : 1;
+  const uint32_t bpp = tap.Bpp();
+  uint64_t differ = 0;
+  int worst = 0;
+  for (uint32_t y = 0; y < head.ttp_Height; ++y)
+    for (uint32_t x = 0; x < head.ttp_Width; ++x) {
+      const LONG px = LONG(x) - off.x, py = LONG(y) - off.y;
+      const bool inside = px >= 0 && py >= 0 && px < printable.cx && py < printable.cy;
+      const uint32_t want = inside ? refgdi::Get(ref.so, px, py) : (bpp == 1 ? 0xFF : 0xFFFFFF);
+      const uint8_t* got = &tap.rows[size_t(y) * head.ttp_RowStep + size_t(x) * bpp];
+      for (uint32_t c = 0; c < bpp; ++c) {
+        const int d = std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF));
+        worst = std::max(worst, d);
+        if (d > tolerance) {
+          ++differ;
+          break;
+        }
+      }
+    }
+  std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d)\n", i + 1,
+               differ ? "DIFFERS" : "matches", Thousands(differ).c_str(), tolerance, worst);
+  return differ ? 1 : 0;
 }
 
-// Compares each page the tap recorded with its reference. Returns the pages that differ
-// beyond the placement's tolerance (0 for copies, 1 for halftone stretches). A job of
-// several copies that feeds the engine every copy holds each page that many times in a row.
+// Compares each page the tap recorded with its reference. Returns the pages that differ. A
+// job of several copies that feeds the engine every copy holds each page that many times in
+// a row; a copy the tap found equal to the one before it, row for row, shares its verdict.
 int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, const std::vector<PageImage>& images,
              SIZEL printable, POINTL phys_offset, SIZEL phys_size, uint32_t bits, const std::vector<ULONG>& palette,
              uint32_t copies) {
-  FILE* f = std::fopen(tap_path.c_str(), "rb");
-  if (f == nullptr) {
+  TapReader tap;
+  if (!OpenTap(tap_path, &tap)) {
     std::fprintf(stderr, "check: no tap file %s (a driver built without the tap?)\n", tap_path.c_str());
     return int(pages.size());
   }
-  const size_t per_page = copies > 1 && TapPages(f) == pages.size() * copies ? copies : 1;
+  const size_t per_page = copies > 1 && CountTapPages(tap_path) == pages.size() * copies ? copies : 1;
   int bad = 0;
+  TapRecord record;
+  size_t checked = SIZE_MAX;  // the page record.rows were last checked against, and its verdict
+  int verdict = 0;
+  size_t repeats = 0;  // copies since, equal to it
+  auto report_repeats = [&] {
+    if (repeats != 0)
+      std::fprintf(stderr, "check: page %zu: %zu more cop%s, rows equal to the one above\n", checked + 1, repeats,
+                   repeats == 1 ? "y" : "ies");
+    repeats = 0;
+  };
   for (size_t t = 0; t < pages.size() * per_page; ++t) {
     const size_t i = t / per_page;
-    TapoTapPage head{};
-    if (std::fread(&head, sizeof head, 1, f) != 1 || std::memcmp(head.ttp_Magic, kTapoTapMagic, 4) != 0) {
-      std::fprintf(stderr, "check: page %zu was not fed to the engine\n", i + 1);
-      ++bad;
+    std::string why;
+    const TapRead got = ReadTapRecord(&tap, &record, true, &why);
+    if (got == TapRead::kPage && record.repeat && i == checked) {
+      ++repeats;
+      bad += verdict;
       continue;
     }
-    std::vector<uint8_t> rows(size_t(head.ttp_RowStep) * head.ttp_Height);
-    if (std::fread(rows.data(), 1, rows.size(), f) != rows.size()) {
-      std::fprintf(stderr, "check: page %zu: fewer rows than its height\n", i + 1);
-      ++bad;
-      continue;
-    }
-    POINTL off{0, 0};
-    if (LONG(head.ttp_Width) == phys_size.cx && LONG(head.ttp_Height) == phys_size.cy) {
-      off = phys_offset;
-    } else if (LONG(head.ttp_Width) != printable.cx || LONG(head.ttp_Height) != printable.cy) {
-      std::fprintf(stderr, "check: page %zu: %ux%u fed, printable %ldx%ld: geometry not checked\n", i + 1,
-                   head.ttp_Width, head.ttp_Height, long(printable.cx), long(printable.cy));
-      continue;
-    }
-    RefPage ref;
-    if (!RenderReference(pages[i], images[i], printable, bits, palette, &ref)) {
-      std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
-      ++bad;
-      continue;
-    }
-    const int tolerance = pages[i].exact ? 0 : 1;
-    const uint32_t bpp = head.ttp_Format == 2 ? 1 : 3;
-    uint64_t differ = 0;
-    int worst = 0;
-    for (uint32_t y = 0; y < head.ttp_Height; ++y)
-      for (uint32_t x = 0; x < head.ttp_Width; ++x) {
-        const LONG px = LONG(x) - off.x, py = LONG(y) - off.y;
-        const bool inside = px >= 0 && py >= 0 && px < printable.cx && py < printable.cy;
-        const uint32_t want = inside ? refgdi::Get(ref.so, px, py) : (bpp == 1 ? 0xFF : 0xFFFFFF);
-        const uint8_t* got = &rows[size_t(y) * head.ttp_RowStep + size_t(x) * bpp];
-        for (uint32_t c = 0; c < bpp; ++c) {
-          const int d = std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF));
-          worst = std::max(worst, d);
-          if (d > tolerance) {
-            ++differ;
-            break;
-          }
-        }
+    report_repeats();
+    if (got != TapRead::kPage) {
+      if (got == TapRead::kEnd || why == "not a page record") {
+        std::fprintf(stderr, "check: page %zu was not fed to the engine\n", i + 1);
+      } else {
+        std::fprintf(stderr, "check: page %zu: %s\n", i + 1, why.c_str());
       }
-    std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d)\n", i + 1,
-                 differ ? "DIFFERS" : "matches", Thousands(differ).c_str(), tolerance, worst);
-    if (differ) ++bad;
+      checked = SIZE_MAX;
+      ++bad;
+      continue;
+    }
+    verdict = CheckTapPage(i, record, pages[i], images[i], printable, phys_offset, phys_size, bits, palette);
+    checked = i;
+    bad += verdict;
   }
-  std::fclose(f);
+  report_repeats();
+  CloseTap(&tap);
   return bad;
 }
 
