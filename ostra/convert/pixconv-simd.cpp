@@ -175,46 +175,63 @@ __attribute__((target("avx2"))) inline __m256i masks(size_t b, int which) {
   return load32(kSwap3[b % 3][which].data());
 }
 
-// The swap of the 32 bytes v from its neighbours p (the 32 before) and n (the 32 after):
-// the windows two ahead and two behind by lane shifts, no second load.
-__attribute__((target("avx2"))) inline __m256i swap3_rolled(__m256i p, __m256i v, __m256i n, __m256i ahead,
-                                                            __m256i behind) {
-  const __m256i two_ahead = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, n, 0x21), v, 2);
-  const __m256i two_behind = _mm256_alignr_epi8(v, _mm256_permute2x128_si256(p, v, 0x21), 14);
-  return _mm256_blendv_epi8(_mm256_blendv_epi8(v, two_ahead, ahead), two_behind, behind);
+// pshufb masks of a 32-byte store starting `phase` bytes into a pixel, from the 32 source
+// bytes two before it (L) and from the 32 bytes 16 further on ([L's high lane, the next
+// L's low lane]): output byte j of a lane takes the source byte j + 2, j or j - 2 of the
+// store's place, which is byte j + 4, j + 2 or j of L's lane, or of the lane after it.
+constexpr std::array<std::array<std::array<uint8_t, 32>, 2>, 3> make_swap3_roll_masks() {
+  std::array<std::array<std::array<uint8_t, 32>, 2>, 3> t{};
+  for (int p = 0; p < 3; ++p)
+    for (int i = 0; i < 32; ++i) {
+      const int at = (p + i) % 3;
+      const int k = i % kVec + (at == 0 ? 4 : at == 1 ? 2 : 0);
+      t[p][0][i] = k < kVec ? static_cast<uint8_t>(k) : kZeroLane;
+      t[p][1][i] = k < kVec ? kZeroLane : static_cast<uint8_t>(k - kVec);
+    }
+  return t;
+}
+constexpr auto kSwap3Roll = make_swap3_roll_masks();
+
+__attribute__((target("avx2"))) inline __m256i roll_mask(size_t b, int which) {
+  return load32(kSwap3Roll[b % 3][which].data());
+}
+
+// The swap of the 32 bytes two past the start of l, given the 32 bytes after l.
+__attribute__((target("avx2"))) inline __m256i swap3_rolled(__m256i l, __m256i next, __m256i own,
+                                                            __m256i after) {
+  return _mm256_or_si256(_mm256_shuffle_epi8(l, own),
+                         _mm256_shuffle_epi8(_mm256_permute2x128_si256(l, next, 0x21), after));
 }
 
 }  // namespace
 
-// The first pixel by the scalar swap (the loads reach two bytes behind), two stores from
+// The first pixel by the scalar swap (the loads reach two bytes behind), one store from
 // byte 3, then 96 bytes a step from the first 32-byte aligned place of the destination
-// past them (stores that split no cache line), one load a store, each store with the
-// masks of its place in a pixel; the last pixels by the SSE4.1 row. Overlapping stores
-// write the same bytes again.
+// past it (stores that split no cache line): one load, one lane permute and two in-lane
+// shuffles a store, each with the masks of its place in a pixel; the last pixels by the
+// SSE4.1 row. Overlapping stores write the same bytes again.
 __attribute__((target("avx2"))) void row_swap3_avx2(const uint8_t* src, uint8_t* dst,
                                                     uint32_t width) {
   constexpr size_t kStepBytes = 96;
-  constexpr size_t kReach = 64 + 64;  // the last load of a step ends here
+  constexpr size_t kReach = 96 + 30 + 2;  // the last load of a step ends here
   const size_t bytes = 3 * static_cast<size_t>(width);
-  if (bytes < 3 + 64 + kReach) {
+  if (bytes < 3 + 32 + kReach) {
     row_swap3_sse41(src, dst, width);
     return;
   }
   row_swap3_sse41(src, dst, 1);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3), swap3_32(src + 3, masks(3, 0), masks(3, 1)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 35), swap3_32(src + 35, masks(35, 0), masks(35, 1)));
-  size_t b = 35 + 32 - (reinterpret_cast<uintptr_t>(dst + 35) & 31);
-  const __m256i a0 = masks(b, 0), h0 = masks(b, 1);
-  const __m256i a1 = masks(b + 32, 0), h1 = masks(b + 32, 1);
-  const __m256i a2 = masks(b + 64, 0), h2 = masks(b + 64, 1);
-  __m256i p = load32(src + b - 32), v = load32(src + b);
+  size_t b = 3 + 32 - (reinterpret_cast<uintptr_t>(dst + 3) & 31);
+  const __m256i o0 = roll_mask(b, 0), f0 = roll_mask(b, 1);
+  const __m256i o1 = roll_mask(b + 32, 0), f1 = roll_mask(b + 32, 1);
+  const __m256i o2 = roll_mask(b + 64, 0), f2 = roll_mask(b + 64, 1);
+  __m256i l = load32(src + b - 2);
   for (; b + kReach <= bytes; b += kStepBytes) {
-    const __m256i n0 = load32(src + b + 32), n1 = load32(src + b + 64), n2 = load32(src + b + 96);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b), swap3_rolled(p, v, n0, a0, h0));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 32), swap3_rolled(v, n0, n1, a1, h1));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 64), swap3_rolled(n0, n1, n2, a2, h2));
-    p = n1;
-    v = n2;
+    const __m256i l1 = load32(src + b + 30), l2 = load32(src + b + 62), l3 = load32(src + b + 94);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b), swap3_rolled(l, l1, o0, f0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 32), swap3_rolled(l1, l2, o1, f1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 64), swap3_rolled(l2, l3, o2, f2));
+    l = l3;
   }
   const size_t done = b / 3;
   row_swap3_sse41(src + 3 * done, dst + 3 * done, width - static_cast<uint32_t>(done));
