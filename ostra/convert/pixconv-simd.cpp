@@ -294,17 +294,14 @@ constexpr std::array<Mask, 3> make_channel32_masks() {
 }
 constexpr auto kChannel32 = make_channel32_masks();
 
-// pshufb masks putting the samples of eight three-byte pixels, loaded from 4 bytes before
-// them (pixels 0-3 at bytes 4-15 of the low lane, 4-7 at bytes 0-11 of the high one), into
-// eight 32-bit lanes: first, second, third and a zero byte; [1] with the first and third
-// swapped. One 32-byte load a group, no lane insert.
-constexpr std::array<std::array<uint8_t, 32>, 2> make_pixel32_masks() {
-  std::array<std::array<uint8_t, 32>, 2> t{};
+// pshufb masks putting the samples of four three-byte pixels into four 32-bit lanes, first,
+// second, third and a zero byte; [1] with the first and third swapped.
+constexpr std::array<Mask, 2> make_pixel32_masks() {
+  std::array<Mask, 2> t{};
   for (int r = 0; r < 2; ++r)
-    for (int i = 0; i < 32; ++i) {
-      const int j = i % kVec;
+    for (int j = 0; j < kVec; ++j) {
       const int c = r == 0 ? j % 4 : 2 - j % 4;
-      t[r][i] = j % 4 == 3 ? kZeroLane : static_cast<uint8_t>((i < kVec ? 4 : 0) + 3 * (j / 4) + c);
+      t[r][j] = j % 4 == 3 ? kZeroLane : static_cast<uint8_t>(3 * (j / 4) + c);
     }
   return t;
 }
@@ -404,11 +401,10 @@ __attribute__((target("avx2"))) void row_gray3_avx2(const uint8_t* src, uint8_t*
 
 namespace {
 
-// Eight pixels' integer sums c0 x + c1 y + c2 z, one a 32-bit lane (the load starts 4 bytes
-// before s).
+// Eight pixels' integer sums c0 x + c1 y + c2 z, one a 32-bit lane.
 __attribute__((target("avx2"))) inline __m256i int_sums8(const uint8_t* s, __m256i gather, __m256i c,
                                                          __m256i ones) {
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(load32(s - 4), gather), c), ones);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(load_eight_pixels3(s), gather), c), ones);
 }
 
 }  // namespace
@@ -472,19 +468,17 @@ bool gray_int_weights(const float* w, GrayIntWeights* out) {
 // Gray as floor(n / d) with n = c0 x + c1 y + c2 z + d / 2 in 16-bit integers, 32 pixels a
 // step: the weights' distance from c/d moves the sum by less than 1/d, so only a pixel whose
 // n is a multiple of d can lie on either side of a whole (one in a hundred under the page
-// weights). Eight pixels a group: one load from 4 bytes before them (so the first two
-// pixels go by the SSE4.1 row), a shuffle puts each pixel's three samples in a 32-bit
+// weights). Eight pixels a group: a shuffle puts each pixel's three samples in a 32-bit
 // lane, a byte multiply-add and a word one sum them. The steps holding such pixels are
 // listed without a branch and mended after the run of steps from the exact products.
 __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint8_t* dst, uint32_t width,
                                                         const GrayIntWeights& k, bool reversed) {
   constexpr uint32_t kStep = 32;
-  constexpr uint32_t kFit = 24 + 10;  // the last group's load ends in pixel 33
+  constexpr uint32_t kFit = 24 + 10;  // the last group's two 16-byte loads end in pixel 33
   constexpr uint32_t kRun = 64;       // steps listed before they are mended
-  constexpr uint32_t kHead = 2;       // pixels before the first load's start
   const int first = reversed ? 2 : 0;
   const int third = reversed ? 0 : 2;
-  const __m256i gather = load32(kPixel32[reversed ? 1 : 0].data());
+  const __m256i gather = _mm256_broadcastsi128_si256(load_mask(kPixel32[reversed ? 1 : 0]));
   const __m256i c = _mm256_set1_epi32(static_cast<int>(k.c[0] | k.c[1] << 8 | k.c[2] << 16));
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i half = _mm256_set1_epi16(static_cast<short>(k.d / 2));
@@ -492,13 +486,8 @@ __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint
   const __m256i d = _mm256_set1_epi16(static_cast<short>(k.d));
   const __m128i shift = _mm_cvtsi32_si128(k.shift);
   const __m256i lane_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const float w[3] = {k.w[0], k.w[1], k.w[2]};
   uint32_t at[kRun], on[kRun];
   uint32_t x = 0;
-  if (width >= kHead + kFit) {
-    row_gray3_sse41(src, dst, kHead, w, reversed);
-    x = kHead;
-  }
   while (x + kFit <= width) {
     uint32_t n = 0;
     for (uint32_t r = 0; r < kRun && x + kFit <= width; ++r, x += kStep) {
@@ -529,6 +518,7 @@ __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint
       }
     }
   }
+  const float w[3] = {k.w[0], k.w[1], k.w[2]};
   row_gray3_sse41(src + 3 * static_cast<size_t>(x), dst + x, width - x, w, reversed);
 }
 
