@@ -401,10 +401,14 @@ __attribute__((target("avx2"))) void row_gray3_avx2(const uint8_t* src, uint8_t*
 
 namespace {
 
-// Eight pixels' integer sums c0 x + c1 y + c2 z, one a 32-bit lane.
+// Eight pixels' integer sums c0 x + c1 y + c2 z, one a 32-bit lane: four pixels from s in the
+// low lane, four from s + 48 (sixteen pixels on) in the high one, so that the packs of four
+// groups leave the 32 values in pixel order.
 __attribute__((target("avx2"))) inline __m256i int_sums8(const uint8_t* s, __m256i gather, __m256i c,
                                                          __m256i ones) {
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(load_eight_pixels3(s), gather), c), ones);
+  const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), 1);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, gather), c), ones);
 }
 
 }  // namespace
@@ -468,9 +472,11 @@ bool gray_int_weights(const float* w, GrayIntWeights* out) {
 // Gray as floor(n / d) with n = c0 x + c1 y + c2 z + d / 2 in 16-bit integers, 32 pixels a
 // step: the weights' distance from c/d moves the sum by less than 1/d, so only a pixel whose
 // n is a multiple of d can lie on either side of a whole (one in a hundred under the page
-// weights). Eight pixels a group: a shuffle puts each pixel's three samples in a 32-bit
-// lane, a byte multiply-add and a word one sum them. The steps holding such pixels are
-// listed without a branch and mended after the run of steps from the exact products.
+// weights). Eight pixels a group (pixels 4g to 4g + 3 and 4g + 16 to 4g + 19): a shuffle
+// puts each pixel's three samples in a 32-bit lane, a byte multiply-add and a word one sum
+// them; the lane-wise packs then leave the step's bytes in pixel order, no lane permute. The
+// steps holding such pixels are listed without a branch and mended after the run of steps
+// from the exact products.
 __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint8_t* dst, uint32_t width,
                                                         const GrayIntWeights& k, bool reversed) {
   constexpr uint32_t kStep = 32;
@@ -485,7 +491,6 @@ __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint
   const __m256i magic = _mm256_set1_epi16(static_cast<short>(k.magic));
   const __m256i d = _mm256_set1_epi16(static_cast<short>(k.d));
   const __m128i shift = _mm_cvtsi32_si128(k.shift);
-  const __m256i lane_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   uint32_t at[kRun], on[kRun];
   uint32_t x = 0;
   while (x + kFit <= width) {
@@ -493,16 +498,15 @@ __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint
     for (uint32_t r = 0; r < kRun && x + kFit <= width; ++r, x += kStep) {
       const uint8_t* s = src + 3 * static_cast<size_t>(x);
       const __m256i n01 = _mm256_add_epi16(
-          _mm256_packus_epi32(int_sums8(s, gather, c, ones), int_sums8(s + 24, gather, c, ones)), half);
+          _mm256_packus_epi32(int_sums8(s, gather, c, ones), int_sums8(s + 12, gather, c, ones)), half);
       const __m256i n23 = _mm256_add_epi16(
-          _mm256_packus_epi32(int_sums8(s + 48, gather, c, ones), int_sums8(s + 72, gather, c, ones)), half);
+          _mm256_packus_epi32(int_sums8(s + 24, gather, c, ones), int_sums8(s + 36, gather, c, ones)), half);
       const __m256i q01 = _mm256_srl_epi16(_mm256_mulhi_epu16(n01, magic), shift);
       const __m256i q23 = _mm256_srl_epi16(_mm256_mulhi_epu16(n23, magic), shift);
       const __m256i on01 = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q01, d), n01);
       const __m256i on23 = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q23, d), n23);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x),
-                          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(q01, q23), lane_order));
-      // Byte j of the packed flags is pixel 8 ((j / 4) % 4) + 4 (j / 16) + j % 4 of the step.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(q01, q23));
+      // Byte j of the packed flags is pixel j of the step.
       at[n] = x;
       on[n] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(on01, on23)));
       n += on[n] != 0;
@@ -510,7 +514,7 @@ __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint
     for (uint32_t i = 0; i < n; ++i) {
       for (uint32_t m = on[i]; m != 0; m &= m - 1) {
         const uint32_t j = static_cast<uint32_t>(__builtin_ctz(m));
-        const uint32_t px = at[i] + 8 * ((j >> 2) & 3) + 4 * (j >> 4) + (j & 3);
+        const uint32_t px = at[i] + j;
         const uint8_t* q = src + 3 * static_cast<size_t>(px);
         dst[px] = static_cast<uint8_t>((k.exact[0][q[first]] + k.exact[1][q[1]] + k.exact[2][q[third]] +
                                         (int64_t{1} << (kGrayExactBits - 1))) >>
