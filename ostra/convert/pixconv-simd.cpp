@@ -175,46 +175,63 @@ __attribute__((target("avx2"))) inline __m256i masks(size_t b, int which) {
   return load32(kSwap3[b % 3][which].data());
 }
 
-// The swap of the 32 bytes v from its neighbours p (the 32 before) and n (the 32 after):
-// the windows two ahead and two behind by lane shifts, no second load.
-__attribute__((target("avx2"))) inline __m256i swap3_rolled(__m256i p, __m256i v, __m256i n, __m256i ahead,
-                                                            __m256i behind) {
-  const __m256i two_ahead = _mm256_alignr_epi8(_mm256_permute2x128_si256(v, n, 0x21), v, 2);
-  const __m256i two_behind = _mm256_alignr_epi8(v, _mm256_permute2x128_si256(p, v, 0x21), 14);
-  return _mm256_blendv_epi8(_mm256_blendv_epi8(v, two_ahead, ahead), two_behind, behind);
+// pshufb masks of a 32-byte store starting `phase` bytes into a pixel, from the 32 source
+// bytes two before it (L) and from the 32 bytes 16 further on ([L's high lane, the next
+// L's low lane]): output byte j of a lane takes the source byte j + 2, j or j - 2 of the
+// store's place, which is byte j + 4, j + 2 or j of L's lane, or of the lane after it.
+constexpr std::array<std::array<std::array<uint8_t, 32>, 2>, 3> make_swap3_roll_masks() {
+  std::array<std::array<std::array<uint8_t, 32>, 2>, 3> t{};
+  for (int p = 0; p < 3; ++p)
+    for (int i = 0; i < 32; ++i) {
+      const int at = (p + i) % 3;
+      const int k = i % kVec + (at == 0 ? 4 : at == 1 ? 2 : 0);
+      t[p][0][i] = k < kVec ? static_cast<uint8_t>(k) : kZeroLane;
+      t[p][1][i] = k < kVec ? kZeroLane : static_cast<uint8_t>(k - kVec);
+    }
+  return t;
+}
+constexpr auto kSwap3Roll = make_swap3_roll_masks();
+
+__attribute__((target("avx2"))) inline __m256i roll_mask(size_t b, int which) {
+  return load32(kSwap3Roll[b % 3][which].data());
+}
+
+// The swap of the 32 bytes two past the start of l, given the 32 bytes after l.
+__attribute__((target("avx2"))) inline __m256i swap3_rolled(__m256i l, __m256i next, __m256i own,
+                                                            __m256i after) {
+  return _mm256_or_si256(_mm256_shuffle_epi8(l, own),
+                         _mm256_shuffle_epi8(_mm256_permute2x128_si256(l, next, 0x21), after));
 }
 
 }  // namespace
 
-// The first pixel by the scalar swap (the loads reach two bytes behind), two stores from
+// The first pixel by the scalar swap (the loads reach two bytes behind), one store from
 // byte 3, then 96 bytes a step from the first 32-byte aligned place of the destination
-// past them (stores that split no cache line), one load a store, each store with the
-// masks of its place in a pixel; the last pixels by the SSE4.1 row. Overlapping stores
-// write the same bytes again.
+// past it (stores that split no cache line): one load, one lane permute and two in-lane
+// shuffles a store, each with the masks of its place in a pixel; the last pixels by the
+// SSE4.1 row. Overlapping stores write the same bytes again.
 __attribute__((target("avx2"))) void row_swap3_avx2(const uint8_t* src, uint8_t* dst,
                                                     uint32_t width) {
   constexpr size_t kStepBytes = 96;
-  constexpr size_t kReach = 64 + 64;  // the last load of a step ends here
+  constexpr size_t kReach = 96 + 30 + 2;  // the last load of a step ends here
   const size_t bytes = 3 * static_cast<size_t>(width);
-  if (bytes < 3 + 64 + kReach) {
+  if (bytes < 3 + 32 + kReach) {
     row_swap3_sse41(src, dst, width);
     return;
   }
   row_swap3_sse41(src, dst, 1);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3), swap3_32(src + 3, masks(3, 0), masks(3, 1)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 35), swap3_32(src + 35, masks(35, 0), masks(35, 1)));
-  size_t b = 35 + 32 - (reinterpret_cast<uintptr_t>(dst + 35) & 31);
-  const __m256i a0 = masks(b, 0), h0 = masks(b, 1);
-  const __m256i a1 = masks(b + 32, 0), h1 = masks(b + 32, 1);
-  const __m256i a2 = masks(b + 64, 0), h2 = masks(b + 64, 1);
-  __m256i p = load32(src + b - 32), v = load32(src + b);
+  size_t b = 3 + 32 - (reinterpret_cast<uintptr_t>(dst + 3) & 31);
+  const __m256i o0 = roll_mask(b, 0), f0 = roll_mask(b, 1);
+  const __m256i o1 = roll_mask(b + 32, 0), f1 = roll_mask(b + 32, 1);
+  const __m256i o2 = roll_mask(b + 64, 0), f2 = roll_mask(b + 64, 1);
+  __m256i l = load32(src + b - 2);
   for (; b + kReach <= bytes; b += kStepBytes) {
-    const __m256i n0 = load32(src + b + 32), n1 = load32(src + b + 64), n2 = load32(src + b + 96);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b), swap3_rolled(p, v, n0, a0, h0));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 32), swap3_rolled(v, n0, n1, a1, h1));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 64), swap3_rolled(n0, n1, n2, a2, h2));
-    p = n1;
-    v = n2;
+    const __m256i l1 = load32(src + b + 30), l2 = load32(src + b + 62), l3 = load32(src + b + 94);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b), swap3_rolled(l, l1, o0, f0));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 32), swap3_rolled(l1, l2, o1, f1));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + b + 64), swap3_rolled(l2, l3, o2, f2));
+    l = l3;
   }
   const size_t done = b / 3;
   row_swap3_sse41(src + 3 * done, dst + 3 * done, width - static_cast<uint32_t>(done));
@@ -384,10 +401,14 @@ __attribute__((target("avx2"))) void row_gray3_avx2(const uint8_t* src, uint8_t*
 
 namespace {
 
-// Eight pixels' integer sums c0 x + c1 y + c2 z, one a 32-bit lane.
+// Eight pixels' integer sums c0 x + c1 y + c2 z, one a 32-bit lane: four pixels from s in the
+// low lane, four from s + 48 (sixteen pixels on) in the high one, so that the packs of four
+// groups leave the 32 values in pixel order.
 __attribute__((target("avx2"))) inline __m256i int_sums8(const uint8_t* s, __m256i gather, __m256i c,
                                                          __m256i ones) {
-  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(load_eight_pixels3(s), gather), c), ones);
+  const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48)), 1);
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, gather), c), ones);
 }
 
 }  // namespace
@@ -451,9 +472,11 @@ bool gray_int_weights(const float* w, GrayIntWeights* out) {
 // Gray as floor(n / d) with n = c0 x + c1 y + c2 z + d / 2 in 16-bit integers, 32 pixels a
 // step: the weights' distance from c/d moves the sum by less than 1/d, so only a pixel whose
 // n is a multiple of d can lie on either side of a whole (one in a hundred under the page
-// weights). Eight pixels a group: a shuffle puts each pixel's three samples in a 32-bit
-// lane, a byte multiply-add and a word one sum them. The steps holding such pixels are
-// listed without a branch and mended after the run of steps from the exact products.
+// weights). Eight pixels a group (pixels 4g to 4g + 3 and 4g + 16 to 4g + 19): a shuffle
+// puts each pixel's three samples in a 32-bit lane, a byte multiply-add and a word one sum
+// them; the lane-wise packs then leave the step's bytes in pixel order, no lane permute. The
+// steps holding such pixels are listed without a branch and mended after the run of steps
+// from the exact products.
 __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint8_t* dst, uint32_t width,
                                                         const GrayIntWeights& k, bool reversed) {
   constexpr uint32_t kStep = 32;
@@ -468,7 +491,6 @@ __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint
   const __m256i magic = _mm256_set1_epi16(static_cast<short>(k.magic));
   const __m256i d = _mm256_set1_epi16(static_cast<short>(k.d));
   const __m128i shift = _mm_cvtsi32_si128(k.shift);
-  const __m256i lane_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   uint32_t at[kRun], on[kRun];
   uint32_t x = 0;
   while (x + kFit <= width) {
@@ -476,16 +498,15 @@ __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint
     for (uint32_t r = 0; r < kRun && x + kFit <= width; ++r, x += kStep) {
       const uint8_t* s = src + 3 * static_cast<size_t>(x);
       const __m256i n01 = _mm256_add_epi16(
-          _mm256_packus_epi32(int_sums8(s, gather, c, ones), int_sums8(s + 24, gather, c, ones)), half);
+          _mm256_packus_epi32(int_sums8(s, gather, c, ones), int_sums8(s + 12, gather, c, ones)), half);
       const __m256i n23 = _mm256_add_epi16(
-          _mm256_packus_epi32(int_sums8(s + 48, gather, c, ones), int_sums8(s + 72, gather, c, ones)), half);
+          _mm256_packus_epi32(int_sums8(s + 24, gather, c, ones), int_sums8(s + 36, gather, c, ones)), half);
       const __m256i q01 = _mm256_srl_epi16(_mm256_mulhi_epu16(n01, magic), shift);
       const __m256i q23 = _mm256_srl_epi16(_mm256_mulhi_epu16(n23, magic), shift);
       const __m256i on01 = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q01, d), n01);
       const __m256i on23 = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q23, d), n23);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x),
-                          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(q01, q23), lane_order));
-      // Byte j of the packed flags is pixel 8 ((j / 4) % 4) + 4 (j / 16) + j % 4 of the step.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(q01, q23));
+      // Byte j of the packed flags is pixel j of the step.
       at[n] = x;
       on[n] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(on01, on23)));
       n += on[n] != 0;
@@ -493,7 +514,7 @@ __attribute__((target("avx2"))) void row_gray3_int_avx2(const uint8_t* src, uint
     for (uint32_t i = 0; i < n; ++i) {
       for (uint32_t m = on[i]; m != 0; m &= m - 1) {
         const uint32_t j = static_cast<uint32_t>(__builtin_ctz(m));
-        const uint32_t px = at[i] + 8 * ((j >> 2) & 3) + 4 * (j >> 4) + (j & 3);
+        const uint32_t px = at[i] + j;
         const uint8_t* q = src + 3 * static_cast<size_t>(px);
         dst[px] = static_cast<uint8_t>((k.exact[0][q[first]] + k.exact[1][q[1]] + k.exact[2][q[third]] +
                                         (int64_t{1} << (kGrayExactBits - 1))) >>

@@ -191,7 +191,8 @@ TEST(PixconvKernels, Avx2RowsMatchScalar) {
       // Below the fixed-point rows' smallest weight, and a sum reaching the top value.
       {1, 2, {1e-7f, 0.6f, 0.3999f}},        {0, 2, {0.2f, 0.3f, 0.5f}},
   };
-  const uint32_t kAvx2Widths[] = {1, 7, 8, 9, 10, 11, 12, 17, 18, 19, 33, 34, 35, 36, 63, 64, 65, 66, 67, 4961};
+  const uint32_t kAvx2Widths[] = {1,  7,  8,  9,  10, 11, 12, 17, 18, 19, 33,  34,  35,  36,
+                                  54, 55, 56, 63, 64, 65, 66, 67, 97, 98, 129, 130, 4961};
   for (const Case& c : kCases) {
     ARR_PixelConverter conv;
     if (c.dm == 2) {
