@@ -10,22 +10,11 @@
 
 #include "ostra/arr/ac/achd/achd-contrast.h"
 #include "ostra/arr/ac/achd/achd-job.h"
-#include "ostra/pell/pell-core/gos/gsi.h"
+#include "tests/support/feature_mask_pin.h"
 #include "tests/ostra/arr/ac/achd/achd-cmp-img-fixture.h"
 #include "tests/ostra/arr/ac/achd/achd-content.h"
 
 namespace {
-
-// Pins the mask with or without AVX2 for one scope.
-struct MaskPin {
-  uint32_t saved;
-  explicit MaskPin(bool vector) {
-    GSI_init();
-    const uint32_t all = GSI_feature_mask();
-    saved = GSI_feature_mask_pin(vector ? all | GSI_FEATURE_AVX2 : all & ~GSI_FEATURE_AVX2);
-  }
-  ~MaskPin() { GSI_feature_mask_pin(saved); }
-};
 
 struct Shape {
   uint8_t bits, channels, before, after;
@@ -89,11 +78,11 @@ TEST(AchdRowContrasts, VectorAndReferenceEqualTheDefinitionOnRandomRows) {
           std::vector<uint32_t> want(n), vector(n + 1, 0xDEAD), scalar(n + 1, 0xDEAD);
           for (uint32_t x = 0; x < n; ++x) want[x] = oracle(s, row + size_t{x} * step, row + size_t{x + 1} * step, measured);
           {
-            MaskPin pin(true);
+            FeatureMaskPin pin(GSI_FEATURE_AVX2, true);
             achd_row_contrasts(&job, row, step, measured, n, vector.data());
           }
           {
-            MaskPin pin(false);
+            FeatureMaskPin pin(GSI_FEATURE_AVX2, false);
             EXPECT_FALSE(achd_contrast_vector_on());
             achd_row_contrasts(&job, row, step, measured, n, scalar.data());
           }
@@ -115,7 +104,7 @@ TEST(AchdRowContrasts, TilesCodeTheSameWithTheVectorFormOnAndOff) {
       SCOPED_TRACE(::testing::Message() << achd_test::kClasses[k] << " channels " << int(channels));
       std::vector<achd_test::Bytes> coded[2];
       for (const bool vector : {false, true}) {
-        MaskPin pin(vector);
+        FeatureMaskPin pin(GSI_FEATURE_AVX2, vector);
         achd_test::ImageStore st;
         st.describe(channels, 8, 4);
         ASSERT_TRUE(st.begin(ACHD_CMP_MODE_ALL, 4));

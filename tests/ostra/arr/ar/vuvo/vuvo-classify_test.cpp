@@ -9,19 +9,9 @@
 
 #include "ostra/arr/ar/arif/arif.h"
 #include "ostra/arr/ar/vuvo/vuvo.h"
-#include "ostra/pell/pell-core/gos/gsi.h"
+#include "tests/support/feature_mask_pin.h"
 
 namespace {
-
-struct MaskPin {
-  uint32_t saved;
-  explicit MaskPin(bool vector) {
-    GSI_init();
-    const uint32_t all = GSI_feature_mask();
-    saved = GSI_feature_mask_pin(vector ? all | GSI_FEATURE_SSSE3 : all & ~GSI_FEATURE_SSSE3);
-  }
-  ~MaskPin() { GSI_feature_mask_pin(saved); }
-};
 
 // One pixel's class: colour past the tolerance, then white, black, near black, grey.
 int32_t pixel_class(const AR_Store& s, const uint8_t* p) {
@@ -87,7 +77,7 @@ TEST(VuvoClassify, Rgb8StripsClassifyAlikeWithTheVectorFormOnAndOff) {
       }
     SCOPED_TRACE(::testing::Message() << "round " << round << " width " << width << " count " << count);
     for (const bool vector : {false, true}) {
-      MaskPin pin(vector);
+      FeatureMaskPin pin(GSI_FEATURE_SSSE3, vector);
       EXPECT_EQ(vuvo_strip_classify(&s, strip.data(), width, count, stride), uint32_t(want)) << "vector " << vector;
     }
   }
