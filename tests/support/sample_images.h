@@ -69,4 +69,39 @@ inline Bytes MakePng(int side, int colour_type) {
   return out;
 }
 
+// The same JPEG with its frame header claiming width x height pixels (the scans are left as
+// they are: a file that a few bytes make claim a huge image). `first_sampling` replaces the
+// first component's sampling byte where it is not 0 (0x11 with MakeJpeg's colour files
+// makes them 4:4:4). Empty when there is no frame header.
+inline Bytes WithJpegFrame(Bytes jpeg, uint16_t width, uint16_t height, uint8_t first_sampling = 0) {
+  for (size_t at = 2; at + 11 < jpeg.size(); ++at) {
+    if (jpeg[at] != 0xFF || (jpeg[at + 1] != 0xC0 && jpeg[at + 1] != 0xC2)) continue;
+    jpeg[at + 5] = static_cast<unsigned char>(height >> 8);
+    jpeg[at + 6] = static_cast<unsigned char>(height);
+    jpeg[at + 7] = static_cast<unsigned char>(width >> 8);
+    jpeg[at + 8] = static_cast<unsigned char>(width);
+    if (first_sampling != 0) jpeg[at + 11] = first_sampling;
+    return jpeg;
+  }
+  return {};
+}
+
+// The same PNG with its header claiming width x height pixels, the header's CRC made good
+// again (so that only the image data is short of what the header says).
+inline Bytes WithPngSize(Bytes png, uint32_t width, uint32_t height) {
+  if (png.size() < 33) return {};
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<unsigned char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<unsigned char>(height >> (24 - 8 * i));
+  }
+  uint32_t crc = 0xFFFFFFFFu;  // CRC-32 of the chunk's type and data
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+  return png;
+}
+
 }  // namespace sample_images
