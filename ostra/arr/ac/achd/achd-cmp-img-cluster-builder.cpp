@@ -206,10 +206,15 @@ bool set_source_bytes(ACHD_CmpCluster* cc, const ACHD_SourceDesc* src) {
   const uint32_t w = job->aij_TileWidth;
   ACEE_CmpEngine* e = c->aic_Edge;
   uint32_t contrasts[kContrastChunk];
+  // Pixels that are their samples alone (nothing before or after): a stretch of equal bytes
+  // is a stretch of zero contrasts, found by one compare (a blank page is mostly these).
+  const bool whole_pixels =
+      job->aij_SamplesBefore == 0 && job->aij_SamplesAfter == 0 && job->aij_BytesPerPixel <= step;
   for (uint32_t y = 0; y < job->aij_TileHeight; ++y) {
     const uint8_t* row = c->aic_Origin + uint64_t{y} * c->aic_RowStep + sample_offset(job);
     uint8_t* mask_row = mask ? mask + uint64_t{y} * w : nullptr;
     uint32_t chunk_at = 0, chunk_end = 0;  // the steps [chunk_at, chunk_end) are in contrasts
+    bool uniform = false;                   // ... and all zero (then not written there)
     acee_img_row_begin(e);
     RunState cur{}, prev{};
     cur.run.arn_Pixel = row;
@@ -226,13 +231,14 @@ bool set_source_bytes(ACHD_CmpCluster* cc, const ACHD_SourceDesc* src) {
         if (x == chunk_end) {
           chunk_at = x;
           chunk_end = x + std::min(kContrastChunk, w - 1 - x);
-          achd_row_contrasts(job, p, step, measured, chunk_end - x, contrasts);
+          uniform = whole_pixels && std::memcmp(p, p + step, size_t{chunk_end - x} * step) == 0;
+          if (!uniform) achd_row_contrasts(job, p, step, measured, chunk_end - x, contrasts);
         }
-        d = contrasts[x - chunk_at];
+        d = uniform ? 0 : contrasts[x - chunk_at];
       }
       if (d == 0) {
         // Equal pixels: the run takes every zero step of the chunk at once.
-        uint32_t k = x + 1;
+        uint32_t k = uniform ? chunk_end : x + 1;
         while (k < chunk_end && contrasts[k - chunk_at] == 0) ++k;
         cur.run.arn_Pixel = row + uint64_t{k} * step;
         cur.run.arn_Length = static_cast<uint16_t>(cur.run.arn_Length + (k - 1 - x));
