@@ -20,6 +20,9 @@ constexpr uint32_t kOverThresholdRuns = 3;    // old count at which the threshol
 constexpr uint32_t kProducerWakeWrites = 10;  // the ring's first writes stay asleep...
 constexpr uint32_t kProducerWakeIndex = 0x10000;  // ...while the write index stays below this
 constexpr DWORD kSliceMs = 10;
+// A flush waiting for the writer to see the ring empty looks again this often: the writer
+// answers within a chunk's write, and a whole slice a flush would idle several times a page.
+constexpr DWORD kProbeSliceMs = 1;
 constexpr uint32_t kScoreFlags = 0xF1000000;
 constexpr uint32_t kSendAllFlags = 0x1F;
 constexpr DWORD kWriterExitNormal = 1;
@@ -315,7 +318,7 @@ bool WaitWriter(SpoolObject* s, bool until_end) {
     if (now == WriterWait::Failed) return false;
     if (!until_end && w->swb_ProbeRequested.load(std::memory_order_acquire) == 0 && HeldNow(s) == 0) return true;
     if (!until_end && s->so_Failed.load(std::memory_order_acquire) != 0) return false;
-    const WriterWait slice = WaitThread(s, w->swb_Thread, kSliceMs);
+    const WriterWait slice = WaitThread(s, w->swb_Thread, until_end ? kSliceMs : kProbeSliceMs);
     if (slice == WriterWait::Failed) return false;
     if (slice == WriterWait::Ended || !until_end) continue;
     const uint32_t read = s->so_ReadIndex.load(std::memory_order_acquire);

@@ -11,6 +11,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -189,16 +190,32 @@ bool LoadJpeg(const std::string& path, PageImage* out, std::string* error) {
 }
 
 // Netpbm: a header of magic, width, height and (but for bitmaps) the maximum value,
-// separated by white space and # comments; then binary or plain samples.
+// separated by white space and # comments; then binary or plain samples. The file is read
+// through a buffer, header byte by byte and binary samples a row at a time, so that a page
+// is never held twice.
 struct PnmReader {
-  const std::vector<uint8_t>& data;
-  size_t at = 0;
+  FILE* f;
+  uint64_t left;  // bytes of the file not yet taken
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+  size_t at = 0, end = 0;
+  int Peek() {
+    if (at == end) {
+      at = 0;
+      end = std::fread(buffer.data(), 1, buffer.size(), f);
+      if (end == 0) return -1;
+    }
+    return buffer[at];
+  }
+  void Take() {
+    ++at;
+    --left;
+  }
   bool Skip() {
-    while (at < data.size()) {
-      if (data[at] == '#') {
-        while (at < data.size() && data[at] != '\n') ++at;
-      } else if (std::isspace(data[at])) {
-        ++at;
+    for (int c; (c = Peek()) >= 0;) {
+      if (c == '#') {
+        while ((c = Peek()) >= 0 && c != '\n') Take();
+      } else if (std::isspace(c)) {
+        Take();
       } else {
         return true;
       }
@@ -206,24 +223,38 @@ struct PnmReader {
     return false;
   }
   bool Number(uint64_t* v) {
-    if (!Skip() || !std::isdigit(data[at])) return false;
+    if (!Skip() || !std::isdigit(Peek())) return false;
     *v = 0;
-    while (at < data.size() && std::isdigit(data[at])) {
-      *v = *v * 10 + (data[at++] - '0');
+    for (int c; (c = Peek()) >= 0 && std::isdigit(c);) {
+      *v = *v * 10 + uint64_t(c - '0');
+      Take();
       if (*v > 0xFFFFFFFFull) return false;
     }
     return true;
   }
+  // The next n bytes into out.
+  bool Read(uint8_t* out, size_t n) {
+    if (n > left) return false;
+    const size_t held = std::min(n, end - at);
+    std::memcpy(out, buffer.data() + at, held);
+    at += held;
+    left -= held;
+    if (held == n) return true;
+    const size_t got = std::fread(out + held, 1, n - held, f);
+    left -= got;
+    return got == n - held;
+  }
 };
 
-bool LoadPnm(const std::vector<uint8_t>& data, PageImage* out, std::string* error) {
+bool LoadPnm(FILE* f, uint64_t file_bytes, PageImage* out, std::string* error) {
   *error = "broken netpbm file";
-  if (data.size() < 3 || data[0] != 'P' || data[1] < '1' || data[1] > '6') return false;
-  const int kind = data[1] - '0';
+  PnmReader r{f, file_bytes};
+  uint8_t magic[2];
+  if (file_bytes < 3 || !r.Read(magic, 2) || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') return false;
+  const int kind = magic[1] - '0';
   const bool plain = kind <= 3;
   const int channels = (kind == 3 || kind == 6) ? 3 : 1;
   const bool bitmap = kind == 1 || kind == 4;
-  PnmReader r{data, 2};
   uint64_t w = 0, h = 0, maxval = 1;
   if (!r.Number(&w) || !r.Number(&h) || (!bitmap && !r.Number(&maxval))) return false;
   const uint32_t bits = bitmap ? 1 : channels == 3 ? 24 : 8;
@@ -232,47 +263,80 @@ bool LoadPnm(const std::vector<uint8_t>& data, PageImage* out, std::string* erro
     return false;
   }
   if (maxval == 0 || maxval > 65535) return false;
-  if (!plain) ++r.at;  // the single white-space byte after the header
+  if (!plain) {  // the single white-space byte after the header
+    if (r.Peek() < 0) return false;
+    r.Take();
+  }
   const int sample_bytes = maxval > 255 ? 2 : 1;
-  // The whole file is at hand: one too short for the samples its header declares is refused
-  // before its image is allocated (a plain sample takes a byte at the least).
+  // A file too short for the samples its header declares is refused before its image is
+  // allocated (a plain sample takes a byte at the least).
   const uint64_t samples = w * h * channels;
   const uint64_t least = plain ? samples : bitmap ? (w + 7) / 8 * h : samples * sample_bytes;
-  if (r.at > data.size() || least > data.size() - r.at) return false;
+  if (least > r.left) return false;
   Allocate(out, uint32_t(w), uint32_t(h), bits);
-  auto sample = [&](uint64_t* v) -> bool {
-    if (plain) {
-      if (!bitmap) return r.Number(v);
-      if (!r.Skip()) return false;  // plain bitmaps may run their digits together
-      if (r.data[r.at] != '0' && r.data[r.at] != '1') return false;
-      *v = r.data[r.at++] - '0';
-      return true;
-    }
-    if (r.at + sample_bytes > data.size()) return false;
-    *v = sample_bytes == 2 ? (uint64_t(data[r.at]) << 8 | data[r.at + 1]) : data[r.at];
-    r.at += sample_bytes;
-    return true;
-  };
+  auto scale = [&](uint64_t v) { return uint8_t((v * 255 + maxval / 2) / maxval); };
+  // Binary samples a row at a time; one-byte samples through a table of their values.
+  uint8_t to8[256] = {};
+  for (uint64_t v = 0; v <= std::min<uint64_t>(maxval, 255); ++v) to8[v] = scale(v);
+  std::vector<uint8_t> row;
+  if (!plain && !bitmap) row.resize(size_t(w) * channels * sample_bytes);
   for (uint32_t y = 0; y < out->height; ++y) {
     uint8_t* dst = out->pixels.data() + size_t(y) * out->stride;
     if (bitmap && !plain) {
       const size_t bytes = (out->width + 7) / 8;
-      if (r.at + bytes > data.size()) return false;
+      if (!r.Read(dst, bytes)) return false;
       // Netpbm's 1 is black: the palette says white for bit 1, so the bits are inverted.
-      for (size_t i = 0; i < bytes; ++i) dst[i] = uint8_t(~data[r.at + i]);
-      r.at += bytes;
+      for (size_t i = 0; i < bytes; ++i) dst[i] = uint8_t(~dst[i]);
+      continue;
+    }
+    if (!plain && sample_bytes == 1 && channels == 1 && maxval == 255) {
+      if (!r.Read(dst, out->width)) return false;  // the samples as they stand
+      continue;
+    }
+    if (!plain) {
+      if (!r.Read(row.data(), row.size())) return false;
+      const size_t n = size_t(out->width) * channels;
+      if (sample_bytes == 1) {
+        uint8_t top = 0;
+        for (size_t i = 0; i < n; ++i) top = std::max(top, row[i]);
+        if (top > maxval) return false;
+        if (channels == 1) {
+          for (size_t i = 0; i < n; ++i) dst[i] = to8[row[i]];
+        } else {
+          for (size_t x = 0; x < out->width; ++x) {
+            dst[3 * x] = to8[row[3 * x + 2]];
+            dst[3 * x + 1] = to8[row[3 * x + 1]];
+            dst[3 * x + 2] = to8[row[3 * x]];
+          }
+        }
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t v = uint64_t(row[2 * i]) << 8 | row[2 * i + 1];
+        if (v > maxval) return false;
+        const size_t x = i / channels, k = i % channels;
+        dst[channels == 1 ? x : 3 * x + 2 - k] = scale(v);
+      }
       continue;
     }
     for (uint32_t x = 0; x < out->width; ++x) {
       uint64_t c[3] = {};
-      for (int k = 0; k < channels; ++k)
-        if (!sample(&c[k]) || c[k] > maxval) return false;
+      for (int k = 0; k < channels; ++k) {
+        if (bitmap) {
+          // Plain bitmaps may run their digits together.
+          if (!r.Skip() || (r.Peek() != '0' && r.Peek() != '1')) return false;
+          c[k] = uint64_t(r.Peek() - '0');
+          r.Take();
+        } else if (!r.Number(&c[k]) || c[k] > maxval) {
+          return false;
+        }
+      }
       if (bitmap) {
         if (c[0] == 0) dst[x / 8] |= 0x80 >> (x % 8);
       } else if (channels == 1) {
-        dst[x] = uint8_t((c[0] * 255 + maxval / 2) / maxval);
+        dst[x] = scale(c[0]);
       } else {
-        for (int k = 0; k < 3; ++k) dst[3 * x + 2 - k] = uint8_t((c[k] * 255 + maxval / 2) / maxval);
+        for (int k = 0; k < 3; ++k) dst[3 * x + 2 - k] = scale(c[k]);
       }
     }
   }
@@ -331,7 +395,7 @@ const char* StrokesOf(char c) {
 }  // namespace
 
 bool LoadPageImage(const std::string& path, PageImage* out, std::string* error) {
-  // PNG and JPEG files are read by their libraries; only a netpbm file is read here whole.
+  // PNG and JPEG files are read by their libraries, a netpbm file here through a buffer.
   std::vector<uint8_t> head;
   if (!ReadFile(path, &head, 8)) {
     *error = "cannot read";
@@ -343,12 +407,15 @@ bool LoadPageImage(const std::string& path, PageImage* out, std::string* error) 
   } else if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
     ok = LoadJpeg(path, out, error);
   } else if (head.size() >= 2 && head[0] == 'P') {
-    std::vector<uint8_t> data;
-    if (!ReadFile(path, &data)) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    struct stat st{};
+    if (f == nullptr || fstat(fileno(f), &st) != 0) {
+      if (f != nullptr) std::fclose(f);
       *error = "cannot read";
       return false;
     }
-    ok = LoadPnm(data, out, error);
+    ok = LoadPnm(f, uint64_t(st.st_size), out, error);
+    std::fclose(f);
   } else if (head.size() >= 4 && (std::memcmp(head.data(), "%PDF", 4) == 0 || std::memcmp(head.data(), "%!", 2) == 0)) {
     *error = "a PDF or PostScript file, not a page image: make PNG pages of it first, e.g. "
              "gs -sDEVICE=png16m -r600 -o page%d.png FILE";

@@ -135,6 +135,78 @@ TEST(HostPages, NetpbmPlainAndBinary) {
   }
 }
 
+// Binary netpbm pages read a row at a time: random samples of every binary kind and depth,
+// odd widths, and a comment long enough that the header and the first rows straddle the
+// reader's buffer; each pixel against its sample scaled here. A sample above the maximum
+// value is refused wherever it stands.
+TEST(HostPages, NetpbmBinaryRowsMatchTheirSamples) {
+  struct Case {
+    int kind;  // 4, 5 or 6
+    uint32_t width, height, maxval;
+    size_t comment;  // bytes of comment in the header
+  };
+  const Case cases[] = {
+      {5, 37, 5, 255, 0},      {5, 1, 3, 255, 70000},  {5, 13, 4, 100, 0},   {5, 9, 2, 1, 0},
+      {5, 11, 3, 65535, 0},    {5, 7, 3, 300, 0},      {6, 37, 5, 255, 0},   {6, 5, 7, 255, 70000},
+      {6, 13, 4, 15, 0},       {6, 3, 3, 4095, 0},     {4, 37, 5, 1, 70000}, {5, 23000, 3, 255, 0},
+  };
+  uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "P" << c.kind << " " << c.width << "x" << c.height << " max " << c.maxval
+                                      << " comment " << c.comment);
+    const uint32_t channels = c.kind == 6 ? 3 : 1;
+    const uint32_t wide = c.maxval > 255 ? 2 : 1;
+    std::string header = "P" + std::to_string(c.kind) + "\n#" + std::string(c.comment, 'c') + "\n" +
+                         std::to_string(c.width) + " " + std::to_string(c.height) + "\n";
+    if (c.kind != 4) header += std::to_string(c.maxval) + "\n";
+    std::vector<uint8_t> file = Text(header);
+    const size_t body = c.kind == 4 ? size_t(c.width + 7) / 8 * c.height : size_t(c.width) * c.height * channels;
+    std::vector<uint32_t> values(body);
+    for (uint32_t& v : values) {
+      v = c.kind == 4 ? next() & 0xFF : next() % (c.maxval + 1);
+      if (wide == 2) file.push_back(uint8_t(v >> 8));
+      file.push_back(uint8_t(v));
+    }
+    const std::string path = TempPath("rows.pnm");
+    WriteBytes(path, file);
+    PageImage im;
+    std::string error;
+    ASSERT_TRUE(LoadPageImage(path, &im, &error)) << error;
+    ASSERT_EQ(im.width, c.width);
+    ASSERT_EQ(im.height, c.height);
+    for (uint32_t y = 0; y < c.height; ++y)
+      for (uint32_t x = 0; x < c.width; ++x) {
+        if (c.kind == 4) {
+          const uint32_t bit = (values[size_t(y) * ((c.width + 7) / 8) + x / 8] >> (7 - x % 8)) & 1;
+          ASSERT_EQ(Bit(im, x, y), bit ^ 1u) << x << "," << y;  // netpbm's 1 is black
+          continue;
+        }
+        for (uint32_t k = 0; k < channels; ++k) {
+          const uint64_t v = values[(size_t(y) * c.width + x) * channels + k];
+          const uint8_t want = uint8_t((v * 255 + c.maxval / 2) / c.maxval);
+          const size_t at = size_t(y) * im.stride + (channels == 1 ? x : 3 * x + 2 - k);  // rows of B, G, R
+          ASSERT_EQ(im.pixels[at], want) << x << "," << y << " sample " << k;
+        }
+      }
+    if (c.kind != 4 && c.maxval < 65535) {
+      // The last sample one above the maximum value.
+      if (wide == 2) {
+        file[file.size() - 2] = uint8_t((c.maxval + 1) >> 8);
+        file.back() = uint8_t(c.maxval + 1);
+      } else if (c.maxval < 255) {
+        file.back() = uint8_t(c.maxval + 1);
+      }
+      if (wide == 2 || c.maxval < 255) {
+        WriteBytes(path, file);
+        EXPECT_FALSE(LoadPageImage(path, &im, &error));
+        EXPECT_EQ(error, "broken netpbm file");
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
 TEST(HostPages, BrokenAndHugeFilesAreRefused) {
   std::vector<uint8_t> truncated = Text("P6 4 4 255\n");
   truncated.resize(truncated.size() + 10, 0);

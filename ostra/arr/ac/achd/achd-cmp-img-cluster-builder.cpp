@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ostra/arr/ac/achd/achd-cluster.h"
+#include "ostra/arr/ac/achd/achd-contrast.h"
 #include "ostra/arr/ac/achd/achd.h"
 #include "ostra/arr/ap/apcr/apcr-caps.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
@@ -23,6 +24,7 @@ constexpr uint32_t kVeryLow8 = 15, kVeryLow16 = 4095;
 constexpr uint32_t kShortRun = 3;  // masked when shorter, in two-sided tiles without a palette
 constexpr uint16_t kSerVersionWideMarker = 200;
 constexpr uint8_t kByteBits = 8;
+constexpr uint32_t kContrastChunk = 256;  // steps of a row whose contrasts are worked out at once
 
 void raise(GER_Inst* err, uint32_t line, const char* message) {
   GER_Diag diag{GER_location(kAchdCmpImgClusterBuilderFileId, line), message, "achd_cmp_img_cluster_create",
@@ -173,26 +175,6 @@ bool hand_over(ACHD_CmpImgCluster* c, ACHD_Run* run, uint32_t x0, uint8_t* mask_
   return c->aic_Edge->aee_Ops.aen_AddInput(&c->aic_Edge->aee_Ops, &d);
 }
 
-uint32_t contrast(const ACHD_ImgJob* job, const uint8_t* a, const uint8_t* b, bool measured) {
-  if (!measured) {
-    uint32_t d = 0;
-    for (uint32_t i = 0; i < job->aij_BytesPerPixel; ++i) d |= static_cast<uint32_t>(std::abs(a[i] - b[i]));
-    return d;
-  }
-  uint32_t d = 0;
-  if (job->aij_BitsPerSample == 16) {
-    for (uint32_t k = 0; k < job->aij_Channels; ++k) {
-      uint16_t x, y;
-      std::memcpy(&x, a + 2 * k, 2);
-      std::memcpy(&y, b + 2 * k, 2);
-      d += static_cast<uint32_t>(std::abs(int32_t{x} - int32_t{y}));
-    }
-    return d;
-  }
-  for (uint32_t k = 0; k < job->aij_Channels; ++k) d += static_cast<uint32_t>(std::abs(a[k] - b[k]));
-  return d;
-}
-
 void finish_source(ACHD_CmpImgCluster* c) {
   ACEE_CmpEngine* e = c->aic_Edge;
   ACHD_ImgJob* job = c->aic_Job;
@@ -230,9 +212,16 @@ bool set_source_bytes(ACHD_CmpCluster* cc, const ACHD_SourceDesc* src) {
   const uint32_t step = pixel_bytes(job);
   const uint32_t w = job->aij_TileWidth;
   ACEE_CmpEngine* e = c->aic_Edge;
+  uint32_t contrasts[kContrastChunk];
+  // Pixels that are their samples alone (nothing before or after): a stretch of equal bytes
+  // is a stretch of zero contrasts, found by one compare (a blank page is mostly these).
+  const bool whole_pixels =
+      job->aij_SamplesBefore == 0 && job->aij_SamplesAfter == 0 && job->aij_BytesPerPixel <= step;
   for (uint32_t y = 0; y < job->aij_TileHeight; ++y) {
     const uint8_t* row = c->aic_Origin + uint64_t{y} * c->aic_RowStep + sample_offset(job);
     uint8_t* mask_row = mask ? mask + uint64_t{y} * w : nullptr;
+    uint32_t chunk_at = 0, chunk_end = 0;  // the steps [chunk_at, chunk_end) are in contrasts
+    bool uniform = false;                   // ... and all zero (then not written there)
     acee_img_row_begin(e);
     RunState cur{}, prev{};
     cur.run.arn_Pixel = row;
@@ -244,9 +233,23 @@ bool set_source_bytes(ACHD_CmpCluster* cc, const ACHD_SourceDesc* src) {
     uint32_t start = 0;
     for (uint32_t x = 0; x < w; ++x) {
       const uint8_t* p = row + uint64_t{x} * step;
-      const uint32_t d = x + 1 < w ? contrast(job, p, p + step, measured) : cur.run.arn_LeftContrast;
+      uint32_t d = cur.run.arn_LeftContrast;
+      if (x + 1 < w) {
+        if (x == chunk_end) {
+          chunk_at = x;
+          chunk_end = x + std::min(kContrastChunk, w - 1 - x);
+          uniform = whole_pixels && std::memcmp(p, p + step, size_t{chunk_end - x} * step) == 0;
+          if (!uniform) achd_row_contrasts(job, p, step, measured, chunk_end - x, contrasts);
+        }
+        d = uniform ? 0 : contrasts[x - chunk_at];
+      }
       if (d == 0) {
-        cur.run.arn_Pixel = p + step;
+        // Equal pixels: the run takes every zero step of the chunk at once.
+        uint32_t k = uniform ? chunk_end : x + 1;
+        while (k < chunk_end && contrasts[k - chunk_at] == 0) ++k;
+        cur.run.arn_Pixel = row + uint64_t{k} * step;
+        cur.run.arn_Length = static_cast<uint16_t>(cur.run.arn_Length + (k - 1 - x));
+        x = k - 1;
       } else {
         ACHD_Run& r = cur.run;
         r.arn_Contrast = d;

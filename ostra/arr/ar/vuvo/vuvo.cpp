@@ -15,6 +15,7 @@
 #include "ostra/arr/ar/arif/arif.h"
 #include "ostra/arr/ar/arim/arim.h"
 #include "ostra/arr/ar/arut/arr-mem-estimator.h"
+#include "ostra/arr/ar/vuvo/vuvo-classify-priv.h"
 #include "ostra/arr/as/aseu/aseu-arr.h"
 #include "ostra/arr/as/asts/asts.h"
 #include "ostra/pell/pell-core/ger/ger.h"
@@ -515,9 +516,20 @@ uint32_t classify_rgb8(const AR_Store* s, const uint8_t* rows, uint32_t width, u
   const uint16_t* B = s->ars_BlackThresholds;
   const uint16_t* W = s->ars_WhiteThresholds;
   uint32_t cls = AR_CLASS_NONE;
+  const bool vector = vuvo_classify_vector_on();
+  const VUVO_Rgb8Rule rule{t,
+                           {static_cast<uint8_t>(W[0] >> 8), static_cast<uint8_t>(W[1] >> 8), static_cast<uint8_t>(W[2] >> 8)},
+                           {static_cast<uint8_t>(B[0] >> 8), static_cast<uint8_t>(B[1] >> 8), static_cast<uint8_t>(B[2] >> 8)}};
   for (uint32_t y = 0; y < count; ++y) {
     const uint8_t* p = rows + uint64_t{y} * stride * 3;
-    for (uint32_t x = 0; x < width; ++x, p += 3) {
+    uint32_t x = 0;
+    if (vector) {
+      const uint32_t c = vuvo_classify_rgb8_ssse3(&rule, p, width, &x);
+      if (c == AR_CLASS_COLOUR) return AR_CLASS_COLOUR;
+      cls = std::max(cls, c);
+      p += uint64_t{x} * 3;
+    }
+    for (; x < width; ++x, p += 3) {
       const int r = p[0], g = p[1], b = p[2];
       if (static_cast<uint32_t>(std::abs(r - g)) > t || static_cast<uint32_t>(std::abs(r - b)) > t ||
           static_cast<uint32_t>(std::abs(g - b)) > t) {
