@@ -46,6 +46,40 @@ TEST_F(HostJob, InputAndUsageErrorsExitWithTwoBeforeAnyJob) {
   EXPECT_FALSE(std::ifstream(dir_ + "/job.prn").good());  // no job was started
 }
 
+// A usage error says which option was wrong and how to get the help; --help explains every
+// option on standard output and exits 0 (it used to be an unknown option, exit 2).
+TEST_F(HostJob, UsageErrorsNameTheOptionAndHelpExplainsEveryOption) {
+  const struct {
+    const char* args;
+    const char* says;
+  } kErrors[] = {
+      {"--dpi 450", "--dpi takes 300, 600 or 1200, not '450'"},
+      {"--copies 0", "--copies takes a number from 1 to 999, not '0'"},
+      {"--jobs many", "--jobs takes a number from 1 to 64, not 'many'"},
+      {"--place middle", "--place takes actual or fit, not 'middle'"},
+      {"--set 999=1", "--set: settings words are 0 to 235, not 999"},
+      {"--set 24", "--set takes WORD=VALUE, not '24'"},
+      {"--cap 4131=ABC", "--cap: the answer is whole hex bytes, not 'ABC'"},
+      {"--abort-at 0:1", "--abort-at takes PAGE:BAND"},
+      {"--frobnicate", "unknown option --frobnicate"},
+      {"--out", "--out needs a file name"},
+  };
+  for (const auto& e : kErrors) {
+    EXPECT_EQ(Host(e.args), 2) << e.args;
+    EXPECT_NE(err_.find(std::string("rariva-host: ") + e.says), std::string::npos) << e.args << "\n" << err_;
+    EXPECT_NE(err_.find("rariva-host --help"), std::string::npos) << err_;
+  }
+  const std::string help = dir_ + "/help.txt";
+  ASSERT_EQ(Host("--help >" + help), 0) << err_;
+  const std::string text = Slurp(help);
+  for (const char* option : {"--out", "--dpi", "--place", "--hook", "--copies", "--landscape", "--grey", "--set",
+                             "--job-set", "--cap", "--check", "--tap", "--report", "--driver-stdout", "--abort-at",
+                             "--jobs", "--guid-seed", "--passthrough", "--encipher", "--make-sample"})
+    EXPECT_NE(text.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << text;
+  EXPECT_NE(text.find("\nExit codes: 0"), std::string::npos) << text;
+  EXPECT_FALSE(std::ifstream(dir_ + "/job.prn").good());
+}
+
 // The CI job: two pages under the sanitizers, 1:1 copies checked exactly.
 TEST_F(HostJob, TwoPagesPrintAndMatchTheReference) {
   const auto pages = Sample(300);
