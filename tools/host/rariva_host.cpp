@@ -644,27 +644,35 @@ struct Source {
   }
 };
 
+// The translation GDI hands over with a source of bits (24: B, G, R; else indexes into
+// palette) for the device palette: none where the device takes the source's colours as they
+// are. False when it cannot be made.
+bool MakeTranslation(uint32_t bits, const std::vector<uint32_t>& palette, HPALETTE device_palette, XLATEOBJ** out) {
+  *out = nullptr;
+  ULONG mode = 0;
+  std::vector<ULONG> dst(256);
+  const ULONG dst_count = device_palette != nullptr ? RarivaGdiPaletteEntries(device_palette, &mode, dst.data(), 256) : 0;
+  const ULONG dst_type = dst_count > 0 ? mode : PAL_BGR;
+  dst.resize(dst_count);
+  if (bits == 24) {
+    if (dst_type != PAL_BGR) {
+      *out = RarivaGdiCreateXlateTo(0, PAL_BGR, nullptr, 0, dst_type, dst.data(), ULONG(dst.size()), TRUE);
+    }
+  } else {
+    std::vector<ULONG> pal(palette.begin(), palette.end());
+    *out = RarivaGdiCreateXlateTo(XO_TABLE, PAL_INDEXED, pal.data(), ULONG(pal.size()), dst_type, dst.data(),
+                                  ULONG(dst.size()), TRUE);
+  }
+  return bits == 24 && dst_type == PAL_BGR ? true : *out != nullptr;
+}
+
 bool MakeSource(PageImage* im, HPALETTE device_palette, Source* out) {
   const ULONG format = im->bits == 24 ? BMF_24BPP : im->bits == 8 ? BMF_8BPP : BMF_1BPP;
   out->h = EngCreateBitmap({LONG(im->width), LONG(im->height)}, LONG(im->stride), format, BMF_TOPDOWN,
                            im->pixels.data());
   out->so = out->h != nullptr ? EngLockSurface(out->h) : nullptr;
   if (out->so == nullptr) return false;
-  ULONG mode = 0;
-  std::vector<ULONG> dst(256);
-  const ULONG dst_count = device_palette != nullptr ? RarivaGdiPaletteEntries(device_palette, &mode, dst.data(), 256) : 0;
-  const ULONG dst_type = dst_count > 0 ? mode : PAL_BGR;
-  dst.resize(dst_count);
-  if (im->bits == 24) {
-    if (dst_type != PAL_BGR) {
-      out->xlate = RarivaGdiCreateXlateTo(0, PAL_BGR, nullptr, 0, dst_type, dst.data(), ULONG(dst.size()), TRUE);
-    }
-  } else {
-    std::vector<ULONG> pal(im->palette.begin(), im->palette.end());
-    out->xlate = RarivaGdiCreateXlateTo(XO_TABLE, PAL_INDEXED, pal.data(), ULONG(pal.size()), dst_type, dst.data(),
-                                        ULONG(dst.size()), TRUE);
-  }
-  return im->bits == 24 && dst_type == PAL_BGR ? true : out->xlate != nullptr;
+  return MakeTranslation(im->bits, im->palette, device_palette, &out->xlate);
 }
 
 struct Totals {
@@ -1060,8 +1068,11 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
       ok = false;
       break;
     }
-    // A JPEG or PNG page the driver takes undecoded goes to it as its file's bytes.
+    // A JPEG or PNG page the driver takes undecoded goes to it as its file's bytes, with the
+    // translation of the colours it decodes to (24-bit B, G, R) for the device, as GDI hands
+    // it over (a palette device, such as the 1-bit band of a grey job, needs one).
     std::vector<uint8_t> encoded;
+    Source pass_colours;  // only its translation
     SURFOBJ pass{};
     SURFOBJ* page_source = source.so;
     XLATEOBJ* page_xlate = source.xlate;
@@ -1076,8 +1087,13 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
         pass.iBitmapFormat = png ? BMF_PNG : BMF_JPEG;
         pass.pvBits = encoded.data();
         pass.cjBits = ULONG(encoded.size());
+        if (!MakeTranslation(24, {}, devinfo.hpalDefault, &pass_colours.xlate)) {
+          failures.push_back({"the pass-through translation", 0});
+          ok = false;
+          break;
+        }
         page_source = &pass;
-        page_xlate = nullptr;
+        page_xlate = pass_colours.xlate;
       }
     }
     RECTL dest{};
