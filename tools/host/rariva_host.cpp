@@ -681,6 +681,24 @@ struct Totals {
   std::vector<PageStats> per_page;
 };
 
+// s as the body of a JSON string: a file name may hold quotes, backslashes and control bytes.
+std::string JsonEscaped(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", unsigned(c));
+      out += u;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string Json(const Options& o, const Totals& t, const std::vector<PageImage>& images, double wall, double cpu,
                  long rss, size_t errors) {
   std::ostringstream j;
@@ -689,7 +707,7 @@ std::string Json(const Options& o, const Totals& t, const std::vector<PageImage>
     << ",\n  \"errors\": " << errors << ",\n  \"page\": [";
   for (size_t i = 0; i < t.per_page.size(); ++i) {
     const PageStats& p = t.per_page[i];
-    j << (i ? "," : "") << "\n    {\"name\": \"" << (i < images.size() ? images[i].name : "") << "\", \"bands\": "
+    j << (i ? "," : "") << "\n    {\"name\": \"" << (i < images.size() ? JsonEscaped(images[i].name) : "") << "\", \"bands\": "
       << p.bands << ", \"drawn\": " << p.drawn << ", \"blank\": " << p.blank << ", \"hook_calls\": " << p.calls
       << ", \"spool_bytes\": " << p.spool_bytes << ", \"decode_ms\": " << p.decode_ms << ", \"draw_ms\": " << p.draw_ms
       << ", \"eng_ms\": " << p.eng_ms << ", \"bands_ms\": " << p.bands_ms << ", \"page_ms\": " << p.page_ms << "}";

@@ -137,6 +137,16 @@ TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {
   }
 }
 
+// A page's file name goes into the report as a JSON string: quotes and backslashes escaped
+// (they used to end the string early and leave a report no JSON reader takes).
+TEST_F(HostJob, TheReportStaysJsonWhateverThePageIsCalled) {
+  const std::string page = dir_ + "/quote\"back\\slash.pgm";
+  std::ofstream(page, std::ios::binary) << "P5 2 2 255\n" << std::string(4, char(128));
+  ASSERT_EQ(Host("--dpi 300 --report " + dir_ + "/run.json --out " + dir_ + "/job.prn '" + page + "'"), 0) << err_;
+  const std::string report = Slurp(dir_ + "/run.json");
+  EXPECT_NE(report.find("\"name\": \"quote\\\"back\\\\slash.pgm\","), std::string::npos) << report;
+}
+
 TEST_F(HostJob, TheSampleFittedToThePageIsHalftonedWithinOneLevel) {
   // The default placement: every page stretched to the printable area (DrvStretchBlt, HALFTONE).
   ASSERT_EQ(Host("--dpi 300 --check --out " + dir_ + "/job.prn"), 0) << err_;
