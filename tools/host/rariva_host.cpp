@@ -4,7 +4,7 @@
 // page arguments it prints the sample document it writes beside the job file.
 //
 // rariva-host [--out job.prn] [--dpi 300|600|1200] [--place actual|fit]
-//             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]
+//             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--paper P] [--landscape] [--grey]
 //             [--set WORD=V]... [--cap ITEM=HEX]... [--report run.json] [--driver-stdout FILE]
 //             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]
 //             [--passthrough] [--encipher] [--job-set WORD=V]... [--make-sample DIR] page1.png page2.jpg ...
@@ -122,6 +122,8 @@ struct Options {
   Place place = Place::kFit;
   Hook hook = Hook::kAuto;
   uint32_t copies = 1;
+  int16_t paper = 0;                       // the device mode's paper number; 0: the printer's default
+  int16_t paper_width = 0, paper_length = 0;  // a custom paper (number 256), 0.1 mm
   bool landscape = false, grey = false, check = false;
   bool passthrough = false;  // JPEG and PNG pages handed to the driver undecoded where it accepts them
   bool encipher = false;     // 24-bit pages handed over with their rows enciphered
@@ -137,7 +139,7 @@ struct Options {
 
 constexpr char kSynopsis[] =
     "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--place actual|fit]\n"
-    "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]\n"
+    "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--paper P] [--landscape] [--grey]\n"
     "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
     "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N] [--passthrough]\n"
     "         [--encipher] [--job-set WORD=V]... [--make-sample DIR] [PAGE...]\n";
@@ -154,14 +156,15 @@ constexpr char kHelp[] =
     "  --hook H            the drawing call for images: copybits, bitblt (1:1 only, else\n"
     "                      stretchblt), stretchblt or plgblt; default copybits at 1:1, else stretchblt\n"
     "  --copies N          1 to 999 copies of every page\n"
+    "  --paper P           letter (the printer's default), a4, a5, or WxH in millimetres (custom)\n"
     "  --landscape         landscape pages\n"
     "  --grey              a grey job (this printer model prints it on the 1-bit band, halftoned)\n"
     "  --set WORD=V        the model's default of settings word WORD (0 to 235), for example\n"
     "                      photo correction: --set 39=1 --set 41=1 --set 51=1\n"
     "                      noise filter: --set 98=1 --set 99=1 (block) or --set 99=2 (filter)\n"
     "                      enlarging scaler: --set 38=1\n"
-    "  --job-set WORD=V    settings word WORD of the job's own device mode, for example the paper:\n"
-    "                      --job-set 24=P --job-set 28=P with P 1 Letter (default), 9 A4, 11 A5\n"
+    "  --job-set WORD=V    settings word WORD of the job's own device mode, for example the layout:\n"
+    "                      --job-set 52=8 prints the colour-adjustment pattern\n"
     "  --cap ITEM=HEX      the model's answer for capability item ITEM, as hex bytes\n"
     "  --check             compares every page the engine received with a reference drawing of the\n"
     "                      same calls; exit 3 when one differs (photo correction, noise filter and\n"
@@ -242,6 +245,23 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
     } else if (a == "--copies") {
       if (!number(1, 999, &n)) return false;
       o->copies = n;
+    } else if (a == "--paper") {
+      const char* v = value();
+      const std::string p = v != nullptr ? v : "";
+      const std::map<std::string, int16_t> kPapers = {{"letter", 1}, {"a4", 9}, {"a5", 11}};
+      uint32_t w = 0, h = 0;
+      const size_t x = p.find('x');
+      if (kPapers.count(p) != 0) {
+        o->paper = kPapers.at(p);
+      } else if (x != std::string::npos && ParseU32(p.substr(0, x).c_str(), &w) && ParseU32(p.substr(x + 1).c_str(), &h) &&
+                 w >= 1 && h >= 1 && w <= 3000 && h <= 3000) {
+        o->paper = 256;
+        o->paper_width = int16_t(w * 10);
+        o->paper_length = int16_t(h * 10);
+      } else {
+        return Bad(a + " takes letter, a4, a5 or WxH in millimetres (1 to 3000 each)" +
+                   (v != nullptr ? ", not '" + p + "'" : std::string()));
+      }
     } else if (a == "--jobs") {
       if (!number(1, 64, &n)) return false;
       o->jobs = int(n);
@@ -1011,6 +1031,15 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
   devmode.dmCopies = static_cast<SHORT>(o.copies);
   devmode.dmColor = o.grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
   devmode.dmPrintQuality = o.dpi <= 300 ? DMRES_LOW : o.dpi <= 600 ? DMRES_MEDIUM : DMRES_HIGH;
+  if (o.paper != 0) {
+    devmode.dmFields |= DM_PAPERSIZE;
+    devmode.dmPaperSize = o.paper;
+    if (o.paper_width != 0) {
+      devmode.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+      devmode.dmPaperWidth = o.paper_width;
+      devmode.dmPaperLength = o.paper_length;
+    }
+  }
   // With words of its own, the job's device mode is the driver's complete one (as the
   // printer's settings dialog hands it to the application) with those words changed.
   DriverDevmode* job_mode = nullptr;

@@ -61,6 +61,8 @@ TEST_F(HostJob, UsageErrorsNameTheOptionAndHelpExplainsEveryOption) {
       {"--set 24", "--set takes WORD=VALUE, not '24'"},
       {"--cap 4131=ABC", "--cap: the answer is whole hex bytes, not 'ABC'"},
       {"--abort-at 0:1", "--abort-at takes PAGE:BAND"},
+      {"--paper b5", "--paper takes letter, a4, a5 or WxH in millimetres (1 to 3000 each), not 'b5'"},
+      {"--paper 0x200", "--paper takes letter, a4, a5 or WxH"},
       {"--frobnicate", "unknown option --frobnicate"},
       {"--out", "--out needs a file name"},
   };
@@ -72,7 +74,7 @@ TEST_F(HostJob, UsageErrorsNameTheOptionAndHelpExplainsEveryOption) {
   const std::string help = dir_ + "/help.txt";
   ASSERT_EQ(Host("--help >" + help), 0) << err_;
   const std::string text = Slurp(help);
-  for (const char* option : {"--out", "--dpi", "--place", "--hook", "--copies", "--landscape", "--grey", "--set",
+  for (const char* option : {"--out", "--dpi", "--place", "--hook", "--copies", "--paper", "--landscape", "--grey", "--set",
                              "--job-set", "--cap", "--check", "--tap", "--report", "--driver-stdout", "--abort-at",
                              "--jobs", "--guid-seed", "--passthrough", "--encipher", "--make-sample"})
     EXPECT_NE(text.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << text;
@@ -145,6 +147,32 @@ TEST_F(HostJob, TheReportStaysJsonWhateverThePageIsCalled) {
   ASSERT_EQ(Host("--dpi 300 --report " + dir_ + "/run.json --out " + dir_ + "/job.prn '" + page + "'"), 0) << err_;
   const std::string report = Slurp(dir_ + "/run.json");
   EXPECT_NE(report.find("\"name\": \"quote\\\"back\\\\slash.pgm\","), std::string::npos) << report;
+}
+
+// The paper goes into the job's public device mode, as an application sets it: the page the
+// job carries is the paper's printable area (3 mm margins on this model) at the resolution,
+// floor(mm x 300 / 25.4) pixels; a custom size (paper 256 with its width and length) too.
+TEST_F(HostJob, EachPaperPrintsItsPrintableArea) {
+  const struct {
+    const char* paper;
+    uint32_t width, height;  // pixels at 300 dpi
+  } kPapers[] = {{"letter", 2479, 3229},  // 209.9 x 273.4 mm
+                 {"a4", 2409, 3437},      // 204 x 291 mm
+                 {"a5", 1677, 2409},      // 142 x 204 mm
+                 {"150x200", 1700, 2291}};  // 144 x 194 mm
+  const std::string page = dir_ + "/grey.pgm";
+  std::ofstream(page, std::ios::binary) << "P5 4 4 255\n" << std::string(16, char(100));
+  for (const auto& p : kPapers) {
+    SCOPED_TRACE(p.paper);
+    ASSERT_EQ(Host(std::string("--dpi 300 --check --paper ") + p.paper + " --out " + dir_ + "/job.prn " + page), 0)
+        << err_;
+    const auto pages = PagesOf(Slurp(dir_ + "/job.prn"));
+    ASSERT_EQ(pages.size(), 1u);
+    uint32_t rows = 0;
+    for (const fillmap_stream::Band& b : pages[0].bands) rows += b.band_height;
+    EXPECT_EQ(pages[0].page.width, p.width);
+    EXPECT_EQ(rows, p.height);
+  }
 }
 
 TEST_F(HostJob, TheSampleFittedToThePageIsHalftonedWithinOneLevel) {
