@@ -1265,6 +1265,14 @@ int main(int argc, char** argv) {
     return paths.empty() ? kExitUsage : 0;
   }
   const std::string out_folder = FolderOf(o.out);
+  // The files the run writes at its end: a folder that takes none is an input error now, not
+  // a failure after the job has printed (or, for the report, no failure at all).
+  for (const std::string* path : {&o.out, &o.report}) {
+    if (!path->empty() && access(FolderOf(*path).c_str(), W_OK) != 0) {
+      std::fprintf(stderr, "rariva-host: cannot write %s: %s\n", path->c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+  }
   if (o.pages.empty()) {
     // The sample document, written beside the job file.
     const std::string folder = out_folder + "/sample";

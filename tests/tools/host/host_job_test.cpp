@@ -46,6 +46,19 @@ TEST_F(HostJob, InputAndUsageErrorsExitWithTwoBeforeAnyJob) {
   EXPECT_FALSE(std::ifstream(dir_ + "/job.prn").good());  // no job was started
 }
 
+// A job file or report in a folder that does not exist is refused before the job; it used to
+// print the whole job and then fail on copying it out (exit 1), and a lost report passed.
+TEST_F(HostJob, TheJobAndReportFoldersMustTakeFilesBeforeAnyJob) {
+  const auto pages = Sample(300);
+  const std::string missing = dir_ + "/no-such-folder";
+  EXPECT_EQ(Host("--dpi 300 --out " + missing + "/job.prn " + pages[1]), 2);
+  EXPECT_NE(err_.find("cannot write " + missing + "/job.prn: No such file or directory"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("page 1/"), std::string::npos) << err_;
+  EXPECT_EQ(Host("--dpi 300 --report " + missing + "/run.json --out " + dir_ + "/job.prn " + pages[1]), 2);
+  EXPECT_NE(err_.find("cannot write " + missing + "/run.json"), std::string::npos) << err_;
+  EXPECT_FALSE(std::ifstream(dir_ + "/job.prn").good());
+}
+
 // A usage error says which option was wrong and how to get the help; --help explains every
 // option on standard output and exits 0 (it used to be an unknown option, exit 2).
 TEST_F(HostJob, UsageErrorsNameTheOptionAndHelpExplainsEveryOption) {
