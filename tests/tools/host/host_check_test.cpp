@@ -75,6 +75,18 @@ TEST_F(HostCheck, GreyJobsMatchTheirReferenceOnTheHalftonedBand) {
     ASSERT_TRUE(ReadFirstTapPage(dir_ + "/job.prn.tap", &tap));
     EXPECT_EQ(tap.Bpp(), 1u);  // a grey page
   }
+  // A model whose band capabilities (item 4152) allow no 1-bit band: the grey job goes on the
+  // 8-bit grey band, or, allowing neither, on the 24-bit band with the driver's grey feed.
+  const std::string kBands[] = {"80000000" "10000000" + std::string(48, '0'), std::string(64, '0')};
+  for (const std::string& caps : kBands)
+    for (const char* page : {"colour.ppm", "grey.pgm"}) {
+      SCOPED_TRACE(caps.substr(0, 2) + " " + page);
+      EXPECT_EQ(Host("--dpi 300 --grey --check --place actual --cap 4152=" + caps + " --out " + dir_ + "/job.prn " +
+                     dir_ + "/" + page),
+                0)
+          << err_;
+      EXPECT_NE(err_.find("check: page 1: matches"), std::string::npos) << err_;
+    }
 }
 
 // The driver's halftone of flat greys, against the 8 x 8 ordered dither's definition: a
