@@ -173,7 +173,8 @@ constexpr char kHelp[] =
     "  --report FILE       sizes and timings of the job as JSON\n"
     "  --driver-stdout F   where the driver's standard output goes (default /dev/null)\n"
     "  --abort-at P:B      makes the drawing into band B of page P fail (the failure path)\n"
-    "  --jobs N            prints N (1 to 64) jobs side by side; exit 3 unless all are equal\n"
+    "  --jobs N            prints N (1 to 64) jobs side by side; exit 3 unless all are equal (not\n"
+    "                      with --check or --tap)\n"
     "  --guid-seed N       job identifiers from seed N, so job files are reproducible\n"
     "  --passthrough       hands JPEG and PNG pages to the driver undecoded where it accepts them\n"
     "  --encipher          hands 24-bit pages over with their rows enciphered (not with --passthrough)\n"
@@ -1253,7 +1254,14 @@ int main(int argc, char** argv) {
   // the host cannot encipher an encoded file's rows: the pair would print noise.
   if (o.passthrough && o.encipher) {
     std::fprintf(stderr, "rariva-host: --passthrough and --encipher cannot go together\n");
-    return kExitUsage;
+    return Usage();
+  }
+  // The tap is one file for the process: jobs side by side would interleave their pages in
+  // it, and the check then held the mix against the first job's pages.
+  if (o.jobs > 1 && (o.check || !o.tap.empty())) {
+    std::fprintf(stderr, "rariva-host: --check and --tap take a single job (--jobs compares every job with the first, "
+                         "byte for byte)\n");
+    return Usage();
   }
   const auto wall0 = std::chrono::steady_clock::now();
   const double cpu0 = CpuSeconds();
@@ -1451,7 +1459,7 @@ int main(int argc, char** argv) {
   const long rss = PeakRssKb();
   std::fprintf(stderr, "job %u: %u pages, spool %s B -> %s | wall %.2f s cpu %.2f s | %.2f pages/s | peak RSS %ld KB | "
                "errors %zu\n",
-               unsigned(job), totals.pages, Thousands(totals.spool_bytes).c_str(), o.out.c_str(), wall, cpu,
+               unsigned(job), totals.pages, Thousands(totals.spool_bytes).c_str(), outs[0].c_str(), wall, cpu,
                wall > 0 ? totals.pages / wall : 0.0, rss, failures.size());
   if (!o.report.empty()) {
     std::ofstream r(o.report);

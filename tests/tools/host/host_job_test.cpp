@@ -76,6 +76,8 @@ TEST_F(HostJob, UsageErrorsNameTheOptionAndHelpExplainsEveryOption) {
       {"--abort-at 0:1", "--abort-at takes PAGE:BAND"},
       {"--paper b5", "--paper takes letter, a4, a5 or WxH in millimetres (1 to 3000 each), not 'b5'"},
       {"--paper 0x200", "--paper takes letter, a4, a5 or WxH"},
+      {"--jobs 2 --check", "--check and --tap take a single job"},  // the tap would mix the jobs' pages
+      {"--jobs 3 --tap /tmp/x.tap", "--check and --tap take a single job"},
       {"--frobnicate", "unknown option --frobnicate"},
       {"--out", "--out needs a file name"},
   };
@@ -220,6 +222,7 @@ TEST_F(HostJob, JobsSideBySidePrintWhatOneJobPrints) {
   ASSERT_EQ(Host("--dpi 300 --place actual --jobs 3 --guid-seed 9 --out " + dir_ + "/job.prn " + pages[1]), 0) << err_;
   const std::string first = Slurp(dir_ + "/job.prn.1");
   EXPECT_GT(first.size(), 1000u);
+  EXPECT_NE(err_.find("-> " + dir_ + "/job.prn.1 |"), std::string::npos) << err_;  // the file it wrote
   EXPECT_TRUE(first == Slurp(dir_ + "/job.prn.3"));  // the host also compares them (exit 3)
 }
 
