@@ -149,7 +149,7 @@ constexpr char kHelp[] =
     "\n"
     "  PAGE...             PNG, JPEG or PPM/PGM/PBM images, one page each; without any, the sample\n"
     "                      document (photo, line art, text) written into 'sample' beside --out\n"
-    "  --out FILE          the job file (default job.prn); with --jobs, job N >= 2 goes to FILE.N\n"
+    "  --out FILE          the job file (default job.prn); with --jobs, job N goes to FILE.N\n"
     "  --dpi N             300, 600 (default) or 1200 dots per inch\n"
     "  --place fit|actual  fit (default): each image scaled to the printable area, aspect kept;\n"
     "                      actual: pixel for pixel, centred at the top\n"
