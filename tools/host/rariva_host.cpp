@@ -177,7 +177,8 @@ constexpr char kHelp[] =
     "                      with --check or --tap)\n"
     "  --guid-seed N       job identifiers from seed N, so job files are reproducible\n"
     "  --passthrough       hands JPEG and PNG pages to the driver undecoded where it accepts them\n"
-    "  --encipher          hands 24-bit pages over with their rows enciphered (not with --passthrough)\n"
+    "  --encipher          hands 24-bit pages (only) over with their rows enciphered (not with\n"
+    "                      --passthrough)\n"
     "  --make-sample DIR   writes the sample document into DIR, prints its paths and stops\n"
     "  --help              this text\n"
     "\n"
@@ -1302,6 +1303,13 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     decode_ms[i] = Ms(std::chrono::steady_clock::now() - t0);
+    // With deciphering on the driver deciphers every source and cannot read rows of fewer
+    // than 24 bits: such a page failed its drawing in the middle of the job.
+    if (o.encipher && images[i].bits != 24) {
+      std::fprintf(stderr, "rariva-host: %s: --encipher takes 24-bit pages only (this one has %u bits a pixel)\n",
+                   o.pages[i].c_str(), unsigned(images[i].bits));
+      return kExitUsage;
+    }
   }
   if (!o.sets.empty() || !o.caps.empty() || o.encipher) {
     const std::string model = o.out + ".model";

@@ -39,6 +39,11 @@ TEST_F(HostJob, InputAndUsageErrorsExitWithTwoBeforeAnyJob) {
   EXPECT_EQ(Host("--cap 4131=ABC"), 2);
   EXPECT_EQ(Host("--abort-at 0:1"), 2);
   EXPECT_EQ(Host("--passthrough --encipher"), 2);  // an encoded file's rows cannot be enciphered
+  // The driver cannot decipher rows under 24 bits: a grey page used to fail its drawing
+  // (exit 1) in the middle of the job.
+  std::ofstream(dir_ + "/grey.pgm", std::ios::binary) << "P5 2 2 255\n" << std::string(4, char(90));
+  EXPECT_EQ(Host("--encipher --out " + dir_ + "/job.prn " + dir_ + "/grey.pgm"), 2);
+  EXPECT_NE(err_.find("--encipher takes 24-bit pages only (this one has 8 bits a pixel)"), std::string::npos) << err_;
   EXPECT_EQ(Host("--out " + dir_ + "/job.prn " + dir_ + "/missing.png"), 2);
   EXPECT_NE(err_.find("missing.png"), std::string::npos) << err_;
   std::ofstream(dir_ + "/junk.ppm") << "P6 3 3 255\nxx";
