@@ -942,6 +942,7 @@ int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, c
     struct Flip {
       LONG x, y;
       uint32_t got;
+      int difference;
     };
     std::vector<Flip> flipped;  // page pixels of a halftoned band that differ
     uint64_t differ = 0;
@@ -960,10 +961,13 @@ int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, c
         const uint8_t* got = &rows[size_t(y) * head.ttp_RowStep + size_t(x) * bpp];
         for (uint32_t c = 0; c < bpp; ++c) {
           const int d = std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF));
+          if (d > tolerance && halftoned && inside && flipped.size() < (size_t{1} << 20)) {
+            flipped.push_back({px, py, got[0], d});  // judged below
+            break;
+          }
           worst = std::max(worst, d);
           if (d > tolerance) {
-            if (halftoned && inside && flipped.size() < (size_t{1} << 20)) flipped.push_back({px, py, got[0]});
-            else ++differ;
+            ++differ;
             break;
           }
         }
@@ -984,8 +988,12 @@ int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, c
           const uint32_t index = probe.At(level, p.x, p.y);
           near = near || (index < palette_grey.size() && palette_grey[index] == p.got);
         }
-        if (near) ++forgiven;
-        else ++differ;
+        if (near) {
+          ++forgiven;
+        } else {
+          ++differ;
+          worst = std::max(worst, p.difference);
+        }
       }
     }
     std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d%s)\n", i + 1,
