@@ -368,8 +368,13 @@ WCHAR* ParseDeviceIdSerial(const uint8_t* bytes, uint32_t size) {
     uint32_t end = start;
     while (end < size && bytes[end] != ';') ++end;
     if (end >= size || end == start) return nullptr;
+    // A NUL ends the text (the serial is used as a terminated string): one that starts the
+    // field leaves no serial, as an empty field does.
+    uint32_t stop = start;
+    while (stop < end && bytes[stop] != 0) ++stop;
+    if (stop == start) return nullptr;
     const auto* text = reinterpret_cast<const char*>(bytes + start);
-    const int length = static_cast<int>(end - start);
+    const int length = static_cast<int>(stop - start);
     const int chars = MultiByteToWideChar(65001, 0, text, length, nullptr, 0);
     if (chars <= 0) return nullptr;
     WCHAR* serial = NewWide(static_cast<size_t>(chars));

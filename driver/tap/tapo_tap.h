@@ -1,5 +1,7 @@
 // The record the TAPO tap of test builds writes for each page, followed by the page's
-// height x row step bytes of rows as the driver fed them.
+// height x row step bytes of rows as the driver fed them. A page whose record and rows equal
+// the page before's (the copies of a job) is written as the record alone, under
+// kTapoTapRepeatMagic: "the rows of the page before, again".
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 
 inline constexpr char kTapoTapVariable[] = "RARIVA_TAPO_TAP";  // the tap file's path
 inline constexpr char kTapoTapMagic[4] = {'T', 'A', 'P', 'P'};
+inline constexpr char kTapoTapRepeatMagic[4] = {'T', 'A', 'P', 'R'};
 
 struct TapoTapPage {
   char ttp_Magic[4];     // kTapoTapMagic

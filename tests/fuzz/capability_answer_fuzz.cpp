@@ -84,12 +84,10 @@ struct CapabilityFuzzState {
 CapabilityFuzzState& State() {
   static CapabilityFuzzState* state = [] {
     auto* s = new CapabilityFuzzState();
-    s->context = CreatePrinterContext(FuzzPrinter::Get().printer());
-    FUZZ_CHECK(s->context != nullptr);
-    DriverDevmode* dm = GetPrinterDefaultDevmode(s->context, nullptr, 0);
-    FUZZ_CHECK(dm != nullptr);
-    s->settings = dm->dm_Private.pv_Settings;
-    GlobalFree(dm);
+    s->context = FuzzPrinterContext();
+    DriverDevmode dm{};
+    FuzzDefaultDevmode(s->context, &dm);
+    s->settings = dm.dm_Private.pv_Settings;
     for (CapabilityDatabase* db : {&s->db, &s->feature_db}) {
       for (CapabilityEntry& e : db->cd_Entries) e = ScriptedEntry;
     }

@@ -16,7 +16,7 @@
 #include "platform/testing.h"
 #include "platform/win_base.h"
 #include "platform/win_path.h"
-#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_printer.h"
 
 namespace {
 
@@ -28,17 +28,15 @@ struct Setup {
 Setup& Get() {
   static Setup* s = [] {
     auto* setup = new Setup();
-    const std::string folder = FuzzBinFolder();
     PlatformSetVersion(10, 0);
-    setup->driver_path = HostPathToWin(folder + "/" + RARIVA_DRIVER_FILE);
+    setup->driver_path = FuzzBinFile(RARIVA_DRIVER_FILE);
     setup->info.pDriverPath = setup->driver_path.data();
-    // Held for the whole process: an instrumented module must stay mapped while the fuzzer
-    // counts its coverage, and the binding loads and frees it on every record.
+    // The decoder, found as the binding finds it beside the driver.
     Pdev probe{};
     probe.pd_DriverInfo = &setup->info;
     WCHAR* decoder = DecodeSurfBuildPath(&probe);
     FUZZ_CHECK(decoder != nullptr);
-    FUZZ_CHECK(LoadLibraryExW(decoder, nullptr, 0) != nullptr);
+    FuzzHoldModule(decoder);
     GlobalFree(decoder);
     return setup;
   }();

@@ -22,12 +22,8 @@ struct DevmodeFuzzState {
 DevmodeFuzzState& State() {
   static DevmodeFuzzState* state = [] {
     auto* s = new DevmodeFuzzState();
-    s->context = CreatePrinterContext(FuzzPrinter::Get().printer());
-    FUZZ_CHECK(s->context != nullptr);
-    DriverDevmode* dm = GetPrinterDefaultDevmode(s->context, nullptr, 0);
-    FUZZ_CHECK(dm != nullptr);
-    std::memcpy(&s->base, dm, sizeof s->base);
-    GlobalFree(dm);
+    s->context = FuzzPrinterContext();
+    FuzzDefaultDevmode(s->context, &s->base);
     return s;
   }();
   return *state;

@@ -15,7 +15,7 @@
 #include "driver/ddi/pdev.h"
 #include "platform/testing.h"
 #include "platform/win_path.h"
-#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_printer.h"
 
 namespace {
 
@@ -23,23 +23,13 @@ constexpr char16_t kFile[] = u"C:\\form.frm";
 constexpr size_t kMaxFile = 1 << 16;
 constexpr uint32_t kPages = 6;
 
-char g_root[64];
-
-void MakeRoot() {
-  if (g_root[0] != 0) return;
-  std::strcpy(g_root, "/tmp/rariva-form-fuzz-XXXXXX");
-  FUZZ_CHECK(mkdtemp(g_root) != nullptr);
-  PlatformSetRoot(g_root);
-  std::atexit([] { std::filesystem::remove_all(g_root); });
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size - 2 > kMaxFile) return 0;
-  MakeRoot();
+  FuzzStandInRoot();
   const std::string file(reinterpret_cast<const char*>(data) + 2, size - 2);
-  std::ofstream(WinPathToHost(kFile), std::ios::binary | std::ios::trunc) << file;
+  FuzzWriteFile(WinPathToHost(kFile), data + 2, file.size());
   auto* pdev = static_cast<Pdev*>(std::calloc(1, sizeof(Pdev)));
   FUZZ_CHECK(pdev != nullptr);
   static uint32_t settings[256];

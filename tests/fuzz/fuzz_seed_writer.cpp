@@ -14,6 +14,8 @@
 #include "driver/settings/devmode_store.h"
 #include "driver/settings/printer_context.h"
 #include "driver/settings/private_escapes.h"
+#include "driver/settings/usage_log.h"
+#include "driver/tap/tapo_tap.h"
 #include "platform/win_base.h"
 #include "tests/fuzz/fuzz_printer.h"
 
@@ -43,15 +45,12 @@ Bytes Resealed(Bytes b) {
 
 // The printer's default device mode, as the driver builds it.
 Bytes DefaultDevmode() {
-  PrinterContext* context = CreatePrinterContext(FuzzPrinter::Get().printer());
-  FUZZ_CHECK(context != nullptr);
-  DriverDevmode* dm = GetPrinterDefaultDevmode(context, nullptr, 0);
-  FUZZ_CHECK(dm != nullptr);
-  const auto* raw = reinterpret_cast<const uint8_t*>(dm);
-  Bytes base(raw, raw + kDriverDevmodeSize);
-  GlobalFree(dm);
+  PrinterContext* context = FuzzPrinterContext();
+  DriverDevmode dm{};
+  FuzzDefaultDevmode(context, &dm);
   DestroyPrinterContext(context);
-  return base;
+  const auto* raw = reinterpret_cast<const uint8_t*>(&dm);
+  return Bytes(raw, raw + kDriverDevmodeSize);
 }
 
 void DevmodeSeeds(const std::string& dir) {
@@ -181,6 +180,116 @@ void PageSeeds(const std::string& dir) {
   Write(dir + "/colour.ppm", text("P6\n1 1\n255\n\x10\x20\x30"));
   Write(dir + "/short.ppm", text("P6\n4000 4000\n255\n\x10\x20"));
   Write(dir + "/empty", {});
+}
+
+// Tap files as the driver's tap writes them (see driver/tap/tapo_tap.h): a grey page, a BGR
+// page whose row step pads its rows, copies tapped as repeats, and a file cut short.
+void TapSeeds(const std::string& dir) {
+  auto record = [](Bytes* tap, const char (&magic)[4], uint32_t w, uint32_t h, uint32_t step, uint32_t format) {
+    TapoTapPage head{};
+    std::memcpy(head.ttp_Magic, magic, 4);
+    head.ttp_Width = w, head.ttp_Height = h, head.ttp_RowStep = step, head.ttp_Format = format;
+    const auto* p = reinterpret_cast<const uint8_t*>(&head);
+    tap->insert(tap->end(), p, p + sizeof head);
+    if (std::memcmp(magic, kTapoTapMagic, 4) == 0)
+      for (uint32_t i = 0; i < step * h; ++i) tap->push_back(static_cast<uint8_t>(0xFF - i));
+  };
+  Bytes grey, bgr, copies;
+  record(&grey, kTapoTapMagic, 4, 3, 4, 2);
+  Write(dir + "/grey_page", grey);
+  record(&bgr, kTapoTapMagic, 3, 2, 12, 1);
+  record(&bgr, kTapoTapMagic, 2, 2, 8, 1);
+  Write(dir + "/two_bgr_pages", bgr);
+  record(&copies, kTapoTapMagic, 2, 2, 8, 1);
+  record(&copies, kTapoTapRepeatMagic, 2, 2, 8, 1);
+  record(&copies, kTapoTapRepeatMagic, 2, 2, 8, 1);
+  record(&copies, kTapoTapMagic, 4, 3, 4, 2);
+  record(&copies, kTapoTapRepeatMagic, 4, 3, 4, 2);
+  Write(dir + "/copies_as_repeats", copies);
+  Write(dir + "/cut_short", Bytes(copies.begin(), copies.begin() + std::ptrdiff_t(copies.size() - 30)));
+  Write(dir + "/empty", {});
+}
+
+// Tuning-parameter files: every key the codecs read with a value, values past their ranges
+// and past 32 bits, comments, a key without a value, and a line longer than one read.
+void RocSeeds(const std::string& dir) {
+  auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+  Write(dir + "/every_key",
+        text("# codec tuning\nRegImgEdgeMetric 12\nRegFmpEdgeMetric 1\nRegAttEdgeMetric 1\nNumShortEdgeKeptImg 32\n"
+             "NumShortEdgeKeptFmp 128\nNumShortEdgeKeptAtt 128\nAceeUseHiContrastAssessment 1\n"
+             "AceeUseVeryLowContrastAssessment 0\nAceeDebugCmp 0\nAceeDebugDcmp 0\nAceeStreamImage 0\n"
+             "PalColSize 16\nPalOffsetsThresahold 340\nPalThresholdPower 9\nInvalidValue 255\nPalDebugCmp 0\n"
+             "PalDebugDcmp 0\n"));
+  Write(dir + "/out_of_range",
+        text("RegImgEdgeMetric 0\nNumShortEdgeKeptImg 99999999999\nPalColSize 1\nPalThresholdPower -300\n"
+             "  NumShortEdgeKeptFmp   -5  trailing\nPalOffsetsThresahold\nInvalidValue +65791\n"));
+  Write(dir + "/long_line", text(std::string(300, 'x') + " PalColSize 3\nPalColSize " + std::string(280, '7') + "\n"));
+  Write(dir + "/empty", {});
+}
+
+// Values read back from the registry and the printer's data (see registry_value_fuzz.cpp):
+// the control byte (value, type, room), then the value's bytes.
+void RegistrySeeds(const std::string& dir) {
+  auto wide = [](uint8_t control, const std::u16string& text, bool terminated) {
+    Bytes b = {control};
+    const auto* p = reinterpret_cast<const uint8_t*>(text.c_str());
+    b.insert(b.end(), p, p + (text.size() + (terminated ? 1 : 0)) * 2);
+    return b;
+  };
+  auto bytes = [](uint8_t control, const std::string& text) {
+    Bytes b = {control};
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  };
+  constexpr uint8_t kSz = 0 << 2, kBinary = 1 << 2;
+  Write(dir + "/writer_path", wide(0 | kSz, u"C:\\Program Files\\Mirel\\vqdwx.dll", true));
+  Write(dir + "/writer_path_unterminated", wide(0 | kSz, u"C:\\x.dll", false));
+  Write(dir + "/device_id", bytes(1 | kBinary, "MFG:Mirel;CMD:VQ,PCL;MDL:VQ-100;PSE:AB12CD34;"));
+  Write(dir + "/device_id_open_field", bytes(1 | kBinary, "MFG:Mirel;PSE:AB12"));
+  Write(dir + "/profile_folder", wide(2 | kSz, u"C:\\Windows\\System32\\spool\\drivers\\color", true));
+  Write(dir + "/profile_folder_small_room", wide(2 | kSz | 3 << 5, u"C:\\color\\", true));
+  Bytes counter = {3 | kBinary};
+  for (uint8_t i = 0; i < 16; ++i) counter.push_back(static_cast<uint8_t>(0xF0 + i));
+  Write(dir + "/source_counter", counter);
+  counter.pop_back();
+  Write(dir + "/source_counter_short", counter);
+}
+
+// Usage-log counter files and journals (see usage_file_fuzz.cpp): a control byte, the
+// counter file's length, then the counter file and the journal.
+void UsageSeeds(const std::string& dir) {
+  auto seed = [](uint8_t control, const Bytes& counter, const Bytes& journal) {
+    Bytes b = {control, static_cast<uint8_t>(counter.size()), static_cast<uint8_t>(counter.size() >> 8)};
+    b.insert(b.end(), counter.begin(), counter.end());
+    b.insert(b.end(), journal.begin(), journal.end());
+    return b;
+  };
+  auto block = [](uint32_t format, uint32_t date) {
+    std::vector<uint32_t> w(kUsageWords, 0);
+    w[0] = format;
+    w[1] = kUsageWords;
+    w[2] = date;
+    w[4] = 7;
+    w[5] = 65535;
+    w[6] = 70000;  // above what a stored counter may hold
+    w[kUsageWords - 1] = 2;
+    const auto* p = reinterpret_cast<const uint8_t*>(w.data());
+    return Bytes(p, p + kUsageBlockBytes);
+  };
+  const Bytes stored = block(kUsageFormat, 2024u << 16 | 5u << 8 | 17u);
+  Bytes journal = block(kUsageFormat, 2025u << 16 | 1u << 8 | 2u);
+  const uint32_t check = UsageAdler32(journal.data(), kUsageBlockBytes);
+  journal.insert(journal.end(), reinterpret_cast<const uint8_t*>(&check), reinterpret_cast<const uint8_t*>(&check) + 4);
+  Write(dir + "/no_files", seed(0x40, {}, {}));
+  Write(dir + "/empty_counter_file", seed(0, {}, {}));
+  Write(dir + "/stored_block", seed(0, stored, {}));
+  Write(dir + "/older_format", seed(0, block(38, 0), {}));
+  Write(dir + "/short_counter_file", seed(0, Bytes(stored.begin(), stored.begin() + 1000), {}));
+  Write(dir + "/whole_journal", seed(0x80, stored, journal));
+  Bytes bad = journal;
+  bad[100] ^= 1;
+  Write(dir + "/journal_bad_check", seed(0x80, stored, bad));
+  Write(dir + "/journal_only", seed(0xC0, {}, journal));
 }
 
 // Pass-through sources (see decode_surf_fuzz.cpp): the bitmap's width and height less one,
@@ -360,7 +469,7 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   for (const char* name : {"devmode", "stored_devmode", "image_header", "capability_answer", "bidi_reply",
                            "private_escape", "page_image",
-                           "decode_surf"}) {
+                           "decode_surf", "tap_file", "roc_file", "registry_value", "usage_file"}) {
     std::filesystem::create_directories(root + "/" + name);
   }
   DevmodeSeeds(root + "/devmode");
@@ -371,5 +480,9 @@ int main(int argc, char** argv) {
   EscapeSeeds(root + "/private_escape");
   PageSeeds(root + "/page_image");
   DecodeSeeds(root + "/decode_surf");
+  TapSeeds(root + "/tap_file");
+  RocSeeds(root + "/roc_file");
+  RegistrySeeds(root + "/registry_value");
+  UsageSeeds(root + "/usage_file");
   return 0;
 }

@@ -17,28 +17,12 @@ namespace {
 // Larger files are not what this target is about: the decoders' own limits are.
 constexpr size_t kMaxFile = 1 << 18;
 
-const std::string& FilePath() {
-  static const std::string* path = [] {
-    char tmpl[] = "/tmp/rariva-page-fuzz-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    FUZZ_CHECK(fd >= 0);
-    close(fd);
-    auto* p = new std::string(tmpl);
-    std::atexit([] { std::remove(FilePath().c_str()); });
-    return p;
-  }();
-  return *path;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxFile) return 0;
-  const std::string& path = FilePath();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, f) == size);
-  FUZZ_CHECK(std::fclose(f) == 0);
+  const std::string path = FuzzTempFolder() + "/page";
+  FuzzWriteFile(path, data, size);
   PageImage image;
   std::string error;
   if (!LoadPageImage(path, &image, &error)) {

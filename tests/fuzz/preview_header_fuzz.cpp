@@ -18,23 +18,12 @@
 #include "platform/testing.h"
 #include "platform/win_file.h"
 #include "platform/win_path.h"
-#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/fuzz_printer.h"
 
 namespace {
 
 constexpr char16_t kFile[] = u"C:\\preview.zpv";
 constexpr size_t kMaxFile = 1 << 16;
-
-char g_root[64];
-
-// The stand-in's "C:\" for the run, removed at exit.
-void MakeRoot() {
-  if (g_root[0] != 0) return;
-  std::strcpy(g_root, "/tmp/rariva-preview-fuzz-XXXXXX");
-  FUZZ_CHECK(mkdtemp(g_root) != nullptr);
-  PlatformSetRoot(g_root);
-  std::atexit([] { std::filesystem::remove_all(g_root); });
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,7 +40,7 @@ uint32_t Get32(const std::string& s, size_t at) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6 || size - 6 > kMaxFile) return 0;
-  MakeRoot();
+  FuzzStandInRoot();
   static constexpr PdevColorMode kModes[] = {kColorBgr24, kColorMono1, kColorGrey8, kColorPalette4, kColorBgr24};
   static constexpr uint16_t kBits[] = {24, 1, 8, 4, 24};
   static constexpr uint32_t kErase[] = {0xFFFFFFFF, 1, 255, 7, 0xFFFFFFFF};
@@ -72,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string host = WinPathToHost(kFile);
   const std::string file(reinterpret_cast<const char*>(data) + 6, size - 6);
-  std::ofstream(host, std::ios::binary | std::ios::trunc) << file;
+  FuzzWriteFile(host, data + 6, file.size());
   const DWORD files_before = PlatformOpenFileCount();
 
   uint32_t record = 0, image = 0;

@@ -36,13 +36,10 @@ Setup& Get() {
   static Setup* s = [] {
     auto* setup = new Setup();
     FuzzPrinter::Get();
-    const std::string folder = FuzzBinFolder();
-    setup->config = HostPathToWin(folder + "/zorkui64.dll");
+    setup->config = FuzzBinFile("zorkui64.dll");
     setup->info.pName = const_cast<WCHAR*>(u"Rariva Inkjet Driver");
     setup->info.pConfigFile = setup->config.data();
-    // Held for the whole process, as FuzzPrinter holds the model library.
-    setup->ui = LoadLibraryExW(setup->config.c_str(), nullptr, 0);
-    FUZZ_CHECK(setup->ui != nullptr);
+    setup->ui = FuzzHoldModule(setup->config.c_str());
     return setup;
   }();
   return *s;

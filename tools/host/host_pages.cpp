@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 namespace {
@@ -32,8 +33,17 @@ void Allocate(PageImage* im, uint32_t width, uint32_t height, uint32_t bits) {
 // Page images above this many pixels are refused: a broken header must not ask for
 // gigabytes (a 1200 dpi A3 page is 14,000 x 19,800).
 constexpr uint64_t kMaxPixels = 400000000;
+// Nor may an image's rows take more than this: the bound holds before anything is allocated,
+// whatever the header claims (a 1200 dpi A3 page of 24-bit rows takes 0.78 GiB). libjpeg's
+// whole-image buffers of a progressive or multi-scan JPEG are held to the same bound.
+constexpr uint64_t kMaxImageBytes = uint64_t{1} << 30;
 
-bool SizeOk(uint64_t w, uint64_t h) { return w > 0 && h > 0 && w <= 65535 && h <= 65535 && w * h <= kMaxPixels; }
+// Whether a width x height image of bits a pixel may be decoded (64-bit arithmetic: the
+// header's numbers are the file's).
+bool SizeOk(uint64_t w, uint64_t h, uint32_t bits) {
+  if (w == 0 || h == 0 || w > 65535 || h > 65535 || w * h > kMaxPixels) return false;
+  return (w * bits + 31) / 32 * 4 * h <= kMaxImageBytes;
+}
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -47,12 +57,12 @@ bool LoadPng(const std::string& path, PageImage* out, std::string* error) {
     *error = image.message;
     return false;
   }
-  if (!SizeOk(image.width, image.height)) {
+  const bool colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  if (!SizeOk(image.width, image.height, colour ? 24 : 8)) {
     png_image_free(&image);
     *error = "image too large";
     return false;
   }
-  const bool colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
   image.format = colour ? PNG_FORMAT_BGR : PNG_FORMAT_GRAY;
   // Grey pages that hold only black and white become bilevel sources.
   Allocate(out, image.width, image.height, colour ? 24 : 8);
@@ -88,6 +98,7 @@ struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool cut;  // the data ended before the image: libjpeg would fill the rest with grey
 };
 
 void JpegFail(j_common_ptr c) {
@@ -95,6 +106,16 @@ void JpegFail(j_common_ptr c) {
   (*c->err->format_message)(c, e->message);
   longjmp(e->jump, 1);
 }
+
+// Warnings are counted as libjpeg counts them, not printed; a file that ends early is noted.
+void JpegWarn(j_common_ptr c, int level) {
+  if (level >= 0) return;
+  auto* e = reinterpret_cast<JpegError*>(c->err);
+  if (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER) e->cut = true;
+  ++c->err->num_warnings;
+}
+
+constexpr char kJpegCut[] = "JPEG data ends before the image";
 
 bool LoadJpeg(const std::string& path, PageImage* out, std::string* error) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -106,31 +127,44 @@ bool LoadJpeg(const std::string& path, PageImage* out, std::string* error) {
   JpegError err{};
   d.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = JpegFail;
+  err.mgr.emit_message = JpegWarn;
   std::vector<uint8_t> row;
   if (setjmp(err.jump)) {
-    *error = err.message;
+    // Without a backing store, libjpeg refuses whole-image buffers past max_memory_to_use.
+    *error = err.mgr.msg_code == JERR_NO_BACKING_STORE ? "image too large" : err.message;
     jpeg_destroy_decompress(&d);
     std::fclose(f);
+    out->pixels.clear();
     return false;
   }
   jpeg_create_decompress(&d);
+  d.mem->max_memory_to_use = long(kMaxImageBytes);
   jpeg_stdio_src(&d, f);
   jpeg_read_header(&d, TRUE);
   const bool grey = d.num_components == 1;
   d.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-  if (!SizeOk(d.image_width, d.image_height)) {
+  if (!SizeOk(d.image_width, d.image_height, grey ? 8 : 24)) {
     jpeg_destroy_decompress(&d);
     std::fclose(f);
     *error = "image too large";
     return false;
   }
+  // A progressive file is read whole here: one cut short fails before its image is made.
   jpeg_start_decompress(&d);
+  if (err.cut) {
+    std::strcpy(err.message, kJpegCut);
+    longjmp(err.jump, 1);
+  }
   Allocate(out, d.output_width, d.output_height, grey ? 8 : 24);
   row.resize(size_t(d.output_width) * d.output_components);
   while (d.output_scanline < d.output_height) {
     uint8_t* dst = out->pixels.data() + size_t(d.output_scanline) * out->stride;
     JSAMPROW r = row.data();
     jpeg_read_scanlines(&d, &r, 1);
+    if (err.cut) {
+      std::strcpy(err.message, kJpegCut);
+      longjmp(err.jump, 1);
+    }
     if (grey) {
       std::memcpy(dst, row.data(), d.output_width);
     } else {
@@ -185,14 +219,20 @@ bool LoadPnm(const std::vector<uint8_t>& data, PageImage* out, std::string* erro
   PnmReader r{data, 2};
   uint64_t w = 0, h = 0, maxval = 1;
   if (!r.Number(&w) || !r.Number(&h) || (!bitmap && !r.Number(&maxval))) return false;
-  if (!SizeOk(w, h)) {
+  const uint32_t bits = bitmap ? 1 : channels == 3 ? 24 : 8;
+  if (!SizeOk(w, h, bits)) {
     *error = "image too large or empty";
     return false;
   }
   if (maxval == 0 || maxval > 65535) return false;
   if (!plain) ++r.at;  // the single white-space byte after the header
-  Allocate(out, uint32_t(w), uint32_t(h), bitmap ? 1 : channels == 3 ? 24 : 8);
   const int sample_bytes = maxval > 255 ? 2 : 1;
+  // The whole file is at hand: one too short for the samples its header declares is refused
+  // before its image is allocated (a plain sample takes a byte at the least).
+  const uint64_t samples = w * h * channels;
+  const uint64_t least = plain ? samples : bitmap ? (w + 7) / 8 * h : samples * sample_bytes;
+  if (r.at > data.size() || least > data.size() - r.at) return false;
+  Allocate(out, uint32_t(w), uint32_t(h), bits);
   auto sample = [&](uint64_t* v) -> bool {
     if (plain) {
       if (!bitmap) return r.Number(v);
@@ -232,12 +272,14 @@ bool LoadPnm(const std::vector<uint8_t>& data, PageImage* out, std::string* erro
   return true;
 }
 
-bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
+// The file's first `most` bytes (all of it by default).
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out, size_t most = SIZE_MAX) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   uint8_t buf[65536];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  while (out->size() < most && (n = std::fread(buf, 1, std::min(sizeof buf, most - out->size()), f)) > 0)
+    out->insert(out->end(), buf, buf + n);
   std::fclose(f);
   return true;
 }
@@ -282,8 +324,9 @@ const char* StrokesOf(char c) {
 }  // namespace
 
 bool LoadPageImage(const std::string& path, PageImage* out, std::string* error) {
+  // PNG and JPEG files are read by their libraries; only a netpbm file is read here whole.
   std::vector<uint8_t> head;
-  if (!ReadFile(path, &head)) {
+  if (!ReadFile(path, &head, 8)) {
     *error = "cannot read";
     return false;
   }
@@ -293,7 +336,12 @@ bool LoadPageImage(const std::string& path, PageImage* out, std::string* error) 
   } else if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
     ok = LoadJpeg(path, out, error);
   } else if (head.size() >= 2 && head[0] == 'P') {
-    ok = LoadPnm(head, out, error);
+    std::vector<uint8_t> data;
+    if (!ReadFile(path, &data)) {
+      *error = "cannot read";
+      return false;
+    }
+    ok = LoadPnm(data, out, error);
   } else {
     *error = "not a PNG, JPEG or netpbm file";
   }

@@ -58,6 +58,7 @@
 #include "tests/support/refgdi/refgdi.h"
 #include "tests/support/source_encipher.h"
 #include "tools/host/host_pages.h"
+#include "tools/host/host_tap_file.h"
 
 namespace {
 
@@ -848,17 +849,6 @@ bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uin
   return ok;
 }
 
-// The pages a tap file holds.
-size_t TapPages(FILE* f) {
-  size_t n = 0;
-  TapoTapPage head{};
-  while (std::fread(&head, sizeof head, 1, f) == 1 && std::memcmp(head.ttp_Magic, kTapoTapMagic, 4) == 0 &&
-         std::fseek(f, long(uint64_t(head.ttp_RowStep) * head.ttp_Height), SEEK_CUR) == 0)
-    ++n;
-  std::rewind(f);
-  return n;
-}
-
 // The band's halftone of grey level g at page pixel (x, y), as the reference draws it: a
 // one-pixel stretch whose halftone origin puts that pixel's threshold under it.
 struct HalftoneProbe {
@@ -883,125 +873,149 @@ struct HalftoneProbe {
   }
 };
 
-// Compares each page the tap recorded with its reference. Returns the pages that differ
-// beyond the placement's tolerance (0 for copies, 1 for halftone stretches) and the pages
-// fed in another size than the page's. A job of several copies that feeds the engine every
-// copy holds each page that many times in a row. A grey job's reference holds the band's
-// palette indexes; the engine gets each pixel's colour as grey. On a halftoned band a
-// stretch's level one off flips a pixel: there a pixel passes when the halftone of its
-// reference grey one level up or down gives it. A landscape page reaches
-// the engine turned a quarter clockwise: the page's top edge runs down its right side.
-int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, const std::vector<PageImage>& images,
-             SIZEL printable, POINTL phys_offset, SIZEL phys_size, bool landscape, const std::vector<ULONG>& palette,
-             uint32_t copies) {
+// One tap page against its reference: 1 when it differs beyond the placement's tolerance
+// (0 for copies, 1 for halftone stretches) or was fed in another size than the page's, 0
+// when it matches. A grey job's reference holds the band's palette indexes; the engine gets
+// each pixel's colour as grey. On a halftoned band a stretch's level one off flips a pixel:
+// there a pixel passes when the halftone of its reference grey one level up or down gives it.
+// A landscape page reaches the engine turned a quarter clockwise: the page's top edge runs
+// down its right side.
+int CheckTapPage(size_t i, const TapRecord& tap, const CheckPage& page, const PageImage& image, SIZEL printable,
+                 POINTL phys_offset, SIZEL phys_size, bool landscape, const std::vector<ULONG>& palette) {
+  const TapoTapPage& head = tap.head;
   const uint32_t bits = BandBits(palette);
   std::vector<uint32_t> palette_grey;  // palette index -> the grey the engine gets
   for (ULONG e : palette)
     palette_grey.push_back(GreyOf((e >> 16) & 0xFF, (e >> 8) & 0xFF, e & 0xFF));  // entries 0x00BBGGRR
-  FILE* f = std::fopen(tap_path.c_str(), "rb");
-  if (f == nullptr) {
+  POINTL off{0, 0};
+  const LONG fed_w = LONG(landscape ? head.ttp_Height : head.ttp_Width);  // in the page's orientation
+  const LONG fed_h = LONG(landscape ? head.ttp_Width : head.ttp_Height);
+  if (fed_w == phys_size.cx && fed_h == phys_size.cy) {
+    off = phys_offset;
+  } else if (fed_w != printable.cx || fed_h != printable.cy) {
+    std::fprintf(stderr, "check: page %zu: DIFFERS in size: %ldx%ld fed, printable %ldx%ld%s\n", i + 1, long(fed_w),
+                 long(fed_h), long(printable.cx), long(printable.cy), landscape ? " (landscape, turned back)" : "");
+    return 1;
+  }
+  RefPage ref;
+  if (!RenderReference(page, image, printable, bits, palette, &ref)) {
+    std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
+    return 1;
+  }
+  const int tolerance = page.exact ? 0 : 1;
+  const uint32_t bpp = tap.Bpp();
+  const bool halftoned = bits < 8 && !page.exact;
+  struct Flip {
+    LONG x, y;
+    uint32_t got;
+    int difference;
+  };
+  std::vector<Flip> flipped;  // page pixels of a halftoned band that differ
+  uint64_t differ = 0;
+  int worst = 0;
+  for (uint32_t y = 0; y < head.ttp_Height; ++y)
+    for (uint32_t x = 0; x < head.ttp_Width; ++x) {
+      const LONG px = LONG(landscape ? y : x) - off.x;
+      const LONG py = LONG(landscape ? head.ttp_Width - 1 - x : y) - off.y;
+      const bool inside = px >= 0 && py >= 0 && px < printable.cx && py < printable.cy;
+      uint32_t want = bpp == 1 ? 0xFF : 0xFFFFFF;
+      if (inside) {
+        want = refgdi::Get(ref.so, px, py);
+        if (bits < 24) want = want < palette_grey.size() ? palette_grey[want] : 0x100;
+        else if (bpp == 1) want = GreyOfBgr(want);  // a grey page from the 24-bit band
+      }
+      const uint8_t* got = &tap.rows[size_t(y) * head.ttp_RowStep + size_t(x) * bpp];
+      for (uint32_t c = 0; c < bpp; ++c) {
+        const int d = std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF));
+        if (d > tolerance && halftoned && inside && flipped.size() < (size_t{1} << 20)) {
+          flipped.push_back({px, py, got[0], d});  // judged below
+          break;
+        }
+        worst = std::max(worst, d);
+        if (d > tolerance) {
+          ++differ;
+          break;
+        }
+      }
+    }
+  uint64_t forgiven = 0;
+  if (!flipped.empty()) {
+    RefPage grey;
+    HalftoneProbe probe;
+    if (!RenderReference(page, image, printable, 8, {}, &grey) || !probe.Init(bits, palette)) {
+      std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
+      return 1;
+    }
+    for (const Flip& p : flipped) {
+      const uint32_t g = refgdi::Get(grey.so, p.x, p.y);
+      bool near = false;
+      for (const uint32_t level : {g == 0 ? 0 : g - 1, std::min<uint32_t>(255, g + 1)}) {
+        const uint32_t index = probe.At(level, p.x, p.y);
+        near = near || (index < palette_grey.size() && palette_grey[index] == p.got);
+      }
+      if (near) {
+        ++forgiven;
+      } else {
+        ++differ;
+        worst = std::max(worst, p.difference);
+      }
+    }
+  }
+  std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d%s)\n", i + 1,
+               differ ? "DIFFERS" : "matches", Thousands(differ).c_str(), tolerance, worst,
+               forgiven ? (", " + Thousands(forgiven) + " halftoned one level off").c_str() : "");
+  return differ ? 1 : 0;
+}
+
+// Compares each page the tap recorded with its reference. Returns the pages that differ. A
+// job of several copies that feeds the engine every copy holds each page that many times in
+// a row; a copy the tap found equal to the one before it, row for row, shares its verdict.
+int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, const std::vector<PageImage>& images,
+             SIZEL printable, POINTL phys_offset, SIZEL phys_size, bool landscape, const std::vector<ULONG>& palette,
+             uint32_t copies) {
+  TapReader tap;
+  if (!OpenTap(tap_path, &tap)) {
     std::fprintf(stderr, "check: no tap file %s (a driver built without the tap?)\n", tap_path.c_str());
     return int(pages.size());
   }
-  const size_t per_page = copies > 1 && TapPages(f) == pages.size() * copies ? copies : 1;
+  const size_t per_page = copies > 1 && CountTapPages(tap_path) == pages.size() * copies ? copies : 1;
   int bad = 0;
+  TapRecord record;
+  size_t checked = SIZE_MAX;  // the page record.rows were last checked against, and its verdict
+  int verdict = 0;
+  size_t repeats = 0;  // copies since, equal to it
+  auto report_repeats = [&] {
+    if (repeats != 0)
+      std::fprintf(stderr, "check: page %zu: %zu more cop%s, rows equal to the one above\n", checked + 1, repeats,
+                   repeats == 1 ? "y" : "ies");
+    repeats = 0;
+  };
   for (size_t t = 0; t < pages.size() * per_page; ++t) {
     const size_t i = t / per_page;
-    TapoTapPage head{};
-    if (std::fread(&head, sizeof head, 1, f) != 1 || std::memcmp(head.ttp_Magic, kTapoTapMagic, 4) != 0) {
-      std::fprintf(stderr, "check: page %zu was not fed to the engine\n", i + 1);
-      ++bad;
+    std::string why;
+    const TapRead got = ReadTapRecord(&tap, &record, true, &why);
+    if (got == TapRead::kPage && record.repeat && i == checked) {
+      ++repeats;
+      bad += verdict;
       continue;
     }
-    std::vector<uint8_t> rows(size_t(head.ttp_RowStep) * head.ttp_Height);
-    if (std::fread(rows.data(), 1, rows.size(), f) != rows.size()) {
-      std::fprintf(stderr, "check: page %zu: fewer rows than its height\n", i + 1);
-      ++bad;
-      continue;
-    }
-    POINTL off{0, 0};
-    const LONG fed_w = LONG(landscape ? head.ttp_Height : head.ttp_Width);  // in the page's orientation
-    const LONG fed_h = LONG(landscape ? head.ttp_Width : head.ttp_Height);
-    if (fed_w == phys_size.cx && fed_h == phys_size.cy) {
-      off = phys_offset;
-    } else if (fed_w != printable.cx || fed_h != printable.cy) {
-      std::fprintf(stderr, "check: page %zu: DIFFERS in size: %ldx%ld fed, printable %ldx%ld%s\n", i + 1, long(fed_w),
-                   long(fed_h), long(printable.cx), long(printable.cy), landscape ? " (landscape, turned back)" : "");
-      ++bad;
-      continue;
-    }
-    RefPage ref;
-    if (!RenderReference(pages[i], images[i], printable, bits, palette, &ref)) {
-      std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
-      ++bad;
-      continue;
-    }
-    const int tolerance = pages[i].exact ? 0 : 1;
-    const uint32_t bpp = head.ttp_Format == 2 ? 1 : 3;
-    const bool halftoned = bits < 8 && !pages[i].exact;
-    struct Flip {
-      LONG x, y;
-      uint32_t got;
-      int difference;
-    };
-    std::vector<Flip> flipped;  // page pixels of a halftoned band that differ
-    uint64_t differ = 0;
-    int worst = 0;
-    for (uint32_t y = 0; y < head.ttp_Height; ++y)
-      for (uint32_t x = 0; x < head.ttp_Width; ++x) {
-        const LONG px = LONG(landscape ? y : x) - off.x;
-        const LONG py = LONG(landscape ? head.ttp_Width - 1 - x : y) - off.y;
-        const bool inside = px >= 0 && py >= 0 && px < printable.cx && py < printable.cy;
-        uint32_t want = bpp == 1 ? 0xFF : 0xFFFFFF;
-        if (inside) {
-          want = refgdi::Get(ref.so, px, py);
-          if (bits < 24) want = want < palette_grey.size() ? palette_grey[want] : 0x100;
-          else if (bpp == 1) want = GreyOfBgr(want);  // a grey page from the 24-bit band
-        }
-        const uint8_t* got = &rows[size_t(y) * head.ttp_RowStep + size_t(x) * bpp];
-        for (uint32_t c = 0; c < bpp; ++c) {
-          const int d = std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF));
-          if (d > tolerance && halftoned && inside && flipped.size() < (size_t{1} << 20)) {
-            flipped.push_back({px, py, got[0], d});  // judged below
-            break;
-          }
-          worst = std::max(worst, d);
-          if (d > tolerance) {
-            ++differ;
-            break;
-          }
-        }
+    report_repeats();
+    if (got != TapRead::kPage) {
+      if (got == TapRead::kEnd || why == "not a page record") {
+        std::fprintf(stderr, "check: page %zu was not fed to the engine\n", i + 1);
+      } else {
+        std::fprintf(stderr, "check: page %zu: %s\n", i + 1, why.c_str());
       }
-    uint64_t forgiven = 0;
-    if (!flipped.empty()) {
-      RefPage grey;
-      HalftoneProbe probe;
-      if (!RenderReference(pages[i], images[i], printable, 8, {}, &grey) || !probe.Init(bits, palette)) {
-        std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
-        ++bad;
-        continue;
-      }
-      for (const Flip& p : flipped) {
-        const uint32_t g = refgdi::Get(grey.so, p.x, p.y);
-        bool near = false;
-        for (const uint32_t level : {g == 0 ? 0 : g - 1, std::min<uint32_t>(255, g + 1)}) {
-          const uint32_t index = probe.At(level, p.x, p.y);
-          near = near || (index < palette_grey.size() && palette_grey[index] == p.got);
-        }
-        if (near) {
-          ++forgiven;
-        } else {
-          ++differ;
-          worst = std::max(worst, p.difference);
-        }
-      }
+      checked = SIZE_MAX;
+      ++bad;
+      continue;
     }
-    std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d%s)\n", i + 1,
-                 differ ? "DIFFERS" : "matches", Thousands(differ).c_str(), tolerance, worst,
-                 forgiven ? (", " + Thousands(forgiven) + " halftoned one level off").c_str() : "");
-    if (differ) ++bad;
+    verdict = CheckTapPage(i, record, pages[i], images[i], printable, phys_offset, phys_size, landscape, palette);
+    checked = i;
+    bad += verdict;
   }
-  std::fclose(f);
+  report_repeats();
+  CloseTap(&tap);
   return bad;
 }
 

@@ -441,6 +441,8 @@ TEST(UsageRecord, SerialFromTheDeviceIdText) {
       {"MFG:X;PSE:AB12;", "AB12"},        {"MFG:X;PSE:AB12;CMD:Y;", "AB12"}, {"PSE:\xC3\xA9Z;", "\xC3\xA9Z"},
       {"MFG:X;", nullptr},                {"MFG:X;PSE:AB12", nullptr},       {"MFG:X;PSE:;", nullptr},
       {"pse:AB12;", nullptr},             {"", nullptr},                      {"PSE:A;PSE:B;", "A"},
+      // A NUL ends the serial's text; one at its start leaves none (fuzz input registry_value/serial_starts_with_nul).
+      {std::string("PSE:\0" "12CD;", 10), nullptr}, {std::string("PSE:AB\0" "CD;", 10), "AB"},
   };
   for (const Case& c : kCases) {
     WCHAR* serial = ParseDeviceIdSerial(reinterpret_cast<const uint8_t*>(c.text.data()),

@@ -18,6 +18,7 @@
 #include "tests/support/fillmap_stream.h"
 #include "tests/tools/host/host_job_pages.h"
 #include "tests/tools/host/host_run.h"
+#include "tools/host/host_tap_file.h"
 
 namespace {
 
@@ -124,6 +125,46 @@ TEST_F(HostJob, EveryCopyOfTwoPagesMatchesItsPage) {
             0)
       << err_;
   EXPECT_EQ(err_.find("DIFFERS"), std::string::npos) << err_;
+}
+
+// Copies that equal the page before, row for row, are tapped as a record alone: the tap of
+// three copies of two pages holds two pages of rows, and read back it is the tap of one copy
+// with every page three times. The two pages are one image under two captions: the second
+// shares its first rows with the first, so the tap copies them back where the two part.
+TEST_F(HostJob, CopiesAreTappedOnceAndReadBackWhole) {
+  const auto pages = Sample(300);
+  const std::string two = " " + pages[2] + " " + pages[2];
+  ASSERT_EQ(Host("--dpi 300 --place actual --check --copies 3 --tap " + dir_ + "/three.tap --out " + dir_ + "/three.prn" +
+                 two),
+            0)
+      << err_;
+  EXPECT_EQ(err_.find("DIFFERS"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("check: page 2: 2 more copies, rows equal to the one above"), std::string::npos) << err_;
+  ASSERT_EQ(Host("--dpi 300 --place actual --tap " + dir_ + "/one.tap --out " + dir_ + "/one.prn" + two), 0) << err_;
+  EXPECT_EQ(Slurp(dir_ + "/three.tap").size(), Slurp(dir_ + "/one.tap").size() + 4 * sizeof(TapoTapPage));
+  TapReader three, one;
+  ASSERT_TRUE(OpenTap(dir_ + "/three.tap", &three));
+  ASSERT_TRUE(OpenTap(dir_ + "/one.tap", &one));
+  TapRecord got, want;
+  std::string why;
+  std::vector<uint8_t> first_page;
+  for (int page = 0; page < 2; ++page) {
+    ASSERT_EQ(ReadTapRecord(&one, &want, true, &why), TapRead::kPage) << why;
+    if (page == 0) first_page = want.rows;
+    if (page == 1) {
+      ASSERT_TRUE(std::equal(want.rows.begin(), want.rows.begin() + want.head.ttp_RowStep, first_page.begin()))
+          << "the pages part at once: the copying back is not reached";
+    }
+    for (int copy = 0; copy < 3; ++copy) {
+      ASSERT_EQ(ReadTapRecord(&three, &got, true, &why), TapRead::kPage) << why;
+      EXPECT_EQ(got.repeat, copy != 0) << page << " " << copy;
+      EXPECT_EQ(std::memcmp(&got.head.ttp_Width, &want.head.ttp_Width, 16), 0) << page << " " << copy;
+      EXPECT_TRUE(got.rows == want.rows) << page << " " << copy;
+    }
+  }
+  EXPECT_EQ(ReadTapRecord(&three, &got, true, &why), TapRead::kEnd);
+  CloseTap(&three);
+  CloseTap(&one);
 }
 
 TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {

@@ -2,6 +2,7 @@
 // hand-made netpbm bytes), the indexed forms of grey and bilevel pages, and refusals.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -154,6 +155,86 @@ TEST(HostPages, BrokenAndHugeFilesAreRefused) {
   PageImage im;
   std::string error;
   EXPECT_FALSE(LoadPageImage(TempPath("missing"), &im, &error));
+}
+
+// A file cut short is a broken file, whatever the format: libjpeg would fill a JPEG's
+// missing rows with grey and call it a page.
+TEST(HostPages, FilesCutShortAreRefused) {
+  struct Case {
+    const char* name;
+    sample_images::Bytes whole;
+    const char* error;  // null: any reason
+  };
+  const Case cases[] = {
+      {"baseline JPEG", sample_images::MakeJpeg(64, 3, JCS_RGB, false, true), "JPEG data ends before the image"},
+      {"progressive JPEG", sample_images::MakeJpeg(64, 3, JCS_RGB, true, true), "JPEG data ends before the image"},
+      {"grey JPEG", sample_images::MakeJpeg(64, 1, JCS_GRAYSCALE, false, true), "JPEG data ends before the image"},
+      {"PNG", sample_images::MakePng(64, PNG_COLOR_TYPE_RGB, true), nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = TempPath("cut");
+    PageImage im;
+    std::string error;
+    WriteBytes(path, std::vector<uint8_t>(c.whole.begin(), c.whole.end()));
+    EXPECT_TRUE(LoadPageImage(path, &im, &error)) << c.name << ": " << error;
+    for (size_t keep : {c.whole.size() / 2, c.whole.size() * 9 / 10}) {
+      WriteBytes(path, std::vector<uint8_t>(c.whole.begin(), c.whole.begin() + std::ptrdiff_t(keep)));
+      EXPECT_FALSE(LoadPageImage(path, &im, &error)) << c.name << " cut to " << keep << " bytes";
+      if (c.error != nullptr) {
+        EXPECT_EQ(error, c.error) << c.name;
+      }
+      EXPECT_FALSE(error.empty()) << c.name;
+    }
+    std::remove(path.c_str());
+  }
+}
+
+// Small files whose headers claim more than the loader may hold: each is refused with a
+// reason before its image is allocated, so the process never grows by the claim (each claim
+// here is 0.2 to 1.2 GB).
+TEST(HostPages, ImagesPastTheMemoryBoundAreRefusedBeforeTheyAreAllocated) {
+  using sample_images::Bytes;
+  Bytes rgba16 = sample_images::MakePng(1, PNG_COLOR_TYPE_RGBA);
+  rgba16[24] = 16;  // bit depth: the alpha and 16-bit path
+  std::vector<uint8_t> short_p5 = Text("P5 15000 15000 255\n");
+  short_p5.insert(short_p5.end(), {1, 2, 3, 4});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;
+  };
+  // 16384 x 21846 is the first height at that width whose 24-bit rows pass 1 GiB; the pixel
+  // count (358 M) stays within the loader's bound on pixels.
+  const Case cases[] = {
+      {"PNG RGB past 1 GiB of rows", sample_images::WithPngSize(sample_images::MakePng(1, PNG_COLOR_TYPE_RGB), 16384, 21846),
+       "image too large"},
+      {"PNG 16-bit RGBA past 1 GiB", sample_images::WithPngSize(rgba16, 16384, 21846), "image too large"},
+      {"PNG grey past the pixel bound", sample_images::WithPngSize(sample_images::MakePng(1, PNG_COLOR_TYPE_GRAY), 21000, 20000),
+       "image too large"},
+      {"JPEG past 1 GiB of rows", sample_images::WithJpegFrame(sample_images::MakeJpeg(16, 3, JCS_RGB, false), 16384, 21846),
+       "image too large"},
+      // 14000 x 14000 in 4:4:4 needs 0.55 GiB of rows but 1.1 GiB of coefficients.
+      {"progressive JPEG past 1 GiB of coefficients",
+       sample_images::WithJpegFrame(sample_images::MakeJpeg(16, 3, JCS_RGB, true), 14000, 14000, 0x11), "image too large"},
+      {"P6 past 1 GiB of rows", Text("P6 16384 21846 255\n\1\2\3"), "image too large or empty"},
+      {"P5 a few bytes short of 225 MB", short_p5, "broken netpbm file"},
+  };
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.name;
+    const std::string path = TempPath("bound");
+    WriteBytes(path, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+    PageImage im;
+    std::string error;
+    EXPECT_FALSE(LoadPageImage(path, &im, &error)) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_TRUE(im.pixels.empty()) << c.name;
+    std::remove(path.c_str());
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KB of peak RSS gained";
 }
 
 TEST(HostPages, SampleDocumentIsAPhotoLineArtAndText) {
