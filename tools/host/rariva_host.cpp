@@ -4,7 +4,7 @@
 // page arguments it prints the sample document it writes beside the job file.
 //
 // rariva-host [--out job.prn] [--dpi 300|600|1200] [--place actual|fit]
-//             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]
+//             [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--paper P] [--landscape] [--grey]
 //             [--set WORD=V]... [--cap ITEM=HEX]... [--report run.json] [--driver-stdout FILE]
 //             [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N]
 //             [--passthrough] [--encipher] [--job-set WORD=V]... [--make-sample DIR] page1.png page2.jpg ...
@@ -123,6 +123,8 @@ struct Options {
   Place place = Place::kFit;
   Hook hook = Hook::kAuto;
   uint32_t copies = 1;
+  int16_t paper = 0;                       // the device mode's paper number; 0: the printer's default
+  int16_t paper_width = 0, paper_length = 0;  // a custom paper (number 256), 0.1 mm
   bool landscape = false, grey = false, check = false;
   bool passthrough = false;  // JPEG and PNG pages handed to the driver undecoded where it accepts them
   bool encipher = false;     // 24-bit pages handed over with their rows enciphered
@@ -136,14 +138,64 @@ struct Options {
   std::vector<std::string> pages;
 };
 
+constexpr char kSynopsis[] =
+    "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--place actual|fit]\n"
+    "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--paper P] [--landscape] [--grey]\n"
+    "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
+    "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N] [--passthrough]\n"
+    "         [--encipher] [--job-set WORD=V]... [--make-sample DIR] [PAGE...]\n";
+
+constexpr char kHelp[] =
+    "Prints page images through the driver into the stand-in printer's job file.\n"
+    "\n"
+    "  PAGE...             PNG, JPEG or PPM/PGM/PBM images, one page each; without any, the sample\n"
+    "                      document (photo, line art, text) written into 'sample' beside --out\n"
+    "  --out FILE          the job file (default job.prn); with --jobs, job N goes to FILE.N\n"
+    "  --dpi N             300, 600 (default) or 1200 dots per inch\n"
+    "  --place fit|actual  fit (default): each image scaled to the printable area, aspect kept;\n"
+    "                      actual: pixel for pixel, centred at the top\n"
+    "  --hook H            the drawing call for images: copybits, bitblt (1:1 only, else\n"
+    "                      stretchblt), stretchblt or plgblt; default copybits at 1:1, else stretchblt\n"
+    "  --copies N          1 to 999 copies of every page\n"
+    "  --paper P           letter (the printer's default), a4, a5, or WxH in millimetres (custom)\n"
+    "  --landscape         landscape pages\n"
+    "  --grey              a grey job (this printer model prints it on the 1-bit band, halftoned)\n"
+    "  --set WORD=V        the model's default of settings word WORD (0 to 235), for example\n"
+    "                      photo correction: --set 39=1 --set 41=1 --set 51=1\n"
+    "                      noise filter: --set 98=1 --set 99=1 (block) or --set 99=2 (filter)\n"
+    "                      enlarging scaler: --set 38=1\n"
+    "  --job-set WORD=V    settings word WORD of the job's own device mode, for example the layout:\n"
+    "                      --job-set 52=8 prints the colour-adjustment pattern\n"
+    "  --cap ITEM=HEX      the model's answer for capability item ITEM, as hex bytes\n"
+    "  --check             compares every page the engine received with a reference drawing of the\n"
+    "                      same calls; exit 3 when one differs (photo correction, noise filter and\n"
+    "                      scaler change pages on purpose and show as differences)\n"
+    "  --tap FILE          keeps the pages fed to the engine (--check: by default --out + .tap)\n"
+    "  --report FILE       sizes and timings of the job as JSON\n"
+    "  --driver-stdout F   where the driver's standard output goes (default /dev/null)\n"
+    "  --abort-at P:B      makes the drawing into band B of page P fail (the failure path)\n"
+    "  --jobs N            prints N (1 to 64) jobs side by side; exit 3 unless all are equal (not\n"
+    "                      with --check or --tap)\n"
+    "  --guid-seed N       job identifiers from seed N, so job files are reproducible\n"
+    "  --passthrough       hands JPEG and PNG pages to the driver undecoded where it accepts them\n"
+    "  --encipher          hands 24-bit pages (only) over with their rows enciphered (not with\n"
+    "                      --passthrough)\n"
+    "  --make-sample DIR   writes the sample document into DIR, prints its paths and stops\n"
+    "  --help              this text\n"
+    "\n"
+    "Exit codes: 0 printed, 1 a driver call failed, 2 input or usage error, 3 --check or --jobs\n"
+    "mismatch. RARIVA_WINROOT names the stand-in's C: folder (default /tmp/rariva-winroot-UID);\n"
+    "hosts on one folder wait for each other.\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: rariva-host [--out FILE] [--dpi 300|600|1200] [--place actual|fit]\n"
-               "         [--hook copybits|bitblt|stretchblt|plgblt] [--copies N] [--landscape] [--grey]\n"
-               "         [--set WORD=V]... [--cap ITEM=HEX]... [--report FILE] [--driver-stdout FILE]\n"
-               "         [--check] [--tap FILE] [--abort-at PAGE:BAND] [--jobs N] [--guid-seed N] [--passthrough]\n"
-               "         [--encipher] [--job-set WORD=V]... [--make-sample DIR] [PAGE...]\n");
+  std::fprintf(stderr, "%srariva-host --help says what each option does.\n", kSynopsis);
   return kExitUsage;
+}
+
+// Reports a usage error; false.
+bool Bad(const std::string& what) {
+  std::fprintf(stderr, "rariva-host: %s\n", what.c_str());
+  return false;
 }
 
 bool ParseU32(const char* s, uint32_t* out, int base = 10) {
@@ -156,39 +208,68 @@ bool ParseU32(const char* s, uint32_t* out, int base = 10) {
   return true;
 }
 
-// Parses argv into *o; false on a usage error (reported).
-bool ParseOptions(int argc, char** argv, Options* o) {
+// Parses argv into *o; false on a usage error (reported). --help sets *help.
+bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    uint32_t n = 0;
-    if (a == "--out") {
+    auto number = [&](uint32_t lo, uint32_t hi, uint32_t* n) {
       const char* v = value();
-      if (v == nullptr) return false;
+      if (v == nullptr) return Bad(a + " needs a value");
+      if (!ParseU32(v, n) || *n < lo || *n > hi)
+        return Bad(a + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" + v + "'");
+      return true;
+    };
+    uint32_t n = 0;
+    if (a == "--help" || a == "-h") {
+      *help = true;
+    } else if (a == "--out") {
+      const char* v = value();
+      if (v == nullptr) return Bad(a + " needs a file name");
       o->out = v;
     } else if (a == "--dpi") {
-      if (!ParseU32(value(), &n) || (n != 300 && n != 600 && n != 1200)) return false;
+      const char* v = value();
+      if (v == nullptr || !ParseU32(v, &n) || (n != 300 && n != 600 && n != 1200))
+        return Bad(a + " takes 300, 600 or 1200" + (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
       o->dpi = static_cast<uint16_t>(n);
     } else if (a == "--place") {
       const char* v = value();
-      if (v == nullptr) return false;
-      if (std::strcmp(v, "actual") == 0) o->place = Place::kActual;
-      else if (std::strcmp(v, "fit") == 0) o->place = Place::kFit;
-      else return false;
+      if (v != nullptr && std::strcmp(v, "actual") == 0) o->place = Place::kActual;
+      else if (v != nullptr && std::strcmp(v, "fit") == 0) o->place = Place::kFit;
+      else return Bad(a + " takes actual or fit" + (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
     } else if (a == "--hook") {
       const char* v = value();
       const std::map<std::string, Hook> kHooks = {{"copybits", Hook::kCopyBits}, {"bitblt", Hook::kBitBlt},
                                                   {"stretchblt", Hook::kStretchBlt}, {"plgblt", Hook::kPlgBlt}};
-      if (v == nullptr || kHooks.count(v) == 0) return false;
+      if (v == nullptr || kHooks.count(v) == 0)
+        return Bad(a + " takes copybits, bitblt, stretchblt or plgblt" +
+                   (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
       o->hook = kHooks.at(v);
     } else if (a == "--copies") {
-      if (!ParseU32(value(), &n) || n < 1 || n > 999) return false;
+      if (!number(1, 999, &n)) return false;
       o->copies = n;
+    } else if (a == "--paper") {
+      const char* v = value();
+      const std::string p = v != nullptr ? v : "";
+      const std::map<std::string, int16_t> kPapers = {{"letter", 1}, {"a4", 9}, {"a5", 11}};
+      uint32_t w = 0, h = 0;
+      const size_t x = p.find('x');
+      if (kPapers.count(p) != 0) {
+        o->paper = kPapers.at(p);
+      } else if (x != std::string::npos && ParseU32(p.substr(0, x).c_str(), &w) && ParseU32(p.substr(x + 1).c_str(), &h) &&
+                 w >= 1 && h >= 1 && w <= 3000 && h <= 3000) {
+        o->paper = 256;
+        o->paper_width = int16_t(w * 10);
+        o->paper_length = int16_t(h * 10);
+      } else {
+        return Bad(a + " takes letter, a4, a5 or WxH in millimetres (1 to 3000 each)" +
+                   (v != nullptr ? ", not '" + p + "'" : std::string()));
+      }
     } else if (a == "--jobs") {
-      if (!ParseU32(value(), &n) || n < 1 || n > 64) return false;
+      if (!number(1, 64, &n)) return false;
       o->jobs = int(n);
     } else if (a == "--guid-seed") {
-      if (!ParseU32(value(), &n) || n == 0) return false;
+      if (!number(1, 0xFFFFFFFF, &n)) return false;
       o->guid_seed = n;
     } else if (a == "--landscape") {
       o->landscape = true;
@@ -203,25 +284,29 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     } else if (a == "--set" || a == "--job-set" || a == "--cap") {
       const char* v = value();
       const char* eq = v != nullptr ? std::strchr(v, '=') : nullptr;
-      if (eq == nullptr) return false;
+      const bool word = a != "--cap";
+      const std::string form = a + (word ? " takes WORD=VALUE" : " takes ITEM=HEXBYTES");
+      if (eq == nullptr) return Bad(form + (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
       uint32_t key = 0;
-      if (!ParseU32(std::string(v, eq).c_str(), &key)) return false;
-      if (a == "--set" || a == "--job-set") {
+      if (!ParseU32(std::string(v, eq).c_str(), &key)) return Bad(form + ", not '" + v + "'");
+      if (word) {
         uint32_t word_value = 0;
-        if (key >= 236 || !ParseU32(eq + 1, &word_value)) return false;
+        if (key >= 236) return Bad(a + ": settings words are 0 to 235, not " + std::to_string(key));
+        if (!ParseU32(eq + 1, &word_value)) return Bad(a + ": the value is a number from 0 to 4294967295, not '" +
+                                                       std::string(eq + 1) + "'");
         (a == "--set" ? o->sets : o->job_sets).emplace_back(key, word_value);
       } else {
         const std::string hex = eq + 1;
         if (hex.empty() || hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-          return false;
+          return Bad(a + ": the answer is whole hex bytes, not '" + hex + "'");
         if (!((key >= 1 && key <= 4095) || (key >= 4097 && key <= 8191) || (key >= 12289 && key <= 16383) ||
               (key >= 16385 && key <= 20479)))
-          return false;
+          return Bad(a + ": items are 1-4095, 4097-8191, 12289-16383 or 16385-20479, not " + std::to_string(key));
         o->caps.emplace_back(key, hex);
       }
     } else if (a == "--report" || a == "--driver-stdout" || a == "--tap" || a == "--make-sample") {
       const char* v = value();
-      if (v == nullptr) return false;
+      if (v == nullptr) return Bad(a + " needs a " + (a == "--make-sample" ? "folder" : "file name"));
       (a == "--report" ? o->report : a == "--driver-stdout" ? o->driver_stdout : a == "--tap" ? o->tap : o->make_sample) =
           v;
     } else if (a == "--abort-at") {
@@ -229,11 +314,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       const char* colon = v != nullptr ? std::strchr(v, ':') : nullptr;
       uint32_t p = 0, b = 0;
       if (colon == nullptr || !ParseU32(std::string(v, colon).c_str(), &p) || !ParseU32(colon + 1, &b) || p < 1)
-        return false;
+        return Bad(a + " takes PAGE:BAND, pages from 1 and bands from 0" +
+                   (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
       o->abort_page = int(p);
       o->abort_band = int(b);
     } else if (!a.empty() && a[0] == '-') {
-      return false;
+      return Bad("unknown option " + a);
     } else {
       o->pages.push_back(a);
     }
@@ -581,27 +667,35 @@ struct Source {
   }
 };
 
+// The translation GDI hands over with a source of bits (24: B, G, R; else indexes into
+// palette) for the device palette: none where the device takes the source's colours as they
+// are. False when it cannot be made.
+bool MakeTranslation(uint32_t bits, const std::vector<uint32_t>& palette, HPALETTE device_palette, XLATEOBJ** out) {
+  *out = nullptr;
+  ULONG mode = 0;
+  std::vector<ULONG> dst(256);
+  const ULONG dst_count = device_palette != nullptr ? RarivaGdiPaletteEntries(device_palette, &mode, dst.data(), 256) : 0;
+  const ULONG dst_type = dst_count > 0 ? mode : PAL_BGR;
+  dst.resize(dst_count);
+  if (bits == 24) {
+    if (dst_type != PAL_BGR) {
+      *out = RarivaGdiCreateXlateTo(0, PAL_BGR, nullptr, 0, dst_type, dst.data(), ULONG(dst.size()), TRUE);
+    }
+  } else {
+    std::vector<ULONG> pal(palette.begin(), palette.end());
+    *out = RarivaGdiCreateXlateTo(XO_TABLE, PAL_INDEXED, pal.data(), ULONG(pal.size()), dst_type, dst.data(),
+                                  ULONG(dst.size()), TRUE);
+  }
+  return bits == 24 && dst_type == PAL_BGR ? true : *out != nullptr;
+}
+
 bool MakeSource(PageImage* im, HPALETTE device_palette, Source* out) {
   const ULONG format = im->bits == 24 ? BMF_24BPP : im->bits == 8 ? BMF_8BPP : BMF_1BPP;
   out->h = EngCreateBitmap({LONG(im->width), LONG(im->height)}, LONG(im->stride), format, BMF_TOPDOWN,
                            im->pixels.data());
   out->so = out->h != nullptr ? EngLockSurface(out->h) : nullptr;
   if (out->so == nullptr) return false;
-  ULONG mode = 0;
-  std::vector<ULONG> dst(256);
-  const ULONG dst_count = device_palette != nullptr ? RarivaGdiPaletteEntries(device_palette, &mode, dst.data(), 256) : 0;
-  const ULONG dst_type = dst_count > 0 ? mode : PAL_BGR;
-  dst.resize(dst_count);
-  if (im->bits == 24) {
-    if (dst_type != PAL_BGR) {
-      out->xlate = RarivaGdiCreateXlateTo(0, PAL_BGR, nullptr, 0, dst_type, dst.data(), ULONG(dst.size()), TRUE);
-    }
-  } else {
-    std::vector<ULONG> pal(im->palette.begin(), im->palette.end());
-    out->xlate = RarivaGdiCreateXlateTo(XO_TABLE, PAL_INDEXED, pal.data(), ULONG(pal.size()), dst_type, dst.data(),
-                                        ULONG(dst.size()), TRUE);
-  }
-  return im->bits == 24 && dst_type == PAL_BGR ? true : out->xlate != nullptr;
+  return MakeTranslation(im->bits, im->palette, device_palette, &out->xlate);
 }
 
 struct Totals {
@@ -609,6 +703,24 @@ struct Totals {
   uint64_t engine_bytes = 0, spool_bytes = 0;
   std::vector<PageStats> per_page;
 };
+
+// s as the body of a JSON string: a file name may hold quotes, backslashes and control bytes.
+std::string JsonEscaped(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", unsigned(c));
+      out += u;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string Json(const Options& o, const Totals& t, const std::vector<PageImage>& images, double wall, double cpu,
                  long rss, size_t errors) {
@@ -618,7 +730,7 @@ std::string Json(const Options& o, const Totals& t, const std::vector<PageImage>
     << ",\n  \"errors\": " << errors << ",\n  \"page\": [";
   for (size_t i = 0; i < t.per_page.size(); ++i) {
     const PageStats& p = t.per_page[i];
-    j << (i ? "," : "") << "\n    {\"name\": \"" << (i < images.size() ? images[i].name : "") << "\", \"bands\": "
+    j << (i ? "," : "") << "\n    {\"name\": \"" << (i < images.size() ? JsonEscaped(images[i].name) : "") << "\", \"bands\": "
       << p.bands << ", \"drawn\": " << p.drawn << ", \"blank\": " << p.blank << ", \"hook_calls\": " << p.calls
       << ", \"spool_bytes\": " << p.spool_bytes << ", \"decode_ms\": " << p.decode_ms << ", \"draw_ms\": " << p.draw_ms
       << ", \"eng_ms\": " << p.eng_ms << ", \"bands_ms\": " << p.bands_ms << ", \"page_ms\": " << p.page_ms << "}";
@@ -644,14 +756,41 @@ struct CheckPage {
   bool exact = true;  // every image op a 1:1 copy
 };
 
-// The page drawn by refgdi from its display list onto paper.
+// The grey the driver feeds for a band pixel of blue b, green g and red r.
+uint32_t GreyOf(uint32_t b, uint32_t g, uint32_t r) { return (1868 * b + 9616 * g + 4900 * r) >> 14; }
+uint32_t GreyOfBgr(uint32_t v) { return GreyOf(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF); }
+
+// The band's depth as its palette tells: none for the 24-bit band, else 1, 4 or 8 bits.
+uint32_t BandBits(const std::vector<ULONG>& device_palette) {
+  const size_t n = device_palette.size();
+  return n == 0 ? 24 : n <= 2 ? 1 : n <= 16 ? 4 : 8;
+}
+
+// Whether the driver copies the page image onto the band as it is: a band of fewer than 24
+// bits takes a copy only from a source no deeper than itself whose colours are all the
+// band's own; any other source it halftones, as GDI's copy onto such a device does.
+bool BandCopiesColours(const PageImage& im, uint32_t bits, const std::vector<ULONG>& device_palette) {
+  if (bits == 24) return true;
+  if (im.bits > bits) return false;
+  return std::all_of(im.palette.begin(), im.palette.end(), [&](uint32_t c) {
+    return std::find(device_palette.begin(), device_palette.end(), ULONG(c & 0xFFFFFF)) != device_palette.end();
+  });
+}
+
+// The page drawn by refgdi from its display list onto paper of the band's depth (a palette
+// band holds palette indexes).
 bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uint32_t bits,
                      const std::vector<ULONG>& device_palette, RefPage* out) {
-  const ULONG format = bits == 8 ? BMF_8BPP : BMF_24BPP;
+  const ULONG format = bits == 1 ? BMF_1BPP : bits == 4 ? BMF_4BPP : bits == 8 ? BMF_8BPP : BMF_24BPP;
   out->h = EngCreateBitmap(size, 0, format, BMF_TOPDOWN, nullptr);
   out->so = out->h != nullptr ? EngLockSurface(out->h) : nullptr;
   if (out->so == nullptr) return false;
-  const uint32_t paper = bits == 8 ? 0xFF : 0xFFFFFF;
+  const bool indexed = bits < 24 && !device_palette.empty();
+  uint32_t paper = bits < 24 ? (1u << bits) - 1 : 0xFFFFFF;
+  if (indexed) {
+    const auto white = std::find(device_palette.begin(), device_palette.end(), ULONG(0xFFFFFF));
+    if (white != device_palette.end()) paper = uint32_t(white - device_palette.begin());
+  }
   for (LONG y = 0; y < size.cy; ++y)
     for (LONG x = 0; x < size.cx; ++x) refgdi::Put(out->so, x, y, paper);
   HBITMAP sh = EngCreateBitmap({LONG(im.width), LONG(im.height)}, LONG(im.stride),
@@ -660,10 +799,10 @@ bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uin
   SURFOBJ* src = sh != nullptr ? EngLockSurface(sh) : nullptr;
   if (src == nullptr) return false;
   refgdi::Xlate x;
-  x.dst_type = bits == 8 ? PAL_INDEXED : PAL_BGR;
-  x.dst = bits == 8 ? device_palette : std::vector<ULONG>{};
+  x.dst_type = indexed ? PAL_INDEXED : PAL_BGR;
+  x.dst = indexed ? device_palette : std::vector<ULONG>{};
   if (im.bits == 24) {
-    x.kind = bits == 8 ? refgdi::Xlate::kBgr : refgdi::Xlate::kNone;
+    x.kind = bits < 24 ? refgdi::Xlate::kBgr : refgdi::Xlate::kNone;
   } else {
     x.kind = refgdi::Xlate::kIndexed;
     x.src.assign(im.palette.begin(), im.palette.end());
@@ -671,7 +810,8 @@ bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uin
   refgdi::Xlate solid;
   solid.dst_type = x.dst_type;
   solid.dst = x.dst;
-  BRUSHOBJ ink{bits == 8 ? (kInk & 0xFF) : kInk, nullptr, 0};
+  BRUSHOBJ ink{bits < 24 ? (kInk & ((1u << bits) - 1)) : kInk, nullptr, 0};
+  const bool copies = BandCopiesColours(im, bits, device_palette);
   const POINTL zero{0, 0};
   bool ok = true;
   for (const Op& op : page.ops) {
@@ -679,7 +819,7 @@ bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uin
     switch (op.kind) {
       case Op::kImage: {
         const RECTL s = {0, 0, LONG(im.width), LONG(im.height)};
-        const bool one = op.dest.right - op.dest.left == s.right && op.dest.bottom - op.dest.top == s.bottom;
+        const bool one = copies && op.dest.right - op.dest.left == s.right && op.dest.bottom - op.dest.top == s.bottom;
         ok = (one ? refgdi::BitBlt(out->so, src, nullptr, clip, x, op.dest, zero, zero, nullptr, zero, kRopSrcCopy)
                   : refgdi::StretchBlt(out->so, src, nullptr, clip, x, zero, op.dest, s, zero, HALFTONE)) && ok;
         break;
@@ -709,18 +849,53 @@ bool RenderReference(const CheckPage& page, const PageImage& im, SIZEL size, uin
   return ok;
 }
 
+// The band's halftone of grey level g at page pixel (x, y), as the reference draws it: a
+// one-pixel stretch whose halftone origin puts that pixel's threshold under it.
+struct HalftoneProbe {
+  uint8_t grey[4] = {0, 0, 0, 0}, out[4] = {0, 0, 0, 0};
+  RefPage source, target;
+  refgdi::Xlate xlate;
+  bool Init(uint32_t bits, const std::vector<ULONG>& palette) {
+    source.h = EngCreateBitmap({1, 1}, 4, BMF_24BPP, BMF_TOPDOWN, grey);
+    target.h = EngCreateBitmap({1, 1}, 4, bits == 1 ? BMF_1BPP : BMF_4BPP, BMF_TOPDOWN, out);
+    source.so = source.h != nullptr ? EngLockSurface(source.h) : nullptr;
+    target.so = target.h != nullptr ? EngLockSurface(target.h) : nullptr;
+    xlate.kind = refgdi::Xlate::kBgr;
+    xlate.dst_type = PAL_INDEXED;
+    xlate.dst = palette;
+    return source.so != nullptr && target.so != nullptr;
+  }
+  uint32_t At(uint32_t g, LONG x, LONG y) {
+    std::memset(grey, int(g), 3);
+    refgdi::StretchBlt(target.so, source.so, nullptr, refgdi::Clip{}, xlate, {-x, -y}, {0, 0, 1, 1}, {0, 0, 1, 1},
+                       {0, 0}, HALFTONE);
+    return refgdi::Get(target.so, 0, 0);
+  }
+};
+
 // One tap page against its reference: 1 when it differs beyond the placement's tolerance
-// (0 for copies, 1 for halftone stretches), 0 when it matches or its geometry is not checked.
+// (0 for copies, 1 for halftone stretches) or was fed in another size than the page's, 0
+// when it matches. A grey job's reference holds the band's palette indexes; the engine gets
+// each pixel's colour as grey. On a halftoned band a stretch's level one off flips a pixel:
+// there a pixel passes when the halftone of its reference grey one level up or down gives it.
+// A landscape page reaches the engine turned a quarter clockwise: the page's top edge runs
+// down its right side.
 int CheckTapPage(size_t i, const TapRecord& tap, const CheckPage& page, const PageImage& image, SIZEL printable,
-                 POINTL phys_offset, SIZEL phys_size, uint32_t bits, const std::vector<ULONG>& palette) {
+                 POINTL phys_offset, SIZEL phys_size, bool landscape, const std::vector<ULONG>& palette) {
   const TapoTapPage& head = tap.head;
+  const uint32_t bits = BandBits(palette);
+  std::vector<uint32_t> palette_grey;  // palette index -> the grey the engine gets
+  for (ULONG e : palette)
+    palette_grey.push_back(GreyOf((e >> 16) & 0xFF, (e >> 8) & 0xFF, e & 0xFF));  // entries 0x00BBGGRR
   POINTL off{0, 0};
-  if (LONG(head.ttp_Width) == phys_size.cx && LONG(head.ttp_Height) == phys_size.cy) {
+  const LONG fed_w = LONG(landscape ? head.ttp_Height : head.ttp_Width);  // in the page's orientation
+  const LONG fed_h = LONG(landscape ? head.ttp_Width : head.ttp_Height);
+  if (fed_w == phys_size.cx && fed_h == phys_size.cy) {
     off = phys_offset;
-  } else if (LONG(head.ttp_Width) != printable.cx || LONG(head.ttp_Height) != printable.cy) {
-    std::fprintf(stderr, "check: page %zu: %ux%u fed, printable %ldx%ld: geometry not checked\n", i + 1, head.ttp_Width,
-                 head.ttp_Height, long(printable.cx), long(printable.cy));
-    return 0;
+  } else if (fed_w != printable.cx || fed_h != printable.cy) {
+    std::fprintf(stderr, "check: page %zu: DIFFERS in size: %ldx%ld fed, printable %ldx%ld%s\n", i + 1, long(fed_w),
+                 long(fed_h), long(printable.cx), long(printable.cy), landscape ? " (landscape, turned back)" : "");
+    return 1;
   }
   RefPage ref;
   if (!RenderReference(page, image, printable, bits, palette, &ref)) {
@@ -729,16 +904,33 @@ int CheckTapPage(size_t i, const TapRecord& tap, const CheckPage& page, const Pa
   }
   const int tolerance = page.exact ? 0 : 1;
   const uint32_t bpp = tap.Bpp();
+  const bool halftoned = bits < 8 && !page.exact;
+  struct Flip {
+    LONG x, y;
+    uint32_t got;
+    int difference;
+  };
+  std::vector<Flip> flipped;  // page pixels of a halftoned band that differ
   uint64_t differ = 0;
   int worst = 0;
   for (uint32_t y = 0; y < head.ttp_Height; ++y)
     for (uint32_t x = 0; x < head.ttp_Width; ++x) {
-      const LONG px = LONG(x) - off.x, py = LONG(y) - off.y;
+      const LONG px = LONG(landscape ? y : x) - off.x;
+      const LONG py = LONG(landscape ? head.ttp_Width - 1 - x : y) - off.y;
       const bool inside = px >= 0 && py >= 0 && px < printable.cx && py < printable.cy;
-      const uint32_t want = inside ? refgdi::Get(ref.so, px, py) : (bpp == 1 ? 0xFF : 0xFFFFFF);
+      uint32_t want = bpp == 1 ? 0xFF : 0xFFFFFF;
+      if (inside) {
+        want = refgdi::Get(ref.so, px, py);
+        if (bits < 24) want = want < palette_grey.size() ? palette_grey[want] : 0x100;
+        else if (bpp == 1) want = GreyOfBgr(want);  // a grey page from the 24-bit band
+      }
       const uint8_t* got = &tap.rows[size_t(y) * head.ttp_RowStep + size_t(x) * bpp];
       for (uint32_t c = 0; c < bpp; ++c) {
         const int d = std::abs(int(got[c]) - int((want >> (8 * c)) & 0xFF));
+        if (d > tolerance && halftoned && inside && flipped.size() < (size_t{1} << 20)) {
+          flipped.push_back({px, py, got[0], d});  // judged below
+          break;
+        }
         worst = std::max(worst, d);
         if (d > tolerance) {
           ++differ;
@@ -746,8 +938,32 @@ int CheckTapPage(size_t i, const TapRecord& tap, const CheckPage& page, const Pa
         }
       }
     }
-  std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d)\n", i + 1,
-               differ ? "DIFFERS" : "matches", Thousands(differ).c_str(), tolerance, worst);
+  uint64_t forgiven = 0;
+  if (!flipped.empty()) {
+    RefPage grey;
+    HalftoneProbe probe;
+    if (!RenderReference(page, image, printable, 8, {}, &grey) || !probe.Init(bits, palette)) {
+      std::fprintf(stderr, "check: page %zu: the reference cannot draw it\n", i + 1);
+      return 1;
+    }
+    for (const Flip& p : flipped) {
+      const uint32_t g = refgdi::Get(grey.so, p.x, p.y);
+      bool near = false;
+      for (const uint32_t level : {g == 0 ? 0 : g - 1, std::min<uint32_t>(255, g + 1)}) {
+        const uint32_t index = probe.At(level, p.x, p.y);
+        near = near || (index < palette_grey.size() && palette_grey[index] == p.got);
+      }
+      if (near) {
+        ++forgiven;
+      } else {
+        ++differ;
+        worst = std::max(worst, p.difference);
+      }
+    }
+  }
+  std::fprintf(stderr, "check: page %zu: %s (%s pixels beyond +-%d, largest difference %d%s)\n", i + 1,
+               differ ? "DIFFERS" : "matches", Thousands(differ).c_str(), tolerance, worst,
+               forgiven ? (", " + Thousands(forgiven) + " halftoned one level off").c_str() : "");
   return differ ? 1 : 0;
 }
 
@@ -755,7 +971,7 @@ int CheckTapPage(size_t i, const TapRecord& tap, const CheckPage& page, const Pa
 // job of several copies that feeds the engine every copy holds each page that many times in
 // a row; a copy the tap found equal to the one before it, row for row, shares its verdict.
 int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, const std::vector<PageImage>& images,
-             SIZEL printable, POINTL phys_offset, SIZEL phys_size, uint32_t bits, const std::vector<ULONG>& palette,
+             SIZEL printable, POINTL phys_offset, SIZEL phys_size, bool landscape, const std::vector<ULONG>& palette,
              uint32_t copies) {
   TapReader tap;
   if (!OpenTap(tap_path, &tap)) {
@@ -794,7 +1010,7 @@ int CheckTap(const std::string& tap_path, const std::vector<CheckPage>& pages, c
       ++bad;
       continue;
     }
-    verdict = CheckTapPage(i, record, pages[i], images[i], printable, phys_offset, phys_size, bits, palette);
+    verdict = CheckTapPage(i, record, pages[i], images[i], printable, phys_offset, phys_size, landscape, palette);
     checked = i;
     bad += verdict;
   }
@@ -839,6 +1055,15 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
   devmode.dmCopies = static_cast<SHORT>(o.copies);
   devmode.dmColor = o.grey ? DMCOLOR_MONOCHROME : DMCOLOR_COLOR;
   devmode.dmPrintQuality = o.dpi <= 300 ? DMRES_LOW : o.dpi <= 600 ? DMRES_MEDIUM : DMRES_HIGH;
+  if (o.paper != 0) {
+    devmode.dmFields |= DM_PAPERSIZE;
+    devmode.dmPaperSize = o.paper;
+    if (o.paper_width != 0) {
+      devmode.dmFields |= DM_PAPERWIDTH | DM_PAPERLENGTH;
+      devmode.dmPaperWidth = o.paper_width;
+      devmode.dmPaperLength = o.paper_length;
+    }
+  }
   // With words of its own, the job's device mode is the driver's complete one (as the
   // printer's settings dialog hands it to the application) with those words changed.
   DriverDevmode* job_mode = nullptr;
@@ -914,8 +1139,11 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
       ok = false;
       break;
     }
-    // A JPEG or PNG page the driver takes undecoded goes to it as its file's bytes.
+    // A JPEG or PNG page the driver takes undecoded goes to it as its file's bytes, with the
+    // translation of the colours it decodes to (24-bit B, G, R) for the device, as GDI hands
+    // it over (a palette device, such as the 1-bit band of a grey job, needs one).
     std::vector<uint8_t> encoded;
+    Source pass_colours;  // only its translation
     SURFOBJ pass{};
     SURFOBJ* page_source = source.so;
     XLATEOBJ* page_xlate = source.xlate;
@@ -930,8 +1158,13 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
         pass.iBitmapFormat = png ? BMF_PNG : BMF_JPEG;
         pass.pvBits = encoded.data();
         pass.cjBits = ULONG(encoded.size());
+        if (!MakeTranslation(24, {}, devinfo.hpalDefault, &pass_colours.xlate)) {
+          failures.push_back({"the pass-through translation", 0});
+          ok = false;
+          break;
+        }
         page_source = &pass;
-        page_xlate = nullptr;
+        page_xlate = pass_colours.xlate;
       }
     }
     RECTL dest{};
@@ -1034,12 +1267,24 @@ int RunJob(const Options& o, const Ddi& ddi, std::vector<PageImage>& images, con
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseOptions(argc, argv, &o)) return Usage();
+  bool help = false;
+  if (!ParseOptions(argc, argv, &o, &help)) return Usage();
+  if (help) {
+    std::printf("%s\n%s", kSynopsis, kHelp);
+    return 0;
+  }
   // The driver deciphers every source once deciphering is on, a decoded JPEG or PNG too, and
   // the host cannot encipher an encoded file's rows: the pair would print noise.
   if (o.passthrough && o.encipher) {
     std::fprintf(stderr, "rariva-host: --passthrough and --encipher cannot go together\n");
-    return kExitUsage;
+    return Usage();
+  }
+  // The tap is one file for the process: jobs side by side would interleave their pages in
+  // it, and the check then held the mix against the first job's pages.
+  if (o.jobs > 1 && (o.check || !o.tap.empty())) {
+    std::fprintf(stderr, "rariva-host: --check and --tap take a single job (--jobs compares every job with the first, "
+                         "byte for byte)\n");
+    return Usage();
   }
   const auto wall0 = std::chrono::steady_clock::now();
   const double cpu0 = CpuSeconds();
@@ -1051,6 +1296,14 @@ int main(int argc, char** argv) {
     return paths.empty() ? kExitUsage : 0;
   }
   const std::string out_folder = FolderOf(o.out);
+  // The files the run writes at its end: a folder that takes none is an input error now, not
+  // a failure after the job has printed (or, for the report, no failure at all).
+  for (const std::string* path : {&o.out, &o.report}) {
+    if (!path->empty() && access(FolderOf(*path).c_str(), W_OK) != 0) {
+      std::fprintf(stderr, "rariva-host: cannot write %s: %s\n", path->c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+  }
   if (o.pages.empty()) {
     // The sample document, written beside the job file.
     const std::string folder = out_folder + "/sample";
@@ -1072,6 +1325,13 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     decode_ms[i] = Ms(std::chrono::steady_clock::now() - t0);
+    // With deciphering on the driver deciphers every source and cannot read rows of fewer
+    // than 24 bits: such a page failed its drawing in the middle of the job.
+    if (o.encipher && images[i].bits != 24) {
+      std::fprintf(stderr, "rariva-host: %s: --encipher takes 24-bit pages only (this one has %u bits a pixel)\n",
+                   o.pages[i].c_str(), unsigned(images[i].bits));
+      return kExitUsage;
+    }
   }
   if (!o.sets.empty() || !o.caps.empty() || o.encipher) {
     const std::string model = o.out + ".model";
@@ -1220,7 +1480,7 @@ int main(int argc, char** argv) {
   if (!failures.empty()) exit_code = kExitDdi;
   if (o.check && exit_code == 0) {
     const SIZEL page = {LONG(first.gdi.ulHorzRes), LONG(first.gdi.ulVertRes)};
-    if (CheckTap(o.tap, first.check_pages, images, page, first.gdi.ptlPhysOffset, first.gdi.szlPhysSize, o.grey ? 8 : 24,
+    if (CheckTap(o.tap, first.check_pages, images, page, first.gdi.ptlPhysOffset, first.gdi.szlPhysSize, o.landscape,
                  first.palette, o.copies) != 0)
       exit_code = kExitMismatch;
   }
@@ -1229,7 +1489,7 @@ int main(int argc, char** argv) {
   const long rss = PeakRssKb();
   std::fprintf(stderr, "job %u: %u pages, spool %s B -> %s | wall %.2f s cpu %.2f s | %.2f pages/s | peak RSS %ld KB | "
                "errors %zu\n",
-               unsigned(job), totals.pages, Thousands(totals.spool_bytes).c_str(), o.out.c_str(), wall, cpu,
+               unsigned(job), totals.pages, Thousands(totals.spool_bytes).c_str(), outs[0].c_str(), wall, cpu,
                wall > 0 ? totals.pages / wall : 0.0, rss, failures.size());
   if (!o.report.empty()) {
     std::ofstream r(o.report);

@@ -40,11 +40,67 @@ TEST_F(HostJob, InputAndUsageErrorsExitWithTwoBeforeAnyJob) {
   EXPECT_EQ(Host("--cap 4131=ABC"), 2);
   EXPECT_EQ(Host("--abort-at 0:1"), 2);
   EXPECT_EQ(Host("--passthrough --encipher"), 2);  // an encoded file's rows cannot be enciphered
+  // The driver cannot decipher rows under 24 bits: a grey page used to fail its drawing
+  // (exit 1) in the middle of the job.
+  std::ofstream(dir_ + "/grey.pgm", std::ios::binary) << "P5 2 2 255\n" << std::string(4, char(90));
+  EXPECT_EQ(Host("--encipher --out " + dir_ + "/job.prn " + dir_ + "/grey.pgm"), 2);
+  EXPECT_NE(err_.find("--encipher takes 24-bit pages only (this one has 8 bits a pixel)"), std::string::npos) << err_;
   EXPECT_EQ(Host("--out " + dir_ + "/job.prn " + dir_ + "/missing.png"), 2);
   EXPECT_NE(err_.find("missing.png"), std::string::npos) << err_;
   std::ofstream(dir_ + "/junk.ppm") << "P6 3 3 255\nxx";
   EXPECT_EQ(Host("--out " + dir_ + "/job.prn " + dir_ + "/junk.ppm"), 2);
   EXPECT_FALSE(std::ifstream(dir_ + "/job.prn").good());  // no job was started
+}
+
+// A job file or report in a folder that does not exist is refused before the job; it used to
+// print the whole job and then fail on copying it out (exit 1), and a lost report passed.
+TEST_F(HostJob, TheJobAndReportFoldersMustTakeFilesBeforeAnyJob) {
+  const auto pages = Sample(300);
+  const std::string missing = dir_ + "/no-such-folder";
+  EXPECT_EQ(Host("--dpi 300 --out " + missing + "/job.prn " + pages[1]), 2);
+  EXPECT_NE(err_.find("cannot write " + missing + "/job.prn: No such file or directory"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("page 1/"), std::string::npos) << err_;
+  EXPECT_EQ(Host("--dpi 300 --report " + missing + "/run.json --out " + dir_ + "/job.prn " + pages[1]), 2);
+  EXPECT_NE(err_.find("cannot write " + missing + "/run.json"), std::string::npos) << err_;
+  EXPECT_FALSE(std::ifstream(dir_ + "/job.prn").good());
+}
+
+// A usage error says which option was wrong and how to get the help; --help explains every
+// option on standard output and exits 0 (it used to be an unknown option, exit 2).
+TEST_F(HostJob, UsageErrorsNameTheOptionAndHelpExplainsEveryOption) {
+  const struct {
+    const char* args;
+    const char* says;
+  } kErrors[] = {
+      {"--dpi 450", "--dpi takes 300, 600 or 1200, not '450'"},
+      {"--copies 0", "--copies takes a number from 1 to 999, not '0'"},
+      {"--jobs many", "--jobs takes a number from 1 to 64, not 'many'"},
+      {"--place middle", "--place takes actual or fit, not 'middle'"},
+      {"--set 999=1", "--set: settings words are 0 to 235, not 999"},
+      {"--set 24", "--set takes WORD=VALUE, not '24'"},
+      {"--cap 4131=ABC", "--cap: the answer is whole hex bytes, not 'ABC'"},
+      {"--abort-at 0:1", "--abort-at takes PAGE:BAND"},
+      {"--paper b5", "--paper takes letter, a4, a5 or WxH in millimetres (1 to 3000 each), not 'b5'"},
+      {"--paper 0x200", "--paper takes letter, a4, a5 or WxH"},
+      {"--jobs 2 --check", "--check and --tap take a single job"},  // the tap would mix the jobs' pages
+      {"--jobs 3 --tap /tmp/x.tap", "--check and --tap take a single job"},
+      {"--frobnicate", "unknown option --frobnicate"},
+      {"--out", "--out needs a file name"},
+  };
+  for (const auto& e : kErrors) {
+    EXPECT_EQ(Host(e.args), 2) << e.args;
+    EXPECT_NE(err_.find(std::string("rariva-host: ") + e.says), std::string::npos) << e.args << "\n" << err_;
+    EXPECT_NE(err_.find("rariva-host --help"), std::string::npos) << err_;
+  }
+  const std::string help = dir_ + "/help.txt";
+  ASSERT_EQ(Host("--help >" + help), 0) << err_;
+  const std::string text = Slurp(help);
+  for (const char* option : {"--out", "--dpi", "--place", "--hook", "--copies", "--paper", "--landscape", "--grey", "--set",
+                             "--job-set", "--cap", "--check", "--tap", "--report", "--driver-stdout", "--abort-at",
+                             "--jobs", "--guid-seed", "--passthrough", "--encipher", "--make-sample"})
+    EXPECT_NE(text.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n" << text;
+  EXPECT_NE(text.find("\nExit codes: 0"), std::string::npos) << text;
+  EXPECT_FALSE(std::ifstream(dir_ + "/job.prn").good());
 }
 
 // The CI job: two pages under the sanitizers, 1:1 copies checked exactly.
@@ -144,6 +200,42 @@ TEST_F(HostJob, ThreePagesPhotoLineArtAndTextEndToEnd) {
   }
 }
 
+// A page's file name goes into the report as a JSON string: quotes and backslashes escaped
+// (they used to end the string early and leave a report no JSON reader takes).
+TEST_F(HostJob, TheReportStaysJsonWhateverThePageIsCalled) {
+  const std::string page = dir_ + "/quote\"back\\slash.pgm";
+  std::ofstream(page, std::ios::binary) << "P5 2 2 255\n" << std::string(4, char(128));
+  ASSERT_EQ(Host("--dpi 300 --report " + dir_ + "/run.json --out " + dir_ + "/job.prn '" + page + "'"), 0) << err_;
+  const std::string report = Slurp(dir_ + "/run.json");
+  EXPECT_NE(report.find("\"name\": \"quote\\\"back\\\\slash.pgm\","), std::string::npos) << report;
+}
+
+// The paper goes into the job's public device mode, as an application sets it: the page the
+// job carries is the paper's printable area (3 mm margins on this model) at the resolution,
+// floor(mm x 300 / 25.4) pixels; a custom size (paper 256 with its width and length) too.
+TEST_F(HostJob, EachPaperPrintsItsPrintableArea) {
+  const struct {
+    const char* paper;
+    uint32_t width, height;  // pixels at 300 dpi
+  } kPapers[] = {{"letter", 2479, 3229},  // 209.9 x 273.4 mm
+                 {"a4", 2409, 3437},      // 204 x 291 mm
+                 {"a5", 1677, 2409},      // 142 x 204 mm
+                 {"150x200", 1700, 2291}};  // 144 x 194 mm
+  const std::string page = dir_ + "/grey.pgm";
+  std::ofstream(page, std::ios::binary) << "P5 4 4 255\n" << std::string(16, char(100));
+  for (const auto& p : kPapers) {
+    SCOPED_TRACE(p.paper);
+    ASSERT_EQ(Host(std::string("--dpi 300 --check --paper ") + p.paper + " --out " + dir_ + "/job.prn " + page), 0)
+        << err_;
+    const auto pages = PagesOf(Slurp(dir_ + "/job.prn"));
+    ASSERT_EQ(pages.size(), 1u);
+    uint32_t rows = 0;
+    for (const fillmap_stream::Band& b : pages[0].bands) rows += b.band_height;
+    EXPECT_EQ(pages[0].page.width, p.width);
+    EXPECT_EQ(rows, p.height);
+  }
+}
+
 TEST_F(HostJob, TheSampleFittedToThePageIsHalftonedWithinOneLevel) {
   // The default placement: every page stretched to the printable area (DrvStretchBlt, HALFTONE).
   ASSERT_EQ(Host("--dpi 300 --check --out " + dir_ + "/job.prn"), 0) << err_;
@@ -176,6 +268,7 @@ TEST_F(HostJob, JobsSideBySidePrintWhatOneJobPrints) {
   ASSERT_EQ(Host("--dpi 300 --place actual --jobs 3 --guid-seed 9 --out " + dir_ + "/job.prn " + pages[1]), 0) << err_;
   const std::string first = Slurp(dir_ + "/job.prn.1");
   EXPECT_GT(first.size(), 1000u);
+  EXPECT_NE(err_.find("-> " + dir_ + "/job.prn.1 |"), std::string::npos) << err_;  // the file it wrote
   EXPECT_TRUE(first == Slurp(dir_ + "/job.prn.3"));  // the host also compares them (exit 3)
 }
 

@@ -66,18 +66,21 @@ class HostPassthrough : public HostFolderTest {
   std::string jpeg_;
 };
 
+// Also on a grey job's 1-bit band, where the decoded colours need the translation to the
+// device palette (without it, both pages came out solid black).
 TEST_F(HostPassthrough, JpegAndPngSourcesPrintWhatTheHostsDecodePrints) {
   const std::string png = ColourPng();
   ASSERT_FALSE(png.empty());
-  for (const std::string& page : {jpeg_, png}) {
-    SCOPED_TRACE(page);
-    TapPage decoded, passed;
-    ASSERT_EQ(Print(Host(), page, "", "decoded", &decoded), 0) << err_;
-    ASSERT_EQ(Print(Host(), page, "--passthrough", "passed", &passed), 0) << err_;
-    ASSERT_GT(decoded.rows.size(), 0u);
-    EXPECT_EQ(std::memcmp(&decoded.head, &passed.head, sizeof decoded.head), 0);
-    EXPECT_TRUE(decoded.rows == passed.rows) << "the driver's decode differs from the host's";
-  }
+  for (const std::string mode : {"", "--grey "})
+    for (const std::string& page : {jpeg_, png}) {
+      SCOPED_TRACE(mode + page);
+      TapPage decoded, passed;
+      ASSERT_EQ(Print(Host(), page, mode, "decoded", &decoded), 0) << err_;
+      ASSERT_EQ(Print(Host(), page, mode + "--passthrough", "passed", &passed), 0) << err_;
+      ASSERT_GT(decoded.rows.size(), 0u);
+      EXPECT_EQ(std::memcmp(&decoded.head, &passed.head, sizeof decoded.head), 0);
+      EXPECT_TRUE(decoded.rows == passed.rows) << "the driver's decode differs from the host's";
+    }
 }
 
 TEST_F(HostPassthrough, WithoutTheDecoderLibraryTheDrawingCallFails) {
