@@ -43,6 +43,10 @@ struct SourceReader {
     return last_value;
   }
   uint32_t At(LONG px, LONG py) { return Value(Raw(px, py)); }
+  // No pixel can fail to translate, whatever the source holds.
+  bool Infallible() const {
+    return mono || trivial || (!lut.empty() && std::find(lut.begin(), lut.end(), gdi::kFail) == lut.end());
+  }
   // n values of row py from px on; FALSE when one cannot be translated.
   bool Row(LONG px, LONG py, LONG n, uint32_t* out) {
     if (!gdi::FastPaths()) {
@@ -69,6 +73,20 @@ struct SourceReader {
     return ok;
   }
 };
+
+// n 8-bit source pixels written through their translations (lut) as 8- or 24-bit pixels,
+// what reading the row and copying it writes, in one pass.
+void CopyIndexed8(const uint8_t* s, uint8_t* t, size_t n, const uint32_t* lut, uint32_t bpp) {
+  if (bpp == 8) {
+    for (size_t i = 0; i < n; ++i) t[i] = uint8_t(lut[s[i]]);
+    return;
+  }
+  if (n == 0) return;
+  // Four bytes a pixel, the fourth overwritten by the next pixel; the last pixel three.
+  for (size_t i = 0; i + 1 < n; ++i, t += 3) std::memcpy(t, &lut[s[i]], 3 + 1);
+  const uint32_t v = lut[s[n - 1]];
+  t[0] = uint8_t(v), t[1] = uint8_t(v >> 8), t[2] = uint8_t(v >> 16);
+}
 
 LONG Width(const RECTL& r) { return r.right - r.left; }
 LONG Height(const RECTL& r) { return r.bottom - r.top; }
@@ -316,14 +334,34 @@ BOOL EngBitBlt(SURFOBJ* target, SURFOBJ* source, SURFOBJ* mask, CLIPOBJ* clip, X
                     size_t(r.right - r.left) * bytes);
     return TRUE;
   }
+  SourceReader reader;
+  if (use_s) reader.Init(source, xlate, bpp);
+  // A copy that cannot fail part way and does not read its own target goes row by row, each
+  // row of the source translated just before it is written.
+  if (gdi::FastPaths() && fore == 0xCC && back == 0xCC && !gdi::SameBits(target, source) && reader.Infallible()) {
+    const bool indexed8 = reader.sbpp == 8 && !reader.lut.empty() && (bpp == 8 || bpp == 24);
+    std::vector<uint32_t> line(static_cast<size_t>(w));
+    gdi::RopInput in;
+    in.source = line.data();
+    for (const RECTL& r : rects)
+      for (LONG y = r.top; y < r.bottom; ++y) {
+        if (indexed8) {
+          CopyIndexed8(gdi::RowOf(source, sp.y + (y - d.top)) + (sp.x + (r.left - d.left)),
+                       gdi::RowOf(target, y) + size_t(r.left) * (bpp / 8), size_t(Width(r)), reader.lut.data(), bpp);
+          continue;
+        }
+        reader.Row(sp.x + (r.left - d.left), sp.y + (y - d.top), Width(r), line.data());
+        in.area = {r.left, y, r.right, y + 1};
+        gdi::RopSpan(target, bpp, y, r.left, r.right, in);
+      }
+    return TRUE;
+  }
   const RECTL area = gdi::ClipBounds(rects);
   const LONG aw = Width(area);
   std::vector<uint32_t> sv;
   std::vector<uint8_t> mv;
   if (use_s) {
     // Read before writing, so that a source overlapping the target is copied as it was.
-    SourceReader reader;
-    reader.Init(source, xlate, bpp);
     sv.resize(Area(area));
     for (LONG y = area.top; y < area.bottom; ++y)
       if (!reader.Row(sp.x + (area.left - d.left), sp.y + (y - d.top), aw, &sv[size_t(y - area.top) * aw]))

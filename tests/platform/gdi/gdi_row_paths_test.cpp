@@ -116,6 +116,43 @@ TEST_F(GdiRowPaths, BitBltMatchesTheGeneralPathByteForByte) {
   EXPECT_GT(cases, 0);
 }
 
+// Copies of 8-bit indexed sources onto 8- and 24-bit targets, one pass a row: every width
+// from a single pixel up (a 24-bit pixel written as four bytes must not spill past the span
+// end), random rectangles and clips of each kind, palette and table translations.
+TEST_F(GdiRowPaths, IndexedCopiesOfEveryWidthMatchTheGeneralPath) {
+  std::mt19937 rng(91);
+  for (ULONG tf : {BMF_8BPP, BMF_24BPP})
+    for (int round = 0; round < 60; ++round) {
+      const LONG w = 1 + LONG(rng() % 41), h = 1 + LONG(rng() % 6);
+      Surf start(w, h, tf), src(w + 5, h + 2, BMF_8BPP);
+      start.Randomize(rng);
+      src.Randomize(rng);
+      const bool table = tf == BMF_8BPP && round % 3 == 0;
+      std::vector<ULONG> entries = gdi_test::RandomPalette(rng, 256);
+      if (table)
+        for (ULONG& e : entries) e &= 0xFF;
+      Xlate x(table ? Kind::kTable : Kind::kIndexed, entries, tf == BMF_8BPP ? PAL_INDEXED : PAL_BGR,
+              tf == BMF_8BPP ? gdi_test::RandomPalette(rng, 256) : std::vector<ULONG>{});
+      const int ck = round % 3;
+      std::unique_ptr<Clip> clip;
+      if (ck != 0)
+        clip = std::make_unique<Clip>(ck, std::vector<RECTL>{gdi_test::RandomRect(rng, w, h, 2),
+                                                             gdi_test::RandomRect(rng, w, h, 2)});
+      RECTL d = gdi_test::RandomRect(rng, w, h);
+      if (round % 4 == 0) d = {0, 0, w, h};
+      POINTL sp = {LONG(rng() % 6), LONG(rng() % 3)};
+      Copies r(start);
+      RarivaGdiGeneralPathsOnly(FALSE);
+      const BOOL ok_fast = EngCopyBits(r.fast.so, src.so, clip ? clip->co : nullptr, x.xo, &d, &sp);
+      RarivaGdiGeneralPathsOnly(TRUE);
+      const BOOL ok_general = EngCopyBits(r.general.so, src.so, clip ? clip->co : nullptr, x.xo, &d, &sp);
+      RarivaGdiGeneralPathsOnly(FALSE);
+      const std::string what = "target " + std::to_string(tf) + " round " + std::to_string(round);
+      ASSERT_EQ(ok_fast, ok_general) << what;
+      ASSERT_TRUE(SameBytes(r.fast, r.general)) << what;
+    }
+}
+
 // Area-averaging stretches of indexed sources (palette colours looked up once a call) onto
 // every target depth, growing and shrinking, mirrored, clipped, with untranslatable pixels.
 TEST_F(GdiRowPaths, HalftoneStretchesOfIndexedSourcesMatchTheGeneralPath) {
