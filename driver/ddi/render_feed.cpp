@@ -27,6 +27,7 @@ bool Grey(const RenderSession* s) { return s->rs_Page.tpd_Format == TAPO_FORMAT_
 
 void FillBatchWhite(RenderSession* s) {
   std::memset(s->rs_Batch, kWhite, static_cast<size_t>(s->rs_RowBytes) * kRenderBatchRows);
+  s->rs_BatchDirty = 0;
 }
 
 void FreeBatch(RenderSession* s) {
@@ -80,7 +81,8 @@ bool SendBatch(RenderSession* s) {
   }
   ++s->rs_BatchesSent;
   s->rs_BatchRows = 0;
-  FillBatchWhite(s);
+  // A batch of blank rows only is white still (the engine reads it, never writes).
+  if (s->rs_BatchDirty) FillBatchWhite(s);
   if (s->rs_RowsTaken == s->rs_Height) return FinishOutput(s);
   return true;
 }
@@ -232,6 +234,7 @@ BOOL RenderPutRows(RenderSession* s, const uint8_t* rows, uint32_t width, uint32
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* src = rows + static_cast<ptrdiff_t>(i) * stride;
     ConvertRow(s, src, width, s->rs_Batch + static_cast<size_t>(s->rs_BatchRows) * s->rs_RowBytes);
+    s->rs_BatchDirty = 1;
     ++s->rs_BatchRows;
     ++s->rs_RowsTaken;
     if (s->rs_BatchRows == kRenderBatchRows && !SendBatch(s)) return FALSE;

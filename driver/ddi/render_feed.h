@@ -39,7 +39,8 @@ struct RenderSession {
   uint8_t rs_OutputFailed;  // the output module refused a chunk of this page
   uint8_t rs_EnginePage;    // the engine holds a started, unfinished page
   uint8_t rs_PageDone;      // the page received every row and its last chunk went out
-  uint8_t rs_Reserved[3];
+  uint8_t rs_BatchDirty;    // a row has been drawn into the batch since it was last made white
+  uint8_t rs_Reserved[2];
   uint8_t* rs_Batch;  // kRenderBatchRows rows of rs_RowBytes
   uint32_t rs_RowBytes;
   uint32_t rs_BatchRows;
