@@ -80,11 +80,6 @@ Tap* TapFile() {
   return g_tap.fd >= 0 ? &g_tap : nullptr;
 }
 
-bool SameRecord(const TapoTapPage& a, const TapoTapPage& b) {
-  return a.ttp_Width == b.ttp_Width && a.ttp_Height == b.ttp_Height && a.ttp_RowStep == b.ttp_RowStep &&
-         a.ttp_Format == b.ttp_Format;
-}
-
 // The open repeat becomes a page of its own: the rows that matched, copied from the page
 // before, follow its record.
 void EndRepeat(Tap* t) {
@@ -147,7 +142,7 @@ bool __wrap__Z15TAPO_start_pageP12TAPO_ContextPK19TAPO_PageDescriptorPK18TAPO_Ou
       t->page_at = t->end;
       t->fed = 0;
       Write(t, &page, sizeof page);
-      t->repeat = t->have_last && SameRecord(page, t->last) && page.ttp_Height != 0 && page.ttp_RowStep != 0;
+      t->repeat = t->have_last && TapoTapSameGeometry(page, t->last) && page.ttp_Height != 0 && page.ttp_RowStep != 0;
       if (!t->repeat) {
         t->have_last = true;
         t->last = page;

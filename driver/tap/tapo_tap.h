@@ -19,3 +19,9 @@ struct TapoTapPage {
   uint32_t ttp_Format;   // TAPO_FORMAT_*
 };
 static_assert(sizeof(TapoTapPage) == 20 && offsetof(TapoTapPage, ttp_Format) == 16);
+
+// Whether two records describe pages of one geometry (a repeat must match the page before).
+inline bool TapoTapSameGeometry(const TapoTapPage& a, const TapoTapPage& b) {
+  return a.ttp_Width == b.ttp_Width && a.ttp_Height == b.ttp_Height && a.ttp_RowStep == b.ttp_RowStep &&
+         a.ttp_Format == b.ttp_Format;
+}

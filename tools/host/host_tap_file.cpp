@@ -29,11 +29,6 @@ TapRead Broken(TapReader* r, std::string* why, const char* reason) {
   return TapRead::kBroken;
 }
 
-bool SameGeometry(const TapoTapPage& a, const TapoTapPage& b) {
-  return a.ttp_Width == b.ttp_Width && a.ttp_Height == b.ttp_Height && a.ttp_RowStep == b.ttp_RowStep &&
-         a.ttp_Format == b.ttp_Format;
-}
-
 }  // namespace
 
 TapRead ReadTapRecord(TapReader* r, TapRecord* rec, bool rows, std::string* why) {
@@ -51,7 +46,7 @@ TapRead ReadTapRecord(TapReader* r, TapRecord* rec, bool rows, std::string* why)
   rec->repeat = repeat;
   if (repeat) {
     if (!r->have_page) return Broken(r, why, "a repeat with no page before it");
-    if (!SameGeometry(head, r->last)) return Broken(r, why, "a repeat of another geometry");
+    if (!TapoTapSameGeometry(head, r->last)) return Broken(r, why, "a repeat of another geometry");
     if (!rows) rec->rows.clear();
     return TapRead::kPage;
   }

@@ -208,6 +208,9 @@ bool ParseU32(const char* s, uint32_t* out, int base = 10) {
   return true;
 }
 
+// ", not 'v'" for a usage error's message; nothing when the option had no value.
+std::string NotValue(const char* v) { return v != nullptr ? std::string(", not '") + v + "'" : std::string(); }
+
 // Parses argv into *o; false on a usage error (reported). --help sets *help.
 bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
   for (int i = 1; i < argc; ++i) {
@@ -230,20 +233,20 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
     } else if (a == "--dpi") {
       const char* v = value();
       if (v == nullptr || !ParseU32(v, &n) || (n != 300 && n != 600 && n != 1200))
-        return Bad(a + " takes 300, 600 or 1200" + (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
+        return Bad(a + " takes 300, 600 or 1200" + NotValue(v));
       o->dpi = static_cast<uint16_t>(n);
     } else if (a == "--place") {
       const char* v = value();
       if (v != nullptr && std::strcmp(v, "actual") == 0) o->place = Place::kActual;
       else if (v != nullptr && std::strcmp(v, "fit") == 0) o->place = Place::kFit;
-      else return Bad(a + " takes actual or fit" + (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
+      else return Bad(a + " takes actual or fit" + NotValue(v));
     } else if (a == "--hook") {
       const char* v = value();
       const std::map<std::string, Hook> kHooks = {{"copybits", Hook::kCopyBits}, {"bitblt", Hook::kBitBlt},
                                                   {"stretchblt", Hook::kStretchBlt}, {"plgblt", Hook::kPlgBlt}};
       if (v == nullptr || kHooks.count(v) == 0)
         return Bad(a + " takes copybits, bitblt, stretchblt or plgblt" +
-                   (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
+                   NotValue(v));
       o->hook = kHooks.at(v);
     } else if (a == "--copies") {
       if (!number(1, 999, &n)) return false;
@@ -263,7 +266,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
         o->paper_length = int16_t(h * 10);
       } else {
         return Bad(a + " takes letter, a4, a5 or WxH in millimetres (1 to 3000 each)" +
-                   (v != nullptr ? ", not '" + p + "'" : std::string()));
+                   NotValue(v));
       }
     } else if (a == "--jobs") {
       if (!number(1, 64, &n)) return false;
@@ -286,7 +289,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
       const char* eq = v != nullptr ? std::strchr(v, '=') : nullptr;
       const bool word = a != "--cap";
       const std::string form = a + (word ? " takes WORD=VALUE" : " takes ITEM=HEXBYTES");
-      if (eq == nullptr) return Bad(form + (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
+      if (eq == nullptr) return Bad(form + NotValue(v));
       uint32_t key = 0;
       if (!ParseU32(std::string(v, eq).c_str(), &key)) return Bad(form + ", not '" + v + "'");
       if (word) {
@@ -315,7 +318,7 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
       uint32_t p = 0, b = 0;
       if (colon == nullptr || !ParseU32(std::string(v, colon).c_str(), &p) || !ParseU32(colon + 1, &b) || p < 1)
         return Bad(a + " takes PAGE:BAND, pages from 1 and bands from 0" +
-                   (v != nullptr ? std::string(", not '") + v + "'" : std::string()));
+                   NotValue(v));
       o->abort_page = int(p);
       o->abort_band = int(b);
     } else if (!a.empty() && a[0] == '-') {
